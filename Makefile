@@ -1,0 +1,107 @@
+# quilt's front door.
+#
+#   make test     set up (.venv, build and test requirements, GoogleTest), then build and run
+#                 every test: native release, AddressSanitizer+UBSan, ThreadSanitizer, and the
+#                 wheel with the Python tests; prints a summary and fails if anything failed.
+#
+# Each stage also runs alone: make setup | test-native | test-asan | test-tsan | test-python.
+# Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (ctest -R filter for the
+# ThreadSanitizer run; `make test TSAN_TESTS=` runs the whole suite under it).
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := test
+
+ROOT := $(patsubst %/,%,$(dir $(abspath $(lastword $(MAKEFILE_LIST)))))
+VENV := $(ROOT)/.venv
+VENV_PYTHON := $(VENV)/bin/python
+BUILD := $(ROOT)/build
+REPORTS := $(BUILD)/reports
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+QUILT_WERROR ?= ON
+# The pool's and the parallel dispatch's tests: the ones with threads to race.
+TSAN_TESTS ?= Pool|FoldAdd
+
+# The venv's tools (cmake, ctest, ninja, pytest) come first.
+export PATH := $(VENV)/bin:$(PATH)
+export JOBS
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
+export ASAN_OPTIONS := halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
+# die_after_fork=0: a process forked after its pool exists must be able to start a new pool.
+export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
+
+CMAKE_CONFIGURE = cmake -S $(ROOT) -G Ninja -DQUILT_WERROR=$(QUILT_WERROR) -DQUILT_BUILD_TESTS=ON
+# The sanitizer builds keep assertions and debug information, with light optimisation.
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUILT_BUILD_MODULE=OFF
+
+TEST_STAGES := native asan tsan python
+# `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
+# up first.
+SETUP := $(if $(QUILT_SET_UP),,setup)
+
+.PHONY: test setup test-native test-asan test-tsan test-python clean
+
+test:
+	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
+	@if ! $(MAKE) --no-print-directory setup; then \
+	    echo "make test: set-up failed; nothing was built or run." >&2; exit 1; \
+	fi
+	@results=(); \
+	for stage in $(TEST_STAGES); do \
+	    if $(MAKE) --no-print-directory QUILT_SET_UP=1 test-$$stage; then results+=("$$stage=0"); \
+	    else results+=("$$stage=$$?"); fi; \
+	done; \
+	$(VENV_PYTHON) $(ROOT)/tools/test-summary $(REPORTS) "$${results[@]}"
+
+setup:
+	@printf '\n==> %s\n' "set-up"
+	@bash $(ROOT)/tools/setup $(VENV)
+
+test-native: $(SETUP)
+	@printf '\n==> %s\n' "native tests: release build in build/release"
+	@$(CMAKE_CONFIGURE) -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release \
+	    -DQUILT_BUILD_MODULE=ON "-DPython_EXECUTABLE=$$(readlink -f $(VENV_PYTHON))"
+	@cmake --build $(BUILD)/release -j $(JOBS)
+	@bash $(ROOT)/tools/run-native-tests $(BUILD)/release $(REPORTS)/native.xml
+
+test-asan: $(SETUP)
+	@printf '\n==> %s\n' "native tests: AddressSanitizer + UBSan build in build/asan"
+	@$(CMAKE_CONFIGURE) -B $(BUILD)/asan -DQUILT_SANITIZE=address $(SANITIZER_FLAGS)
+	@cmake --build $(BUILD)/asan -j $(JOBS)
+	@bash $(ROOT)/tools/run-native-tests $(BUILD)/asan $(REPORTS)/asan.xml
+
+test-tsan: $(SETUP)
+	@printf '\n==> %s\n' "native tests: ThreadSanitizer build in build/tsan$(if $(TSAN_TESTS), (tests matching '$(TSAN_TESTS)'))"
+	@$(CMAKE_CONFIGURE) -B $(BUILD)/tsan -DQUILT_SANITIZE=thread $(SANITIZER_FLAGS)
+	@cmake --build $(BUILD)/tsan -j $(JOBS)
+	@bash $(ROOT)/tools/run-native-tests $(BUILD)/tsan $(REPORTS)/tsan.xml $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+
+# Builds the wheel without isolation (the venv has the build requirements), checks that it is the
+# one stable-ABI wheel, installs it and imports the module from outside the source tree, then runs
+# the Python tests. pytest's "no tests collected" passes only while tests/python has no test files.
+test-python: $(SETUP)
+	@printf '\n==> %s\n' "wheel build, install and Python tests"
+	@rm -rf $(BUILD)/dist
+	@$(VENV_PYTHON) -m pip wheel $(ROOT) --quiet --no-deps --no-build-isolation -w $(BUILD)/dist \
+	    -Ccmake.define.QUILT_WERROR=$(QUILT_WERROR)
+	@wheels=($(BUILD)/dist/*.whl); \
+	if [ "$${#wheels[@]}" -ne 1 ] || [[ "$${wheels[0]}" != *-cp312-abi3-linux_*.whl ]]; then \
+	    echo "test-python: expected one cp312-abi3 wheel in $(BUILD)/dist, found: $${wheels[*]}" >&2; exit 1; \
+	fi; \
+	echo "built $$(basename "$${wheels[0]}")"; \
+	$(VENV_PYTHON) -m pip install --quiet --force-reinstall --no-deps "$${wheels[0]}"
+	@cd / && $(VENV_PYTHON) -c 'import _quilt_native; print("imported", _quilt_native.__file__)'
+	@mkdir -p $(REPORTS); \
+	if [ -z "$$(find $(ROOT)/tests/python -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
+	    echo "no Python tests in tests/python yet: the wheel was built, installed and imported"; \
+	    echo "no Python tests yet; wheel built, installed, imported" > $(REPORTS)/python.note; \
+	else \
+	    cd $(ROOT) && $(VENV_PYTHON) -m pytest tests/python -p no:cacheprovider \
+	        --junitxml=$(REPORTS)/python.xml -o junit_family=xunit2; \
+	fi
+
+clean:
+	rm -rf $(BUILD)

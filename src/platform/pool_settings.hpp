@@ -1,0 +1,62 @@
+// How the pool sizes itself: the environment settings and the processors available to the
+// process. Parsing and the cgroup arithmetic are pure functions over text so tests can feed
+// them tables and small fixture trees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/allocation.hpp"
+
+namespace quilt::platform {
+
+inline constexpr std::size_t max_pool_threads = 65535;
+inline constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
+
+// A thread-count setting's value: an unsigned decimal integer made of ASCII digits only (no sign,
+// no blanks) that fits in 64 bits. nullopt for an unset (null), empty or malformed value.
+std::optional<std::uint64_t> parse_count_setting(const char* value) noexcept;
+
+// The pool's thread count from the two settings' values (null when unset) and the default:
+// the first setting's positive value; 0 there selects the default directly; otherwise the second
+// setting's positive value; otherwise the default. Capped at max_pool_threads, at least 1.
+std::size_t resolve_thread_count(const char* num_threads_setting, const char* threads_setting,
+                                 std::size_t default_count) noexcept;
+
+// The stack size from the QUILT_MIN_STACK value (null when unset): its value in bytes when it
+// parses as a count, else default_stack_size; never below `system_minimum`.
+std::size_t resolve_stack_size(const char* min_stack_setting, std::size_t system_minimum) noexcept;
+
+// The CPU quota of the process's control group, as a whole number of processors (quota divided
+// by period, rounded down, at least 1), or nullopt when no quota is set or none can be read.
+// `root` is prepended to every path read ("/proc/self/cgroup", "/proc/self/mountinfo",
+// "/sys/fs/cgroup/..."), so tests can point it at a fixture tree; "" reads the real system.
+// Both cgroup v2 (cpu.max, every level up to the root of the hierarchy, the smallest wins) and
+// v1 (cpu.cfs_quota_us / cpu.cfs_period_us of the cpu controller) are understood.
+std::optional<std::size_t> cgroup_cpu_quota(std::string_view root);
+
+// cgroup v2 "cpu.max" content ("max 100000", "150000 100000"): quota in whole processors.
+std::optional<std::size_t> parse_cpu_max(std::string_view content) noexcept;
+// cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us contents ("-1" means no quota).
+std::optional<std::size_t> parse_cfs_quota(std::string_view quota, std::string_view period) noexcept;
+
+// The default thread count: `affinity_count` (processors in the affinity set, nullopt when it
+// cannot be read, in which case `online_count` serves) lowered to `quota`, at least 1; 1 when
+// neither count is known.
+std::size_t default_thread_count(std::optional<std::size_t> affinity_count, std::optional<std::size_t> online_count,
+                                 std::optional<std::size_t> quota) noexcept;
+
+// The same, read from this process and system.
+std::size_t system_default_thread_count();
+
+// Thread count and stack size from this process's environment.
+struct PoolSettings {
+  std::size_t thread_count;
+  std::size_t stack_size;
+};
+PoolSettings read_pool_settings();
+
+}  // namespace quilt::platform

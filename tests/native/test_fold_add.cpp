@@ -1,0 +1,532 @@
+// The row dispatch: the order of the argument checks, when the pool is asked for, where rows run,
+// identical bits for every thread count, and which failure reaches the caller when rows fail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include "kernel/fold_add.hpp"
+#include "kernel/gather.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+namespace quilt::kernel {
+namespace {
+
+template <class Element>
+using Bits = std::conditional_t<sizeof(Element) == 4, std::uint32_t, std::uint64_t>;
+
+template <class Element>
+Bits<Element> bits_of(Element value) {
+  return std::bit_cast<Bits<Element>>(value);
+}
+
+// A quiet NaN with a payload no arithmetic produces: an element still holding it was not written.
+template <class Element>
+Element untouched() {
+  if constexpr (sizeof(Element) == 4) {
+    return std::bit_cast<float>(std::uint32_t{0x7FC5A5A5});
+  } else {
+    return std::bit_cast<double>(std::uint64_t{0x7FF8A5A5A5A5A5A5});
+  }
+}
+
+template <class Element>
+testing::AssertionResult same_bits(const Element* actual, const Element* expected, std::size_t count) {
+  for (std::size_t index = 0; index < count; ++index) {
+    if (bits_of(actual[index]) != bits_of(expected[index])) {
+      return testing::AssertionFailure() << "element " << index << " is " << actual[index] << " (bits 0x" << std::hex
+                                         << bits_of(actual[index]) << "), expected " << expected[index]
+                                         << " (bits 0x" << bits_of(expected[index]) << ")";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+template <class Element>
+testing::AssertionResult same_bits(const std::vector<Element>& actual, const std::vector<Element>& expected) {
+  if (actual.size() != expected.size()) {
+    return testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
+  }
+  return same_bits(actual.data(), expected.data(), actual.size());
+}
+
+struct Geometry {
+  u64 c;
+  u64 h;
+  u64 w;
+  u64 ph;
+  u64 pw;
+  u64 sh;
+  u64 sw;
+};
+
+// One call's inputs; the patches vector's size is the patches view's length.
+template <class Element>
+struct Problem {
+  Geometry geometry;
+  std::vector<Element> patches;
+  std::optional<std::vector<Element>> window;
+
+  u64 output_length() const { return geometry.c * geometry.h * geometry.w; }
+};
+
+template <class Element>
+std::optional<ConstView<Element>> window_view(const Problem<Element>& problem) {
+  if (!problem.window) return std::nullopt;
+  return ConstView<Element>(problem.window->data(), problem.window->size());
+}
+
+// A PoolAccess over `pool` that counts how often the call asks for it.
+struct CountingAccess {
+  platform::ThreadPool* pool;
+  int asked = 0;
+  platform::ThreadPool& operator()() {
+    ++asked;
+    return *pool;
+  }
+};
+
+template <class Element>
+void run_fold_add(const Problem<Element>& problem, std::vector<Element>& out, CountingAccess& access) {
+  const Geometry& g = problem.geometry;
+  fold_add<Element>(ConstView<Element>(problem.patches.data(), problem.patches.size()),
+                    MutView<Element>(out.data(), out.size()), 0, g.c, g.ph, g.pw, g.h, g.w, g.sh, g.sw,
+                    window_view(problem), PoolAccess(access));
+}
+
+// What one thread computing rows 0, 1, 2, ... in order with the row gather leaves behind: the
+// output up to and including the first failing row, and that row's message.
+template <class Element>
+struct SequentialOutcome {
+  std::vector<Element> out;
+  std::optional<u64> failing_row;
+  std::string message;
+};
+
+template <class Element>
+SequentialOutcome<Element> compute_sequentially(const Problem<Element>& problem) {
+  const Geometry& g = problem.geometry;
+  const RowContext<Element> context{g.c,
+                                    g.h,
+                                    g.ph,
+                                    g.pw,
+                                    g.sh,
+                                    g.sw,
+                                    (g.h - g.ph) / g.sh + 1,
+                                    (g.w - g.pw) / g.sw + 1,
+                                    ConstView<Element>(problem.patches.data(), problem.patches.size()),
+                                    window_view(problem)};
+  SequentialOutcome<Element> outcome{std::vector<Element>(problem.output_length(), untouched<Element>()),
+                                     std::nullopt, {}};
+  testing::internal::CaptureStderr();
+  for (u64 i = 0; i < g.c * g.h; ++i) {
+    try {
+      gather_row(context, i, MutView<Element>(outcome.out.data() + i * g.w, g.w));
+    } catch (const platform::InternalFailure& failure) {
+      outcome.failing_row = i;
+      outcome.message = std::string(std::string_view(failure.message()));
+      break;
+    }
+  }
+  static_cast<void>(testing::internal::GetCapturedStderr());
+  return outcome;
+}
+
+// Pools of their own for the tests, with explicit sizes, started once for the whole binary.
+constexpr std::array<std::size_t, 4> pool_sizes{1, 2, 3, 8};
+
+struct TestPools {
+  std::array<platform::Owned<platform::ThreadPool>, pool_sizes.size()> pools;
+  std::string failure;
+
+  TestPools() {
+    for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
+      platform::PoolStart start = platform::ThreadPool::start(platform::PoolConfig{pool_sizes[index]});
+      if (!start.pool) failure += std::string(std::string_view(start.failure)) + "\n";
+      pools[index] = std::move(start.pool);
+    }
+  }
+};
+
+TestPools& test_pools() {
+  static TestPools instance;
+  return instance;
+}
+
+template <class Element>
+class FoldAddTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test_pools().failure.empty()) << test_pools().failure; }
+};
+
+struct ElementNames {
+  template <class Element>
+  static std::string GetName(int) {
+    return sizeof(Element) == 4 ? "f32" : "f64";
+  }
+};
+
+using ElementTypes = testing::Types<float, double>;
+TYPED_TEST_SUITE(FoldAddTest, ElementTypes, ElementNames);
+
+template <class Element>
+Element random_value(std::mt19937_64& random) {
+  std::uniform_int_distribution<int> exponent(-24, 24);
+  std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+  const Element magnitude = static_cast<Element>(std::ldexp(mantissa(random), exponent(random)));
+  return random() % 2 == 0 ? magnitude : -magnitude;
+}
+
+// A geometry whose patches fit the image, with exactly grid_h·grid_w patches of random values.
+template <class Element>
+Problem<Element> random_problem(std::mt19937_64& random, u64 max_rows_per_channel, bool weighted) {
+  auto between = [&](u64 low, u64 high) { return std::uniform_int_distribution<u64>(low, high)(random); };
+  Geometry g{};
+  g.c = between(1, 4);
+  g.ph = between(1, 4);
+  g.pw = between(1, 4);
+  g.h = g.ph + between(0, max_rows_per_channel);
+  g.w = g.pw + between(0, 8);
+  g.sh = between(1, 3);
+  g.sw = between(1, 3);
+  const u64 patch_count = ((g.h - g.ph) / g.sh + 1) * ((g.w - g.pw) / g.sw + 1);
+  Problem<Element> problem{g, std::vector<Element>(patch_count * g.c * g.ph * g.pw), std::nullopt};
+  for (Element& value : problem.patches) value = random_value<Element>(random);
+  if (weighted) {
+    problem.window.emplace(g.ph * g.pw);
+    for (Element& value : *problem.window) value = random_value<Element>(random);
+  }
+  return problem;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument checks
+
+struct CheckCase {
+  const char* name;
+  Geometry geometry;
+  std::string_view message;
+};
+
+// Every case has something else wrong too (a zero width, no channels, no rows), to show which
+// test comes first.
+const CheckCase check_cases[] = {
+    {"zero_vertical_stride_before_everything", {1, 3, 0, 2, 2, 0, 0}, "attempt to divide by zero"},
+    {"zero_vertical_stride_with_valid_rest", {1, 3, 3, 2, 2, 0, 1}, "attempt to divide by zero"},
+    {"zero_vertical_stride_without_channels", {0, 3, 0, 2, 2, 0, 1}, "attempt to divide by zero"},
+    {"zero_horizontal_stride_before_zero_width", {1, 3, 0, 2, 2, 1, 0}, "attempt to divide by zero"},
+    {"zero_horizontal_stride", {1, 3, 3, 2, 2, 1, 0}, "attempt to divide by zero"},
+    {"zero_width", {1, 3, 0, 2, 2, 1, 1}, "chunk_size must not be zero"},
+    {"zero_width_without_channels", {0, 3, 0, 2, 2, 1, 1}, "chunk_size must not be zero"},
+    {"zero_width_without_rows", {1, 0, 0, 2, 2, 1, 1}, "chunk_size must not be zero"},
+};
+
+TYPED_TEST(FoldAddTest, ChecksStridesThenWidthWithoutAskingForThePool) {
+  using E = TypeParam;
+  for (const CheckCase& check : check_cases) {
+    SCOPED_TRACE(check.name);
+    // The output holds more than the geometry says, so a stray write anywhere would show.
+    const Problem<E> problem{check.geometry, std::vector<E>(16, E(1)), std::nullopt};
+    std::vector<E> out(std::max<u64>(problem.output_length(), 4), untouched<E>());
+    const std::vector<E> before = out;
+    CountingAccess access{test_pools().pools[1].get()};
+    testing::internal::CaptureStderr();
+    try {
+      run_fold_add(problem, out, access);
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const platform::InternalFailure& failure) {
+      EXPECT_EQ(std::string_view(failure.message()), check.message);
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find(") panicked at src/kernel/fold_add.cpp:"), std::string::npos) << report;
+    EXPECT_EQ(access.asked, 0);
+    EXPECT_TRUE(same_bits(out, before));
+  }
+}
+
+// No rows: nothing is computed, but the pool is asked for all the same (the first such call in a
+// process is the one that creates it).
+TYPED_TEST(FoldAddTest, EmptyOutputAsksForThePoolAndWritesNothing) {
+  using E = TypeParam;
+  for (const Geometry& geometry : {Geometry{0, 3, 3, 2, 2, 1, 1}, Geometry{2, 0, 3, 2, 2, 1, 1}}) {
+    const Problem<E> problem{geometry, {}, std::nullopt};
+    // The view is empty; the element behind it must stay as it is.
+    std::vector<E> buffer(1, untouched<E>());
+    CountingAccess access{test_pools().pools[2].get()};
+    fold_add<E>(ConstView<E>(), MutView<E>(buffer.data(), 0), 0, geometry.c, geometry.ph, geometry.pw, geometry.h,
+                geometry.w, geometry.sh, geometry.sw, std::nullopt, PoolAccess(access));
+    EXPECT_EQ(access.asked, 1);
+    EXPECT_EQ(bits_of(buffer[0]), bits_of(untouched<E>()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where rows run
+
+// The failure report names the thread that raised it, which shows where the rows ran: a single
+// row on the calling thread, several rows only on pool threads.
+TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
+  using E = TypeParam;
+  const std::string calling_thread = "(" + std::to_string(::gettid()) + ") panicked at src/kernel/gather.cpp:";
+  for (const u64 channels : {u64{1}, u64{2}, u64{5}}) {
+    SCOPED_TRACE(testing::Message() << channels << " rows");
+    const Problem<E> problem{Geometry{channels, 1, 3, 1, 2, 1, 1}, {}, std::nullopt};  // no patches: every row fails
+    std::vector<E> out(problem.output_length(), untouched<E>());
+    CountingAccess access{test_pools().pools[3].get()};
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(run_fold_add(problem, out, access), platform::InternalFailure);
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reports.find(" panicked at src/kernel/gather.cpp:"), std::string::npos) << reports;
+    EXPECT_EQ(reports.find(calling_thread) != std::string::npos, channels == 1) << reports;
+    EXPECT_EQ(access.asked, 1);
+  }
+}
+
+TYPED_TEST(FoldAddTest, SingleRowGivesTheSameBitsAsTheRowGather) {
+  using E = TypeParam;
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 20; ++round) {
+    Problem<E> problem = random_problem<E>(random, 0, round % 2 == 1);
+    problem.geometry.c = 1;
+    problem.geometry.h = problem.geometry.ph;  // one position down: one row, patches still fit
+    problem.patches.resize(((problem.geometry.w - problem.geometry.pw) / problem.geometry.sw + 1) *
+                           problem.geometry.ph * problem.geometry.pw);
+    const SequentialOutcome<E> expected = compute_sequentially(problem);
+    ASSERT_FALSE(expected.failing_row);
+    std::vector<E> out(problem.output_length(), untouched<E>());
+    CountingAccess access{test_pools().pools[3].get()};
+    run_fold_add(problem, out, access);
+    EXPECT_TRUE(same_bits(out, expected.out));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+TYPED_TEST(FoldAddTest, SameBitsForEveryThreadCount) {
+  using E = TypeParam;
+  std::mt19937_64 random(sizeof(E));
+  for (int round = 0; round < 40; ++round) {
+    const Problem<E> problem = random_problem<E>(random, 60, round % 2 == 1);
+    const SequentialOutcome<E> expected = compute_sequentially(problem);
+    ASSERT_FALSE(expected.failing_row);
+    for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << pool_sizes[pool] << " threads");
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        std::vector<E> out(problem.output_length(), untouched<E>());
+        CountingAccess access{test_pools().pools[pool].get()};
+        run_fold_add(problem, out, access);
+        ASSERT_TRUE(same_bits(out, expected.out));
+        EXPECT_EQ(access.asked, 1);
+      }
+    }
+  }
+}
+
+// ph = h + 1 with sh = 1 makes grid_h wrap to 0; that alone fails nothing. The rows then read
+// every stride multiple above them (grid_w = 2, patch p starts at 3p):
+//   (0,0): p0 -> 1   (0,1): p1 -> 4   (1,0): p2 + p0 ky1 -> 7 + 2   (1,1): p3 + p1 ky1 -> 10 + 5
+TYPED_TEST(FoldAddTest, WrappedGridHeightPassesTheDispatch) {
+  using E = TypeParam;
+  const Problem<E> problem{Geometry{1, 2, 2, 3, 1, 1, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt};
+  for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
+    std::vector<E> out(problem.output_length(), untouched<E>());
+    CountingAccess access{test_pools().pools[pool].get()};
+    run_fold_add(problem, out, access);
+    EXPECT_TRUE(same_bits(out, std::vector<E>{1, 4, 9, 15}));
+  }
+}
+
+TYPED_TEST(FoldAddTest, ProcessPoolOverloadComputesTheExample) {
+  using E = TypeParam;
+  std::vector<E> patches(16);
+  for (std::size_t index = 0; index < patches.size(); ++index) patches[index] = static_cast<E>(index + 1);
+  std::vector<E> out(9, untouched<E>());
+  fold_add<E>(ConstView<E>(patches.data(), patches.size()), MutView<E>(out.data(), out.size()), 4, 1, 2, 2, 3, 3, 1,
+              1, std::nullopt);
+  EXPECT_TRUE(same_bits(out, std::vector<E>{1, 7, 6, 12, 34, 22, 11, 27, 16}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failing rows
+
+template <class Element>
+struct FailureScenario {
+  const char* name;
+  Problem<Element> problem;
+  u64 lowest_failing_row;  // as worked out by hand; the sequential outcome must agree
+};
+
+template <class Element>
+std::vector<FailureScenario<Element>> failure_scenarios() {
+  std::vector<Element> counting(640);
+  for (std::size_t index = 0; index < counting.size(); ++index) counting[index] = static_cast<Element>(index + 1);
+  // 8 channels of 8 × 4 with 2 × 2 patches at stride 1: grid 7 × 3, 21 patches, 20 given. Image rows
+  // 6 and 7 of every channel need patch 20: rows 6, 7, 14, 15, ..., 63 fail, first row 6.
+  Problem<Element> missing_last_patch{Geometry{8, 8, 4, 2, 2, 1, 1}, counting, std::nullopt};
+  // 16 channels of one row, 1 × 1 patches: patch 2 is cut after its first 5 channels, so rows
+  // 5 to 15 fail at column 2.
+  Problem<Element> cut_last_patch{Geometry{16, 1, 3, 1, 1, 1, 1},
+                                  std::vector<Element>(counting.begin(), counting.begin() + 37), std::nullopt};
+  // Two rows, one in each half of the first split, both failing at their first element.
+  Problem<Element> both_halves{Geometry{2, 1, 2, 1, 1, 1, 1}, {}, std::nullopt};
+  return {{"missing_last_patch", missing_last_patch, 6},
+          {"cut_last_patch", cut_last_patch, 5},
+          {"both_halves", both_halves, 0}};
+}
+
+// Whatever the thread count and timing: the call ends with the lowest failing row's failure, every
+// row before it is complete, and that row holds its sums up to the failing column.
+TYPED_TEST(FoldAddTest, LowestFailingRowWins) {
+  using E = TypeParam;
+  for (const FailureScenario<E>& scenario : failure_scenarios<E>()) {
+    SCOPED_TRACE(scenario.name);
+    const Problem<E>& problem = scenario.problem;
+    const SequentialOutcome<E> expected = compute_sequentially(problem);
+    ASSERT_EQ(expected.failing_row, scenario.lowest_failing_row);
+    const std::size_t settled = (scenario.lowest_failing_row + 1) * problem.geometry.w;
+    for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
+      SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads");
+      testing::internal::CaptureStderr();
+      for (int run = 0; run < 25; ++run) {
+        std::vector<E> out(problem.output_length(), untouched<E>());
+        CountingAccess access{test_pools().pools[pool].get()};
+        try {
+          run_fold_add(problem, out, access);
+          ADD_FAILURE() << "the call did not fail";
+        } catch (const platform::InternalFailure& failure) {
+          EXPECT_EQ(std::string_view(failure.message()), expected.message);
+        }
+        EXPECT_TRUE(same_bits(out.data(), expected.out.data(), settled));
+      }
+      static_cast<void>(testing::internal::GetCapturedStderr());
+    }
+  }
+}
+
+TYPED_TEST(FoldAddTest, NextCallAfterAFailureSucceedsOnTheSamePool) {
+  using E = TypeParam;
+  std::mt19937_64 random(5);
+  const Problem<E> failing = failure_scenarios<E>()[0].problem;
+  const Problem<E> valid = random_problem<E>(random, 30, true);
+  const SequentialOutcome<E> expected = compute_sequentially(valid);
+  ASSERT_FALSE(expected.failing_row);
+  for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
+    SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads");
+    CountingAccess access{test_pools().pools[pool].get()};
+    std::vector<E> failed_out(failing.output_length());
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(run_fold_add(failing, failed_out, access), platform::InternalFailure);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    std::vector<E> out(valid.output_length(), untouched<E>());
+    run_fold_add(valid, out, access);
+    EXPECT_TRUE(same_bits(out, expected.out));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The caller's floating-point environment
+
+#if defined(__x86_64__)
+
+// MXCSR: all exceptions masked, plus flush-to-zero (bit 15), denormals-are-zero (bit 6) and
+// rounding toward zero (RC = 11, bits 13-14).
+constexpr unsigned int default_mxcsr = 0x1F80;
+constexpr unsigned int hostile_mxcsr = default_mxcsr | 0x8000u | 0x0040u | 0x6000u;
+
+// Sets MXCSR for the scope and puts the test thread's own value back afterwards.
+class ScopedMxcsr {
+ public:
+  explicit ScopedMxcsr(unsigned int value) : saved_(_mm_getcsr()) { _mm_setcsr(value); }
+  ~ScopedMxcsr() { _mm_setcsr(saved_); }
+  ScopedMxcsr(const ScopedMxcsr&) = delete;
+  ScopedMxcsr& operator=(const ScopedMxcsr&) = delete;
+
+ private:
+  unsigned int saved_;
+};
+
+// Inputs where flushing, treating subnormals as zero or rounding toward zero all change the
+// result: subnormal patch values, products that come out subnormal, inexact sums.
+template <class Element>
+Problem<Element> environment_sensitive_problem(std::mt19937_64& random, u64 channels) {
+  Problem<Element> problem = random_problem<Element>(random, 6, true);
+  problem.geometry.c = channels;
+  problem.geometry.h = problem.geometry.ph;  // one row per channel
+  const Geometry& g = problem.geometry;
+  problem.patches.resize(((g.w - g.pw) / g.sw + 1) * g.c * g.ph * g.pw);
+  const Element tiny = std::numeric_limits<Element>::min();
+  for (std::size_t index = 0; index < problem.patches.size(); ++index) {
+    const Element value = random_value<Element>(random);
+    problem.patches[index] = index % 3 == 0 ? value * tiny / Element(64) : value;
+  }
+  for (std::size_t index = 0; index < problem.window->size(); ++index) {
+    if (index % 2 == 0) (*problem.window)[index] = (*problem.window)[index] * tiny;
+  }
+  return problem;
+}
+
+TYPED_TEST(FoldAddTest, CallerFloatEnvironmentChangesNothingAndIsKept) {
+  using E = TypeParam;
+  std::mt19937_64 random(3);
+  // Threads start with their creator's floating-point environment: this pool's threads all run
+  // under the hostile one unless the row work sets its own.
+  platform::PoolStart hostile_start;
+  {
+    const ScopedMxcsr hostile(hostile_mxcsr);
+    hostile_start = platform::ThreadPool::start(platform::PoolConfig{3});
+  }
+  ASSERT_NE(hostile_start.pool, nullptr) << std::string_view(hostile_start.failure);
+  std::vector<platform::ThreadPool*> pools{hostile_start.pool.get()};
+  for (const platform::Owned<platform::ThreadPool>& pool : test_pools().pools) pools.push_back(pool.get());
+
+  for (const u64 channels : {u64{1}, u64{6}}) {
+    SCOPED_TRACE(testing::Message() << channels << " rows");
+    const Problem<E> problem = environment_sensitive_problem<E>(random, channels);
+    const SequentialOutcome<E> expected = compute_sequentially(problem);
+    ASSERT_FALSE(expected.failing_row);
+
+    // The inputs are sensitive: the row gather run straight under that environment disagrees.
+    {
+      const ScopedMxcsr hostile(hostile_mxcsr);
+      const SequentialOutcome<E> skewed = compute_sequentially(problem);
+      ASSERT_FALSE(same_bits(skewed.out, expected.out));
+    }
+
+    for (platform::ThreadPool* pool : pools) {
+      SCOPED_TRACE(testing::Message() << pool->thread_count() << " threads"
+                                      << (pool == pools.front() ? ", started under the hostile environment" : ""));
+      std::vector<E> out(problem.output_length(), untouched<E>());
+      CountingAccess access{pool};
+      unsigned int after = 0;
+      {
+        const ScopedMxcsr hostile(hostile_mxcsr);
+        run_fold_add(problem, out, access);
+        after = _mm_getcsr();
+      }
+      EXPECT_EQ(after, hostile_mxcsr);
+      EXPECT_TRUE(same_bits(out, expected.out));
+    }
+  }
+}
+
+#endif  // __x86_64__
+
+}  // namespace
+}  // namespace quilt::kernel

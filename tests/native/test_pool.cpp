@@ -1,0 +1,478 @@
+// The work-stealing pool: every task runs exactly once whatever the thread count, failures travel
+// to the waiting thread unchanged, the process-wide pool's creation and its failed state, and a
+// forked child that finds the parent's pool without threads.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The fork tests fork while pool threads exist, and the child starts threads of its own: that is
+// the very situation they check. ThreadSanitizer refuses it unless told otherwise.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+namespace quilt::platform {
+namespace {
+
+// Keeps a thread busy for a while without touching memory another thread reads.
+void busy_work(unsigned iterations) {
+  for (unsigned k = 0; k < iterations; ++k) {
+    asm volatile("" : "+r"(k));  // keeps the loop from being folded away
+  }
+}
+
+Owned<ThreadPool> start_pool(std::size_t threads) {
+  PoolStart started = ThreadPool::start(PoolConfig{threads, 2 * 1024 * 1024});
+  EXPECT_TRUE(started.pool) << started.failure;
+  return std::move(started.pool);
+}
+
+// Covers [begin, end) by recursive halving down to single indices, as a data-parallel loop
+// does, and counts every visit of every index.
+void visit_by_halving(ThreadPool& pool, std::size_t begin, std::size_t end, std::vector<std::atomic<int>>& visits) {
+  if (end - begin == 1) {
+    visits[begin].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  pool.join([&] { visit_by_halving(pool, begin, middle, visits); },
+            [&](bool) { visit_by_halving(pool, middle, end, visits); });
+}
+
+class PoolSweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PoolSweep, EveryTaskRunsExactlyOnceForEverySize) {
+  auto pool = start_pool(GetParam());
+  ASSERT_EQ(pool->thread_count(), GetParam());
+  for (std::size_t size : {1u, 2u, 3u, 7u, 64u, 1000u, 4099u}) {
+    std::vector<std::atomic<int>> visits(size);
+    pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits); });
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(visits[i].load(), 1) << "index " << i << " of " << size;
+  }
+}
+
+TEST_P(PoolSweep, ConcurrentCallersEachGetTheirOwnWorkDone) {
+  auto pool = start_pool(GetParam());
+  constexpr int callers = 8;
+  constexpr int calls_each = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int caller = 0; caller < callers; ++caller) {
+    threads.emplace_back([&, caller] {
+      for (int call = 0; call < calls_each; ++call) {
+        const std::size_t size = static_cast<std::size_t>(1 + (caller * 37 + call * 11) % 300);
+        std::vector<std::atomic<int>> visits(size);
+        pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits); });
+        for (auto& v : visits) {
+          if (v.load() != 1) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, PoolSweep, ::testing::Values(1, 2, 3, 8));
+
+TEST(Pool, MembershipIsPerPool) {
+  auto pool = start_pool(2);
+  auto other = start_pool(1);
+  EXPECT_FALSE(pool->is_member_thread());
+  bool member_inside = false;
+  bool member_of_other = true;
+  pool->run_and_wait([&](bool) {
+    member_inside = pool->is_member_thread();
+    member_of_other = other->is_member_thread();
+  });
+  EXPECT_TRUE(member_inside);
+  EXPECT_FALSE(member_of_other);
+}
+
+TEST(Pool, HandedOverJobRunsMigratedAndInlineFromAMember) {
+  auto pool = start_pool(2);
+  bool outer_migrated = false;
+  bool inner_ran_on_same_thread = false;
+  pool->run_and_wait([&](bool migrated) {
+    outer_migrated = migrated;
+    const auto outer_thread = std::this_thread::get_id();
+    pool->run_and_wait([&](bool) { inner_ran_on_same_thread = std::this_thread::get_id() == outer_thread; });
+  });
+  EXPECT_TRUE(outer_migrated);
+  EXPECT_TRUE(inner_ran_on_same_thread);
+}
+
+TEST(Pool, JoinReportsWhetherTheSecondTaskMovedToAnotherThread) {
+  auto pool = start_pool(4);
+  int moved = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::thread::id first_thread;
+    std::thread::id second_thread;
+    bool told_to_second = false;
+    bool returned = false;
+    pool->run_and_wait([&](bool) {
+      returned = pool->join(
+          [&] {
+            first_thread = std::this_thread::get_id();
+            // Long enough that an idle thread usually takes up the second task.
+            busy_work(200000);
+          },
+          [&](bool migrated) {
+            second_thread = std::this_thread::get_id();
+            told_to_second = migrated;
+          });
+    });
+    ASSERT_EQ(returned, told_to_second);
+    ASSERT_EQ(returned, first_thread != second_thread);
+    moved += returned ? 1 : 0;
+  }
+  // On a single-processor machine the second task may always come back to its own thread;
+  // the agreement above is what must hold.
+  RecordProperty("moved", moved);
+}
+
+TEST(Pool, JoinOnOneThreadRunsTheSecondTaskItself) {
+  auto pool = start_pool(1);
+  bool returned = true;
+  bool told = true;
+  pool->run_and_wait([&](bool) { returned = pool->join([] {}, [&](bool migrated) { told = migrated; }); });
+  EXPECT_FALSE(returned);
+  EXPECT_FALSE(told);
+}
+
+struct TaskFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs one join inside the pool and returns the message of what it threw ("" for nothing),
+// checking that neither task was cut short.
+std::string failure_of_join(ThreadPool& pool, bool first_fails, bool second_fails) {
+  std::atomic<bool> first_finished{false};
+  std::atomic<bool> second_finished{false};
+  std::string message;
+  try {
+    pool.run_and_wait([&](bool) {
+      pool.join(
+          [&] {
+            first_finished = true;
+            if (first_fails) throw TaskFailure("first");
+          },
+          [&](bool) {
+            // The sibling of a failing task still runs to its end.
+            busy_work(100000);
+            second_finished = true;
+            if (second_fails) throw TaskFailure("second");
+          });
+    });
+  } catch (const TaskFailure& failure) {
+    message = failure.what();
+  }
+  EXPECT_TRUE(first_finished.load());
+  EXPECT_TRUE(second_finished.load());
+  return message;
+}
+
+TEST(Pool, JoinPrefersTheFirstTasksFailureAndNeverCancelsTheSibling) {
+  struct Case {
+    bool first_fails;
+    bool second_fails;
+    const char* expected;
+  };
+  const Case cases[] = {{false, false, ""}, {true, false, "first"}, {false, true, "second"}, {true, true, "first"}};
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = start_pool(threads);
+    for (const Case& c : cases) {
+      for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(failure_of_join(*pool, c.first_fails, c.second_fails), c.expected)
+            << threads << " threads, first fails " << c.first_fails << ", second fails " << c.second_fails;
+      }
+    }
+  }
+}
+
+TEST(Pool, FailureReachesTheWaitingThreadAsTheSameObject) {
+  auto pool = start_pool(3);
+  const InternalFailure* thrown = nullptr;
+  try {
+    pool->run_and_wait([&](bool) {
+      pool->join([] {},
+                 [&](bool) {
+                   InternalFailure failure(Text("row failed"));
+                   // Remember where the object lives once it is in flight.
+                   try {
+                     throw failure;
+                   } catch (const InternalFailure& in_flight) {
+                     thrown = &in_flight;
+                     throw;
+                   }
+                 });
+    });
+    FAIL() << "nothing was thrown";
+  } catch (const InternalFailure& caught) {
+    EXPECT_STREQ(caught.what(), "row failed");
+    EXPECT_EQ(&caught, thrown);
+  }
+  // The pool keeps serving after a failure.
+  int ran = 0;
+  pool->run_and_wait([&](bool) { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Pool, DeepNestingBeyondTheDequeCapacityStillCompletes) {
+  auto pool = start_pool(2);
+  // A chain of joins nested 2000 deep, each offering its second task: the deque fills up and the
+  // later second tasks run inline.
+  std::atomic<int> count{0};
+  std::function<void(int)> nest = [&](int depth) {
+    if (depth == 0) return;
+    pool->join([&] { nest(depth - 1); }, [&](bool) { count.fetch_add(1); });
+  };
+  pool->run_and_wait([&](bool) { nest(2000); });
+  EXPECT_EQ(count.load(), 2000);
+}
+
+// Names of the states of this process's threads other than the calling one ('S' sleeping, 'R'
+// running, ...), from /proc/self/task/*/stat.
+std::vector<char> other_thread_states() {
+  std::vector<char> states;
+  const std::string self = std::to_string(gettid());
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return states;
+  while (dirent* entry = readdir(tasks)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == self) continue;
+    std::ifstream stat("/proc/self/task/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) states.push_back(line[close + 2]);
+  }
+  closedir(tasks);
+  return states;
+}
+
+std::size_t thread_count_of_process() {
+  std::size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Runs `body` in a forked child and returns its exit status; the child's standard error goes
+// to `child_stderr`. A child that hangs is killed after `seconds`.
+int run_in_child(const std::function<int()>& body, std::string* child_stderr = nullptr, unsigned seconds = 60) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    dup2(pipe_fds[1], 2);
+    alarm(seconds);
+    std::_Exit(body());
+  }
+  close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (child_stderr != nullptr) *child_stderr = output;
+  return status;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+TEST(Pool, IdleThreadsGoToSleep) {
+  auto pool = start_pool(4);
+  std::vector<std::atomic<int>> visits(10000);
+  pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, visits.size(), visits); });
+  // After a brief search for work every pool thread blocks; poll for that state.
+  bool all_sleeping = false;
+  for (int attempt = 0; attempt < 500 && !all_sleeping; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto states = other_thread_states();
+    all_sleeping = !states.empty();
+    for (char state : states) all_sleeping = all_sleeping && state == 'S';
+  }
+  EXPECT_TRUE(all_sleeping);
+}
+
+// A joined thread can stay listed in /proc for a moment after pthread_join returns.
+bool thread_count_settles_at(std::size_t expected) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (thread_count_of_process() == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Pool, StartFailureNamesTheThreadAndTheSystemsError) {
+  // No system can give a thread a stack this large, so the first thread's start fails.
+  PoolStart started = ThreadPool::start(PoolConfig{4, std::size_t{1} << 60});
+  EXPECT_FALSE(started.pool);
+  EXPECT_EQ(started.failure.find("failed to start pool thread 1 of 4: "), 0u) << started.failure;
+  EXPECT_NE(started.failure.find("(os error "), Text::npos) << started.failure;
+}
+
+TEST(Pool, ThreadsStartedBeforeAFailedStartAreStopped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve shadow memory that an address-space limit cannot accommodate";
+#else
+  // Room in the address space for two more 256 MiB stacks but not three: threads 1 and 2
+  // start, thread 3 fails, and the pool must take the first two down again.
+  std::string stderr_text;
+  const int status = run_in_child([] {
+    if (!thread_count_settles_at(1)) return 9;
+    constexpr std::size_t stack = std::size_t{256} << 20;
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const std::size_t in_use = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{in_use + 2 * stack + stack / 2, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+    PoolStart started = ThreadPool::start(PoolConfig{4, stack});
+    if (started.pool) return 11;
+    if (started.failure.find("failed to start pool thread 3 of 4: ") != 0) {
+      std::fprintf(stderr, "%s\n", started.failure.c_str());
+      return 12;
+    }
+    return thread_count_settles_at(1) ? 0 : 13;
+  }, &stderr_text);
+  EXPECT_EQ(exit_code(status), 0) << stderr_text;
+#endif
+}
+
+TEST(GlobalPool, SizeComesFromTheSettingAndAllThreadsStartAtCreation) {
+  const int status = run_in_child([] {
+    setenv("QUILT_NUM_THREADS", "5", 1);
+    const std::size_t before = thread_count_of_process();
+    ThreadPool& pool = global_pool();
+    if (pool.thread_count() != 5) return 10;
+    if (thread_count_of_process() != before + 5) return 11;
+    if (&global_pool() != &pool) return 12;
+    // Read once: a later change of the setting changes nothing.
+    setenv("QUILT_NUM_THREADS", "2", 1);
+    if (global_pool().thread_count() != 5) return 13;
+    return 0;
+  });
+  EXPECT_EQ(exit_code(status), 0);
+}
+
+TEST(GlobalPool, ConcurrentFirstCallsShareOneCreation) {
+  const int status = run_in_child([] {
+    setenv("QUILT_NUM_THREADS", "3", 1);
+    const std::size_t before = thread_count_of_process();
+    std::vector<ThreadPool*> seen(8, nullptr);
+    std::vector<std::thread> callers;
+    for (auto& slot : seen) callers.emplace_back([&slot] { slot = &global_pool(); });
+    for (auto& t : callers) t.join();
+    for (auto* p : seen) {
+      if (p != seen[0]) return 10;
+    }
+    if (thread_count_of_process() != before + 3) return 11;
+    return 0;
+  });
+  EXPECT_EQ(exit_code(status), 0);
+}
+
+TEST(GlobalPool, FailedCreationIsPermanentAndReported) {
+  std::string stderr_text;
+  const int status = run_in_child(
+      [] {
+        setenv("QUILT_NUM_THREADS", "3", 1);
+        setenv("QUILT_MIN_STACK", "1152921504606846976", 1);  // 2^60 bytes per thread
+        std::string first;
+        std::string second;
+        try {
+          global_pool();
+          return 10;
+        } catch (const InternalFailure& failure) {
+          first = failure.what();
+        }
+        // The setting no longer matters: creation is attempted only once.
+        unsetenv("QUILT_MIN_STACK");
+        try {
+          global_pool();
+          return 11;
+        } catch (const InternalFailure& failure) {
+          second = failure.what();
+        }
+        const std::string prefix = "The global thread pool has not been initialized.: ";
+        if (first.rfind(prefix + "failed to start pool thread 1 of 3: ", 0) != 0) return 12;
+        if (second.rfind(prefix + "the global thread pool was already initialized", 0) != 0) return 13;
+        if (second.find("failed to start pool thread 1 of 3") == std::string::npos) return 14;
+        return 0;
+      },
+      &stderr_text);
+  EXPECT_EQ(exit_code(status), 0) << stderr_text;
+  // Each failing call writes its own report, naming the pool's source.
+  EXPECT_NE(stderr_text.find("panicked at src/platform/pool.cpp:"), std::string::npos) << stderr_text;
+}
+
+double sum_of_squares_on(ThreadPool& pool, std::size_t n) {
+  std::vector<double> parts(n);
+  std::function<void(std::size_t, std::size_t)> fill = [&](std::size_t begin, std::size_t end) {
+    if (end - begin <= 16) {
+      for (std::size_t i = begin; i < end; ++i) parts[i] = static_cast<double>(i) * static_cast<double>(i);
+      return;
+    }
+    const std::size_t middle = begin + (end - begin) / 2;
+    pool.join([&] { fill(begin, middle); }, [&](bool) { fill(middle, end); });
+  };
+  pool.run_and_wait([&](bool) { fill(0, n); });
+  double total = 0;
+  for (double part : parts) total += part;
+  return total;
+}
+
+TEST(GlobalPool, ForkedChildCreatesItsOwnPool) {
+  // In the child the parent's threads do not exist: using the parent's pool would hang forever
+  // (the alarm in run_in_child turns that into a failure).
+  std::string stderr_text;
+  const int status = run_in_child([] {
+    setenv("QUILT_NUM_THREADS", "4", 1);
+    ThreadPool& parent_pool = global_pool();
+    const double expected = sum_of_squares_on(parent_pool, 5000);
+    // A second thread of the parent keeps calling while the fork happens.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      while (!stop.load()) sum_of_squares_on(global_pool(), 2000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int grandchild = run_in_child([expected] {
+      ThreadPool& child_pool = global_pool();
+      if (child_pool.thread_count() != 4) return 20;
+      return sum_of_squares_on(child_pool, 5000) == expected ? 0 : 21;
+    });
+    stop = true;
+    busy.join();
+    return exit_code(grandchild);
+  }, &stderr_text);
+  EXPECT_EQ(exit_code(status), 0) << stderr_text;
+}
+
+}  // namespace
+}  // namespace quilt::platform
