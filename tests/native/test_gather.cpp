@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -42,15 +43,22 @@ Element untouched() {
 }
 
 template <class Element>
+std::string hex_bits(Element value) {
+  char digits[2 * sizeof(Element) + 1];
+  const auto end = std::to_chars(digits, digits + sizeof digits, bits_of(value), 16).ptr;
+  return "0x" + std::string(digits, end);
+}
+
+template <class Element>
 testing::AssertionResult same_bits(const std::vector<Element>& actual, const std::vector<Element>& expected) {
   if (actual.size() != expected.size()) {
     return testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
   }
   for (std::size_t index = 0; index < actual.size(); ++index) {
     if (bits_of(actual[index]) != bits_of(expected[index])) {
-      return testing::AssertionFailure() << "element " << index << " is " << actual[index] << " (bits 0x" << std::hex
-                                         << bits_of(actual[index]) << "), expected " << expected[index]
-                                         << " (bits 0x" << bits_of(expected[index]) << ")";
+      return testing::AssertionFailure() << "element " << index << " is " << actual[index] << " (bits "
+                                         << hex_bits(actual[index]) << "), expected " << expected[index] << " (bits "
+                                         << hex_bits(expected[index]) << ")";
     }
   }
   return testing::AssertionSuccess();

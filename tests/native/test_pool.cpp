@@ -305,6 +305,29 @@ int run_in_child(const std::function<int()>& body, std::string* child_stderr = n
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// A joined thread can stay listed in /proc for a moment after pthread_join returns.
+bool thread_count_settles_at(std::size_t expected) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (thread_count_of_process() == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The process's thread count before a pool starts. A sanitizer may start a helper thread of its
+// own at the first thread creation, so one throwaway thread goes first.
+std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  std::size_t count = thread_count_of_process();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = thread_count_of_process();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 TEST(Pool, IdleThreadsGoToSleep) {
   auto pool = start_pool(4);
   std::vector<std::atomic<int>> visits(10000);
@@ -320,14 +343,6 @@ TEST(Pool, IdleThreadsGoToSleep) {
   EXPECT_TRUE(all_sleeping);
 }
 
-// A joined thread can stay listed in /proc for a moment after pthread_join returns.
-bool thread_count_settles_at(std::size_t expected) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (thread_count_of_process() == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(Pool, StartFailureNamesTheThreadAndTheSystemsError) {
   // No system can give a thread a stack this large, so the first thread's start fails.
@@ -368,7 +383,7 @@ TEST(Pool, ThreadsStartedBeforeAFailedStartAreStopped) {
 TEST(GlobalPool, SizeComesFromTheSettingAndAllThreadsStartAtCreation) {
   const int status = run_in_child([] {
     setenv("QUILT_NUM_THREADS", "5", 1);
-    const std::size_t before = thread_count_of_process();
+    const std::size_t before = baseline_thread_count();
     ThreadPool& pool = global_pool();
     if (pool.thread_count() != 5) return 10;
     if (thread_count_of_process() != before + 5) return 11;
@@ -384,7 +399,7 @@ TEST(GlobalPool, SizeComesFromTheSettingAndAllThreadsStartAtCreation) {
 TEST(GlobalPool, ConcurrentFirstCallsShareOneCreation) {
   const int status = run_in_child([] {
     setenv("QUILT_NUM_THREADS", "3", 1);
-    const std::size_t before = thread_count_of_process();
+    const std::size_t before = baseline_thread_count();
     std::vector<ThreadPool*> seen(8, nullptr);
     std::vector<std::thread> callers;
     for (auto& slot : seen) callers.emplace_back([&slot] { slot = &global_pool(); });
@@ -392,7 +407,8 @@ TEST(GlobalPool, ConcurrentFirstCallsShareOneCreation) {
     for (auto* p : seen) {
       if (p != seen[0]) return 10;
     }
-    if (thread_count_of_process() != before + 3) return 11;
+    // The callers are gone; what remains beyond the baseline is the one pool's threads.
+    if (!thread_count_settles_at(before + 3)) return 11;
     return 0;
   });
   EXPECT_EQ(exit_code(status), 0);
