@@ -1,6 +1,7 @@
 // The row dispatch: the order of the argument checks, when the pool is asked for, where rows run,
 // identical bits for every thread count, and which failure reaches the caller when rows fail.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -369,6 +370,36 @@ TYPED_TEST(FoldAddTest, ProcessPoolOverloadComputesTheExample) {
   fold_add<E>(ConstView<E>(patches.data(), patches.size()), MutView<E>(out.data(), out.size()), 4, 1, 2, 2, 3, 3, 1,
               1, std::nullopt);
   EXPECT_TRUE(same_bits(out, std::vector<E>{1, 7, 6, 12, 34, 22, 11, 27, 16}));
+}
+
+// A child forked after the process-wide pool exists has none of its threads; its calls must still
+// compute (on a pool of its own) instead of waiting forever for threads that are not there.
+TYPED_TEST(FoldAddTest, ForkedChildComputesLikeTheParent) {
+  using E = TypeParam;
+  std::mt19937_64 random(99 + sizeof(E));
+  Problem<E> problem = random_problem<E>(random, 60, true);
+  while (problem.geometry.c * problem.geometry.h < 8) problem = random_problem<E>(random, 60, true);  // rows for the pool
+  const SequentialOutcome<E> expected = compute_sequentially(problem);
+  ASSERT_FALSE(expected.failing_row);
+  const auto run_on_process_pool = [&problem] {
+    const Geometry& g = problem.geometry;
+    std::vector<E> out(problem.output_length(), untouched<E>());
+    fold_add<E>(ConstView<E>(problem.patches.data(), problem.patches.size()), MutView<E>(out.data(), out.size()), 0,
+                g.c, g.ph, g.pw, g.h, g.w, g.sh, g.sw, window_view(problem));
+    return out;
+  };
+  ASSERT_TRUE(same_bits(run_on_process_pool(), expected.out));  // the parent's pool now exists
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);  // a hang becomes a signal instead of a stuck test run
+    std::_Exit(same_bits(run_on_process_pool(), expected.out) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
