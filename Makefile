@@ -21,7 +21,7 @@ REPORTS := $(BUILD)/reports
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QUILT_WERROR ?= ON
 # The pool's and the parallel dispatch's tests: the ones with threads to race.
-TSAN_TESTS ?= Pool|FoldAdd
+TSAN_TESTS ?= Pool|FoldAdd|RowDispatch
 
 # The venv's tools (cmake, ctest, ninja, pytest) come first.
 export PATH := $(VENV)/bin:$(PATH)

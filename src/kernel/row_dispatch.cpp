@@ -1,0 +1,71 @@
+#include "kernel/row_dispatch.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace quilt::kernel {
+namespace {
+
+using u64 = std::uint64_t;
+
+// Lives on the calling thread's stack; every piece reaches it by reference. That is safe because
+// the calling thread does not leave dispatch_rows before every piece has finished.
+class RowDispatch {
+ public:
+  RowDispatch(platform::ThreadPool& pool, platform::FunctionRef<void(u64, u64)> compute_rows) noexcept
+      : pool_(pool), thread_count_(pool.thread_count()), compute_rows_(compute_rows) {}
+
+  // The root piece [0, m) starts with budget T; m ≥ 2 and T ≥ 1, so it always splits, and the
+  // pair is handed to the pool as one job. The calling thread only waits.
+  void run_root(u64 row_count) const {
+    auto root_pair = [&](bool job_migrated) { split(0, row_count, thread_count_ / 2, job_migrated); };
+    pool_.run_and_wait(root_pair);
+  }
+
+ private:
+  // Runs [begin, end) as the pair of its two halves, each starting with `budget`. The first half
+  // runs here and counts as migrated only when the pair itself arrived from elsewhere (the
+  // handed-over job); the second counts as migrated also when another thread took it up.
+  void split(u64 begin, u64 end, std::size_t budget, bool pair_migrated) const {
+    const u64 middle = begin + (end - begin) / 2;
+    auto first_half = [&] { run_piece(begin, middle, budget, pair_migrated); };
+    auto second_half = [&](bool taken_by_other_thread) {
+      run_piece(middle, end, budget, pair_migrated || taken_by_other_thread);
+    };
+    // join waits for both halves and then rethrows the first half's failure before the second's:
+    // the lower rows' failure wins at every level, so the lowest failing row reaches the caller.
+    pool_.join(first_half, second_half);
+  }
+
+  void run_piece(u64 begin, u64 end, std::size_t budget, bool migrated) const {
+    if (end - begin >= 2) {
+      if (migrated) {
+        split(begin, end, std::max(thread_count_, budget / 2), false);
+        return;
+      }
+      if (budget > 0) {
+        split(begin, end, budget / 2, false);
+        return;
+      }
+    }
+    compute_rows_(begin, end);
+  }
+
+  platform::ThreadPool& pool_;
+  std::size_t thread_count_;
+  platform::FunctionRef<void(u64, u64)> compute_rows_;
+};
+
+}  // namespace
+
+void dispatch_rows(platform::ThreadPool& pool, u64 row_count, platform::FunctionRef<void(u64, u64)> compute_rows) {
+  if (row_count == 0) return;
+  if (row_count == 1) {
+    // A single row is not worth a hand-over: the calling thread computes it.
+    compute_rows(0, 1);
+    return;
+  }
+  RowDispatch(pool, compute_rows).run_root(row_count);
+}
+
+}  // namespace quilt::kernel
