@@ -1,10 +1,9 @@
 #include "platform/allocation.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/standard_error.hpp"
 
 namespace quilt::platform {
 namespace {
@@ -21,18 +20,6 @@ char* render_decimal(char* end, unsigned __int128 value) noexcept {
     value /= 10;
   } while (value != 0);
   return cursor;
-}
-
-void write_all_to_stderr(const char* bytes, std::size_t length) noexcept {
-  while (length > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to; the caller aborts anyway
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
 }
 
 }  // namespace
@@ -56,7 +43,7 @@ void allocation_failed(std::size_t bytes) noexcept {
   std::memcpy(line + length, suffix, sizeof suffix - 1);
   length += sizeof suffix - 1;
 
-  write_all_to_stderr(line, length);
+  write_to_stderr(std::string_view(line, length));
   std::abort();
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -174,20 +173,6 @@ bool backtraces_enabled() noexcept {
                                                                                                        : expected;
   }
   return setting == BacktraceSetting::enabled;
-}
-
-void write_to_stderr(std::string_view bytes) noexcept {
-  const char* cursor = bytes.data();
-  std::size_t remaining = bytes.size();
-  while (remaining > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, cursor, remaining);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone; there is no other place to report to
-    }
-    cursor += written;
-    remaining -= static_cast<std::size_t>(written);
-  }
 }
 
 void raise_failure(Text message, std::source_location where) {

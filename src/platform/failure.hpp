@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/allocation.hpp"
+#include "platform/standard_error.hpp"
 
 namespace quilt::platform {
 
@@ -62,8 +63,5 @@ std::string_view repository_relative(std::string_view file) noexcept;
 
 // Whether QUILT_BACKTRACE asks for a backtrace after every report (read once, on first use).
 bool backtraces_enabled() noexcept;
-
-// Writes all of `bytes` to file descriptor 2, retrying on partial writes and EINTR.
-void write_to_stderr(std::string_view bytes) noexcept;
 
 }  // namespace quilt::platform
