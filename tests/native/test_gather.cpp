@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/gather.hpp"
+#include "kernel_test_support.hpp"
 #include "platform/failure.hpp"
 
 namespace quilt::kernel {
@@ -23,56 +24,11 @@ namespace {
 
 constexpr u64 u64_max = std::numeric_limits<u64>::max();
 
-template <class Element>
-using Bits = std::conditional_t<sizeof(Element) == 4, std::uint32_t, std::uint64_t>;
+using testing_support::bits_of;
+using testing_support::Geometry;
+using testing_support::same_bits;
+using testing_support::untouched;
 
-template <class Element>
-Bits<Element> bits_of(Element value) {
-  return std::bit_cast<Bits<Element>>(value);
-}
-
-// A quiet NaN with a payload no arithmetic produces. An output element that still holds it was
-// not written; a sum that had read it would be NaN.
-template <class Element>
-Element untouched() {
-  if constexpr (sizeof(Element) == 4) {
-    return std::bit_cast<float>(std::uint32_t{0x7FC5A5A5});
-  } else {
-    return std::bit_cast<double>(std::uint64_t{0x7FF8A5A5A5A5A5A5});
-  }
-}
-
-template <class Element>
-std::string hex_bits(Element value) {
-  char digits[2 * sizeof(Element) + 1];
-  const auto end = std::to_chars(digits, digits + sizeof digits, bits_of(value), 16).ptr;
-  return "0x" + std::string(digits, end);
-}
-
-template <class Element>
-testing::AssertionResult same_bits(const std::vector<Element>& actual, const std::vector<Element>& expected) {
-  if (actual.size() != expected.size()) {
-    return testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
-  }
-  for (std::size_t index = 0; index < actual.size(); ++index) {
-    if (bits_of(actual[index]) != bits_of(expected[index])) {
-      return testing::AssertionFailure() << "element " << index << " is " << actual[index] << " (bits "
-                                         << hex_bits(actual[index]) << "), expected " << expected[index] << " (bits "
-                                         << hex_bits(expected[index]) << ")";
-    }
-  }
-  return testing::AssertionSuccess();
-}
-
-struct Geometry {
-  u64 c;
-  u64 h;
-  u64 w;
-  u64 ph;
-  u64 pw;
-  u64 sh;
-  u64 sw;
-};
 
 // The grid sizes as the dispatch derives them, wrapping for patches larger than the image.
 u64 grid_size(u64 image, u64 patch, u64 stride) { return (image - patch) / stride + 1; }

@@ -1,0 +1,77 @@
+// What the compute-core tests share: a call's geometry, and bit-exact comparison of outputs.
+// Results must match bit for bit (the summation order is fixed), so tolerances would hide real
+// faults.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace quilt::testing_support {
+
+using u64 = std::uint64_t;
+
+// Channels, image height and width, patch height and width, vertical and horizontal stride.
+struct Geometry {
+  u64 c;
+  u64 h;
+  u64 w;
+  u64 ph;
+  u64 pw;
+  u64 sh;
+  u64 sw;
+};
+
+template <class Element>
+using Bits = std::conditional_t<sizeof(Element) == 4, std::uint32_t, std::uint64_t>;
+
+template <class Element>
+Bits<Element> bits_of(Element value) {
+  return std::bit_cast<Bits<Element>>(value);
+}
+
+// A quiet NaN with a payload no arithmetic produces. An output element that still holds it was
+// not written; a sum that had read it would be NaN.
+template <class Element>
+Element untouched() {
+  if constexpr (sizeof(Element) == 4) {
+    return std::bit_cast<float>(std::uint32_t{0x7FC5A5A5});
+  } else {
+    return std::bit_cast<double>(std::uint64_t{0x7FF8A5A5A5A5A5A5});
+  }
+}
+
+template <class Element>
+std::string hex_bits(Element value) {
+  char digits[2 * sizeof(Element) + 1];
+  const auto end = std::to_chars(digits, digits + sizeof digits, bits_of(value), 16).ptr;
+  return "0x" + std::string(digits, end);
+}
+
+template <class Element>
+::testing::AssertionResult same_bits(const Element* actual, const Element* expected, std::size_t count) {
+  for (std::size_t index = 0; index < count; ++index) {
+    if (bits_of(actual[index]) != bits_of(expected[index])) {
+      return ::testing::AssertionFailure() << "element " << index << " is " << actual[index] << " (bits "
+                                           << hex_bits(actual[index]) << "), expected " << expected[index]
+                                           << " (bits " << hex_bits(expected[index]) << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+template <class Element>
+::testing::AssertionResult same_bits(const std::vector<Element>& actual, const std::vector<Element>& expected) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
+  }
+  return same_bits(actual.data(), expected.data(), actual.size());
+}
+
+}  // namespace quilt::testing_support
