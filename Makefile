@@ -5,8 +5,8 @@
 #                 wheel with the Python tests; prints a summary and fails if anything failed.
 #
 # Each stage also runs alone: make setup | test-native | test-asan | test-tsan | test-python.
-# Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (ctest -R filter for the
-# ThreadSanitizer run; `make test TSAN_TESTS=` runs the whole suite under it).
+# Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
+# ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -20,8 +20,8 @@ REPORTS := $(BUILD)/reports
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QUILT_WERROR ?= ON
-# The pool's and the parallel dispatch's tests: the ones with threads to race.
-TSAN_TESTS ?= Pool|FoldAdd|RowDispatch
+# The whole suite runs under ThreadSanitizer by default (it takes seconds).
+TSAN_TESTS ?=
 
 # The venv's tools (cmake, ctest, ninja, pytest) come first.
 export PATH := $(VENV)/bin:$(PATH)
