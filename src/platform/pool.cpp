@@ -561,11 +561,16 @@ struct GlobalPoolSlot {
 };
 
 constinit NeverDestroyed<GlobalPoolSlot> global_slot;
-constinit std::atomic<bool> fork_handler_registered{false};
 
-// In a forked child only the forking thread exists: the parent's pool has no threads there.
-// The child forgets it (leaking it on purpose) and creates its own at its first call.
+// In a forked child only the forking thread exists: the parent's pool has no threads there, and
+// the creation mutex may be held by a thread that is gone. The child forgets the whole slot
+// (leaking the old pool on purpose) and creates its own pool at its first call.
 void forget_pool_in_child() noexcept { std::construct_at(&global_slot.value); }
+
+// Registered while the library is loaded, before any thread can call global_pool: registering at
+// the first call would leave a window (creation mutex held, handler not yet registered) in which
+// a fork gives the child a mutex that nobody will ever release.
+[[maybe_unused]] const int fork_handler_registration = pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
 
 }  // namespace
 
@@ -582,9 +587,6 @@ ThreadPool& global_pool() {
     raise_failure(std::move(message));
   }
   slot.attempted = true;
-  if (!fork_handler_registered.exchange(true, std::memory_order_relaxed)) {
-    pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
-  }
 
   const PoolSettings settings = read_pool_settings();
   PoolStart started = ThreadPool::start(PoolConfig{settings.thread_count, settings.stack_size});

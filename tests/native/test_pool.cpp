@@ -490,5 +490,34 @@ TEST(GlobalPool, ForkedChildCreatesItsOwnPool) {
   EXPECT_EQ(exit_code(status), 0) << stderr_text;
 }
 
+TEST(GlobalPool, ForkDuringTheFirstCallLeavesTheChildAUsablePool) {
+  // One thread makes the process's first global_pool() call while another forks. Whatever point
+  // of the creation the fork lands on, the child has none of the parent's threads, so nothing in it
+  // may still count as held by one of them: the child's own first call must return. The race is
+  // narrow, so many trials run, each in a fresh process in which the pool has never been created.
+  constexpr int trials = 400;
+  for (int trial = 0; trial < trials; ++trial) {
+    const int status = run_in_child(
+        [trial] {
+          setenv("QUILT_NUM_THREADS", "1", 1);
+          std::atomic<bool> go{false};
+          std::thread first_caller([&go] {
+            while (!go.load()) {
+            }
+            global_pool();
+          });
+          go = true;
+          // A different delay each trial moves the fork across the whole creation.
+          busy_work(static_cast<unsigned>(trial) * 37u % 2500u);
+          const int child = run_in_child([] { return global_pool().thread_count() == 1 ? 0 : 1; }, nullptr, 5);
+          first_caller.join();
+          return exit_code(child);
+        },
+        nullptr, 30);
+    // 128 + SIGALRM: the forked child's first call never returned.
+    ASSERT_EQ(exit_code(status), 0) << "trial " << trial;
+  }
+}
+
 }  // namespace
 }  // namespace quilt::platform
