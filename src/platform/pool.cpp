@@ -288,6 +288,13 @@ struct ThreadPool::State {
   Notifier notifier;
   std::atomic<bool> stopping{false};  // set once, by the destructor or a failed start
 
+  // Start-up rendezvous: start() returns a pool only once every thread has entered its loop, so
+  // no thread of a pool is still inside the thread library's (or a sanitizer's) start-up code,
+  // where a fork right after creation would copy its locks into the child held.
+  std::mutex startup_mutex;
+  std::condition_variable startup_progress;
+  std::size_t threads_running = 0;  // guarded by startup_mutex
+
   struct Found {
     Job* job;
     bool migrated;  // false for a job this thread pushed itself
@@ -389,6 +396,11 @@ namespace {
 extern "C" void* pool_thread_main(void* argument) {
   auto& self = *static_cast<Worker*>(argument);
   current_worker = &self;
+  {
+    std::lock_guard lock(self.pool->startup_mutex);
+    ++self.pool->threads_running;
+    self.pool->startup_progress.notify_all();
+  }
   try {
     self.pool->work_until_stopped(self);
   } catch (...) {
@@ -468,6 +480,10 @@ PoolStart ThreadPool::start(const PoolConfig& config) {
   if (error != 0) {
     stop_threads(*state);
     return PoolStart{nullptr, thread_start_failure(failed_index, count, error)};
+  }
+  {
+    std::unique_lock lock(state->startup_mutex);
+    state->startup_progress.wait(lock, [&] { return state->threads_running == count; });
   }
   return PoolStart{make_owned<ThreadPool>(std::move(state)), Text()};
 }

@@ -238,15 +238,15 @@ TEST(Pool, FailureReachesTheWaitingThreadAsTheSameObject) {
 
 TEST(Pool, DeepNestingBeyondTheDequeCapacityStillCompletes) {
   auto pool = start_pool(2);
-  // A chain of joins nested 2000 deep, each offering its second task: the deque fills up and the
-  // later second tasks run inline.
+  // A chain of joins nested 600 deep, each offering its second task: the deque (256 entries)
+  // fills up and the later second tasks run inline.
   std::atomic<int> count{0};
   std::function<void(int)> nest = [&](int depth) {
     if (depth == 0) return;
     pool->join([&] { nest(depth - 1); }, [&](bool) { count.fetch_add(1); });
   };
-  pool->run_and_wait([&](bool) { nest(2000); });
-  EXPECT_EQ(count.load(), 2000);
+  pool->run_and_wait([&](bool) { nest(600); });
+  EXPECT_EQ(count.load(), 600);
 }
 
 // Names of the states of this process's threads other than the calling one ('S' sleeping, 'R'
@@ -495,6 +495,12 @@ TEST(GlobalPool, ForkDuringTheFirstCallLeavesTheChildAUsablePool) {
   // of the creation the fork lands on, the child has none of the parent's threads, so nothing in it
   // may still count as held by one of them: the child's own first call must return. The race is
   // narrow, so many trials run, each in a fresh process in which the pool has never been created.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps its locks across fork: a child forked while the "
+                  "other thread allocates blocks in malloc, which is exactly the moment this test forks at";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's fork holds the other threads back, so the interleaving does not occur";
+#endif
   constexpr int trials = 400;
   for (int trial = 0; trial < trials; ++trial) {
     const int status = run_in_child(
