@@ -259,10 +259,9 @@ InjectedJob* Injector::pop() noexcept {
 struct Worker {
   WorkDeque deque;
   ThreadPool::State* pool = nullptr;
-  std::size_t index = 0;
   std::uint64_t random_state = 0;  // victim selection; touched only by this worker's thread
   pthread_t thread{};
-  bool started = false;  // whether `thread` exists; written before other threads can see it
+  bool started = false;  // whether `thread` exists; used only by the thread that starts and stops the pool
 
   std::size_t next_victim(std::size_t count) noexcept {
     // xorshift64: a cheap, decent spread of first victims across threads.
@@ -454,7 +453,6 @@ PoolStart ThreadPool::start(const PoolConfig& config) {
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = make_owned<Worker>();
     worker->pool = state.get();
-    worker->index = i;
     worker->random_state = 0x9E3779B97F4A7C15ULL * (i + 1);
     state->workers.push_back(std::move(worker));
   }
