@@ -1,7 +1,6 @@
 #include "kernel/fold_add.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <string_view>
 
 #include "kernel/gather.hpp"
