@@ -1,33 +1,184 @@
-// The extension module _quilt_native: its definition and its initialisation function.
+// The extension module _quilt_native: its definition and its initialisation.
 //
-// The module uses single-phase initialisation under the limited C API (stable ABI, API version 3),
-// so one build serves CPython 3.12 and every later version. PyInit__quilt_native is the only
-// symbol the shared object exports; the linker's version script hides everything else.
+// Single-phase initialisation under the limited C API (stable ABI, API version 3), so one build
+// serves CPython 3.12 and every later version. PyInit__quilt_native is the only symbol the shared
+// object exports; the linker's version script hides everything else.
 //
-// The definition lives in static storage because the interpreter keeps a pointer to it for the
-// life of the process.
+// All of the module's state is process-wide and lives in one record: the definition (the
+// interpreter keeps a pointer to it for the life of the process), the interpreter that owns the
+// module, and the module object, created once and handed out again on every later import.
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "boundary.hpp"
+#include "fold_add_entry.hpp"
+#include "pending_error.hpp"
+#include "python_ref.hpp"
+
+namespace quilt::binding {
 namespace {
 
-// Module API version for the stable ABI: the value PyModule_Create2 receives whatever the
+// Module API version for the stable ABI: what PyModule_Create2 receives whatever the
 // interpreter's own PYTHON_API_VERSION is.
 constexpr int stable_abi_api_version = 3;
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_quilt_native",  // m_name
-    "",               // m_doc: the empty text, not NULL
-    0,                // m_size: no per-module state
-    nullptr,          // m_methods
-    nullptr,          // m_slots: single-phase initialisation
-    nullptr,          // m_traverse
-    nullptr,          // m_clear
-    nullptr,          // m_free
+constexpr std::int64_t no_interpreter = -1;
+
+constexpr std::string_view subinterpreter_message =
+    "_quilt_native does not support sub-interpreters: it is already initialized in another interpreter of "
+    "this process";
+
+// The first line is the text signature the interpreter reads up to the "--" marker; what follows
+// the blank line is __doc__.
+constexpr const char fold_add_docstring[] =
+    "fold_add(patches_ptr, out_ptr, l, c, ph, pw, h, w, sh, sw, kernel_ptr, dtype)\n"
+    "--\n"
+    "\n"
+    "fold_add(patches_ptr, out_ptr, l, c, ph, pw, h, w, sh, sw, kernel_ptr, dtype)";
+static_assert(sizeof(fold_add_docstring) - 1 == 159);
+
+// The function object made from this entry refers to it for as long as it exists: static storage.
+PyMethodDef fold_add_method_def = {
+    "fold_add",
+    // The entry takes keywords; the method table stores every kind of C function in one pointer
+    // type and calls it according to ml_flags.
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_add_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    fold_add_docstring,
 };
 
+Status populate_module(PyObject* module);
+
+struct ModuleRecord {
+  Status (*populate)(PyObject* module);
+  PyModuleDef definition;
+  // Written once, by compare-and-swap, by the first initialisation of any interpreter; never reset.
+  std::atomic<std::int64_t> owner_interpreter;
+  // A strong reference, never released. Read and written only by the owner interpreter's
+  // threads, under its interpreter lock.
+  PyObject* cached_module;
+};
+
+constinit ModuleRecord module_record = {
+    populate_module,
+    {
+        PyModuleDef_HEAD_INIT,
+        "_quilt_native",  // m_name
+        "",               // m_doc: the empty text, not NULL
+        0,                // m_size: no per-module state; it is all in this record
+        nullptr,          // m_methods: fold_add is added by the module body
+        nullptr,          // m_slots: single-phase initialisation
+        nullptr,          // m_traverse
+        nullptr,          // m_clear
+        nullptr,          // m_free
+    },
+    no_interpreter,
+    nullptr,
+};
+
+// Interned attribute names, created on first use and never released. Written only with the
+// interpreter lock held.
+PyObject* interned_all = nullptr;
+PyObject* interned_name = nullptr;
+
+PyObject* interned(PyObject*& slot, std::string_view text) {
+  if (slot == nullptr) {
+    PyObject* name = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (name == nullptr) api_call_failed();
+    PyUnicode_InternInPlace(&name);
+    slot = name;
+  }
+  return slot;
+}
+
+// The module's __all__, made an empty list when the module has none yet.
+Result<PyRef> module_all_list(PyObject* module) {
+  PyObject* all_name = interned(interned_all, "__all__");
+  PyRef all = PyRef::steal(PyObject_GetAttr(module, all_name));
+  if (all) return all;
+  PendingError lookup_error = fetch();
+  if (!matches(lookup_error, PyExc_AttributeError)) return lookup_error;
+  PyRef created = PyRef::steal(PyList_New(0));
+  if (!created) api_call_failed();
+  if (PyObject_SetAttr(module, all_name, created.get()) < 0) return fetch();
+  return created;
+}
+
+// Lists `name` in __all__, then sets the attribute: the name is listed before the value is there.
+Status module_add(PyObject* module, PyRef name, PyRef value) {
+  Result<PyRef> all = module_all_list(module);
+  if (!all.ok()) return std::move(all.error());
+  if (PyList_Append(all.value().get(), name.get()) < 0) {
+    PyRef cause = PyRef::steal(PyErr_GetRaisedException());
+    Text message("could not append __name__ to __all__: ");
+    message += cause ? render_exception(cause.get()) : Text("no exception was set");
+    platform::raise_failure(std::move(message));
+  }
+  if (PyObject_SetAttr(module, name.get(), value.get()) < 0) return fetch();
+  return Success{};
+}
+
+// A built-in function object for `method` with `module` as its __self__ and the module's current
+// name as its __module__.
+Result<PyRef> make_function_object(PyMethodDef* method, PyObject* module) {
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return fetch();
+  PyRef function = PyRef::steal(PyCMethod_New(method, module, module_name.get(), nullptr));
+  if (!function) return fetch();
+  return function;
+}
+
+Status module_add_function(PyObject* module, PyRef function) {
+  PyRef name = PyRef::steal(PyObject_GetAttr(function.get(), interned(interned_name, "__name__")));
+  if (!name) return fetch();
+  return module_add(module, std::move(name), std::move(function));
+}
+
+Status populate_module(PyObject* module) {
+  PyRef abi_name = PyRef::steal(PyUnicode_FromStringAndSize("_ABI_VERSION", 12));
+  if (!abi_name) api_call_failed();
+  PyRef abi_version = PyRef::steal(PyLong_FromLong(1));
+  if (!abi_version) api_call_failed();
+  if (Status added = module_add(module, std::move(abi_name), std::move(abi_version)); !added.ok()) return added;
+
+  Result<PyRef> function = make_function_object(&fold_add_method_def, module);
+  if (!function.ok()) return std::move(function.error());
+  return module_add_function(module, std::move(function.value()));
+}
+
+Result<PyRef> make_module(ModuleRecord& record) {
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter == -1) return fetch();
+
+  // Relaxed suffices: the owner's id publishes no other data. Everything else in the record is
+  // touched only by the owner interpreter's threads, which its interpreter lock orders.
+  std::int64_t owner = no_interpreter;
+  if (!record.owner_interpreter.compare_exchange_strong(owner, interpreter, std::memory_order_relaxed,
+                                                        std::memory_order_relaxed) &&
+      owner != interpreter) {
+    return PendingError::with_fixed_text(ErrorType::import_error, subinterpreter_message);
+  }
+
+  // A second import in the owner interpreter (the module removed from sys.modules) gets the same
+  // object back, as it is now; the body does not run again.
+  if (record.cached_module != nullptr) return PyRef::borrow(record.cached_module);
+
+  PyRef module = PyRef::steal(PyModule_Create2(&record.definition, stable_abi_api_version));
+  if (!module) return fetch();
+  // On failure the partly filled module goes with `module`, and the next import starts afresh.
+  if (Status populated = record.populate(module.get()); !populated.ok()) return std::move(populated.error());
+
+  if (record.cached_module == nullptr) record.cached_module = PyRef::borrow(module.get()).release();
+  return PyRef::borrow(record.cached_module);
+}
+
 }  // namespace
+}  // namespace quilt::binding
 
 PyMODINIT_FUNC PyInit__quilt_native() {
-  return PyModule_Create2(&module_definition, stable_abi_api_version);
+  using namespace quilt::binding;
+  return run_at_boundary([] { return make_module(module_record); });
 }

@@ -1,0 +1,107 @@
+#include "fold_add_operation.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "kernel/fold_add.hpp"
+#include "kernel/views.hpp"
+#include "text_rendering.hpp"
+
+namespace quilt::binding {
+namespace {
+
+// Holds the interpreter lock released for its lifetime. The destructor takes the lock back first
+// thing, whether the compute returned or an internal failure is unwinding out of it, so whatever
+// runs next (the boundary's catch included) runs with the lock held.
+class InterpreterLockReleased {
+ public:
+  InterpreterLockReleased() noexcept : thread_state_(PyEval_SaveThread()) {}
+  ~InterpreterLockReleased() { PyEval_RestoreThread(thread_state_); }
+  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+
+ private:
+  PyThreadState* thread_state_;
+};
+
+template <class Compute>
+void call_without_lock(Compute&& compute) {
+  const InterpreterLockReleased released;
+  std::forward<Compute>(compute)();
+}
+
+// a·b, or nothing when the product does not fit in 64 bits.
+std::optional<u64> checked_product(u64 a, u64 b) noexcept {
+  u64 product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+std::optional<u64> checked_product(u64 a, u64 b, u64 c, u64 d) noexcept {
+  auto ab = checked_product(a, b);
+  auto abc = ab ? checked_product(*ab, c) : std::nullopt;
+  return abc ? checked_product(*abc, d) : std::nullopt;
+}
+
+std::optional<u64> checked_product(u64 a, u64 b, u64 c) noexcept {
+  auto ab = checked_product(a, b);
+  return ab ? checked_product(*ab, c) : std::nullopt;
+}
+
+PendingError size_overflow(std::string_view message) {
+  return PendingError::with_fixed_text(ErrorType::value_error, message);
+}
+
+enum class ElementType { binary32, binary64 };
+
+// The caller's address as a pointer; it is never interpreted otherwise (0 is an ordinary start).
+template <class Element>
+Element* element_pointer(u64 address) noexcept {
+  return reinterpret_cast<Element*>(static_cast<std::uintptr_t>(address));
+}
+
+template <class Element>
+void fold_add_typed(u64 patches_ptr, u64 out_ptr, u64 patches_length, u64 output_length, u64 window_length,
+                    u64 l, u64 c, u64 ph, u64 pw, u64 h, u64 w, u64 sh, u64 sw, std::optional<u64> kernel_ptr) {
+  const kernel::ConstView<Element> patches(element_pointer<Element>(patches_ptr), patches_length);
+  const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), output_length);
+  std::optional<kernel::ConstView<Element>> window;
+  // 0 is no window, like an absent address: it is never read.
+  if (kernel_ptr && *kernel_ptr != 0) window.emplace(element_pointer<Element>(*kernel_ptr), window_length);
+  call_without_lock([&] { kernel::fold_add<Element>(patches, out, l, c, ph, pw, h, w, sh, sw, window); });
+}
+
+}  // namespace
+
+Status fold_add(u64 patches_ptr, u64 out_ptr, u64 l, u64 c, u64 ph, u64 pw, u64 h, u64 w, u64 sh, u64 sw,
+                std::optional<u64> kernel_ptr, std::string_view dtype) {
+  const auto patches_length = checked_product(l, c, ph, pw);
+  if (!patches_length) return size_overflow("patches size overflow");
+  const auto output_length = checked_product(c, h, w);
+  if (!output_length) return size_overflow("output size overflow");
+  // Checked with or without a window: the sizes of a call are valid or not whatever it passes.
+  const auto window_length = checked_product(ph, pw);
+  if (!window_length) return size_overflow("kernel size overflow");
+
+  ElementType element_type;
+  if (dtype == "f32") {
+    element_type = ElementType::binary32;
+  } else if (dtype == "f64") {
+    element_type = ElementType::binary64;
+  } else {
+    Text message(R"(dtype must be "f32" or "f64", got )");
+    append_debug_quote(message, dtype);
+    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+  }
+
+  if (element_type == ElementType::binary32) {
+    fold_add_typed<float>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h, w,
+                          sh, sw, kernel_ptr);
+  } else {
+    fold_add_typed<double>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h,
+                           w, sh, sw, kernel_ptr);
+  }
+  return Success{};
+}
+
+}  // namespace quilt::binding

@@ -1,0 +1,69 @@
+"""Shared helpers for the tests of _quilt_native: buffers from NumPy arrays and a reference fold."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _quilt_native
+
+DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64"}
+
+
+def address(array):
+    """The address of an array's first element, as the module takes it (None stays None)."""
+    if array is None:
+        return None
+    return array.ctypes.data
+
+
+def fold_add_arrays(patches, out, stride, window=None):
+    """Calls fold_add on C-contiguous arrays: patches (l, c, ph, pw), out (c, h, w), window
+    (ph, pw) or None; returns out."""
+    l, c, ph, pw = patches.shape
+    _, h, w = out.shape
+    sh, sw = stride
+    _quilt_native.fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw,
+                           address(window), DTYPE_NAMES[patches.dtype])
+    return out
+
+
+def grid_shape(h, w, ph, pw, sh, sw):
+    return (h - ph) // sh + 1, (w - pw) // sw + 1
+
+
+def reference_fold(patches, h, w, stride, window=None):
+    """The fold as its definition states it: every output element is the sum, from +0.0 in
+    decreasing patch number, of the (windowed) patch elements landing on it. Patches beyond the
+    grid are not used. Products and sums are rounded in the patches' dtype, one at a time."""
+    l, c, ph, pw = patches.shape
+    sh, sw = stride
+    grid_h, grid_w = grid_shape(h, w, ph, pw, sh, sw)
+    out = np.zeros((c, h, w), dtype=patches.dtype)
+    for p in reversed(range(min(l, grid_h * grid_w))):
+        top, left = (p // grid_w) * sh, (p % grid_w) * sw
+        term = patches[p] if window is None else patches[p] * window
+        out[:, top:top + ph, left:left + pw] += term
+    return out
+
+
+def random_patches(rng, shape, dtype):
+    return rng.standard_normal(shape).astype(dtype)
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter (the pool and the failure note are per process) and
+    returns the completed process, standard output and error as text."""
+    full_env = dict(os.environ)
+    full_env.pop("QUILT_BACKTRACE", None)
+    if env:
+        full_env.update(env)
+    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261220)
