@@ -1,0 +1,37 @@
+"""Overlap-add of equally sized patches onto a multi-channel image, on memory the caller owns.
+
+Most code should use the ``quilt`` package, which takes NumPy arrays and checks them; this module
+takes raw addresses and trusts them.
+"""
+
+from typing import Final, Literal, SupportsIndex
+
+__all__ = ["_ABI_VERSION", "fold_add"]
+
+_ABI_VERSION: Final[int]
+
+def fold_add(
+    patches_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    l: SupportsIndex,
+    c: SupportsIndex,
+    ph: SupportsIndex,
+    pw: SupportsIndex,
+    h: SupportsIndex,
+    w: SupportsIndex,
+    sh: SupportsIndex,
+    sw: SupportsIndex,
+    kernel_ptr: SupportsIndex | None,
+    dtype: Literal["f32", "f64"] | str,
+) -> None:
+    """fold_add(patches_ptr, out_ptr, l, c, ph, pw, h, w, sh, sw, kernel_ptr, dtype)
+
+    Overwrites the c x h x w image at ``out_ptr`` with the fold of the ``l`` patches of
+    c x ph x pw elements at ``patches_ptr`` (patch-major, row-major, no gaps), laid on a grid with
+    strides ``sh`` and ``sw``, each element weighted by the ph x pw window at ``kernel_ptr``
+    (``None`` or 0: no window). Elements are float32 (``"f32"``) or float64 (``"f64"``).
+
+    Raises TypeError for arguments that do not bind or convert, OverflowError for integers outside
+    0 ... 2**64 - 1, ValueError for sizes that overflow 64 bits or another dtype, and NativePanic
+    (a BaseException) when the computation cannot complete.
+    """
