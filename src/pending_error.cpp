@@ -243,23 +243,25 @@ Text str_to_text_lossy(PyObject* object) {
   return decode_utf8_lossy(std::string_view(data, static_cast<std::size_t>(PyBytes_Size(bytes.get()))));
 }
 
+namespace {
+
+// Appends the str `text` (a new reference, or NULL when making it failed) or else `fallback`.
+void append_str_or(Text& rendered, PyRef text, std::string_view fallback) {
+  if (text) {
+    rendered += str_to_text_lossy(text.get());
+  } else {
+    discard_interpreter_error();
+    rendered += fallback;
+  }
+}
+
+}  // namespace
+
 Text render_exception(PyObject* instance) {
   Text rendered;
-  PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(instance)));
-  if (type_name) {
-    rendered += str_to_text_lossy(type_name.get());
-  } else {
-    discard_interpreter_error();
-    rendered += "<unknown exception type>";
-  }
+  append_str_or(rendered, PyRef::steal(PyType_GetQualName(Py_TYPE(instance))), "<unknown exception type>");
   rendered += ": ";
-  PyRef value = PyRef::steal(PyObject_Str(instance));
-  if (value) {
-    rendered += str_to_text_lossy(value.get());
-  } else {
-    discard_interpreter_error();
-    rendered += "<unprintable value>";
-  }
+  append_str_or(rendered, PyRef::steal(PyObject_Str(instance)), "<unprintable value>");
   rendered += " (traceback: ";
   rendered += render_traceback(instance);
   rendered += ")";

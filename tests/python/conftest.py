@@ -49,6 +49,22 @@ def reference_fold(patches, h, w, stride, window=None):
     return out
 
 
+def bits(array):
+    """The array's elements as unsigned integers of the same width: comparing these compares
+    results bit for bit (signed zeros and NaN payloads included)."""
+    return array.view({4: np.uint32, 8: np.uint64}[array.dtype.itemsize])
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(bits(a), bits(b))
+
+
+def assert_message(exc, message):
+    """The exception carries `message` as its one argument, and that is its text."""
+    assert exc.args == (message,)
+    assert str(exc) == message
+
+
 def random_patches(rng, shape, dtype):
     return rng.standard_normal(shape).astype(dtype)
 

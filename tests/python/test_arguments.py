@@ -11,7 +11,7 @@ import pytest
 
 import _quilt_native
 
-from conftest import address, random_patches, reference_fold
+from conftest import address, assert_message, random_patches, reference_fold, same_bits
 
 fold_add = _quilt_native.fold_add
 
@@ -43,14 +43,6 @@ def interpreter_index_error_text(value):
     with pytest.raises(TypeError) as info:
         operator.index(value)
     return str(info.value)
-
-
-def bits(array):
-    return array.view({4: np.uint32, 8: np.uint64}[array.dtype.itemsize])
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(bits(a), bits(b))
 
 
 class Index:
@@ -159,11 +151,6 @@ class Call:
 @pytest.fixture
 def call(rng):
     return Call(rng)
-
-
-def assert_message(exc, message):
-    assert exc.args == (message,)
-    assert str(exc) == message
 
 
 # ---- binding -------------------------------------------------------------------------------

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import _quilt_native
-from conftest import DTYPE_NAMES, address, random_patches, reference_fold
+from conftest import DTYPE_NAMES, address, bits, random_patches, reference_fold
 
 NOT_INITIALIZED = "The global thread pool has not been initialized."
 ALREADY_FAILED = ("The global thread pool has not been initialized.: the global thread pool was "
@@ -28,10 +28,6 @@ ALREADY_FAILED = ("The global thread pool has not been initialized.: the global 
 POOL_SETTINGS = ("QUILT_NUM_THREADS", "QUILT_THREADS", "QUILT_MIN_STACK")
 REPORT = re.compile(r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
                     r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n")
-
-
-def bits(array):
-    return array.view({4: np.uint32, 8: np.uint64}[array.dtype.itemsize])
 
 
 # ---- the interpreter lock -------------------------------------------------------------------

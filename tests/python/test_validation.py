@@ -6,7 +6,8 @@ import pytest
 
 import _quilt_native
 
-from conftest import address, fold_add_arrays, grid_shape, random_patches, reference_fold
+from conftest import (address, assert_message, bits, fold_add_arrays, grid_shape, random_patches,
+                      reference_fold, same_bits)
 
 fold_add = _quilt_native.fold_add
 
@@ -14,14 +15,6 @@ DTYPES = [np.float32, np.float64]
 DTYPE_IDS = ["f32", "f64"]
 UINT = {4: np.uint32, 8: np.uint64}
 SENTINEL = {4: 0x7FC0_DEAD, 8: 0x7FF8_0000_DEAD_BEEF}  # quiet NaNs that no fold produces
-
-
-def bits(array):
-    return array.view(UINT[array.dtype.itemsize])
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(bits(a), bits(b))
 
 
 def sentinel_array(shape, dtype):
@@ -65,11 +58,6 @@ class Buffers:
 @pytest.fixture
 def buffers(rng):
     return Buffers(rng)
-
-
-def assert_message(exc, message):
-    assert exc.args == (message,)
-    assert str(exc) == message
 
 
 # ---- sizes ---------------------------------------------------------------------------------
