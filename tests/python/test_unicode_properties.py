@@ -5,7 +5,11 @@ interpreter's unicodedata.
 
 Nothing here needs the extension module."""
 
+import glob
+import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 import unicodedata
@@ -136,17 +140,62 @@ def test_committed_file_is_what_the_generator_writes(committed):
 
 # ---- the tables against unicodedata -------------------------------------------------------------
 
-def test_categories_equal_the_interpreters_of_the_same_version(committed, committed_sets,
-                                                               interpreter_categories):
-    if unicodedata.unidata_version != committed[0]:
-        pytest.skip(f"unicodedata is of Unicode {unicodedata.unidata_version}, the tables are of "
-                    f"{committed[0]}; categories other than assignment may change between versions")
-    for table, category in [("general_category_cf", "Cf"), ("general_category_cn", "Cn")]:
-        expected = {c for c, value in enumerate(interpreter_categories) if value == category}
-        assert committed_sets[table] == expected, table
+# Run by an interpreter whose unicodedata is of the tables' version: prints, as JSON, the
+# code points of each general category named on the command line, as [first, last] ranges.
+CATEGORY_RANGES_SCRIPT = """
+import json, sys, unicodedata
+ranges = {name: [] for name in sys.argv[1:]}
+for code_point in range(0x110000):
+    found = ranges.get(unicodedata.category(chr(code_point)))
+    if found is None:
+        continue
+    if found and found[-1][1] == code_point - 1:
+        found[-1][1] = code_point
+    else:
+        found.append([code_point, code_point])
+print(json.dumps(ranges))
+"""
+
+
+def candidate_interpreters():
+    """This interpreter first, then the other CPythons this machine has (on PATH, or pyenv's)."""
+    seen = set()
+    names = [sys.executable, *(shutil.which(f"python3.{minor}") for minor in range(8, 20)),
+             shutil.which("python3"),
+             *sorted(glob.glob(str(Path.home() / ".pyenv" / "versions" / "*" / "bin" / "python3")))]
+    for name in names:
+        if name and os.path.realpath(name) not in seen:
+            seen.add(os.path.realpath(name))
+            yield name
+
+
+def interpreter_of_unicode_version(version):
+    for interpreter in candidate_interpreters():
+        try:
+            probe = subprocess.run([interpreter, "-c", "import unicodedata; print(unicodedata.unidata_version)"],
+                                   capture_output=True, text=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.returncode == 0 and probe.stdout.strip() == version:
+            return interpreter
+    return None
+
+
+def test_categories_equal_those_of_an_interpreter_of_the_same_version(committed, committed_sets):
+    """Cf and Cn exactly as CPython's own database of the same Unicode version has them: this
+    interpreter's, or another CPython's on this machine when this one is of another version."""
+    interpreter = interpreter_of_unicode_version(committed[0])
+    if interpreter is None:
+        pytest.skip(f"no CPython here has unicodedata of Unicode {committed[0]}, the tables' version "
+                    f"(this one has {unicodedata.unidata_version})")
+    result = subprocess.run([interpreter, "-c", CATEGORY_RANGES_SCRIPT, "Cf", "Cn", "Mn", "Me"],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    categories = {name: code_points(ranges) for name, ranges in json.loads(result.stdout).items()}
+    assert committed_sets["general_category_cf"] == categories["Cf"]
+    assert committed_sets["general_category_cn"] == categories["Cn"]
     # Grapheme_Extend is Me + Mn + Other_Grapheme_Extend.
-    marks = {c for c, value in enumerate(interpreter_categories) if value in ("Mn", "Me")}
-    assert marks <= committed_sets["grapheme_extend"]
+    assert categories["Mn"] | categories["Me"] <= committed_sets["grapheme_extend"]
 
 
 def test_assignment_agrees_with_the_interpreter(committed, committed_sets, interpreter_categories):
