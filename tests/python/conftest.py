@@ -59,6 +59,47 @@ def same_bits(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(bits(a), bits(b))
 
 
+# Quiet NaNs with a payload: no fold produces them, so an output that still holds them was not
+# written.
+SENTINEL_BITS = {4: 0x7FC0_DEAD, 8: 0x7FF8_0000_DEAD_BEEF}
+
+
+def sentinel_array(shape, dtype):
+    dtype = np.dtype(dtype)
+    unsigned = {4: np.uint32, 8: np.uint64}[dtype.itemsize]
+    return np.full(shape, SENTINEL_BITS[dtype.itemsize], dtype=unsigned).view(dtype)
+
+
+def untouched(array):
+    return bool(np.all(bits(array) == SENTINEL_BITS[array.dtype.itemsize]))
+
+
+class GuardedBuffers:
+    """Random patches and window and a sentinel-filled output, for calls that must be rejected
+    before any of them is read or written; assert_untouched checks all three bit for bit."""
+
+    def __init__(self, rng, patches_shape, out_shape, dtype=np.float64):
+        self.patches = random_patches(rng, patches_shape, dtype)
+        self.window = random_patches(rng, patches_shape[-2:], dtype)
+        self.out = sentinel_array(out_shape, dtype)
+        self.patches_before = self.patches.copy()
+        self.window_before = self.window.copy()
+
+    def assert_untouched(self):
+        assert untouched(self.out)
+        assert same_bits(self.patches, self.patches_before)
+        assert same_bits(self.window, self.window_before)
+
+    def rejected(self, exception_type, make_call):
+        """Runs `make_call`, which must raise exactly `exception_type` and leave every buffer as
+        it was; returns the exception."""
+        with pytest.raises(BaseException) as info:
+            make_call()
+        assert type(info.value) is exception_type, repr(info.value)
+        self.assert_untouched()
+        return info.value
+
+
 def assert_message(exc, message):
     """The exception carries `message` as its one argument, and that is its text."""
     assert exc.args == (message,)

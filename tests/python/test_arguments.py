@@ -11,7 +11,7 @@ import pytest
 
 import _quilt_native
 
-from conftest import address, assert_message, random_patches, reference_fold, same_bits
+from conftest import GuardedBuffers, address, assert_message, reference_fold, same_bits
 
 fold_add = _quilt_native.fold_add
 
@@ -105,18 +105,13 @@ class Stop(BaseException):
 # image, unit strides (so True stands for sh and sw).
 C, H, W, PH, PW, SH, SW = 2, 4, 5, 2, 3, 1, 1
 L = ((H - PH) // SH + 1) * ((W - PW) // SW + 1)
-SENTINEL = 0x7FF8_0000_DEAD_BEEF  # a quiet NaN that no fold produces
 
 
-class Call:
+class Call(GuardedBuffers):
     """Buffers for one call plus a check that a rejected call touched none of them."""
 
     def __init__(self, rng):
-        self.patches = random_patches(rng, (L, C, PH, PW), np.float64)
-        self.window = random_patches(rng, (PH, PW), np.float64)
-        self.out = np.full((C, H, W), SENTINEL, dtype=np.uint64).view(np.float64)
-        self.patches_before = self.patches.copy()
-        self.window_before = self.window.copy()
+        super().__init__(rng, (L, C, PH, PW), (C, H, W))
 
     def values(self, window=True):
         return dict(patches_ptr=address(self.patches), out_ptr=address(self.out), l=L, c=C,
@@ -131,21 +126,11 @@ class Call:
     def expected(self, window=True):
         return reference_fold(self.patches, H, W, (SH, SW), self.window if window else None)
 
-    def assert_untouched(self):
-        assert np.all(self.out.view(np.uint64) == SENTINEL)
-        assert same_bits(self.patches, self.patches_before)
-        assert same_bits(self.window, self.window_before)
-
     def rejects(self, exception_type, args=(), kwargs=None, through_dict=False):
         """Makes the call, expecting `exception_type` exactly; returns the exception."""
-        with pytest.raises(BaseException) as info:
-            if through_dict:
-                call_with_dict(args, kwargs or {})
-            else:
-                fold_add(*args, **(kwargs or {}))
-        assert type(info.value) is exception_type, repr(info.value)
-        self.assert_untouched()
-        return info.value
+        if through_dict:
+            return self.rejected(exception_type, lambda: call_with_dict(args, kwargs or {}))
+        return self.rejected(exception_type, lambda: fold_add(*args, **(kwargs or {})))
 
 
 @pytest.fixture

@@ -6,35 +6,20 @@ import pytest
 
 import _quilt_native
 
-from conftest import (address, assert_message, bits, fold_add_arrays, grid_shape, random_patches,
-                      reference_fold, same_bits)
+from conftest import (GuardedBuffers, address, assert_message, bits, fold_add_arrays, grid_shape,
+                      random_patches, reference_fold, same_bits, sentinel_array, untouched)
 
 fold_add = _quilt_native.fold_add
 
 DTYPES = [np.float32, np.float64]
 DTYPE_IDS = ["f32", "f64"]
-UINT = {4: np.uint32, 8: np.uint64}
-SENTINEL = {4: 0x7FC0_DEAD, 8: 0x7FF8_0000_DEAD_BEEF}  # quiet NaNs that no fold produces
 
 
-def sentinel_array(shape, dtype):
-    dtype = np.dtype(dtype)
-    return np.full(shape, SENTINEL[dtype.itemsize], dtype=UINT[dtype.itemsize]).view(dtype)
-
-
-def untouched(array):
-    return bool(np.all(bits(array) == SENTINEL[array.dtype.itemsize]))
-
-
-class Buffers:
+class Buffers(GuardedBuffers):
     """A few real buffers whose addresses a rejected call receives; none may change."""
 
     def __init__(self, rng, dtype=np.float64):
-        self.patches = random_patches(rng, (4, 1, 2, 2), dtype)
-        self.window = random_patches(rng, (2, 2), dtype)
-        self.out = sentinel_array((1, 3, 3), dtype)
-        self.patches_before = self.patches.copy()
-        self.window_before = self.window.copy()
+        super().__init__(rng, (4, 1, 2, 2), (1, 3, 3), dtype)
 
     def arguments(self, window=False, dtype="f64", **sizes):
         values = dict(l=4, c=1, ph=2, pw=2, h=3, w=3, sh=1, sw=1)
@@ -42,17 +27,8 @@ class Buffers:
         return dict(patches_ptr=address(self.patches), out_ptr=address(self.out), **values,
                     kernel_ptr=address(self.window) if window else None, dtype=dtype)
 
-    def assert_untouched(self):
-        assert untouched(self.out)
-        assert same_bits(self.patches, self.patches_before)
-        assert same_bits(self.window, self.window_before)
-
     def value_error(self, **arguments):
-        with pytest.raises(BaseException) as info:
-            fold_add(**arguments)
-        assert type(info.value) is ValueError, repr(info.value)
-        self.assert_untouched()
-        return info.value
+        return self.rejected(ValueError, lambda: fold_add(**arguments))
 
 
 @pytest.fixture
