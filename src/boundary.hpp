@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "boundary_trap.hpp"

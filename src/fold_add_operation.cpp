@@ -1,6 +1,8 @@
 #include "fold_add_operation.hpp"
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "kernel/fold_add.hpp"
@@ -30,29 +32,20 @@ void call_without_lock(Compute&& compute) {
   std::forward<Compute>(compute)();
 }
 
-// a·b, or nothing when the product does not fit in 64 bits.
-std::optional<u64> checked_product(u64 a, u64 b) noexcept {
-  u64 product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+// The product of the factors multiplied left to right, or nothing when one of the partial
+// products does not fit in 64 bits.
+template <class... Factors>
+std::optional<u64> checked_product(u64 first, Factors... rest) noexcept {
+  u64 product = first;
+  for (const u64 factor : {static_cast<u64>(rest)...}) {
+    if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
+  }
   return product;
-}
-
-std::optional<u64> checked_product(u64 a, u64 b, u64 c, u64 d) noexcept {
-  auto ab = checked_product(a, b);
-  auto abc = ab ? checked_product(*ab, c) : std::nullopt;
-  return abc ? checked_product(*abc, d) : std::nullopt;
-}
-
-std::optional<u64> checked_product(u64 a, u64 b, u64 c) noexcept {
-  auto ab = checked_product(a, b);
-  return ab ? checked_product(*ab, c) : std::nullopt;
 }
 
 PendingError size_overflow(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
 }
-
-enum class ElementType { binary32, binary64 };
 
 // The caller's address as a pointer; it is never interpreted otherwise (0 is an ordinary start).
 template <class Element>
@@ -83,23 +76,17 @@ Status fold_add(u64 patches_ptr, u64 out_ptr, u64 l, u64 c, u64 ph, u64 pw, u64 
   const auto window_length = checked_product(ph, pw);
   if (!window_length) return size_overflow("kernel size overflow");
 
-  ElementType element_type;
+  // The element type is chosen by the exact bytes: no case folding, no surrounding blanks.
   if (dtype == "f32") {
-    element_type = ElementType::binary32;
+    fold_add_typed<float>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h, w,
+                          sh, sw, kernel_ptr);
   } else if (dtype == "f64") {
-    element_type = ElementType::binary64;
+    fold_add_typed<double>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h,
+                           w, sh, sw, kernel_ptr);
   } else {
     Text message(R"(dtype must be "f32" or "f64", got )");
     append_debug_quote(message, dtype);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
-  }
-
-  if (element_type == ElementType::binary32) {
-    fold_add_typed<float>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h, w,
-                          sh, sw, kernel_ptr);
-  } else {
-    fold_add_typed<double>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h,
-                           w, sh, sw, kernel_ptr);
   }
   return Success{};
 }

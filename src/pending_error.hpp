@@ -54,8 +54,6 @@ class PendingError {
   PendingError& operator=(const PendingError&) = delete;
   ~PendingError() = default;
 
-  bool is_materialised() const noexcept { return std::holds_alternative<PyRef>(state_); }
-
   // Sets the interpreter's error indicator from `error`, which is consumed.
   friend void restore(PendingError error);
   // Turns `error` into the materialised state in place; returns the (borrowed) instance.
