@@ -55,7 +55,7 @@ PyRef text_to_str(std::string_view text) {
 // A Python failure met while reporting another one must not replace it: it is cleared.
 void discard_interpreter_error() noexcept { PyErr_Clear(); }
 
-// The traceback of `instance` as the traceback module formats it, on one line per frame.
+// The traceback of `instance` as traceback.format_tb formats it, without the final newline.
 Text render_traceback(PyObject* instance) {
   PyRef traceback = PyRef::steal(PyException_GetTraceback(instance));
   if (!traceback) return Text("none");
@@ -99,7 +99,9 @@ void restore(PendingError error) {
     return;
   }
   auto* pending = std::get_if<PendingError::Deferred>(&error.state_);
-  if (pending == nullptr) platform::raise_failure(std::string_view("an error with no state was handed to the interpreter"));
+  if (pending == nullptr) {
+    platform::raise_failure(std::string_view("an error with no state was handed to the interpreter"));
+  }
 
   PyObject* type = exception_type_object(pending->type);  // borrowed: built-in or the NativePanic slot
   PyRef argument;
