@@ -1,10 +1,16 @@
 # quilt's front door.
 #
-#   make test     set up (.venv, build and test requirements, GoogleTest), then build and run
+#   make demo     set up (as for the tests), build and install the wheel into .venv, and run the
+#                 demo: a synthetic image cut into patches and put back (DEMO_ARGS passes options,
+#                 e.g. make demo DEMO_ARGS='--size 1024 --patch 32 --stride 16').
+#   make test     set up (.venv, build, test and demo requirements, GoogleTest), then build and run
 #                 every test: native release, AddressSanitizer+UBSan, ThreadSanitizer, and the
 #                 wheel with the Python tests; prints a summary and fails if anything failed.
+#   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
+#                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #
-# Each stage also runs alone: make setup | test-native | test-asan | test-tsan | test-python.
+# Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
+# test-python.
 # Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
 # ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
 
@@ -37,12 +43,15 @@ CMAKE_CONFIGURE = cmake -S $(ROOT) -G Ninja -DQUILT_WERROR=$(QUILT_WERROR) -DQUI
 # The sanitizer builds keep assertions and debug information, with light optimisation.
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUILT_BUILD_MODULE=OFF
 
+DEMO_ARGS ?=
+BENCH_ARGS ?=
+
 TEST_STAGES := native asan tsan python
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
-.PHONY: test setup test-native test-asan test-tsan test-python clean
+.PHONY: demo test bench setup install test-native test-asan test-tsan test-python clean
 
 test:
 	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
@@ -80,28 +89,34 @@ test-tsan: $(SETUP)
 	@bash $(ROOT)/tools/run-native-tests $(BUILD)/tsan $(REPORTS)/tsan.xml $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
 
 # Builds the wheel without isolation (the venv has the build requirements), checks that it is the
-# one stable-ABI wheel, installs it and imports the module from outside the source tree, then runs
-# the Python tests. pytest's "no tests collected" passes only while tests/python has no test files.
-test-python: $(SETUP)
-	@printf '\n==> %s\n' "wheel build, install and Python tests"
+# one stable-ABI wheel, installs it and imports the package from outside the source tree.
+install: $(SETUP)
+	@printf '\n==> %s\n' "wheel build and install into .venv"
 	@rm -rf $(BUILD)/dist
 	@$(VENV_PYTHON) -m pip wheel $(ROOT) --quiet --no-deps --no-build-isolation -w $(BUILD)/dist \
 	    -Ccmake.define.QUILT_WERROR=$(QUILT_WERROR)
 	@wheels=($(BUILD)/dist/*.whl); \
 	if [ "$${#wheels[@]}" -ne 1 ] || [[ "$${wheels[0]}" != *-cp312-abi3-linux_*.whl ]]; then \
-	    echo "test-python: expected one cp312-abi3 wheel in $(BUILD)/dist, found: $${wheels[*]}" >&2; exit 1; \
+	    echo "install: expected one cp312-abi3 wheel in $(BUILD)/dist, found: $${wheels[*]}" >&2; exit 1; \
 	fi; \
 	echo "built $$(basename "$${wheels[0]}")"; \
 	$(VENV_PYTHON) -m pip install --quiet --force-reinstall --no-deps "$${wheels[0]}"
-	@cd / && $(VENV_PYTHON) -c 'import _quilt_native; print("imported", _quilt_native.__file__)'
-	@mkdir -p $(REPORTS); \
-	if [ -z "$$(find $(ROOT)/tests/python -name 'test_*.py' -o -name '*_test.py' 2>/dev/null)" ]; then \
-	    echo "no Python tests in tests/python yet: the wheel was built, installed and imported"; \
-	    echo "no Python tests yet; wheel built, installed, imported" > $(REPORTS)/python.note; \
-	else \
-	    cd $(ROOT) && $(VENV_PYTHON) -m pytest tests/python -p no:cacheprovider \
-	        --junitxml=$(REPORTS)/python.xml -o junit_family=xunit2; \
-	fi
+	@cd / && $(VENV_PYTHON) -c 'import _quilt_native, quilt; print("imported", quilt.__file__)'
+
+test-python: install
+	@printf '\n==> %s\n' "Python tests"
+	@mkdir -p $(REPORTS)
+	@cd $(ROOT) && $(VENV_PYTHON) -m pytest tests/python -p no:cacheprovider \
+	    --junitxml=$(REPORTS)/python.xml -o junit_family=xunit2
+
+demo: install
+	@printf '\n==> %s\n' "demo"
+	@mkdir -p $(BUILD)/demo
+	@cd $(BUILD)/demo && $(VENV_PYTHON) -m quilt demo --output $(BUILD)/demo/quilt-demo.png $(DEMO_ARGS)
+
+bench: install
+	@printf '\n==> %s\n' "benchmarks"
+	@cd $(ROOT) && $(VENV_PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

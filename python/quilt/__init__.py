@@ -1,0 +1,29 @@
+"""quilt: exact, parallel overlap-add ("fold") of equally sized patches onto multi-channel images.
+
+`fold` adds patches back onto an image, `reconstruct` averages them (the inverse of `unfold`),
+`coverage` gives the weight on every pixel, `overlap_add` does the same for 1-D signal frames
+and `window` makes tapering windows. Arrays are NumPy arrays, or anything ``numpy.asarray``
+takes without copying (a CPU torch tensor, a memoryview); elements are float32 or float64.
+Every argument is checked before any memory is written. The sums run on a pool of native
+threads with the interpreter lock released, each pixel summed in one fixed order, so results are
+the same bit for bit for every thread count (settings: QUILT_NUM_THREADS, see the README).
+
+>>> import numpy as np, quilt
+>>> image = np.random.default_rng(0).random((3, 64, 64))
+>>> patches = quilt.unfold(image, 16, stride=8)          # (49, 3, 16, 16)
+>>> restored = quilt.reconstruct(patches, (64, 64), stride=8, window=quilt.window("hann", 16))
+>>> bool(np.allclose(restored, image))
+True
+"""
+
+from importlib import metadata as _metadata
+
+from quilt._fold import coverage, fold, overlap_add, reconstruct, unfold
+from quilt._windows import WINDOW_NAMES, window
+
+__all__ = ["WINDOW_NAMES", "coverage", "fold", "overlap_add", "reconstruct", "unfold", "window"]
+
+try:
+    __version__ = _metadata.version("quilt")
+except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "unknown"

@@ -1,0 +1,97 @@
+"""The ``quilt`` command line: ``quilt demo`` and ``python -m quilt demo``."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Callable, Sequence
+
+import quilt
+from quilt import _demo
+
+
+def _int_at_least(minimum: int, kind: str) -> Callable[[str], int]:
+    """An argparse type: an int >= `minimum`; anything else is a usage error (exit status 2)."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a {kind} integer, got {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"expected a {kind} integer, got {value}")
+        return value
+    return parse
+
+
+_positive_int = _int_at_least(1, "positive")
+_non_negative_int = _int_at_least(0, "non-negative")
+
+
+def _pair(parser: argparse.ArgumentParser, option: str, values: list[int]) -> tuple[int, int]:
+    """One value for both axes, or two (height, width); more is a usage error."""
+    if len(values) > 2:
+        parser.error(f"{option}: expected one or two values, got {len(values)}")
+    return (values[0], values[-1])
+
+
+def _shown(pair: tuple[int, int]) -> str:
+    return " ".join(str(value) for value in pair)
+
+
+def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=prog or "quilt",
+        description="Exact, parallel overlap-add of image patches. Run 'demo' to see it work.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {quilt.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    defaults = _demo.DemoSettings()
+    demo = commands.add_parser(
+        "demo", help="cut a synthetic image into patches and put it back together",
+        description="Cuts a synthetic test image into overlapping patches (unfold), puts it back "
+                    "with reconstruct and a Hann window, and reports the error, the time against "
+                    "a plain NumPy loop, and the pool's thread count.")
+    demo.add_argument("--size", nargs="+", type=_positive_int, metavar=("H", "W"),
+                      default=list(defaults.size),
+                      help="image height and width, or one value for both "
+                           f"(default: {_shown(defaults.size)})")
+    demo.add_argument("--patch", nargs="+", type=_positive_int, metavar=("PH", "PW"),
+                      default=list(defaults.patch),
+                      help="patch height and width, or one value for both "
+                           f"(default: {_shown(defaults.patch)})")
+    demo.add_argument("--stride", nargs="+", type=_positive_int, metavar=("SH", "SW"),
+                      default=list(defaults.stride),
+                      help="vertical and horizontal stride, or one value for both "
+                           f"(default: {_shown(defaults.stride)})")
+    demo.add_argument("--channels", type=_positive_int, default=defaults.channels,
+                      help="number of channels (default: %(default)s)")
+    demo.add_argument("--dtype", choices=sorted(_demo.DTYPES), default=defaults.dtype,
+                      help="element type (default: %(default)s)")
+    demo.add_argument("--seed", type=_non_negative_int, default=defaults.seed,
+                      help="seed of the test image (default: %(default)s)")
+    demo.add_argument("--output", metavar="PATH", default=defaults.output,
+                      help="where to write the PNG of original, reconstruction and coverage "
+                           "(needs Pillow; default: %(default)s)")
+    demo.add_argument("--no-image", action="store_true", help="do not write the PNG")
+    demo.set_defaults(parser=demo)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
+    """Runs the command line; returns the exit status (argparse exits with 2 on bad usage)."""
+    parser = build_parser(prog)
+    arguments = parser.parse_args(argv)
+    demo_parser = arguments.parser
+    settings = _demo.DemoSettings(
+        size=_pair(demo_parser, "--size", arguments.size),
+        patch=_pair(demo_parser, "--patch", arguments.patch),
+        stride=_pair(demo_parser, "--stride", arguments.stride),
+        channels=arguments.channels,
+        dtype=arguments.dtype,
+        seed=arguments.seed,
+        output=None if arguments.no_image else arguments.output)
+    try:
+        return _demo.run_demo(settings, sys.stdout)
+    except (ValueError, TypeError, MemoryError, OSError) as error:
+        # quilt's messages name the argument and say what was wrong: one line is enough.
+        print(f"{parser.prog} demo: error: {error}", file=sys.stderr)
+        return 1

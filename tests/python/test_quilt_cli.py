@@ -1,0 +1,58 @@
+"""`python -m quilt demo`: a small synthetic image cut into patches and put back, run in a fresh
+interpreter."""
+
+import subprocess
+import sys
+
+import pytest
+
+SMALL = ["--size", "64", "--patch", "16", "--stride", "8"]
+
+
+def run_quilt(*arguments, cwd):
+    return subprocess.run([sys.executable, "-m", "quilt", *arguments], cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+def assert_report(stdout):
+    text = stdout.lower()
+    for word in ["error", "thread"]:
+        assert word in text, stdout
+    assert "time" in text or " ms" in text or "second" in text, stdout
+
+
+def test_demo_without_image(tmp_path):
+    done = run_quilt("demo", *SMALL, "--no-image", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert_report(done.stdout)
+    assert "Traceback" not in done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_demo_writes_png(tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    path = tmp_path / "demo.png"
+    done = run_quilt("demo", *SMALL, "--output", str(path), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert_report(done.stdout)
+    with image.open(path) as picture:
+        assert picture.format == "PNG"
+        picture.load()
+        assert min(picture.size) > 0
+
+
+@pytest.mark.parametrize("arguments", [["demo", "--no-such-option"], ["demo", "--size", "big"],
+                                       ["no-such-command"]], ids=["option", "value", "command"])
+def test_bad_usage_exits_2(tmp_path, arguments):
+    done = run_quilt(*arguments, cwd=tmp_path)
+    assert done.returncode == 2
+    assert "Traceback" not in done.stderr and done.stderr.strip()
+
+
+def test_quilt_error_exits_1_with_one_line(tmp_path):
+    done = run_quilt("demo", "--size", "16", "--patch", "32", "--stride", "8", "--no-image",
+                     cwd=tmp_path)
+    assert done.returncode == 1
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    assert "32" in lines[0] and "16" in lines[0]

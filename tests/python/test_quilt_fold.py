@@ -1,0 +1,300 @@
+"""quilt's array functions against plain NumPy versions of their definitions: fold (bit for bit),
+unfold, reconstruct and coverage, over a table of grid geometries, both element types, batches,
+`out`, and the inputs that are and are not copied on their way to the native core."""
+
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import quilt
+import quilt_reference as ref
+from conftest import grid_shape, random_patches, same_bits, sentinel_array
+
+native_calls = ref.native_calls  # the fixture, under its name here
+
+DTYPES = [np.float32, np.float64]
+
+# (id, c, image (h, w), patch (ph, pw), stride as passed)
+GEOMETRIES = [
+    ("square, stride 1", 3, (8, 8), (3, 3), 1),
+    ("non-square, pair stride", 2, (7, 10), (2, 4), (2, 3)),
+    ("stride above patch: gaps", 1, (11, 13), (2, 3), (4, 5)),
+    ("stride equals patch", 4, (8, 12), (4, 3), (4, 3)),
+    ("patch equals image", 2, (5, 6), (5, 6), 1),
+    ("stride beyond the image", 1, (5, 7), (3, 2), (9, 11)),
+    ("single row", 3, (1, 9), (1, 3), (1, 2)),
+    ("single column", 2, (9, 1), (4, 1), (2, 1)),
+    ("1 x 1 patches", 1, (4, 5), (1, 1), 1),
+    ("border left over", 3, (10, 9), (4, 3), (3, 2)),
+    ("NumPy integer stride", 2, (9, 9), (3, 3), np.int64(2)),
+]
+GEOMETRY_IDS = [case[0] for case in GEOMETRIES]
+GEOMETRY_CASES = [case[1:] for case in GEOMETRIES]
+
+
+def patch_count(image, patch, stride):
+    grid_h, grid_w = grid_shape(*image, *patch, *ref.pair(stride))
+    return grid_h * grid_w
+
+
+def make_patches(rng, c, image, patch, stride, dtype, batch=()):
+    return random_patches(rng, (*batch, patch_count(image, patch, stride), c, *patch), dtype)
+
+
+def positive_window(rng, shape, dtype=np.float64):
+    return rng.uniform(0.25, 2.0, shape).astype(dtype)
+
+
+# ---- fold -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
+@pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
+def test_fold_is_bit_exact(rng, c, image, patch, stride, with_window, dtype):
+    patches = make_patches(rng, c, image, patch, stride, dtype)
+    window = random_patches(rng, patch, dtype) if with_window else None
+    result = quilt.fold(patches, image, stride, window=window)
+    assert same_bits(result, ref.fold(patches, image, stride, window))
+
+
+@pytest.mark.parametrize("batch", [(), (1,), (3,), (2, 3)], ids=str)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_fold_batch(rng, batch, dtype):
+    patches = make_patches(rng, 2, (7, 8), (3, 4), (2, 2), dtype, batch)
+    window = random_patches(rng, (3, 4), dtype)
+    result = quilt.fold(patches, (7, 8), (2, 2), window=window)
+    assert result.shape == (*batch, 2, 7, 8)
+    assert same_bits(result, ref.fold(patches, (7, 8), (2, 2), window))
+
+
+def test_fold_empty_batch(rng):
+    patches = make_patches(rng, 2, (6, 6), (3, 3), 3, np.float64, batch=(0, 4))
+    result = quilt.fold(patches, (6, 6), 3)
+    assert result.shape == (0, 4, 2, 6, 6) and result.dtype == np.float64
+
+
+@pytest.mark.parametrize("patches_dtype, window_dtype",
+                         [(np.float64, np.float32), (np.float32, np.float64)])
+def test_window_converted_to_patch_dtype(rng, patches_dtype, window_dtype):
+    patches = make_patches(rng, 2, (9, 9), (3, 3), 2, patches_dtype)
+    window = random_patches(rng, (3, 3), window_dtype)
+    result = quilt.fold(patches, (9, 9), 2, window=window)
+    assert same_bits(result, ref.fold(patches, (9, 9), 2, window.astype(patches_dtype)))
+
+
+def test_sequences_for_sizes(rng):
+    patches = make_patches(rng, 1, (9, 7), (3, 3), (3, 2), np.float64)
+    expected = ref.fold(patches, (9, 7), (3, 2))
+    assert same_bits(quilt.fold(patches, [9, 7], [3, 2]), expected)
+    assert same_bits(quilt.fold(patches, np.array([9, 7]), np.array([3, 2])), expected)
+
+
+@pytest.mark.parametrize("batch", [(), (2, 3)], ids=str)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_fold_into_out(rng, batch, dtype, native_calls):
+    patches = make_patches(rng, 3, (8, 9), (3, 3), 2, dtype, batch)
+    window = random_patches(rng, (3, 3), dtype)
+    out = sentinel_array((*batch, 3, 8, 9), dtype)
+    result = quilt.fold(patches, (8, 9), 2, window=window, out=out)
+    assert result is out
+    assert same_bits(out, ref.fold(patches, (8, 9), 2, window))
+    # Written in place, not through a temporary.
+    images = out.reshape(-1, 3, 8, 9)
+    assert sorted(call["out_ptr"] for call in native_calls) == sorted(
+        image.ctypes.data for image in images)
+
+
+# Layouts that must be copied once on the way in; the results stay bit-exact.
+def sliced(a):
+    big = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)
+    big[..., ::2] = a
+    return big[..., ::2]
+
+
+def fortran(a):
+    return np.asfortranarray(a)
+
+
+def swapped_bytes(a):
+    return a.astype(a.dtype.newbyteorder())
+
+
+def reversed_patches(a):
+    return a[::-1].copy()[::-1]
+
+
+LAYOUTS = [("strided", sliced), ("Fortran order", fortran),
+           ("non-native byte order", swapped_bytes), ("negative strides", reversed_patches)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", [case[1] for case in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+def test_copied_layouts_stay_exact(rng, layout, dtype):
+    patches = make_patches(rng, 2, (8, 9), (3, 4), (2, 1), dtype, batch=(2,))
+    window = random_patches(rng, (3, 4), dtype)
+    given, given_window = layout(patches), layout(window)
+    assert np.array_equal(given, patches)
+    assert not (given.flags.c_contiguous and given.dtype.isnative)
+    result = quilt.fold(given, (8, 9), (2, 1), window=given_window)
+    expected = ref.fold(patches, (8, 9), (2, 1), window)
+    assert result.dtype.kind == "f" and result.dtype.itemsize == np.dtype(dtype).itemsize
+    assert same_bits(result.astype(dtype), expected)
+    assert same_bits(quilt.reconstruct(given, (8, 9), (2, 1)).astype(dtype),
+                     ref.reconstruct(patches, (8, 9), (2, 1)))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_contiguous_input_is_not_copied(rng, dtype, native_calls):
+    patches = make_patches(rng, 2, (7, 7), (3, 3), 2, dtype, batch=(3,))
+    window = random_patches(rng, (3, 3), dtype)
+    patches.setflags(write=False)
+    window.setflags(write=False)
+    result = quilt.fold(patches, (7, 7), 2, window=window)
+    assert same_bits(result, ref.fold(patches, (7, 7), 2, window))
+    # One call per image, each reading that image's patches where they are.
+    assert sorted(call["patches_ptr"] for call in native_calls) == sorted(
+        patches[i].ctypes.data for i in range(3))
+    assert {call["kernel_ptr"] for call in native_calls} == {window.ctypes.data}
+
+
+class ArrayInterface:
+    """Only the array interface of an array, as other libraries expose their buffers."""
+
+    def __init__(self, array):
+        self.array = array
+        self.__array_interface__ = array.__array_interface__
+
+
+@pytest.mark.parametrize("wrap", [memoryview, ArrayInterface], ids=["memoryview", "interface"])
+def test_array_likes_are_used_in_place(rng, wrap, native_calls):
+    patches = make_patches(rng, 2, (6, 8), (2, 4), 2, np.float32)
+    window = positive_window(rng, (2, 4), np.float32)
+    out = np.empty((2, 6, 8), np.float32)
+    result = quilt.fold(wrap(patches), (6, 8), 2, window=wrap(window), out=out)
+    assert result is out
+    assert same_bits(out, ref.fold(patches, (6, 8), 2, window))
+    (call,) = native_calls
+    assert (call["patches_ptr"], call["kernel_ptr"]) == (patches.ctypes.data, window.ctypes.data)
+
+
+# ---- reconstruct ----------------------------------------------------------------------------
+
+TOLERANCE = {np.float32: 1e-5, np.float64: 1e-12}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("window_name", [None, "hann", "gaussian"])
+@pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
+def test_reconstruct_undoes_unfold(rng, c, image, patch, stride, window_name, dtype):
+    picture = rng.uniform(-1.0, 1.0, (c, *image)).astype(dtype)
+    window = None if window_name is None else quilt.window(window_name, patch, dtype)
+    fill = -7.5
+    result = quilt.reconstruct(quilt.unfold(picture, patch, stride), image, stride,
+                               window=window, fill=fill)
+    covered = ref.coverage(image, patch, stride) > 0
+    assert result.dtype == dtype and result.shape == picture.shape
+    assert np.allclose(result[:, covered], picture[:, covered], rtol=TOLERANCE[dtype], atol=0)
+    assert np.all(result[:, ~covered] == fill)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
+@pytest.mark.parametrize("batch", [(), (2,)], ids=str)
+def test_reconstruct_divides_by_coverage(rng, batch, with_window, dtype):
+    image, patch, stride = (11, 10), (3, 4), (4, 2)
+    patches = make_patches(rng, 2, image, patch, stride, dtype, batch)
+    window = positive_window(rng, patch) if with_window else None  # float64: converted
+    out = sentinel_array((*batch, 2, *image), dtype)
+    result = quilt.reconstruct(patches, image, stride, window=window, out=out)
+    assert result is out
+    assert same_bits(out, ref.reconstruct(patches, image, stride, window))
+
+
+def test_reconstruct_default_fill_is_zero(rng):
+    patches = make_patches(rng, 1, (5, 5), (2, 2), 3, np.float64)
+    result = quilt.reconstruct(patches, (5, 5), 3)
+    assert same_bits(result, ref.reconstruct(patches, (5, 5), 3, fill=0.0))
+    assert np.all(result[0, 2, :] == 0.0) and np.all(result[0, :, 2] == 0.0)
+
+
+def test_reconstruct_window_with_zeros_uses_fill(rng):
+    # The window's zero border leaves pixels that patches cover at weight 0.
+    window = np.zeros((4, 4))
+    window[1:3, 1:3] = 1.0
+    patches = make_patches(rng, 1, (8, 8), (4, 4), 4, np.float64)
+    result = quilt.reconstruct(patches, (8, 8), 4, window=window, fill=np.nan)
+    weights = ref.coverage((8, 8), 4, 4, window)
+    assert np.all(np.isnan(result[0][weights == 0]))
+    assert same_bits(result, ref.reconstruct(patches, (8, 8), 4, window, fill=np.nan))
+
+
+# ---- coverage -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
+def test_coverage_is_the_fold_of_window_copies(rng, c, image, patch, stride, dtype):
+    window = rng.uniform(0.1, 3.0, patch)
+    result = quilt.coverage(image, patch, stride, window=window, dtype=dtype)
+    assert same_bits(result, ref.coverage(image, patch, stride, window, dtype))
+    ones = quilt.fold(np.ones((patch_count(image, patch, stride), 1, *patch), dtype), image,
+                      stride, window=window)
+    assert same_bits(result, ones[0])
+
+
+@pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
+def test_coverage_counts_patches(c, image, patch, stride):
+    result = quilt.coverage(image, patch, stride)
+    assert result.dtype == np.float64 and result.shape == image
+    assert same_bits(result, ref.coverage(image, patch, stride))
+
+
+def test_coverage_square_patch_and_float32():
+    result = quilt.coverage((6, 6), 3, 3, dtype=np.float32)
+    assert same_bits(result, np.ones((6, 6), np.float32))
+
+
+def test_coverage_does_not_copy_the_window_per_patch():
+    # 1009 x 1009 patches of 16 x 16: L copies of the window would take 2 GB.
+    image, patch = (1024, 1024), (16, 16)
+    tracemalloc.start()
+    try:
+        result = quilt.coverage(image, patch, 1, window=np.ones(patch))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 8 * result.nbytes
+    assert result[512, 512] == 256.0 and result[0, 0] == 1.0
+
+
+# ---- unfold ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
+def test_unfold_grid_order(rng, c, image, patch, stride):
+    picture = rng.standard_normal((c, *image))
+    result = quilt.unfold(picture, patch, stride)
+    assert result.shape == (patch_count(image, patch, stride), c, *patch)
+    assert result.flags.c_contiguous and not np.shares_memory(result, picture)
+    assert same_bits(result, ref.unfold(picture, patch, stride))
+    # Folding the unfolded ones gives every channel the coverage.
+    ones = quilt.fold(quilt.unfold(np.ones((c, *image)), patch, stride), image, stride)
+    assert same_bits(ones, np.broadcast_to(ref.coverage(image, patch, stride), ones.shape).copy())
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int32, np.int64, np.float16, np.float32,
+                                   np.float64, np.complex128, np.bool_])
+def test_unfold_any_numeric_dtype(rng, dtype):
+    picture = (rng.standard_normal((2, 6, 5)) * 10).astype(dtype)
+    result = quilt.unfold(picture, (3, 2), (1, 3))
+    assert result.dtype == dtype
+    assert np.array_equal(result, ref.unfold(picture, (3, 2), (1, 3)))
+
+
+@pytest.mark.parametrize("batch", [(3,), (2, 2)], ids=str)
+def test_unfold_batch_and_layout(rng, batch):
+    picture = rng.standard_normal((*batch, 2, 7, 6))
+    given = np.asfortranarray(picture)
+    result = quilt.unfold(given, 3, 2)
+    assert result.shape == (*batch, patch_count((7, 6), (3, 3), 2), 2, 3, 3)
+    assert result.flags.c_contiguous
+    assert same_bits(result, ref.unfold(picture, 3, 2))

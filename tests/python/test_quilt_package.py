@@ -1,0 +1,44 @@
+"""The quilt package as users see it: its public functions, their type hints and docstring
+examples (which must run as written), and the typing marker."""
+
+import doctest
+import inspect
+import pathlib
+
+import pytest
+
+import quilt
+import quilt_reference as ref
+
+def run_examples(tests):
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    for test in tests:
+        runner.run(test)
+    return runner.summarize(verbose=False)
+
+
+PUBLIC = ["fold", "reconstruct", "coverage", "unfold", "overlap_add", "window"]
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_public_function_documented_and_typed(name):
+    function = getattr(quilt, name)
+    assert name in quilt.__all__
+    signature = inspect.signature(function)
+    assert signature.return_annotation is not inspect.Signature.empty
+    assert all(parameter.annotation is not inspect.Parameter.empty
+               for parameter in signature.parameters.values())
+    # Each carries an example, and it runs as written.
+    module = inspect.getmodule(function)
+    runner = run_examples(doctest.DocTestFinder().find(function, name, globs=vars(module)))
+    assert runner.attempted > 0 and runner.failed == 0
+
+
+def test_typing_marker_installed():
+    assert (pathlib.Path(quilt.__file__).parent / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("module", ref.quilt_modules(), ids=lambda m: m.__name__)
+def test_docstring_examples_run(module):
+    runner = run_examples(doctest.DocTestFinder().find(module, module.__name__))
+    assert runner.failed == 0

@@ -1,0 +1,132 @@
+"""quilt.window (separable windows with no zeros) and quilt.overlap_add (1-D overlap-add of
+frames) against NumPy."""
+
+import numpy as np
+import pytest
+
+import quilt
+import quilt_reference as ref
+from conftest import random_patches, same_bits, sentinel_array
+
+NAMES = ["hann", "hamming", "blackman", "bartlett", "gaussian"]
+DTYPES = [np.float32, np.float64]
+
+# (size as passed, the window's shape)
+SIZES = [(1, (1, 1)), (2, (2, 2)), (7, (7, 7)), ((4, 9), (4, 9)), ((1, 6), (1, 6)),
+         ((8,), (8,)), ((1,), (1,)), (np.int64(5), (5, 5))]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("size, shape", SIZES, ids=[str(case[0]) for case in SIZES])
+@pytest.mark.parametrize("name", NAMES)
+def test_window_shape_and_values(name, size, shape, dtype):
+    result = quilt.window(name, size, dtype)
+    assert result.shape == shape and result.dtype == dtype
+    assert np.all(result > 0)
+    for axis in range(result.ndim):
+        assert np.array_equal(result, np.flip(result, axis))
+    if name != "gaussian":
+        factors = [ref.factor(name, n) for n in shape]
+        expected = factors[0] if len(factors) == 1 else np.outer(*factors)
+        assert np.allclose(result, expected, rtol=1e-6 if dtype == np.float32 else 1e-12, atol=0)
+
+
+def test_window_default_dtype():
+    assert quilt.window("hann", 4).dtype == np.float64
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_size_one_is_one(name):
+    assert quilt.window(name, (1,)).tolist() == [1.0]
+    assert quilt.window(name, 1).tolist() == [[1.0]]
+
+
+@pytest.mark.parametrize("size, sigma", [((9,), 2.0), ((6,), 0.75), ((5, 8), 3.0)])
+def test_gaussian_sigma(size, sigma):
+    result = quilt.window("gaussian", size, sigma=sigma)
+    factors = [ref.factor("gaussian", n, sigma) for n in size]
+    expected = factors[0] if len(factors) == 1 else np.outer(*factors)
+    assert np.allclose(result, expected, rtol=1e-12, atol=0)
+
+
+def test_gaussian_default_sigma_is_one_gaussian():
+    # Whatever sigma the default is, every value must belong to the same one.
+    result = quilt.window("gaussian", (9,))
+    offsets = np.arange(9) - 4.0
+    sigma_squared = -0.5 * offsets[:4] ** 2 / np.log(result[:4] / result[4])
+    assert result[4] == 1.0
+    assert np.allclose(sigma_squared, sigma_squared[0], rtol=1e-9)
+    assert not np.allclose(quilt.window("gaussian", (9,), sigma=0.5), result)
+
+
+@pytest.mark.parametrize("call, facts", [
+    (lambda: quilt.window("hanning", 4), ["hanning", *NAMES]),
+    (lambda: quilt.window("", 4), NAMES),
+])
+def test_unknown_window_lists_the_names(call, facts):
+    ref.raises(ValueError, call, *facts)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: quilt.window("hann", 0),
+    lambda: quilt.window("hann", (3, 0)),
+    lambda: quilt.window("hann", (-2,)),
+    lambda: quilt.window("hann", (2, 2, 2)),
+    lambda: quilt.window("gaussian", 5, sigma=0.0),
+    lambda: quilt.window("gaussian", 5, sigma=-1.0),
+], ids=["size 0", "pair with 0", "negative", "three axes", "sigma 0", "negative sigma"])
+def test_bad_window_arguments(call):
+    ref.raises(ValueError, call)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.float16, np.complex128])
+def test_window_dtype_must_be_float(dtype):
+    ref.raises((TypeError, ValueError), lambda: quilt.window("hann", 4, dtype))
+
+
+# ---- overlap_add ----------------------------------------------------------------------------
+
+# (n_frames, frame_length, hop)
+FRAMINGS = [(1, 5, 2), (6, 8, 4), (5, 4, 4), (4, 3, 7), (9, 16, 1), (3, 1, 1), (2, 6, 5)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
+@pytest.mark.parametrize("n, length, hop", FRAMINGS, ids=[str(case) for case in FRAMINGS])
+def test_overlap_add_is_bit_exact(rng, n, length, hop, with_window, dtype):
+    frames = random_patches(rng, (n, length), dtype)
+    window = quilt.window("hann", (length,), dtype) if with_window else None
+    result = quilt.overlap_add(frames, hop, window=window)
+    assert result.shape == ((n - 1) * hop + length,)
+    assert same_bits(result, ref.overlap_add(frames, hop, window))
+
+
+@pytest.mark.parametrize("batch", [(2,), (2, 3)], ids=str)
+def test_overlap_add_batch_and_out(rng, batch):
+    frames = random_patches(rng, (*batch, 5, 6), np.float32)
+    window = rng.uniform(0.5, 1.5, 6)  # float64, converted
+    out = sentinel_array((*batch, 4 * 3 + 6), np.float32)
+    result = quilt.overlap_add(frames, 3, window=window, out=out)
+    assert result is out
+    assert same_bits(out, ref.overlap_add(frames, 3, window))
+
+
+def test_overlap_add_strided_frames(rng):
+    frames = random_patches(rng, (7, 10), np.float64)
+    assert same_bits(quilt.overlap_add(frames[:, ::2], 2), ref.overlap_add(frames[:, ::2], 2))
+
+
+@pytest.mark.parametrize("call, expected, facts", [
+    (lambda f: quilt.overlap_add(f, 0), ValueError, ["hop"]),
+    (lambda f: quilt.overlap_add(f, -3), ValueError, ["hop"]),
+    (lambda f: quilt.overlap_add(f, 2, window=np.ones(5)), ValueError, ["window", "6"]),
+    (lambda f: quilt.overlap_add(f, 2, window=np.ones((1, 6))), ValueError, ["window"]),
+    (lambda f: quilt.overlap_add(f[0], 2), ValueError, ["frames"]),
+    (lambda f: quilt.overlap_add(f[:, :0], 2), ValueError, []),
+    (lambda f: quilt.overlap_add(f.astype(np.int64), 2), TypeError, ["astype"]),
+    (lambda f: quilt.overlap_add(f, 2, out=np.zeros(13)), ValueError, ["out"]),
+], ids=["hop 0", "negative hop", "window length", "2-D window", "1-D frames", "empty frames",
+        "integer frames", "out length"])
+def test_overlap_add_errors(rng, call, expected, facts):
+    frames = random_patches(rng, (4, 6), np.float64)
+    ref.raises(expected, lambda: call(frames), *facts)
