@@ -1,0 +1,567 @@
+"""Benchmarks _quilt_native.fold_add against PyTorch's fold, a plain NumPy loop and the copy
+bandwidth of the machine, and prints a markdown table.
+
+    .venv/bin/python bench/run.py [--quick] [--shapes a,b] [--no-torch] [--threads N] [--json PATH]
+
+Every measurement runs in a fresh process, one per peer and thread count, because quilt's worker
+pool fixes its size when a process first computes (QUILT_NUM_THREADS is passed explicitly) and
+torch is timed in its own Python 3.11 environment, which this script creates on first use in
+build/bench-torch-venv. The copy-bandwidth program is built with g++ into build/bench-bin.
+Results go to bench/results/<date>-<host>.json (and a .png chart when matplotlib is importable).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = os.path.join(ROOT, "build")
+TORCH_VENV = os.path.join(BUILD, "bench-torch-venv")
+BIN_DIR = os.path.join(BUILD, "bench-bin")
+RESULTS = os.path.join(HERE, "results")
+
+# The CPU build that pip takes for Python 3.11 here; a bare "torch" would pull a CUDA build.
+TORCH_REQUIREMENT = "torch==2.13.0"
+TORCH_NUMPY_REQUIREMENT = "numpy==2.4.6"
+
+# Buffer size (MiB each, far above any last-level cache here) and repetitions of the copy.
+BANDWIDTH = {"full": (512, 10), "quick": (128, 3)}
+
+sys.path.insert(0, HERE)
+import shapes as shapes_mod  # noqa: E402
+
+
+def log(message: str) -> None:
+    print(f"[bench] {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The machine
+
+
+def cgroup_cpu_quota() -> int | None:
+    """The control group's CPU quota in whole processors (rounded down, at least 1), if any.
+
+    Reads cgroup v2's cpu.max along the process's cgroup path up to the root, or v1's
+    cpu.cfs_quota_us / cpu.cfs_period_us of the cpu controller; the smallest quota wins.
+    """
+    quotas: list[int] = []
+    try:
+        with open("/proc/self/cgroup") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        hierarchy, controllers, path = line.split(":", 2)
+        path = path.strip("/")
+        parts = path.split("/") if path else []
+        if hierarchy == "0" and controllers == "":
+            bases = ["/sys/fs/cgroup"]
+            name = ("cpu.max",)
+        elif "cpu" in controllers.split(","):
+            bases = [os.path.join("/sys/fs/cgroup", controllers), "/sys/fs/cgroup/cpu",
+                     "/sys/fs/cgroup/cpu,cpuacct"]
+            name = ("cpu.cfs_quota_us", "cpu.cfs_period_us")
+        else:
+            continue
+        for base in bases:
+            if not os.path.isdir(base):
+                continue
+            for depth in range(len(parts), -1, -1):
+                directory = os.path.join(base, *parts[:depth])
+                try:
+                    if len(name) == 1:
+                        with open(os.path.join(directory, name[0])) as f:
+                            quota_text, period_text = f.read().split()
+                    else:
+                        with open(os.path.join(directory, name[0])) as f:
+                            quota_text = f.read().strip()
+                        with open(os.path.join(directory, name[1])) as f:
+                            period_text = f.read().strip()
+                except (OSError, ValueError):
+                    continue
+                if quota_text in ("max", "-1"):
+                    continue
+                try:
+                    quota, period = int(quota_text), int(period_text)
+                except ValueError:
+                    continue
+                if quota > 0 and period > 0:
+                    quotas.append(max(1, quota // period))
+            break
+    return min(quotas) if quotas else None
+
+
+def affinity_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def default_thread_count() -> int:
+    """What quilt's pool takes by default: the affinity set, lowered to the cgroup quota."""
+    quota = cgroup_cpu_quota()
+    count = affinity_count()
+    return max(1, min(count, quota) if quota else count)
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def memory_total_bytes() -> int | None:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def first_line(cmd: list[str]) -> str | None:
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return out.splitlines()[0] if out else None
+
+
+def quilt_version() -> str:
+    from importlib import metadata
+    try:
+        return metadata.version("quilt")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def machine_description() -> dict:
+    return {
+        "cpu_model": cpu_model(),
+        "online_cpus": os.cpu_count(),
+        "affinity_count": affinity_count(),
+        "cgroup_cpu_quota": cgroup_cpu_quota(),
+        "default_threads": default_thread_count(),
+        "memory_bytes": memory_total_bytes(),
+        "kernel": platform.release(),
+        "host": socket.gethostname(),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Tools the harness makes for itself
+
+
+def pyenv_python311_pattern() -> str:
+    """Where pyenv keeps its 3.11 interpreters: $PYENV_ROOT, by default ~/.pyenv."""
+    root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    return os.path.join(root, "versions", "3.11.*", "bin", "python3.11")
+
+
+def _patch_release(path: str) -> int:
+    """The patch number of a .../versions/3.11.N/bin/python3.11 path (-1 when it has none)."""
+    version = os.path.basename(os.path.dirname(os.path.dirname(path)))
+    patch = version.split(".")[2] if version.count(".") >= 2 else ""
+    return int(patch) if patch.isdigit() else -1
+
+
+def find_python311() -> str | None:
+    """python3.11 on PATH, else the newest of pyenv's 3.11 interpreters."""
+    candidates = [shutil.which("python3.11")]
+    # Newest patch release first, compared as numbers (3.11.10 after 3.11.9).
+    candidates += sorted(glob.glob(pyenv_python311_pattern()), key=_patch_release, reverse=True)
+    is_311 = "import sys; print(sys.version_info[:2] == (3, 11))"
+    for candidate in candidates:
+        if candidate and first_line([candidate, "-c", is_311]) == "True":
+            return candidate
+    return None
+
+
+def torch_python() -> str:
+    """The torch environment's Python, created (and torch installed) on first use."""
+    python = os.path.join(TORCH_VENV, "bin", "python")
+    check = "import torch, numpy; print(torch.__version__)"
+    version = first_line([python, "-c", check]) if os.path.exists(python) else None
+    if version and version.split("+")[0] == TORCH_REQUIREMENT.split("==")[1]:
+        return python
+    base = find_python311()
+    if base is None:
+        raise RuntimeError("no Python 3.11 found: looked for python3.11 on PATH and for "
+                           f"{pyenv_python311_pattern()}")
+    log(f"creating {TORCH_VENV} with {base} and installing {TORCH_REQUIREMENT} (CPU build)")
+    subprocess.run([base, "-m", "venv", "--clear", TORCH_VENV], check=True)
+    subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+                    TORCH_REQUIREMENT, TORCH_NUMPY_REQUIREMENT], check=True)
+    version = first_line([python, "-c", check])
+    if not version:
+        raise RuntimeError(f"torch does not import in {TORCH_VENV}")
+    return python
+
+
+def copy_bandwidth_binary() -> str:
+    source = os.path.join(HERE, "copy_bandwidth.cpp")
+    binary = os.path.join(BIN_DIR, "copy_bandwidth")
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        os.makedirs(BIN_DIR, exist_ok=True)
+        subprocess.run(["g++", "-std=c++20", "-O2", "-pthread", source, "-o", binary], check=True)
+    return binary
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the workers
+
+
+def run_worker(cmd: list[str], env_extra: dict[str, str], out_path: str) -> dict:
+    env = dict(os.environ)
+    env.update(env_extra)
+    # The worker's standard error (progress, and any traceback) goes straight to ours.
+    proc = subprocess.run(cmd, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} exited with {proc.returncode}")
+    with open(out_path) as f:
+        return json.load(f)
+
+
+def thread_env(threads: int) -> dict[str, str]:
+    # OMP/MKL settings keep torch's intra-op pool at the count from its first use on.
+    return {"QUILT_NUM_THREADS": str(threads), "OMP_NUM_THREADS": str(threads),
+            "MKL_NUM_THREADS": str(threads)}
+
+
+def fmt_time(seconds: float | None) -> str:
+    if seconds is None:
+        return "—"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.2f} µs" if seconds < 1e-5 else f"{seconds * 1e6:.1f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms" if seconds < 1e-2 else f"{seconds * 1e3:.1f} ms"
+    return f"{seconds:.2f} s"
+
+
+def fmt_ratio(x: float | None) -> str:
+    if x is None:
+        return "—"
+    if x >= 1:
+        return f"{x:.0f}×" if x >= 100 else f"{x:.1f}×" if x >= 10 else f"{x:.2f}×"
+    # Two significant figures, so that 0.0012 (quilt far faster) does not read as 0.00.
+    return f"{x:#.2g}×"
+
+
+def fmt_share(x: float) -> str:
+    return f"{100 * x:.0f} %" if x >= 0.1 else f"{100 * x:.1f} %" if x >= 0.001 else "<0.1 %"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="few repetitions and, unless --shapes says otherwise, "
+                             "only the small cases")
+    parser.add_argument("--shapes", help="comma-separated cases: " + ",".join(shapes_mod.SHAPES))
+    parser.add_argument("--no-torch", action="store_true", help="leave PyTorch out")
+    parser.add_argument("--threads", type=int,
+                        help="the 'all threads' count "
+                             "(default: the affinity set lowered to the cgroup quota)")
+    parser.add_argument("--json",
+                        help="where the results go (default bench/results/<date>-<host>.json)")
+    args = parser.parse_args(argv)
+
+    profile = "quick" if args.quick else "full"
+    if args.shapes:
+        names = [n.strip() for n in args.shapes.split(",") if n.strip()]
+        unknown = [n for n in names if n not in shapes_mod.SHAPES]
+        if unknown:
+            parser.error(f"unknown shape(s) {', '.join(unknown)}; "
+                         f"known: {', '.join(shapes_mod.SHAPES)}")
+    else:
+        names = list(shapes_mod.QUICK_SHAPES if args.quick else shapes_mod.SHAPES)
+    all_threads = args.threads if args.threads is not None else default_thread_count()
+    if all_threads < 1:
+        parser.error("--threads must be at least 1")
+    thread_counts = sorted({1, all_threads})
+    host = socket.gethostname()
+    now = datetime.datetime.now()
+    json_path = args.json or os.path.join(RESULTS, f"{now:%Y-%m-%d}-{host}.json")
+    notes: list[str] = []
+
+    import numpy as np
+
+    machine = machine_description()
+    log(f"{machine['cpu_model']}, {machine['affinity_count']} processors available; "
+        f"threads {thread_counts}; cases {', '.join(names)} ({profile})")
+    bw_binary = copy_bandwidth_binary()
+    tpython = None
+    if not args.no_torch:
+        tpython = torch_python()
+
+    os.makedirs(BUILD, exist_ok=True)
+    results: dict[str, dict[int, dict]] = {n: {} for n in names}
+    bandwidth: dict[int, dict] = {}
+    torch_info: dict | None = None
+    comparisons: dict[str, dict] = {}
+    with tempfile.TemporaryDirectory(prefix="bench-run-", dir=BUILD) as tmp:
+        for t in thread_counts:
+            log(f"copy bandwidth, {t} thread(s)")
+            mib, reps = BANDWIDTH[profile]
+            out = subprocess.run([bw_binary, str(t), str(mib), str(reps)], capture_output=True,
+                                 text=True, check=True).stdout
+            bandwidth[t] = json.loads(out)
+
+        quilt_hashes: dict[str, str] = {}
+        for t in thread_counts:
+            log(f"quilt, {t} thread(s)" + (" (and the NumPy loop)" if t == 1 else ""))
+            out_path = os.path.join(tmp, f"quilt-{t}.json")
+            cmd = [sys.executable, os.path.join(HERE, "worker_quilt.py"),
+                   "--shapes", ",".join(names),
+                   "--threads", str(t), "--profile", profile, "--out", out_path]
+            if t == 1:
+                cmd.append("--numpy-loop")
+            doc = run_worker(cmd, thread_env(t), out_path)
+            for n in names:
+                results[n].setdefault(t, {})["quilt_doc"] = doc["shapes"][n]
+                quilt_hashes.setdefault(n, doc["shapes"][n]["output_sha256"])
+
+        if tpython:
+            expect_path = os.path.join(tmp, "quilt-hashes.json")
+            with open(expect_path, "w") as f:
+                json.dump(quilt_hashes, f)
+            for t in thread_counts:
+                log(f"torch, {t} thread(s)")
+                out_path = os.path.join(tmp, f"torch-{t}.json")
+                cmd = [tpython, os.path.join(HERE, "worker_torch.py"), "--shapes", ",".join(names),
+                       "--threads", str(t), "--profile", profile, "--expect", expect_path,
+                       "--dump-dir", tmp, "--out", out_path]
+                doc = run_worker(cmd, thread_env(t), out_path)
+                torch_info = {k: doc[k] for k in ("torch_version", "numpy_version", "python")}
+                if doc["torch_threads"] != t:
+                    notes.append(f"torch ran with {doc['torch_threads']} threads "
+                                 f"when asked for {t}")
+                for n in names:
+                    rec = doc["shapes"][n]
+                    results[n][t]["torch_doc"] = rec
+                    dumped = rec.get("dumped_output")
+                    if dumped and n not in comparisons:
+                        cmp_path = os.path.join(tmp, f"compare-{n}.json")
+                        comparisons[n] = run_worker(
+                            [sys.executable, os.path.join(HERE, "worker_quilt.py"), "--shapes", n,
+                             "--threads", "1", "--compare", dumped, "--out", cmp_path],
+                            thread_env(1), cmp_path)
+                    if dumped:
+                        os.remove(dumped)
+        else:
+            notes.append("PyTorch left out (--no-torch)")
+
+    # -----------------------------------------------------------------------------------------
+    # Putting it together
+    shape_docs = {}
+    problems: list[str] = []
+    for n in names:
+        s = shapes_mod.SHAPES[n]
+        per_t = {}
+        numpy_rec = results[n][1]["quilt_doc"].get("numpy")
+        numpy_s = None if numpy_rec is None or numpy_rec["skipped"] else numpy_rec["median_s"]
+        input_hashes = set()
+        quilt_out = set()
+        torch_out = set()
+        for t in thread_counts:
+            qd = results[n][t]["quilt_doc"]
+            td = results[n][t].get("torch_doc")
+            input_hashes.add(qd["input_sha256"])
+            quilt_out.add(qd["output_sha256"])
+            quilt_s = qd["quilt"]["median_s"]
+            torch_s = td["torch"]["median_s"] if td else None
+            if td:
+                input_hashes.add(td["input_sha256"])
+                torch_out.add(td["output_sha256"])
+            bps = bandwidth[t]["best_bytes_per_s"]
+            limit_s = s.bytes_moved / bps
+            per_t[str(t)] = {
+                "quilt": qd["quilt"],
+                "torch": td["torch"] if td else None,
+                "numpy": numpy_rec,
+                "limit_s": limit_s,
+                "share_of_limit": limit_s / quilt_s,
+                "quilt_over_torch": quilt_s / torch_s if torch_s else None,
+                "quilt_over_numpy": quilt_s / numpy_s if numpy_s else None,
+            }
+        checks = {
+            "inputs_identical": len(input_hashes) == 1,
+            "quilt_same_for_all_thread_counts": len(quilt_out) == 1,
+            "quilt_output_sha256": sorted(quilt_out)[0],
+            "torch_output_sha256": sorted(torch_out) if torch_out else None,
+            "quilt_equals_torch": (quilt_out == torch_out) if torch_out else None,
+        }
+        if n in comparisons:
+            checks["difference_from_torch"] = comparisons[n]
+        if not checks["inputs_identical"]:
+            problems.append(f"{n}: the workers' inputs differ (SHA-256 {sorted(input_hashes)})")
+        if not checks["quilt_same_for_all_thread_counts"]:
+            problems.append(f"{n}: quilt's output differs between thread counts")
+        if checks["quilt_equals_torch"] is False:
+            c = comparisons.get(n)
+            detail = (f" ({c['elements_differing']} of {c['elements']} elements, "
+                      f"max abs difference {c['max_abs_diff']:.3g})" if c else "")
+            problems.append(f"{n}: quilt's output is not bit-identical to torch's{detail}")
+        shape_docs[n] = {
+            "shape": {"c": s.c, "h": s.h, "w": s.w, "ph": s.ph, "pw": s.pw, "sh": s.sh, "sw": s.sw,
+                      "dtype": s.dtype, "window": "hann" if s.window else None, "l": s.l},
+            "stands_for": s.stands_for,
+            "bytes_moved": s.bytes_moved,
+            "results": per_t,
+            "checks": checks,
+        }
+
+    versions = {
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "quilt": quilt_version(),
+        "compiler": first_line(["g++", "--version"]),
+        "torch": torch_info["torch_version"] if torch_info else None,
+        "torch_python": torch_info["python"] if torch_info else None,
+        "torch_numpy": torch_info["numpy_version"] if torch_info else None,
+    }
+    document = {
+        "schema": 1,
+        "date": now.isoformat(timespec="seconds"),
+        "mode": profile,
+        "machine": machine,
+        "thread_counts": thread_counts,
+        "versions": versions,
+        "bandwidth": {str(t): bandwidth[t] for t in thread_counts},
+        "shapes": shape_docs,
+        "problems": problems,
+        "notes": notes,
+    }
+
+    table = markdown_table(names, thread_counts, shape_docs, include_torch=tpython is not None)
+    print(table)
+    print()
+    print("Times are medians per call. quilt / torch and quilt / NumPy: quilt's time divided by "
+          "the peer's, so below 1 means quilt is faster. The NumPy loop "
+          "is single-threaded, so every row compares with the same time. Copy limit: the bytes "
+          "that must move (patches read, output written) at the measured copy bandwidth of that "
+          "many threads; share of limit: copy limit divided by quilt's time.")
+    print(f"Machine: {machine['cpu_model']}, {machine['affinity_count']} processors available "
+          f"(cgroup quota: {machine['cgroup_cpu_quota'] or 'none'}); Python {versions['python']}, "
+          f"NumPy {versions['numpy']}, quilt {versions['quilt']}"
+          + (f", torch {versions['torch']} (Python {versions['torch_python']}, "
+             f"NumPy {versions['torch_numpy']})"
+             if torch_info else "") + ".")
+    print("Copy bandwidth (memcpy, read + write): " + ", ".join(
+        f"{bandwidth[t]['best_bytes_per_s'] / 1e9:.1f} GB/s at {t} thread{'s' if t > 1 else ''}"
+        for t in thread_counts) + ".")
+    if problems:
+        for p in problems:
+            print(f"PROBLEM: {p}")
+    else:
+        same = ("inputs hashed equal in every worker; "
+                "quilt's output is the same for every thread count")
+        if tpython:
+            same += " and bit-identical to torch's fold on every case"
+        print(f"Checks: {same}.")
+
+    os.makedirs(os.path.dirname(os.path.abspath(json_path)), exist_ok=True)
+    chart = os.path.splitext(json_path)[0] + ".png"
+    if not draw_chart(names, thread_counts, shape_docs, chart):
+        notes.append("no chart: matplotlib is not installed in this Python")
+        chart = None
+    document["chart"] = chart
+    with open(json_path, "w") as f:
+        json.dump(document, f, indent=1)
+        f.write("\n")
+    for note in notes:
+        print(f"Note: {note}.")
+    print(f"Results: {json_path}" + (f", chart {chart}" if chart else ""))
+    # A harness that cannot trust its own inputs, or quilt differing between thread counts, is a
+    # failure; a difference from torch is a finding, reported above.
+    broken = any(not d["checks"]["inputs_identical"]
+                 or not d["checks"]["quilt_same_for_all_thread_counts"]
+                 for d in shape_docs.values())
+    return 1 if broken else 0
+
+
+def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str:
+    head = ["case", "shape", "threads", "quilt"]
+    if include_torch:
+        head += ["torch fold", "quilt / torch"]
+    head += ["NumPy loop", "quilt / NumPy", "copy limit", "share of limit"]
+    if include_torch:
+        head += ["= torch"]
+    rows = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for n in names:
+        d = shape_docs[n]
+        s = shapes_mod.SHAPES[n]
+        for i, t in enumerate(thread_counts):
+            r = d["results"][str(t)]
+            numpy_rec = r["numpy"]
+            if numpy_rec is None:
+                numpy_cell = "—"
+            elif numpy_rec["skipped"]:
+                numpy_cell = f"skipped (~{numpy_rec['estimate_s']:.0f} s)"
+            else:
+                numpy_cell = fmt_time(numpy_rec["median_s"])
+            cells = [n if i == 0 else "", s.describe() if i == 0 else "", str(t),
+                     fmt_time(r["quilt"]["median_s"])]
+            if include_torch:
+                cells += [fmt_time(r["torch"]["median_s"] if r["torch"] else None),
+                          fmt_ratio(r["quilt_over_torch"])]
+            cells += [numpy_cell, fmt_ratio(r["quilt_over_numpy"]), fmt_time(r["limit_s"]),
+                      fmt_share(r["share_of_limit"])]
+            if include_torch:
+                eq = d["checks"]["quilt_equals_torch"]
+                cells += [("yes" if eq else "NO") if i == 0 else ""]
+            rows.append("| " + " | ".join(cells) + " |")
+    return "\n".join(rows)
+
+
+def draw_chart(names, thread_counts, shape_docs, path: str) -> bool:
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    series = []
+    for t in thread_counts:
+        series.append((f"quilt, {t} thr.",
+                       [shape_docs[n]["results"][str(t)]["quilt"]["median_s"] for n in names]))
+        if shape_docs[names[0]]["results"][str(t)]["torch"]:
+            series.append((f"torch, {t} thr.",
+                           [shape_docs[n]["results"][str(t)]["torch"]["median_s"] for n in names]))
+        series.append((f"copy limit, {t} thr.",
+                       [shape_docs[n]["results"][str(t)]["limit_s"] for n in names]))
+    fig, ax = plt.subplots(figsize=(11, 5))
+    width = 0.8 / len(series)
+    for k, (label, values) in enumerate(series):
+        ax.bar([i + k * width for i in range(len(names))], values, width, label=label)
+    ax.set_xticks([i + 0.4 - width / 2 for i in range(len(names))], names)
+    ax.set_yscale("log")
+    ax.set_ylabel("seconds per call (median)")
+    ax.legend(fontsize="small", ncols=2)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return True
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,141 @@
+"""Times _quilt_native.fold_add (and the plain NumPy loop) on the named cases, in one process.
+
+Run by bench/run.py in the project's Python with QUILT_NUM_THREADS set, since the worker pool's
+size is fixed when the process first computes. Writes one JSON document to --out.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shapes as shapes_mod  # noqa: E402
+import timing  # noqa: E402
+
+import _quilt_native  # noqa: E402
+
+# The NumPy loop is skipped when a timed prefix predicts a longer run than this.
+NUMPY_LIMIT_S = {"full": 5.0, "quick": 0.5}
+
+
+def quilt_call(shape: shapes_mod.Shape, patches: np.ndarray, out: np.ndarray,
+               window: np.ndarray | None):
+    args = (patches.ctypes.data, out.ctypes.data, shape.l, shape.c, shape.ph, shape.pw,
+            shape.h, shape.w, shape.sh, shape.sw,
+            None if window is None else window.ctypes.data, shape.dtype)
+    fold_add = _quilt_native.fold_add
+    return lambda: fold_add(*args)
+
+
+def numpy_loop(shape: shapes_mod.Shape, patches: np.ndarray, out: np.ndarray,
+               window: np.ndarray | None, start: int = 0, stop: int | None = None) -> None:
+    """The loop a NumPy user writes: add each (windowed) patch at its place, in patch order."""
+    _, gw = shape.grid
+    ph, pw, sh, sw = shape.ph, shape.pw, shape.sh, shape.sw
+    for p in range(start, shape.l if stop is None else stop):
+        y = (p // gw) * sh
+        x = (p % gw) * sw
+        if window is None:
+            out[:, y:y + ph, x:x + pw] += patches[p]
+        else:
+            out[:, y:y + ph, x:x + pw] += patches[p] * window
+
+
+def numpy_fold(shape, patches, out, window) -> None:
+    out.fill(0)
+    numpy_loop(shape, patches, out, window)
+
+
+def time_numpy_loop(shape, patches, window, profile, reference) -> dict:
+    out = np.empty((shape.c, shape.h, shape.w), dtype=shape.np_dtype)
+    # Estimate the whole loop from the zeroing of the output plus a growing prefix of patches,
+    # run until the prefix has taken about 50 ms (or is the whole loop).
+    t0 = time.perf_counter()
+    out.fill(0)
+    fill_s = time.perf_counter() - t0
+    done, loop_s, chunk = 0, 0.0, 1
+    while done < shape.l and loop_s < 0.05:
+        stop = min(shape.l, done + chunk)
+        t0 = time.perf_counter()
+        numpy_loop(shape, patches, out, window, done, stop)
+        loop_s += time.perf_counter() - t0
+        done, chunk = stop, chunk * 2
+    estimate = fill_s + loop_s / done * shape.l
+    limit = NUMPY_LIMIT_S[profile]
+    if estimate > limit:
+        return {"skipped": True, "estimate_s": estimate, "limit_s": limit}
+    # A loop of seconds is repeated fewer times; the prefix has warmed it up already.
+    long = estimate > 0.5
+    result = timing.measure(lambda: numpy_fold(shape, patches, out, window), profile,
+                            warmup=0 if long else 1, min_reps=3 if long else None)
+    result.update(skipped=False, estimate_s=estimate)
+    # The loop adds in increasing patch order, quilt in decreasing order: the two may differ in
+    # the last bits, which this records.
+    result["max_abs_diff_vs_quilt"] = float(np.abs(out - reference).max()) if out.size else 0.0
+    result["identical_to_quilt"] = bool(np.array_equal(out, reference))
+    return result
+
+
+def run_shape(shape: shapes_mod.Shape, profile: str, with_numpy: bool) -> dict:
+    patches = shapes_mod.make_patches(shape)
+    window = shapes_mod.make_window(shape)
+    out = np.empty((shape.c, shape.h, shape.w), dtype=shape.np_dtype)
+    record = {"input_sha256": shapes_mod.input_hash(patches, window)}
+    record["quilt"] = timing.measure(quilt_call(shape, patches, out, window), profile)
+    record["output_sha256"] = shapes_mod.sha256(out)
+    line = f"quilt {shape.name}: {record['quilt']['median_s'] * 1e3:.3f} ms"
+    if with_numpy:
+        record["numpy"] = time_numpy_loop(shape, patches, window, profile, out)
+        n = record["numpy"]
+        line += (f", NumPy loop skipped (~{n['estimate_s']:.0f} s)" if n["skipped"]
+                 else f", NumPy loop {n['median_s'] * 1e3:.3f} ms")
+    print(f"[bench]   {line}", file=sys.stderr, flush=True)
+    return record
+
+
+def compare(shape: shapes_mod.Shape, other_path: str) -> dict:
+    """How far another worker's output (a .npy file) is from quilt's on the same inputs."""
+    patches = shapes_mod.make_patches(shape)
+    window = shapes_mod.make_window(shape)
+    out = np.empty((shape.c, shape.h, shape.w), dtype=shape.np_dtype)
+    quilt_call(shape, patches, out, window)()
+    del patches
+    other = np.load(other_path).reshape(out.shape)
+    return {"elements_differing": int(np.count_nonzero(other != out)), "elements": int(out.size),
+            "max_abs_diff": float(np.abs(other - out).max()) if out.size else 0.0,
+            "max_abs_output": float(np.abs(out).max()) if out.size else 0.0}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shapes", required=True)
+    parser.add_argument("--threads", type=int, required=True)
+    parser.add_argument("--profile", choices=sorted(timing.PROFILES), default="full")
+    parser.add_argument("--numpy-loop", action="store_true")
+    parser.add_argument("--compare", metavar="NPY", help="compare quilt's output with this file")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    if os.environ.get("QUILT_NUM_THREADS") != str(args.threads):
+        parser.error(f"QUILT_NUM_THREADS must be {args.threads} in this process's environment")
+    names = args.shapes.split(",")
+    if args.compare:
+        doc = compare(shapes_mod.SHAPES[names[0]], args.compare)
+    else:
+        doc = {"threads": args.threads, "numpy_version": np.__version__,
+               "python": sys.version.split()[0], "shapes": {}}
+        for name in names:
+            doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, args.numpy_loop)
+    with open(args.out, "w") as f:
+        json.dump(doc, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,86 @@
+"""Times torch.nn.functional.fold on the CPU on the named cases, in one process.
+
+Run by bench/run.py in its own Python 3.11 environment (the harness makes it), with the thread
+count set before any work. The input is put into fold's own layout, (1, c·ph·pw, l), before the
+timing starts; the multiplication by the window is timed, since a torch user has to do it before
+folding. Writes one JSON document to --out.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shapes as shapes_mod  # noqa: E402
+import timing  # noqa: E402
+
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+
+def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
+              dump_dir: str | None) -> dict:
+    patches = shapes_mod.make_patches(shape)
+    window = shapes_mod.make_window(shape)
+    record = {"input_sha256": shapes_mod.input_hash(patches, window)}
+    k = shape.c * shape.ph * shape.pw
+    # Column k·… of fold's input is channel ch, offset (ky, kx) of every patch: the transpose of
+    # the patch-major layout.
+    cols = torch.from_numpy(np.ascontiguousarray(patches.reshape(shape.l, k).T)).unsqueeze(0)
+    del patches
+    size, kernel, stride = (shape.h, shape.w), (shape.ph, shape.pw), (shape.sh, shape.sw)
+    if window is None:
+        def call():
+            return F.fold(cols, size, kernel, stride=stride)
+    else:
+        wcol = torch.from_numpy(np.tile(window.reshape(-1), shape.c)).reshape(1, k, 1)
+
+        def call():
+            return F.fold(cols * wcol, size, kernel, stride=stride)
+
+    with torch.inference_mode():
+        record["torch"] = timing.measure(call, profile)
+        out = call().numpy()
+    record["output_sha256"] = shapes_mod.sha256(out)
+    print(f"[bench]   torch {shape.name}: {record['torch']['median_s'] * 1e3:.3f} ms",
+          file=sys.stderr, flush=True)
+    if expected is not None and dump_dir and record["output_sha256"] != expected:
+        path = os.path.join(dump_dir, f"{shape.name}-torch.npy")
+        np.save(path, out)
+        record["dumped_output"] = path
+    return record
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shapes", required=True)
+    parser.add_argument("--threads", type=int, required=True)
+    parser.add_argument("--profile", choices=sorted(timing.PROFILES), default="full")
+    parser.add_argument("--expect", help="JSON file: shape name -> quilt's output SHA-256")
+    parser.add_argument("--dump-dir", help="where an output that differs from quilt's is saved")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    torch.set_num_threads(args.threads)
+    expected = {}
+    if args.expect:
+        with open(args.expect) as f:
+            expected = json.load(f)
+    doc = {"threads": args.threads, "torch_threads": torch.get_num_threads(),
+           "torch_version": torch.__version__, "numpy_version": np.__version__,
+           "python": sys.version.split()[0], "shapes": {}}
+    for name in args.shapes.split(","):
+        doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, expected.get(name),
+                                        args.dump_dir)
+    with open(args.out, "w") as f:
+        json.dump(doc, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

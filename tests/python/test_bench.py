@@ -1,0 +1,90 @@
+"""The benchmark harness still runs: its quick mode on the tiny case, without PyTorch."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RUN = os.path.join(ROOT, "bench", "run.py")
+
+
+def run_bench(*args, timeout=120):
+    return subprocess.run([sys.executable, RUN, *args], capture_output=True, text=True,
+                          timeout=timeout, cwd=ROOT)
+
+
+@pytest.fixture(scope="module")
+def quick_result(tmp_path_factory):
+    path = tmp_path_factory.mktemp("bench") / "result.json"
+    # Two threads so that a machine of any size runs both thread counts.
+    proc = run_bench("--quick", "--no-torch", "--shapes", "tiny", "--threads", "2",
+                     "--json", str(path))
+    assert proc.returncode == 0, proc.stderr
+    with open(path) as f:
+        return json.load(f), proc.stdout
+
+
+def test_quick_run_records_machine_and_versions(quick_result):
+    doc, _ = quick_result
+    assert doc["mode"] == "quick"
+    assert doc["thread_counts"] == [1, 2]
+    assert doc["machine"]["affinity_count"] >= 1
+    assert doc["machine"]["default_threads"] >= 1
+    assert doc["machine"]["cpu_model"]
+    assert doc["versions"]["python"] and doc["versions"]["numpy"]
+    assert doc["versions"]["torch"] is None
+    for t in ("1", "2"):
+        bw = doc["bandwidth"][t]
+        assert bw["threads"] == int(t)
+        assert bw["best_bytes_per_s"] > 0
+    assert doc["problems"] == []
+
+
+def test_quick_run_times_the_tiny_case(quick_result):
+    doc, stdout = quick_result
+    assert list(doc["shapes"]) == ["tiny"]
+    tiny = doc["shapes"]["tiny"]
+    assert tiny["shape"] == {"c": 1, "h": 8, "w": 8, "ph": 4, "pw": 4, "sh": 2, "sw": 2,
+                             "dtype": "f64", "window": None, "l": 9}
+    # 9 patches of 16 doubles read, 64 doubles written.
+    assert tiny["bytes_moved"] == (9 * 16 + 64) * 8
+    for t in ("1", "2"):
+        r = tiny["results"][t]
+        assert r["quilt"]["median_s"] > 0
+        assert r["quilt"]["min_s"] <= r["quilt"]["median_s"] <= r["quilt"]["max_s"]
+        # A call this small is timed in batches, many calls in all.
+        assert r["quilt"]["calls_per_sample"] > 1
+        assert r["quilt"]["calls"] >= 1000
+        assert r["limit_s"] > 0 and r["share_of_limit"] > 0
+        assert r["torch"] is None and r["quilt_over_torch"] is None
+    numpy_loop = tiny["results"]["1"]["numpy"]
+    assert numpy_loop["skipped"] is False and numpy_loop["median_s"] > 0
+    # Each row sets quilt's time at that thread count against the one single-threaded loop.
+    for t in ("1", "2"):
+        r = tiny["results"][t]
+        assert r["quilt_over_numpy"] == pytest.approx(
+            r["quilt"]["median_s"] / numpy_loop["median_s"])
+    # The loop sums in another order, so only rounding may separate it from quilt; anything
+    # more means the harness fed the two different data or layouts.
+    assert numpy_loop["max_abs_diff_vs_quilt"] < 1e-12
+    checks = tiny["checks"]
+    assert checks["inputs_identical"] and checks["quilt_same_for_all_thread_counts"]
+    assert checks["quilt_equals_torch"] is None
+    # The table has a header, a rule and one row per thread count.
+    table = [line for line in stdout.splitlines() if line.startswith("|")]
+    assert len(table) == 4 and table[2].startswith("| tiny |")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--shapes", "tiny,nonesuch"], "unknown shape(s) nonesuch"),
+    (["--threads", "0"], "--threads must be at least 1"),
+])
+def test_bad_arguments_are_refused(args, message, tmp_path):
+    # Refused before anything is written, but should that break, the file lands in tmp_path.
+    proc = run_bench("--quick", "--no-torch", "--json", str(tmp_path / "refused.json"), *args,
+                     timeout=60)
+    assert proc.returncode == 2
+    assert message in proc.stderr
