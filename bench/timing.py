@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import math
 import statistics
 import time
@@ -61,3 +62,14 @@ def measure(fn: Callable[[], object], profile: str, *, warmup: int = 1,
         "calls_per_sample": batch,
         "calls": len(samples) * batch,
     }
+
+
+def worker_parser(description: str) -> argparse.ArgumentParser:
+    """The options every worker takes from bench/run.py: the cases, its thread count, the timing
+    profile and where its JSON goes."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--shapes", required=True)
+    parser.add_argument("--threads", type=int, required=True)
+    parser.add_argument("--profile", choices=sorted(PROFILES), default="full")
+    parser.add_argument("--out", required=True)
+    return parser

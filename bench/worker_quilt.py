@@ -6,7 +6,6 @@ size is fixed when the process first computes. Writes one JSON document to --out
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import sys
@@ -113,13 +112,9 @@ def compare(shape: shapes_mod.Shape, other_path: str) -> dict:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--shapes", required=True)
-    parser.add_argument("--threads", type=int, required=True)
-    parser.add_argument("--profile", choices=sorted(timing.PROFILES), default="full")
+    parser = timing.worker_parser(__doc__.split("\n\n")[0])
     parser.add_argument("--numpy-loop", action="store_true")
     parser.add_argument("--compare", metavar="NPY", help="compare quilt's output with this file")
-    parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
     if os.environ.get("QUILT_NUM_THREADS") != str(args.threads):

@@ -8,7 +8,6 @@ folding. Writes one JSON document to --out.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import sys
@@ -57,13 +56,9 @@ def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--shapes", required=True)
-    parser.add_argument("--threads", type=int, required=True)
-    parser.add_argument("--profile", choices=sorted(timing.PROFILES), default="full")
+    parser = timing.worker_parser(__doc__.split("\n\n")[0])
     parser.add_argument("--expect", help="JSON file: shape name -> quilt's output SHA-256")
     parser.add_argument("--dump-dir", help="where an output that differs from quilt's is saved")
-    parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
