@@ -215,11 +215,12 @@ def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
     reversed_loop = numpy_loop_fold(patches, size, stride, window, in_order[::-1])
     unsigned = np.dtype(f"u{dtype.itemsize}")  # compares bits: signed zeros, NaN payloads
     identical = bool(np.array_equal(folded.view(unsigned), reversed_loop.view(unsigned)))
-    say("agreement", f"NumPy loop: max abs difference {float(difference.max()):.3g}, "
-                     + ("within" if agree else "OUTSIDE")
-                     + " the rounding bound for another summation order")
-    say("exactness", ("bit-identical" if identical else "NOT bit-identical")
-                     + " to the loop run in decreasing patch order (quilt's summation order)")
+    within = "within" if agree else "OUTSIDE"
+    say("agreement", f"NumPy loop: max abs difference {float(difference.max()):.3g}, {within} "
+                     "the rounding bound for another summation order")
+    exactness = "bit-identical" if identical else "NOT bit-identical"
+    say("exactness", f"{exactness} to the loop run in decreasing patch order "
+                     "(quilt's summation order)")
 
     if tasks_before is None or tasks_after is None:
         threads = "unknown (/proc/self/task cannot be read)"

@@ -10,6 +10,7 @@ import pytest
 import quilt
 import quilt_reference as ref
 
+
 def run_examples(tests):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     for test in tests:
