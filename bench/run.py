@@ -7,7 +7,8 @@ Every measurement runs in a fresh process, one per peer and thread count, becaus
 pool fixes its size when a process first computes (QUILT_NUM_THREADS is passed explicitly) and
 torch is timed in its own Python 3.11 environment, which this script creates on first use in
 build/bench-torch-venv. The copy-bandwidth program is built with g++ into build/bench-bin.
-Results go to bench/results/<date>-<host>.json (and a .png chart when matplotlib is importable).
+Results go to bench/results/<date>-<host>.json (<date>-<host>-quick.json for --quick), with
+a .png chart beside them when matplotlib is importable.
 """
 
 from __future__ import annotations
@@ -281,8 +282,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--threads", type=int,
                         help="the 'all threads' count "
                              "(default: the affinity set lowered to the cgroup quota)")
-    parser.add_argument("--json",
-                        help="where the results go (default bench/results/<date>-<host>.json)")
+    parser.add_argument("--json", help="where the results go "
+                                       "(default bench/results/<date>-<host>[-quick].json)")
     args = parser.parse_args(argv)
 
     profile = "quick" if args.quick else "full"
@@ -300,7 +301,9 @@ def main(argv: list[str] | None = None) -> int:
     thread_counts = sorted({1, all_threads})
     host = socket.gethostname()
     now = datetime.datetime.now()
-    json_path = args.json or os.path.join(RESULTS, f"{now:%Y-%m-%d}-{host}.json")
+    # A quick run is named apart, so it never overwrites the day's full results.
+    suffix = "-quick" if args.quick else ""
+    json_path = args.json or os.path.join(RESULTS, f"{now:%Y-%m-%d}-{host}{suffix}.json")
     notes: list[str] = []
 
     import numpy as np
