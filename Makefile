@@ -4,8 +4,9 @@
 #                 demo: a synthetic image cut into patches and put back (DEMO_ARGS passes options,
 #                 e.g. make demo DEMO_ARGS='--size 1024 --patch 32 --stride 16').
 #   make test     set up (.venv, build, test, demo and dask requirements, GoogleTest), then
-#                 build and run every test: native release, AddressSanitizer+UBSan, ThreadSanitizer, and the
-#                 wheel with the Python tests; prints a summary and fails if anything failed.
+#                 build and run every test: native release, AddressSanitizer+UBSan,
+#                 ThreadSanitizer, and the wheel with the Python tests; prints a summary and
+#                 fails if anything failed.
 #   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #
