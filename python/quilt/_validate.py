@@ -161,12 +161,18 @@ def _conversion_hint(name: str, dtype: np.dtype) -> str:
     return f"convert it first, e.g. {name}.astype(numpy.{target})"
 
 
+def float_elements(dtype: np.dtype, name: str) -> None:
+    """Raises TypeError unless `dtype`, the elements of the array `name`, is float32 or float64
+    (in either byte order). For arrays that must not be converted to check them (dask)."""
+    if dtype.kind != "f" or dtype.itemsize not in (4, 8):
+        raise TypeError(f"{name}: expected float32 or float64 elements, got {dtype}; "
+                        f"{_conversion_hint(name, dtype)}")
+
+
 def float_array(value: Any, name: str) -> np.ndarray:
     """`value` as an ndarray of float32 or float64 elements, without copying (numpy.asarray)."""
     array = np.asarray(value)
-    if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
-        raise TypeError(f"{name}: expected float32 or float64 elements, got {array.dtype}; "
-                        f"{_conversion_hint(name, array.dtype)}")
+    float_elements(array.dtype, name)
     return array
 
 
@@ -202,9 +208,14 @@ def core_layout(array: np.ndarray) -> np.ndarray:
 
 def require_dims(array: np.ndarray, name: str, layout: str, minimum: int) -> None:
     """`layout` describes the expected shape in words, e.g. "..., L, C, ph, pw"."""
-    if array.ndim < minimum:
+    require_shape_dims(array.shape, name, layout, minimum)
+
+
+def require_shape_dims(shape: tuple[Any, ...], name: str, layout: str, minimum: int) -> None:
+    """require_dims for an array known only by its shape."""
+    if len(shape) < minimum:
         raise ValueError(f"{name}: expected an array of shape ({layout}) with at least {minimum} "
-                         f"dimensions, got shape {array.shape}")
+                         f"dimensions, got shape {shape}")
 
 
 def window_array(value: Any, shape: tuple[int, ...], dtype: np.dtype, *, matches: str = "patches"
@@ -284,27 +295,47 @@ class FoldCall:
         return (self.patches.shape[0], self.patches.shape[2], *self.grid.image)
 
 
-def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any) -> FoldCall:
-    """Checks the arguments of quilt.fold and quilt.reconstruct."""
-    given = float_array(patches, "patches")
-    require_dims(given, "patches", "..., L, C, ph, pw", 4)
-    *batch, count, channels, patch_h, patch_w = given.shape
+@dataclass(frozen=True, slots=True)
+class FoldShape:
+    """The checked sizes of a fold: its grid, the result's shape and dtype (native byte order)."""
+
+    grid: Grid
+    result_shape: tuple[int, ...]
+    dtype: np.dtype
+
+
+def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride: Any
+               ) -> FoldShape:
+    """Checks the sizes of quilt.fold's arguments: patches of `shape` (..., L, C, ph, pw) and
+    float `dtype` (already checked with float_elements), the image size and the stride.
+    Needs no patch data, so a lazy array is checked without computing it."""
+    require_shape_dims(shape, "patches", "..., L, C, ph, pw", 4)
+    *batch, count, channels, patch_h, patch_w = shape
     image = positive_pair(image_size, "image_size", allow_int=False)
     steps = positive_pair(stride, "stride")
     if channels < 1 or patch_h < 1 or patch_w < 1:
         raise ValueError(f"patches: expected patches with at least one channel, row and column, "
-                         f"got shape {given.shape}")
+                         f"got shape {shape}")
     layout = grid(image, (patch_h, patch_w), steps, patch_name="patches")
     check_patch_count(count, layout)
-    dtype = given.dtype.newbyteorder("=")
+    native = dtype.newbyteorder("=")
     result_shape = (*batch, channels, *image)
-    checked_bytes(result_shape, dtype, "image_size")
+    checked_bytes(result_shape, native, "image_size")
+    return FoldShape(layout, result_shape, native)
+
+
+def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any) -> FoldCall:
+    """Checks the arguments of quilt.fold and quilt.reconstruct."""
+    given = float_array(patches, "patches")
+    sizes = fold_shape(given.shape, given.dtype, image_size, stride)
+    *batch, count, channels, patch_h, patch_w = given.shape
+    dtype, result_shape = sizes.dtype, sizes.result_shape
     window_given, window_core = window_array(window, (patch_h, patch_w), dtype)
     checked_out = output_array(out, result_shape, dtype, (given, window_given))
 
     images = math.prod(batch)
     core_patches = core_layout(given).reshape(images, count, channels, patch_h, patch_w)
-    return FoldCall(core_patches, window_core, checked_out, layout, result_shape)
+    return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape)
 
 
 def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any) -> FoldCall:

@@ -2,6 +2,7 @@
 helpers for the quilt tests: checking an error's type and facts, recording the calls that reach
 the native core."""
 
+import importlib.util
 import pkgutil
 import re
 import sys
@@ -107,11 +108,15 @@ def raises(expected, call, *facts):
 # ---- calls that reach the native core -------------------------------------------------------
 
 def quilt_modules():
+    """The package and its modules; quilt.dask only where dask is installed (it is optional)."""
     import quilt
     modules = [quilt]
     for info in pkgutil.walk_packages(quilt.__path__, "quilt."):
-        if info.name != "quilt.__main__":
-            modules.append(__import__(info.name, fromlist=["_"]))
+        if info.name == "quilt.__main__":
+            continue
+        if info.name == "quilt.dask" and importlib.util.find_spec("dask") is None:
+            continue
+        modules.append(__import__(info.name, fromlist=["_"]))
     return modules
 
 

@@ -1,0 +1,333 @@
+"""fold and reconstruct for patches larger than memory, as lazy Dask arrays.
+
+``quilt.dask.fold`` and ``quilt.dask.reconstruct`` take a ``dask.array`` of patches
+``(..., L, C, ph, pw)`` (read from Zarr with ``dask.array.from_zarr``, say, in any chunking along
+L) and return a lazy ``(..., C, h, w)`` array in bands of image rows, which ``dask.array.to_zarr``
+writes chunk by chunk. The results are bit-identical to ``quilt.fold`` and ``quilt.reconstruct``
+of the same data, whatever the scheduler, the number of workers and the chunking.
+
+How: each band of rows is computed by one task, which folds exactly the grid rows of patches that
+reach into the band onto a canvas of its own (the image rows those grid rows span, full width)
+with one native call, and keeps the band's rows. Every pixel of the band is therefore summed,
+completely and in the usual order (decreasing patch number), inside one call, as in
+``quilt.fold``; no pixel's sum is ever split between tasks and added up later. A task holds only
+the patches of its grid rows, its canvas and its band, so memory per task is bounded by the band
+height, not by the image.
+
+>>> import dask.array as da, numpy as np, quilt, quilt.dask
+>>> patches = da.from_array(np.ones((49, 3, 16, 16)), chunks=(10, 3, 16, 16))
+>>> image = quilt.dask.fold(patches, (64, 64), stride=8, band_rows=16)
+>>> image.chunks
+((3,), (16, 16, 16, 16), (64,))
+>>> bool((image.compute() == quilt.fold(patches.compute(), (64, 64), stride=8)).all())
+True
+
+Progress: ``with dask.diagnostics.ProgressBar(): dask.array.to_zarr(image, "out.zarr")`` with
+the local schedulers; on a ``dask.distributed`` cluster, ``future = client.compute(
+image.to_zarr("out.zarr", compute=False)); distributed.progress(future)``.
+"""
+
+from __future__ import annotations
+
+import bisect
+import math
+import operator
+from dataclasses import dataclass
+from typing import Any
+
+try:
+    import dask
+    import dask.array as da
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+    from dask.utils import parse_bytes
+except ImportError as error:  # the dask extra is optional; say how to get it
+    raise ImportError(f"quilt.dask needs Dask ({error}); install it with: "
+                      f"pip install quilt[dask]") from error
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from quilt import _core, _validate
+from quilt._fold import _weights
+
+__all__ = ["fold", "reconstruct"]
+
+# The shape check's words for the patches, as quilt.fold states them.
+_PATCHES_LAYOUT = "..., L, C, ph, pw"
+
+
+def fold(patches: da.Array, image_size: tuple[int, int], stride: int | tuple[int, int] = 1, *,
+         window: ArrayLike | None = None, band_rows: int | None = None) -> da.Array:
+    """``quilt.fold`` of a Dask array of patches, as a lazy Dask array in bands of image rows.
+
+    Parameters
+    ----------
+    patches
+        A ``dask.array.Array`` ``(..., L, C, ph, pw)`` of float32 or float64, in any chunking
+        along L (and the batch axes); chunks along C, ph or pw are merged into one. Its chunk
+        sizes must be known (not NaN). Each band's task reads only the chunks that hold its
+        patches, so chunks of at most a band's worth of patches keep the memory per task low.
+    image_size, stride, window
+        As for ``quilt.fold``; the window is small and is computed (if lazy) and checked at once.
+    band_rows
+        Image rows per output chunk (the last band may be shorter); a value above h gives one
+        band. The default is the most rows that keep the band within Dask's
+        ``array.chunk-size`` (128 MiB unless configured) and the task's whole working set (its
+        patches, counted twice as they may come from several chunks, its canvas and its band)
+        within four times that, rounded down to a multiple of the vertical stride; at least
+        one row. Heavily overlapping patches thus give lower bands. Pass a smaller value for
+        more tasks than that gives (parallelism on a cluster), or the row chunk of the Zarr
+        array you will write into.
+
+    Returns
+    -------
+    A lazy ``(..., C, h, w)`` array of the patches' dtype (native byte order), chunked
+    ``(1, ..., 1, C, band_rows, w)``: one task per band and image, each writing one chunk, so
+    ``dask.array.to_zarr`` stores it without locks. Computed, it equals ``quilt.fold`` of the
+    same patches bit for bit.
+
+    Every argument is checked here, when the graph is built, with the messages of quilt.fold;
+    nothing is computed until the result is.
+    """
+    return _graph(_checked(patches, image_size, stride, window, band_rows), reconstruct=False,
+                  fill=0.0)
+
+
+def reconstruct(patches: da.Array, image_size: tuple[int, int],
+                stride: int | tuple[int, int] = 1, *, window: ArrayLike | None = None,
+                fill: float = 0.0, band_rows: int | None = None) -> da.Array:
+    """``quilt.reconstruct`` of a Dask array of patches: the windowed sum of each pixel divided
+    by the window weights covering it, ``fill`` where none does; lazy, in bands of image rows.
+
+    Arguments and result as for `fold`. Each band's weights are computed in its own task, from
+    the same grid rows and in the same order as its sums, so the result equals
+    ``quilt.reconstruct`` bit for bit, ``fill`` included.
+    """
+    # quilt.reconstruct checks the fill after the other arguments; so does this.
+    checked = _checked(patches, image_size, stride, window, band_rows)
+    fill_value = _validate.fill_value(fill)
+    return _graph(checked, reconstruct=True, fill=fill_value)
+
+
+# --- checking -------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True, slots=True)
+class _Checked:
+    patches: da.Array  # (..., L, C, ph, pw), one chunk along C, ph and pw
+    sizes: _validate.FoldShape
+    window: np.ndarray | None
+    band_rows: int
+
+
+def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows: Any
+             ) -> _Checked:
+    if not isinstance(patches, da.Array):
+        raise TypeError(f"patches: expected a dask.array.Array, got {type(patches).__name__}; "
+                        f"for an array in memory use quilt.fold, or wrap it with "
+                        f"dask.array.from_array(patches, chunks=...)")
+    _validate.float_elements(patches.dtype, "patches")
+    _validate.require_shape_dims(patches.shape, "patches", _PATCHES_LAYOUT, 4)
+    if any(math.isnan(extent) for extent in patches.shape):
+        raise ValueError(f"patches: the chunk sizes are unknown (shape {patches.shape}), as after "
+                         f"boolean indexing; call patches.compute_chunk_sizes() first")
+    sizes = _validate.fold_shape(patches.shape, patches.dtype, image_size, stride)
+    _, window_core = _validate.window_array(window, sizes.grid.patch, sizes.dtype)
+    if band_rows is None:
+        rows = _default_band_rows(sizes, patches.shape[-3])
+    else:
+        rows = min(_validate.positive_int(band_rows, "band_rows"), sizes.grid.image[0])
+    # A patch must be in one piece for the native call; merging these axes never touches L.
+    merged = {axis: -1 for axis in range(patches.ndim - 3, patches.ndim)
+              if patches.numblocks[axis] > 1}
+    if merged:
+        patches = patches.rechunk(merged)
+    return _Checked(patches, sizes, window_core, rows)
+
+
+def _band_need(sizes: _validate.FoldShape, first_row: int, stop_row: int) -> tuple[int, int]:
+    """The grid rows [lo, hi) of the patches that reach into image rows [first_row, stop_row)."""
+    (grid_h, _), (patch_h, _), (stride_h, _) = (sizes.grid.shape, sizes.grid.patch,
+                                                 sizes.grid.stride)
+    # Grid row g spans image rows [g * sh, g * sh + ph).
+    lo = max(0, -(-(first_row - patch_h + 1) // stride_h))
+    hi = min(grid_h, (stop_row - 1) // stride_h + 1)
+    return lo, max(lo, hi)
+
+
+def _default_band_rows(sizes: _validate.FoldShape, channels: int) -> int:
+    limit = parse_bytes(dask.config.get("array.chunk-size"))
+    (grid_h, grid_w), (patch_h, patch_w) = sizes.grid.shape, sizes.grid.patch
+    height, width = sizes.grid.image
+    stride_h = sizes.grid.core_stride[0]
+    item = sizes.dtype.itemsize
+    row_bytes = channels * width * item
+    grid_row_bytes = grid_w * channels * patch_h * patch_w * item
+
+    def fits(rows: int) -> bool:
+        # The most grid rows any band of `rows` image rows reaches into.
+        reached = min(grid_h, (rows + patch_h - 2) // stride_h + 1)
+        canvas = (reached - 1) * stride_h + patch_h
+        working = 2 * reached * grid_row_bytes + (canvas + rows) * row_bytes + canvas * width * item
+        return rows * row_bytes <= limit and working <= 4 * limit
+
+    low, high = 1, height  # the largest fitting count, by bisection; at least one row
+    while low < high:
+        middle = (low + high + 1) // 2
+        if fits(middle):
+            low = middle
+        else:
+            high = middle - 1
+    # Whole multiples of the stride start every band at a grid row, so every band reads the same
+    # number of grid rows.
+    if low > stride_h:
+        low -= low % stride_h
+    return low
+
+
+# --- the graph ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True, slots=True)
+class _Geometry:
+    """What every band task of one image needs besides its patches."""
+
+    channels: int
+    patch: tuple[int, int]
+    stride: tuple[int, int]  # as given, uncapped
+    width: int
+    dtype: np.dtype
+    reconstruct: bool
+    fill: float
+
+
+@dataclass(frozen=True, slots=True)
+class _Band:
+    first_row: int  # image rows [first_row, stop_row) of the band
+    stop_row: int
+    grid_lo: int  # grid rows [grid_lo, grid_hi) of the patches it receives
+    grid_hi: int
+
+
+def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
+    patches, sizes = checked.patches, checked.sizes
+    *batch, _, channels, patch_h, patch_w = patches.shape
+    height, width = sizes.grid.image
+    rows = checked.band_rows
+    starts = range(0, height, rows)
+    bands = [(start, min(start + rows, height)) for start in starts]
+    row_chunks = tuple(stop - start for start, stop in bands)
+    geometry = _Geometry(channels, (patch_h, patch_w), sizes.grid.stride, width, sizes.dtype,
+                         reconstruct, fill)
+    token = tokenize(patches, sizes.grid.image, sizes.grid.stride, checked.window, rows,
+                     reconstruct, fill)
+    window_key = None
+    if checked.window is not None:
+        # One copy of the window in the graph, shared by every task, not one per task.
+        window_key = f"quilt-window-{token}"
+
+    images = []
+    for index in np.ndindex(*batch):
+        image = patches[index] if batch else patches
+        images.append(_image_graph(image, sizes, geometry, bands, row_chunks, window_key,
+                                   checked.window, f"{token}-{len(images)}"))
+    if not batch:
+        return images[0]
+    if not images:  # a batch axis of length 0
+        return da.zeros(sizes.result_shape, dtype=sizes.dtype,
+                        chunks=(1,) * len(batch) + ((channels,), row_chunks, (width,)))
+    return _stack(images, tuple(batch))
+
+
+def _stack(images: list[da.Array], batch: tuple[int, ...]) -> da.Array:
+    # Stacking axis by axis keeps one chunk per image; a reshape of a flat stack could merge them.
+    if len(batch) == 1:
+        return da.stack(images)
+    step = len(images) // batch[0]
+    return da.stack([_stack(images[i:i + step], batch[1:]) for i in range(0, len(images), step)])
+
+
+def _image_graph(patches: da.Array, sizes: _validate.FoldShape, geometry: _Geometry,
+                 bands: list[tuple[int, int]], row_chunks: tuple[int, ...],
+                 window_key: str | None, window: np.ndarray | None, token: str) -> da.Array:
+    grid_w = sizes.grid.shape[1]
+    name = f"quilt-{'reconstruct' if geometry.reconstruct else 'fold'}-{token}"
+    offsets = [0]
+    for extent in patches.chunks[0]:
+        offsets.append(offsets[-1] + extent)
+    layer: dict[Any, Any] = {}
+    if window_key is not None:
+        layer[window_key] = window
+    for number, (first_row, stop_row) in enumerate(bands):
+        grid_lo, grid_hi = _band_need(sizes, first_row, stop_row)
+        lo, hi = grid_lo * grid_w, grid_hi * grid_w
+        pieces = []
+        # The chunks along L that hold patches [lo, hi), each cut to its share.
+        for chunk in range(max(0, bisect.bisect_right(offsets, lo) - 1),
+                           bisect.bisect_left(offsets, hi)):
+            start, stop = max(lo, offsets[chunk]), min(hi, offsets[chunk + 1])
+            if start >= stop:
+                continue
+            key = (patches.name, chunk, 0, 0, 0)
+            if (start, stop) == (offsets[chunk], offsets[chunk + 1]):
+                pieces.append(key)
+            else:
+                cut = (slice(start - offsets[chunk], stop - offsets[chunk]),)
+                pieces.append((operator.getitem, key, cut))
+        band = _Band(first_row, stop_row, grid_lo, grid_hi)
+        layer[(name, 0, number, 0)] = (_band_task, pieces, window_key, geometry, band)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[patches])
+    meta = np.empty((0, 0, 0), dtype=geometry.dtype)
+    return da.Array(graph, name, ((geometry.channels,), row_chunks, (geometry.width,)),
+                    meta=meta)
+
+
+# --- one band -------------------------------------------------------------------------------
+
+
+def _band_task(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _Geometry,
+               band: _Band) -> np.ndarray:
+    """The band's rows of the image: the fold of its grid rows of patches (the pieces, in patch
+    order) on a canvas of the image rows they span, or their reconstruction."""
+    channels, width, dtype = geometry.channels, geometry.width, geometry.dtype
+    band_height = band.stop_row - band.first_row
+    (patch_h, patch_w), (stride_h, stride_w) = geometry.patch, geometry.stride
+    grid_rows = band.grid_hi - band.grid_lo
+    if grid_rows == 0:  # rows between or below the grid: nothing lands on them
+        value = geometry.fill if geometry.reconstruct else 0.0
+        return np.full((channels, band_height, width), value, dtype)
+
+    patches = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=0)
+    del pieces  # the views into the input chunks; the concatenation holds what is needed
+    patches = _validate.core_layout(np.asarray(patches, dtype=dtype))
+    top = band.grid_lo * stride_h  # the canvas's first row in the image
+    canvas_layout = _validate.Grid(((grid_rows - 1) * stride_h + patch_h, width),
+                                   (patch_h, patch_w), (stride_h, stride_w))
+    canvas = np.empty((1, channels, *canvas_layout.image), dtype)
+    _core.fold_images(patches.reshape(1, *patches.shape), canvas, canvas_layout.core_stride,
+                      window)
+    del patches
+    result = _rows(canvas[0], band.first_row - top, band_height)
+    del canvas
+    if geometry.reconstruct:
+        # The weights of the same canvas, summed in the same order as quilt.reconstruct's.
+        weights = _rows(_weights(canvas_layout, window, dtype), band.first_row - top, band_height)
+        covered = weights != 0
+        np.divide(result, weights, out=result, where=covered)
+        np.copyto(result, geometry.fill, where=~covered)
+    return result
+
+
+def _rows(canvas: np.ndarray, first: int, count: int) -> np.ndarray:
+    """Rows [first, first + count) of `canvas` (..., rows, w) as a new array, +0.0 where the
+    canvas has none (above or below the grid rows that reach the band)."""
+    lo, hi = max(first, 0), min(first + count, canvas.shape[-2])
+    if (lo, hi) == (0, canvas.shape[-2]) == (first, first + count):
+        return canvas
+    if (lo, hi) == (first, first + count):
+        return canvas[..., lo:hi, :].copy()
+    result = np.zeros((*canvas.shape[:-2], count, canvas.shape[-1]), canvas.dtype)
+    if lo < hi:
+        result[..., lo - first:hi - first, :] = canvas[..., lo:hi, :]
+    return result
