@@ -1,6 +1,8 @@
-// The work-stealing pool: every task runs exactly once whatever the thread count, failures travel
-// to the waiting thread unchanged, the process-wide pool's creation and its failed state, and a
-// forked child that finds the parent's pool without threads.
+// The work-stealing pool: every task runs exactly once whatever the thread count, also when the
+// work meets threads that have gone to sleep; sleeping threads are woken for work, and a join
+// waiting on a stolen task is woken when it is done; idle threads sleep; failures travel to the
+// waiting thread unchanged; the process-wide pool's creation and its failed state, and a forked
+// child that finds the parent's pool without threads.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,11 +10,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,16 +53,114 @@ Owned<ThreadPool> start_pool(std::size_t threads) {
   return std::move(started.pool);
 }
 
+struct TaskFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Covers [begin, end) by recursive halving down to single indices, as a data-parallel loop
-// does, and counts every visit of every index.
-void visit_by_halving(ThreadPool& pool, std::size_t begin, std::size_t end, std::vector<std::atomic<int>>& visits) {
+// does, and counts every visit of every index. The visit of `failing_index`, if it is in range,
+// throws `failure_message` after counting.
+void visit_by_halving(ThreadPool& pool, std::size_t begin, std::size_t end, std::vector<std::atomic<int>>& visits,
+                      std::size_t failing_index = SIZE_MAX, const std::string& failure_message = "") {
   if (end - begin == 1) {
     visits[begin].fetch_add(1, std::memory_order_relaxed);
+    if (begin == failing_index) throw TaskFailure(failure_message);
     return;
   }
   const std::size_t middle = begin + (end - begin) / 2;
-  pool.join([&] { visit_by_halving(pool, begin, middle, visits); },
-            [&](bool) { visit_by_halving(pool, middle, end, visits); });
+  pool.join([&] { visit_by_halving(pool, begin, middle, visits, failing_index, failure_message); },
+            [&](bool) { visit_by_halving(pool, middle, end, visits, failing_index, failure_message); });
+}
+
+// Ends the process with a message when the step it guards does not finish: a lost wake-up shows
+// as a hang, and this turns the hang into a failure that names the step. The limit is far beyond
+// any run, however slow, so it says nothing about speed.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* step) : step_(step), thread_([this] { watch(); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (!wake_.wait_for(lock, std::chrono::minutes(3), [this] { return finished_; })) {
+      std::fprintf(stderr, "never finished: %s\n", step_);
+      std::abort();
+    }
+  }
+
+  const char* step_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;  // guarded by mutex_
+  std::thread thread_;     // last: starts once the members above exist
+};
+
+// State letter ('S' sleeping, 'R' running, ...) and processor time in clock ticks of one of this
+// process's threads, from /proc/self/task/<tid>/stat.
+struct ThreadStat {
+  char state = '?';
+  unsigned long long cpu_ticks = 0;
+};
+
+ThreadStat thread_stat(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  ThreadStat result;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return result;
+  std::istringstream fields(line.substr(close + 2));
+  std::string skipped;
+  fields >> result.state;
+  for (int field = 4; field <= 13; ++field) fields >> skipped;  // ppid .. cmajflt
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  fields >> user >> system;
+  result.cpu_ticks = user + system;
+  return result;
+}
+
+// Runs one job whose T leaves each wait until all T are running at once, so it completes only
+// when every thread of the pool has joined in (however many of them were asleep when it was
+// handed over). Returns the thread ids that ran the leaves.
+std::set<pid_t> run_on_every_thread_at_once(ThreadPool& pool) {
+  const std::size_t count = pool.thread_count();
+  std::vector<pid_t> tids(count, 0);
+  std::atomic<std::size_t> arrived{0};
+  std::function<void(std::size_t, std::size_t)> spread = [&](std::size_t begin, std::size_t end) {
+    if (end - begin == 1) {
+      tids[begin] = gettid();
+      arrived.fetch_add(1);
+      while (arrived.load() < count) std::this_thread::yield();
+      return;
+    }
+    const std::size_t middle = begin + (end - begin) / 2;
+    pool.join([&] { spread(begin, middle); }, [&](bool) { spread(middle, end); });
+  };
+  Watchdog watchdog("a job that needs every pool thread at once");
+  pool.run_and_wait([&](bool) { spread(0, count); });
+  return std::set<pid_t>(tids.begin(), tids.end());
+}
+
+// Waits until every thread in `tids` is blocked. Returns false if that does not happen.
+bool all_come_to_rest(const std::set<pid_t>& tids) {
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    bool resting = true;
+    for (pid_t tid : tids) resting = resting && thread_stat(tid).state == 'S';
+    if (resting) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class PoolSweep : public ::testing::TestWithParam<std::size_t> {};
@@ -62,36 +168,117 @@ class PoolSweep : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(PoolSweep, EveryTaskRunsExactlyOnceForEverySize) {
   auto pool = start_pool(GetParam());
   ASSERT_EQ(pool->thread_count(), GetParam());
-  for (std::size_t size : {1u, 2u, 3u, 7u, 64u, 1000u, 4099u}) {
-    std::vector<std::atomic<int>> visits(size);
-    pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits); });
-    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(visits[i].load(), 1) << "index " << i << " of " << size;
+  const std::set<pid_t> pool_threads = run_on_every_thread_at_once(*pool);
+  // Each size twice: handed to threads still searching from the previous job, and to a pool
+  // whose threads have all gone to sleep.
+  for (bool after_rest : {false, true}) {
+    for (std::size_t size : {1u, 2u, 3u, 7u, 64u, 1000u, 4099u}) {
+      if (after_rest) {
+        ASSERT_TRUE(all_come_to_rest(pool_threads));
+      }
+      std::vector<std::atomic<int>> visits(size);
+      pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits); });
+      for (std::size_t i = 0; i < size; ++i) {
+        ASSERT_EQ(visits[i].load(), 1) << "index " << i << " of " << size << (after_rest ? ", after rest" : "");
+      }
+    }
   }
 }
 
-TEST_P(PoolSweep, ConcurrentCallersEachGetTheirOwnWorkDone) {
+TEST_P(PoolSweep, SleepingThreadsAreWokenForWorkThatNeedsThemAll) {
   auto pool = start_pool(GetParam());
-  constexpr int callers = 8;
-  constexpr int calls_each = 50;
+  const std::set<pid_t> first = run_on_every_thread_at_once(*pool);
+  EXPECT_EQ(first.size(), GetParam());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(all_come_to_rest(first));
+    EXPECT_EQ(run_on_every_thread_at_once(*pool), first) << "round " << round;
+  }
+}
+
+TEST_P(PoolSweep, AJoinWaitingForAStolenTaskIsWokenWhenItIsDone) {
+  if (GetParam() < 2) GTEST_SKIP() << "a task can only be stolen by a second thread";
+  auto pool = start_pool(GetParam());
+  Watchdog watchdog("a join whose second task was stolen");
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> second_started{false};
+    bool migrated = false;
+    pool->run_and_wait([&](bool) {
+      migrated = pool->join(
+          // Returns only once another thread has taken up the second task (a sleeping one has to
+          // be woken for it), so the join must wait for that thread.
+          [&] {
+            while (!second_started.load()) std::this_thread::yield();
+          },
+          [&](bool) {
+            second_started = true;
+            // Long enough that the waiting thread gives up searching and sleeps.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          });
+    });
+    EXPECT_TRUE(migrated) << "round " << round;
+  }
+}
+
+TEST_P(PoolSweep, ManyCallersAtOnceEachGetTheirOwnWorkAndFailure) {
+  auto pool = start_pool(GetParam());
+  constexpr int callers = 24;
+  constexpr int calls_each = 40;
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  std::atomic<int> wrong{0};
+  std::atomic<int> wrong_visits{0};
+  std::atomic<int> wrong_failures{0};
   for (int caller = 0; caller < callers; ++caller) {
     threads.emplace_back([&, caller] {
+      while (!go.load()) std::this_thread::yield();
       for (int call = 0; call < calls_each; ++call) {
         const std::size_t size = static_cast<std::size_t>(1 + (caller * 37 + call * 11) % 300);
+        // Every fifth call fails at one index; the message names the caller and the call.
+        const bool fails = (caller + call) % 5 == 0;
+        const std::size_t failing_index = fails ? static_cast<std::size_t>(call * 7) % size : SIZE_MAX;
+        const std::string expected = fails ? "caller " + std::to_string(caller) + " call " + std::to_string(call) : "";
         std::vector<std::atomic<int>> visits(size);
-        pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits); });
-        for (auto& v : visits) {
-          if (v.load() != 1) wrong.fetch_add(1);
+        std::string message;
+        try {
+          pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits, failing_index, expected); });
+        } catch (const TaskFailure& failure) {
+          message = failure.what();
         }
+        if (message != expected) wrong_failures.fetch_add(1);
+        // A failing index does not cancel the others: every index is still visited once.
+        for (auto& v : visits) {
+          if (v.load() != 1) wrong_visits.fetch_add(1);
+        }
+        // Now and then a pause, so that hand-overs also meet a pool whose threads sleep.
+        if (call % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
+  go = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong_visits.load(), 0);
+  EXPECT_EQ(wrong_failures.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadCounts, PoolSweep, ::testing::Values(1, 2, 3, 8));
+TEST_P(PoolSweep, IdleThreadsSleepAndUseNoProcessorTime) {
+  auto pool = start_pool(GetParam());
+  const std::set<pid_t> pool_threads = run_on_every_thread_at_once(*pool);
+  std::vector<std::atomic<int>> visits(10000);
+  pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, visits.size(), visits); });
+  // After a brief search for work every pool thread blocks...
+  ASSERT_TRUE(all_come_to_rest(pool_threads));
+  std::vector<unsigned long long> before;
+  for (pid_t tid : pool_threads) before.push_back(thread_stat(tid).cpu_ticks);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // ...and stays blocked: not a single clock tick of processor time while nothing is handed over.
+  std::size_t k = 0;
+  for (pid_t tid : pool_threads) {
+    const ThreadStat now = thread_stat(tid);
+    EXPECT_EQ(now.state, 'S') << "thread " << tid;
+    EXPECT_EQ(now.cpu_ticks, before[k++]) << "thread " << tid;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, PoolSweep, ::testing::Values(1, 2, 3, 8, 16));
 
 TEST(Pool, MembershipIsPerPool) {
   auto pool = start_pool(2);
@@ -157,10 +344,6 @@ TEST(Pool, JoinOnOneThreadRunsTheSecondTaskItself) {
   EXPECT_FALSE(returned);
   EXPECT_FALSE(told);
 }
-
-struct TaskFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Runs one join inside the pool and returns the message of what it threw ("" for nothing),
 // checking that neither task was cut short.
@@ -249,26 +432,6 @@ TEST(Pool, DeepNestingBeyondTheDequeCapacityStillCompletes) {
   EXPECT_EQ(count.load(), 600);
 }
 
-// Names of the states of this process's threads other than the calling one ('S' sleeping, 'R'
-// running, ...), from /proc/self/task/*/stat.
-std::vector<char> other_thread_states() {
-  std::vector<char> states;
-  const std::string self = std::to_string(gettid());
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return states;
-  while (dirent* entry = readdir(tasks)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == self) continue;
-    std::ifstream stat("/proc/self/task/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size()) states.push_back(line[close + 2]);
-  }
-  closedir(tasks);
-  return states;
-}
-
 std::size_t thread_count_of_process() {
   std::size_t count = 0;
   DIR* tasks = opendir("/proc/self/task");
@@ -327,22 +490,6 @@ std::size_t baseline_thread_count() {
   }
   return count;
 }
-
-TEST(Pool, IdleThreadsGoToSleep) {
-  auto pool = start_pool(4);
-  std::vector<std::atomic<int>> visits(10000);
-  pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, visits.size(), visits); });
-  // After a brief search for work every pool thread blocks; poll for that state.
-  bool all_sleeping = false;
-  for (int attempt = 0; attempt < 500 && !all_sleeping; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto states = other_thread_states();
-    all_sleeping = !states.empty();
-    for (char state : states) all_sleeping = all_sleeping && state == 'S';
-  }
-  EXPECT_TRUE(all_sleeping);
-}
-
 
 TEST(Pool, StartFailureNamesTheThreadAndTheSystemsError) {
   // No system can give a thread a stack this large, so the first thread's start fails.
