@@ -5,13 +5,16 @@
 #                 e.g. make demo DEMO_ARGS='--size 1024 --patch 32 --stride 16').
 #   make test     set up (.venv, build, test, demo and dask requirements, GoogleTest), then
 #                 build and run every test: native release, AddressSanitizer+UBSan,
-#                 ThreadSanitizer, and the wheel with the Python tests; prints a summary and
-#                 fails if anything failed.
+#                 ThreadSanitizer, the wheel with the Python tests, and the Python tests
+#                 again on an AddressSanitizer+UBSan module; prints a summary and fails if
+#                 anything failed.
 #   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
+#   make bench-dask  quilt.dask through Zarr, threaded and on a LocalCluster, against quilt.fold
+#                 on one machine (BENCH_ARGS=--quick for a small case).
 #
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
-# test-python.
+# test-python | test-python-asan.
 # Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
 # ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
 
@@ -47,12 +50,13 @@ SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQU
 DEMO_ARGS ?=
 BENCH_ARGS ?=
 
-TEST_STAGES := native asan tsan python
+TEST_STAGES := native asan tsan python python-asan
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
-.PHONY: demo test bench setup install test-native test-asan test-tsan test-python clean
+.PHONY: demo test bench bench-dask setup install clean
+.PHONY: test-native test-asan test-tsan test-python test-python-asan
 
 test:
 	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
@@ -110,6 +114,18 @@ test-python: install
 	@cd $(ROOT) && $(VENV_PYTHON) -m pytest tests/python -p no:cacheprovider \
 	    --junitxml=$(REPORTS)/python.xml -o junit_family=xunit2
 
+# The Python tests against an AddressSanitizer + UBSan build of the module (build/asan-module),
+# the runtime preloaded into the uninstrumented interpreter; any sanitizer report, also from a
+# child process, fails the stage (tools/run-python-asan).
+test-python-asan: $(SETUP)
+	@printf '\n==> %s\n' "Python tests: AddressSanitizer + UBSan module in build/asan-module"
+	@cmake -S $(ROOT) -B $(BUILD)/asan-module -G Ninja -DQUILT_WERROR=$(QUILT_WERROR) \
+	    -DQUILT_BUILD_TESTS=OFF -DQUILT_BUILD_MODULE=ON -DQUILT_SANITIZE=address \
+	    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+	    "-DPython_EXECUTABLE=$$(readlink -f $(VENV_PYTHON))"
+	@cmake --build $(BUILD)/asan-module -j $(JOBS)
+	@bash $(ROOT)/tools/run-python-asan $(BUILD)/asan-module $(REPORTS)/python-asan.xml
+
 demo: install
 	@printf '\n==> %s\n' "demo"
 	@mkdir -p $(BUILD)/demo
@@ -118,6 +134,10 @@ demo: install
 bench: install
 	@printf '\n==> %s\n' "benchmarks"
 	@cd $(ROOT) && $(VENV_PYTHON) bench/run.py $(BENCH_ARGS)
+
+bench-dask: install
+	@printf '\n==> %s\n' "benchmarks: quilt.dask"
+	@cd $(ROOT) && $(VENV_PYTHON) bench/dask_scaling.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -30,8 +30,10 @@ constexpr ParameterList fold_add_parameters = {"fold_add", fold_add_parameter_na
 
 enum Parameter : std::size_t { kernel_ptr_slot = 10, dtype_slot = 11 };
 
-// Borrowed references: the argument tuple and keyword dictionary keep the objects alive.
-using ArgumentSlots = std::array<PyObject*, fold_add_parameter_count>;
+// Strong references, held for the whole call. The argument tuple and keyword dictionary alone do
+// not keep the objects alive: a C caller may hand over a dictionary of its own, which an
+// argument's __index__ can empty while later arguments are still to be converted.
+using ArgumentSlots = std::array<PyRef, fold_add_parameter_count>;
 
 // The expected type named when dtype is not a string.
 constexpr std::string_view expected_text_type = "str";
@@ -86,7 +88,7 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
   const std::size_t count = parameters.names.size();
   const auto given = static_cast<std::size_t>(PyTuple_Size(args));
   for (std::size_t i = 0; i < given && i < count; ++i) {
-    slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    slots[i] = PyRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
   }
   if (given > count) {
     Text message = message_about(parameters);
@@ -100,11 +102,13 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
 
   if (kwargs != nullptr) {
     Py_ssize_t position = 0;
-    PyObject* key = nullptr;
+    PyObject* borrowed_key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
+    while (PyDict_Next(kwargs, &position, &borrowed_key, &value)) {
+      // Showing the key in a message runs its __str__, which may drop the dictionary's entry.
+      const PyRef key = PyRef::borrow(borrowed_key);
       Py_ssize_t key_size = 0;
-      const char* key_utf8 = PyUnicode_AsUTF8AndSize(key, &key_size);
+      const char* key_utf8 = PyUnicode_AsUTF8AndSize(key.get(), &key_size);
       std::optional<std::size_t> slot;
       if (key_utf8 == nullptr) {
         // Not a string, or no UTF-8 form: it names no parameter either way.
@@ -118,18 +122,18 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
       if (!slot) {
         Text message = message_about(parameters);
         message += "got an unexpected keyword argument '";
-        message += display_text(key);
+        message += display_text(key.get());
         message += "'";
         return binding_error(std::move(message));
       }
-      if (slots[*slot] != nullptr) {
+      if (slots[*slot]) {
         Text message = message_about(parameters);
         message += "got multiple values for argument '";
         message += parameters.names[*slot];
         message += "'";
         return binding_error(std::move(message));
       }
-      slots[*slot] = value;
+      slots[*slot] = PyRef::borrow(value);
     }
   }
 
@@ -137,7 +141,7 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
     std::array<std::string_view, fold_add_parameter_count> missing{};
     std::size_t missing_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (slots[i] == nullptr) missing[missing_count++] = parameters.names[i];
+      if (!slots[i]) missing[missing_count++] = parameters.names[i];
     }
     if (missing_count > 0) {
       Text message = message_about(parameters);
@@ -212,19 +216,21 @@ Result<PyRef> call_fold_add(PyObject* args, PyObject* kwargs) {
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, kernel_ptr_slot> integers{};
   for (std::size_t i = 0; i < integers.size(); ++i) {
-    Result<u64> converted = extract_unsigned(slots[i]);
+    Result<u64> converted = extract_unsigned(slots[i].get());
     if (!converted.ok()) return wrap_argument_error(fold_add_parameter_names[i], std::move(converted.error()));
     integers[i] = converted.value();
   }
   std::optional<u64> kernel_ptr;
-  if (slots[kernel_ptr_slot] != Py_None) {
-    Result<u64> converted = extract_unsigned(slots[kernel_ptr_slot]);
+  if (slots[kernel_ptr_slot].get() != Py_None) {
+    Result<u64> converted = extract_unsigned(slots[kernel_ptr_slot].get());
     if (!converted.ok()) {
       return wrap_argument_error(fold_add_parameter_names[kernel_ptr_slot], std::move(converted.error()));
     }
     kernel_ptr = converted.value();
   }
-  Result<std::string_view> dtype = extract_text(slots[dtype_slot]);
+  // The text is borrowed from the object's UTF-8 form; the slot keeps the object alive for the
+  // rest of the call.
+  Result<std::string_view> dtype = extract_text(slots[dtype_slot].get());
   if (!dtype.ok()) return wrap_argument_error(fold_add_parameter_names[dtype_slot], std::move(dtype.error()));
 
   const auto [patches_ptr, out_ptr, l, c, ph, pw, h, w, sh, sw] = integers;

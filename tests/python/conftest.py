@@ -6,6 +6,9 @@ import sys
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck
+from hypothesis import settings as hypothesis_settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 import _quilt_native
 
@@ -124,3 +127,48 @@ def run_python(code, env=None, timeout=120):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261220)
+
+
+# ---- property tests ---------------------------------------------------------------------------
+
+# "ci" (the default, and what CI runs): a fixed set of examples, the same on every run, no
+# deadline (a sanitizer build is many times slower), nothing written to an example database.
+# "long" (HYPOTHESIS_PROFILE=long, by hand): many more random examples, failures kept in
+# build/hypothesis so that a rerun tries them first.
+hypothesis_settings.register_profile(
+    "ci", derandomize=True, max_examples=100, deadline=None, database=None, print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow])
+hypothesis_settings.register_profile(
+    "long", max_examples=3000, deadline=None, print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow],
+    database=DirectoryBasedExampleDatabase(
+        os.path.join(os.path.dirname(__file__), "..", "..", "build", "hypothesis")))
+hypothesis_settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE") or "ci")
+
+
+# ---- runs under AddressSanitizer ------------------------------------------------------------
+
+def sanitizer_runtime_loaded():
+    """Whether this interpreter runs with the AddressSanitizer runtime preloaded (the
+    test-python-asan stage)."""
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)
+
+
+UNDER_SANITIZER = sanitizer_runtime_loaded()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer(reason): the test cannot run with the AddressSanitizer runtime "
+                   "preloaded; it is skipped there, with the reason")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_SANITIZER:
+        return
+    for item in items:
+        marker = item.get_closest_marker("no_sanitizer")
+        if marker is not None:
+            reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
+            item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))

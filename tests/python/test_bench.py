@@ -43,6 +43,8 @@ def test_quick_run_records_machine_and_versions(quick_result):
     assert doc["problems"] == []
 
 
+@pytest.mark.no_sanitizer("a call takes so much longer that the harness times it one call per "
+                           "sample")
 def test_quick_run_times_the_tiny_case(quick_result):
     doc, stdout = quick_result
     assert list(doc["shapes"]) == ["tiny"]

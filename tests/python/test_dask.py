@@ -316,6 +316,8 @@ def test_quilt_does_not_import_dask_and_quilt_dask_says_how_to_get_it():
 
 # ---- a real cluster, Zarr at both ends -----------------------------------------------------
 
+@pytest.mark.no_sanitizer("the workers' resident memory holds the sanitizer's quarantine and "
+                           "shadow memory")
 def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(tmp_path):
     distributed = pytest.importorskip("distributed")
     zarr = pytest.importorskip("zarr")

@@ -1,6 +1,7 @@
 """fold_add holds no references and no memory beyond a call: the reference counts of its argument
-objects are unchanged after a call that succeeds and after every kind of failure, and memory stays
-flat over many failing calls."""
+objects are unchanged after a call that succeeds and after every kind of failure, memory stays
+flat over many failing calls, and threads, resident memory and file descriptors stay flat over
+10^5 calls of each kind (the figures are printed)."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import numpy as np
 import pytest
 
 import _quilt_native
+import conftest
 from conftest import address
 
 fold_add = _quilt_native.fold_add
@@ -273,3 +275,124 @@ def test_memory_flat_over_many_calls(tmp_path):
         assert traced < GROWTH_BOUND, (kind, traced)
         if native is not None:
             assert native < GROWTH_BOUND, (kind, native)
+
+
+# ---- threads, resident memory and file descriptors over 10^5 calls ---------------------------
+
+# Calls of each kind: 10^5, but fewer of the two that cost 100 µs or more each (a failure carried
+# from a pool thread, quilt.fold's checks in Python), to keep the run short.
+FIGURE_CALLS = {"valid": 100_000, "argument error": 100_000,
+                "core failure, calling thread": 100_000, "core failure, pool thread": 20_000,
+                "quilt.fold": 20_000}
+FIGURES_SCRIPT = textwrap.dedent(r'''
+    import ctypes, gc, json, os, sys, time
+    import numpy as np
+    import _quilt_native
+    import quilt
+
+    fold_add = _quilt_native.fold_add
+    PAGE = os.sysconf("SC_PAGE_SIZE")
+    # Under AddressSanitizer the runtime counts the heap bytes in use exactly.
+    heap_in_use = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+    if heap_in_use is not None:
+        heap_in_use.restype = ctypes.c_size_t
+
+    def figures():
+        gc.collect()
+        with open("/proc/self/statm") as statm:
+            resident = int(statm.read().split()[1]) * PAGE
+        return {"threads": len(os.listdir("/proc/self/task")),
+                "fds": len(os.listdir("/proc/self/fd")), "rss": resident,
+                "heap": None if heap_in_use is None else heap_in_use()}
+
+    patches = np.ones((16, 2, 1, 1))
+    out = np.empty((2, 4, 4))
+    P, O = patches.ctypes.data, out.ctypes.data
+    small = np.ones((4, 1, 2, 2))
+
+    def core_failure_in_pool():  # one patch short: the last of 8 rows fails on a pool thread
+        try:
+            fold_add(P, O, 15, 2, 1, 1, 4, 4, 1, 1, None, "f64")
+        except BaseException:
+            pass
+
+    def core_failure_in_caller():  # a single row, computed and failing on the calling thread
+        try:
+            fold_add(P, O, 3, 1, 1, 1, 1, 4, 1, 1, None, "f64")
+        except BaseException:
+            pass
+
+    def argument_error():
+        try:
+            fold_add(P, O, 16, 2, 1, 1, 4, 4, 1, 1, None, b"f64")
+        except TypeError:
+            pass
+
+    KINDS = {
+        "valid": lambda: fold_add(P, O, 16, 2, 1, 1, 4, 4, 1, 1, None, "f64"),
+        "argument error": argument_error,
+        "core failure, calling thread": core_failure_in_caller,
+        "core failure, pool thread": core_failure_in_pool,
+        "quilt.fold": lambda: quilt.fold(small, (3, 3)),
+    }
+    results = {}
+    for kind, call in KINDS.items():
+        count = COUNTS[kind]
+        for _ in range(count // 10):  # warm-up: caches, arenas and the pool settle
+            call()
+        before = figures()
+        peaks = {"rss": before["rss"], "heap": before["heap"]}
+        started = time.perf_counter()
+        for block in range(10):
+            for _ in range(count // 10):
+                call()
+            now = figures()
+            peaks = {name: None if now[name] is None else max(peaks[name], now[name])
+                     for name in peaks}
+        seconds = time.perf_counter() - started
+        results[kind] = {"before": before, "after": figures(), "peaks": peaks,
+                         "seconds": seconds}
+    print(json.dumps(results))
+''')
+# Resident memory may move by an arena or two of the allocators; a leak of the smallest object
+# per call (16 bytes) is 1.6 MB over 10^5 calls, 320 KB over 2 * 10^4.
+FIGURE_GROWTH_BOUND = {kind: (1024 if count >= 100_000 else 256) * 1024
+                       for kind, count in FIGURE_CALLS.items()}
+# Under the sanitizer every call costs several times as much; a quarter of the calls, measured by
+# the runtime's exact count of heap bytes, still shows a leak of 16 bytes a call.
+SANITIZER_SHARE = 4
+
+
+def test_threads_memory_and_descriptors_flat_over_many_calls(tmp_path):
+    env = {**os.environ, "QUILT_NUM_THREADS": "2"}
+    counts = dict(FIGURE_CALLS)
+    if conftest.UNDER_SANITIZER:
+        counts = {kind: count // SANITIZER_SHARE for kind, count in counts.items()}
+        # Freed blocks wait in the sanitizer's quarantine (256 MB by default) before they are
+        # reused; without it, the runtime's own count of heap bytes in use is exact. Resident
+        # memory there also holds the runtime's caches and shadow memory, so it is only shown.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    stderr_path = tmp_path / "stderr"  # a failure report for every core failure
+    with open(stderr_path, "w") as stderr:
+        process = subprocess.run(
+            [sys.executable, "-c", f"COUNTS = {counts!r}\n" + FIGURES_SCRIPT], env=env,
+            stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=600)
+    assert process.returncode == 0, stderr_path.read_text()[-3000:]
+    results = json.loads(process.stdout)
+    for kind, figures in results.items():
+        before, after = figures["before"], figures["after"]
+        heap = "" if before["heap"] is None else (
+            f", heap in use {before['heap'] / 2**20:.2f} MiB -> {after['heap'] / 2**20:.2f} MiB")
+        print(f"{kind}: {counts[kind]} calls in {figures['seconds']:.1f} s; threads "
+              f"{before['threads']} -> {after['threads']}, descriptors {before['fds']} -> "
+              f"{after['fds']}, resident {before['rss'] / 2**20:.1f} MiB -> "
+              f"{after['rss'] / 2**20:.1f} MiB (peak {figures['peaks']['rss'] / 2**20:.1f} MiB)"
+              + heap)
+    assert set(results) == set(FIGURE_CALLS)
+    measure = "heap" if conftest.UNDER_SANITIZER else "rss"
+    for kind, figures in results.items():
+        before, after = figures["before"], figures["after"]
+        assert after["threads"] == before["threads"], kind
+        assert after["fds"] == before["fds"], kind
+        assert figures["peaks"][measure] - before[measure] < FIGURE_GROWTH_BOUND[kind], (
+            kind, figures)
