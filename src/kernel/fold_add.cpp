@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kernel/gather.hpp"
+#include "kernel/line_fold.hpp"
 #include "kernel/row_dispatch.hpp"
 #include "platform/failure.hpp"
 #include "platform/float_environment.hpp"
@@ -26,6 +27,15 @@ void compute_rows(const RowContext<Element>& context, MutView<Element> out, u64 
     const u64 start = i * row_length;  // i < ⌈len / w⌉, so start < len: no wrap
     gather_row(context, i, out.subview(start, std::min(row_length, out_length - start)));
   }
+}
+
+// The pieces of a call that cannot fail: each computes the lines its units stand for, every
+// channel of them, with the line fold. Same environment rule as compute_rows.
+template <class Element>
+void compute_lines(const LinePlan<Element>& plan, const LineUnits& units, LineFoldIsa isa, u64 unit_begin,
+                   u64 unit_end) {
+  const platform::DefaultFloatEnvironment default_environment;
+  fold_lines(plan, isa, first_line_of_unit(unit_begin, units), first_line_of_unit(unit_end, units));
 }
 
 }  // namespace
@@ -51,6 +61,21 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, u64 l, u64 c, u6
   // Asked even when there is nothing to compute: the first call that gets here creates the
   // process-wide pool, whatever its size.
   platform::ThreadPool& thread_pool = pool();
+
+  // A call whose every read is in range takes the line fold; its c·h units are dispatched like
+  // rows, so one unit is computed on the calling thread and more go to the pool, as always. Any
+  // call that could fail keeps the row gather, with its checks, messages and partial rows.
+  const LineFoldCall call{patches.length(), out.length(), window ? std::optional<u64>(window->length()) : std::nullopt,
+                          c, ph, pw, h, w, sh, sw};
+  if (line_fold_applies(call)) {
+    const LinePlan<Element> plan =
+        make_line_plan<Element>(patches.data(), out.data(), window ? window->data() : nullptr, call);
+    const LineFoldIsa isa = preferred_line_fold_isa();
+    const LineUnits units = line_units(c, h, thread_pool.thread_count());
+    auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, isa, begin, end); };
+    dispatch_rows(thread_pool, row_count, lines);
+    return;
+  }
 
   auto rows = [&](u64 begin, u64 end) { compute_rows(context, out, w, begin, end); };
   dispatch_rows(thread_pool, row_count, rows);

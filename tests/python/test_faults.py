@@ -698,28 +698,38 @@ def test_callers_rounding_mode_does_not_change_the_result(mode, rows, rng):
 
 # ---- the sanitizer run catches what it should -------------------------------------------------
 
+# Calls whose output buffer holds 4 elements where the call claims 8 × 8. With one patch
+# missing the call can fail, so it takes the per-element row gather; with one whole 8 × 8 patch it
+# cannot, and the vector line fold writes the output (whose masked and streaming accesses the
+# sanitizer is told about explicitly).
+WRITE_PAST_THE_OUTPUT = {
+    "row gather": "(63, 1, 1, 1, 8, 8, 1, 1)",
+    "line fold": "(1, 1, 8, 8, 8, 8, 8, 8)",
+}
+
+
 @pytest.mark.skipif(not conftest.UNDER_SANITIZER,
                     reason="checks the AddressSanitizer run itself (make test-python-asan)")
-def test_sanitizer_catches_a_write_past_the_output():
+@pytest.mark.parametrize("sizes", WRITE_PAST_THE_OUTPUT.values(), ids=WRITE_PAST_THE_OUTPUT.keys())
+def test_sanitizer_catches_a_write_past_the_output(sizes):
     # A caller that lies about the output's size makes the compute core write past the buffer.
     # Under the sanitizer that must end the process with a report (here on standard error rather
-    # than in the run's report files, which would fail the run). One patch is missing, so the
-    # call takes the per-element row gather (a call that can fail always does); the vector line
-    # fold loads and stores through instructions that the compiler's sanitizer does not check.
+    # than in the run's report files, which would fail the run).
     options = ":".join(option for option in os.environ.get("ASAN_OPTIONS", "").split(":")
                        if option and not option.startswith("log_path="))
     process = run_python(textwrap.dedent(r'''
         import array
         import _quilt_native
-        patches = array.array("d", [1.0]) * 63
+        patches = array.array("d", [1.0]) * 64
         out = array.array("d", [0.0]) * 4
         try:
-            _quilt_native.fold_add(patches.buffer_info()[0], out.buffer_info()[0], 63, 1, 1, 1,
-                                   8, 8, 1, 1, None, "f64")
+            _quilt_native.fold_add(patches.buffer_info()[0], out.buffer_info()[0], *SIZES,
+                                   None, "f64")
         except BaseException as error:
             print("raised", error)
         print("returned")
-    '''), env={"ASAN_OPTIONS": options})
+    ''').replace("SIZES", sizes), env={"ASAN_OPTIONS": options})
     assert process.returncode != 0 and "returned" not in process.stdout, process.stdout
-    assert "ERROR: AddressSanitizer: heap-buffer-overflow" in process.stderr, process.stderr[-3000:]
-    assert "WRITE of size 8" in process.stderr
+    # Past the 32 bytes lies a redzone or freed memory, depending on the heap's history.
+    assert re.search(r"ERROR: AddressSanitizer: heap-(buffer-overflow|use-after-free)",
+                     process.stderr), process.stderr[-3000:]

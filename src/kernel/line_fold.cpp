@@ -1,0 +1,157 @@
+#include "kernel/line_fold.hpp"
+
+#include <unistd.h>
+
+namespace quilt::kernel {
+namespace {
+
+bool product_fits(u64 a, u64 b, u64& product) noexcept { return !__builtin_mul_overflow(a, b, &product); }
+
+struct Features {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+// Decided once: the answer cannot change while the process runs.
+const Features& features() noexcept {
+  static const Features detected = [] {
+    Features found;
+#if defined(__x86_64__)
+    // __builtin_cpu_supports also asks the operating system whether it saves the wide registers.
+    __builtin_cpu_init();
+    found.avx2 = __builtin_cpu_supports("avx2");
+    found.avx512 = found.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw");
+#endif
+    return found;
+  }();
+  return detected;
+}
+
+// Outputs at least this large go around the caches when written once: they would not stay there
+// anyway, and a non-temporal store saves reading each line before it is overwritten.
+u64 streaming_threshold_bytes() noexcept {
+  static const u64 threshold = [] {
+    long last_level = 0;
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+    last_level = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+#endif
+    return last_level > 0 ? static_cast<u64>(last_level) : u64{32} << 20;
+  }();
+  return threshold;
+}
+
+}  // namespace
+
+bool line_fold_isa_available(LineFoldIsa isa) noexcept {
+  switch (isa) {
+    case LineFoldIsa::sse2:
+#if defined(__x86_64__)
+      return true;
+#else
+      return false;
+#endif
+    case LineFoldIsa::avx2:
+      return features().avx2;
+    case LineFoldIsa::avx512:
+      return features().avx512;
+  }
+  return false;
+}
+
+LineFoldIsa preferred_line_fold_isa() noexcept {
+  if (features().avx512) return LineFoldIsa::avx512;
+  if (features().avx2) return LineFoldIsa::avx2;
+  return LineFoldIsa::sse2;
+}
+
+bool line_fold_applies(const LineFoldCall& call) noexcept {
+#if !defined(__x86_64__)
+  // The variants are written for x86-64; elsewhere every call keeps the row gather.
+  static_cast<void>(call);
+  return false;
+#endif
+  // Zero strides and widths fail before any row runs; empty patches read nothing; a patch larger
+  // than the image makes the grid size wrap. All of these stay with the row gather.
+  if (call.sh == 0 || call.sw == 0 || call.w == 0) return false;
+  if (call.ph == 0 || call.pw == 0 || call.ph > call.h || call.pw > call.w) return false;
+  u64 plane = 0;
+  u64 out_length = 0;
+  if (!product_fits(call.h, call.w, plane) || !product_fits(call.c, plane, out_length)) return false;
+  if (out_length != call.out_length) return false;
+  const u64 grid_h = (call.h - call.ph) / call.sh + 1;
+  const u64 grid_w = (call.w - call.pw) / call.sw + 1;
+  u64 patch_plane = 0;
+  u64 patch_size = 0;
+  u64 grid = 0;
+  u64 needed = 0;
+  if (!product_fits(call.ph, call.pw, patch_plane) || !product_fits(call.c, patch_plane, patch_size) ||
+      !product_fits(grid_h, grid_w, grid) || !product_fits(grid, patch_size, needed)) {
+    return false;
+  }
+  // Fewer patches than grid positions: some rows fail, and they must fail exactly as they do.
+  if (call.patches_length < needed) return false;
+  if (call.window_length && *call.window_length < patch_plane) return false;
+  return true;
+}
+
+template <class Element>
+LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Element* window,
+                                 const LineFoldCall& call) {
+  const u64 grid_h = (call.h - call.ph) / call.sh + 1;
+  const u64 grid_w = (call.w - call.pw) / call.sw + 1;
+  // Without overlap every element gets at most one term, so it is written exactly once.
+  const bool written_once = call.sh >= call.ph && call.sw >= call.pw;
+  const bool large = call.out_length >= streaming_threshold_bytes() / sizeof(Element);
+  return LinePlan<Element>{patches, window, out,     call.c, call.h, call.w,         call.ph,
+                           call.pw, call.sh, call.sw, grid_h, grid_w, written_once && large};
+}
+
+template <class Element>
+void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end) {
+#if defined(__x86_64__)
+  switch (isa) {
+    case LineFoldIsa::avx512:
+      avx512::fold_lines(plan, line_begin, line_end);
+      return;
+    case LineFoldIsa::avx2:
+      avx2::fold_lines(plan, line_begin, line_end);
+      return;
+    case LineFoldIsa::sse2:
+      break;
+  }
+  sse2::fold_lines(plan, line_begin, line_end);
+#else
+  // Never reached: line_fold_applies holds for no call here.
+  static_cast<void>(plan);
+  static_cast<void>(isa);
+  static_cast<void>(line_begin);
+  static_cast<void>(line_end);
+#endif
+}
+
+LineUnits line_units(u64 c, u64 h, std::size_t threads) noexcept {
+  // About four blocks per thread, so that threads that come late or run slow still find work,
+  // and blocks as tall as that allows: of the patches that straddle a block's edge each block
+  // reads only its own lines, scattered reads that memory serves less well than whole patches,
+  // and taller blocks have fewer edges for their size.
+  const u64 wanted = 4 * static_cast<u64>(threads == 0 ? 1 : threads);
+  const u64 block_lines = h / wanted > 1 ? h / wanted : 1;
+  const u64 blocks = h / block_lines + (h % block_lines != 0 ? 1 : 0);
+  return LineUnits{c * h, blocks, block_lines, h};
+}
+
+u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept {
+  using u128 = unsigned __int128;
+  const u128 scaled = static_cast<u128>(unit) * units.blocks;
+  const u64 block = static_cast<u64>(scaled / units.units + (scaled % units.units != 0 ? 1 : 0));
+  const u64 line = block * units.block_lines;
+  return line < units.h ? line : units.h;
+}
+
+template LinePlan<float> make_line_plan<float>(const float*, float*, const float*, const LineFoldCall&);
+template LinePlan<double> make_line_plan<double>(const double*, double*, const double*, const LineFoldCall&);
+template void fold_lines<float>(const LinePlan<float>&, LineFoldIsa, u64, u64);
+template void fold_lines<double>(const LinePlan<double>&, LineFoldIsa, u64, u64);
+
+}  // namespace quilt::kernel

@@ -1,0 +1,90 @@
+// The line fold: the fast way to compute a call that cannot fail.
+//
+// The row gather works out, for every output element, which patches cover it, and checks every
+// read. A call whose every read is known in advance to lie inside its views does not need either:
+// it can scatter the patches instead. The line fold computes whole image lines, all channels of
+// each, by adding each patch's lines onto the output as contiguous runs, visiting grid rows from
+// the bottom up and within each grid row the patches from right to left, that is in decreasing
+// patch number. Every output element thereby sees exactly the terms the row gather would sum, in
+// the same order, each product and each sum rounded on its own, and gets exactly the same bits.
+//
+// Only calls for which line_fold_applies holds take this path; every other call (one that may
+// fail, or whose arithmetic could wrap) keeps the row gather with its checked reads, failures and
+// partial rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kernel/line_fold_plan.hpp"
+#include "kernel/views.hpp"
+
+namespace quilt::kernel {
+
+// The instruction sets the line fold has a variant for. Baseline x86-64 (SSE2) is always there;
+// the wider ones are used only where the processor and the operating system support them.
+enum class LineFoldIsa { sse2, avx2, avx512 };
+
+// Whether this machine can run the variant.
+bool line_fold_isa_available(LineFoldIsa isa) noexcept;
+
+// The variant calls use: the widest available one, decided once per process.
+LineFoldIsa preferred_line_fold_isa() noexcept;
+
+// The lengths of a call's views, with its geometry: what decides whether a call can fail.
+struct LineFoldCall {
+  u64 patches_length;
+  u64 out_length;
+  std::optional<u64> window_length;
+  u64 c;
+  u64 ph;
+  u64 pw;
+  u64 h;
+  u64 w;
+  u64 sh;
+  u64 sw;
+};
+
+// True only when no read of the call can leave its view and no index can wrap: strides and width
+// at least 1, a patch no taller and no wider than the image and at least 1 × 1, an output of
+// exactly c·h·w elements, at least grid_h·grid_w whole patches, a window (if any) of at least
+// ph·pw elements, and all these sizes computable in 64 bits.
+bool line_fold_applies(const LineFoldCall& call) noexcept;
+
+// The plan for a call for which line_fold_applies holds. Large outputs whose elements each get
+// at most one term are written with non-temporal stores, which do not read the output first.
+template <class Element>
+LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Element* window, const LineFoldCall& call);
+
+// Computes image lines [line_begin, line_end), every channel of each, with the given variant
+// (which must be available). Ends with the lines in memory for any thread that synchronises with
+// this one afterwards, non-temporal stores included.
+template <class Element>
+void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end);
+
+// The row dispatch hands out units, c·h of them like the rows of the row gather, and splits them
+// down to single units where threads come for work. The line fold takes them as blocks of
+// block_lines whole lines (every channel): a piece of units [begin, end) stands for the blocks
+// [⌈begin·blocks / units⌉, ⌈end·blocks / units⌉), so pieces that partition the units partition
+// the lines too, a short piece may get none, and no piece gets less than a block.
+struct LineUnits {
+  u64 units;        // c·h
+  u64 blocks;       // ⌈h / block_lines⌉
+  u64 block_lines;  // at least 1
+  u64 h;
+};
+
+// The blocks for c channels of h lines on `threads` threads: about four blocks per thread, as tall
+// as that allows.
+LineUnits line_units(u64 c, u64 h, std::size_t threads) noexcept;
+
+// The first line of a piece that starts at `unit` (h for unit = units).
+u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept;
+
+extern template LinePlan<float> make_line_plan<float>(const float*, float*, const float*, const LineFoldCall&);
+extern template LinePlan<double> make_line_plan<double>(const double*, double*, const double*, const LineFoldCall&);
+extern template void fold_lines<float>(const LinePlan<float>&, LineFoldIsa, u64, u64);
+extern template void fold_lines<double>(const LinePlan<double>&, LineFoldIsa, u64, u64);
+
+}  // namespace quilt::kernel

@@ -1,0 +1,219 @@
+// The line fold for processors with AVX-512 (F, VL and BW): up to sixteen floats or eight
+// doubles at a time, with masked loads and stores for the ends of runs. Compiled with those flags
+// only (GCC lets -mavx512f imply FMA, but -ffp-contract=off keeps every product and sum separate,
+// and a build check looks for fused instructions in the object); called only where the processor
+// has them.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "kernel/line_fold_plan.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace quilt::kernel::avx512 {
+namespace {
+
+#include "kernel/line_fold_lanes_sse.inc"
+
+template <class E>
+struct Zmm;
+
+template <>
+struct Zmm<float> {
+  using Element = float;
+  using V = __m512;
+  static constexpr std::uint64_t count = 16;
+  static constexpr bool masked = true;
+  static __mmask16 first(std::uint64_t n) noexcept { return static_cast<__mmask16>((1u << n) - 1u); }
+  static V load(const float* p) noexcept { return _mm512_loadu_ps(p); }
+  static void store(float* p, V v) noexcept { _mm512_storeu_ps(p, v); }
+  static void stream(float* p, V v) noexcept {
+    announce_access(p, sizeof(V));
+    _mm512_stream_ps(p, v);
+  }
+  static V add(V a, V b) noexcept { return _mm512_add_ps(a, b); }
+  static V mul(V a, V b) noexcept { return _mm512_mul_ps(a, b); }
+  static V zero() noexcept { return _mm512_setzero_ps(); }
+  static V load_part(const float* p, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    return _mm512_maskz_loadu_ps(first(n), p);
+  }
+  static void store_part(float* p, V v, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    _mm512_mask_storeu_ps(p, first(n), v);
+  }
+};
+
+template <>
+struct Zmm<double> {
+  using Element = double;
+  using V = __m512d;
+  static constexpr std::uint64_t count = 8;
+  static constexpr bool masked = true;
+  static __mmask8 first(std::uint64_t n) noexcept { return static_cast<__mmask8>((1u << n) - 1u); }
+  static V load(const double* p) noexcept { return _mm512_loadu_pd(p); }
+  static void store(double* p, V v) noexcept { _mm512_storeu_pd(p, v); }
+  static void stream(double* p, V v) noexcept {
+    announce_access(p, sizeof(V));
+    _mm512_stream_pd(p, v);
+  }
+  static V add(V a, V b) noexcept { return _mm512_add_pd(a, b); }
+  static V mul(V a, V b) noexcept { return _mm512_mul_pd(a, b); }
+  static V zero() noexcept { return _mm512_setzero_pd(); }
+  static V load_part(const double* p, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    return _mm512_maskz_loadu_pd(first(n), p);
+  }
+  static void store_part(double* p, V v, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    _mm512_mask_storeu_pd(p, first(n), v);
+  }
+};
+
+template <class E>
+struct Ymm;
+
+template <>
+struct Ymm<float> {
+  using Element = float;
+  using V = __m256;
+  static constexpr std::uint64_t count = 8;
+  static constexpr bool masked = true;
+  static __mmask8 first(std::uint64_t n) noexcept { return static_cast<__mmask8>((1u << n) - 1u); }
+  static V load(const float* p) noexcept { return _mm256_loadu_ps(p); }
+  static void store(float* p, V v) noexcept { _mm256_storeu_ps(p, v); }
+  static void stream(float* p, V v) noexcept {
+    announce_access(p, sizeof(V));
+    _mm256_stream_ps(p, v);
+  }
+  static V add(V a, V b) noexcept { return _mm256_add_ps(a, b); }
+  static V mul(V a, V b) noexcept { return _mm256_mul_ps(a, b); }
+  static V zero() noexcept { return _mm256_setzero_ps(); }
+  static V load_part(const float* p, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    return _mm256_maskz_loadu_ps(first(n), p);
+  }
+  static void store_part(float* p, V v, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    _mm256_mask_storeu_ps(p, first(n), v);
+  }
+};
+
+template <>
+struct Ymm<double> {
+  using Element = double;
+  using V = __m256d;
+  static constexpr std::uint64_t count = 4;
+  static constexpr bool masked = true;
+  static __mmask8 first(std::uint64_t n) noexcept { return static_cast<__mmask8>((1u << n) - 1u); }
+  static V load(const double* p) noexcept { return _mm256_loadu_pd(p); }
+  static void store(double* p, V v) noexcept { _mm256_storeu_pd(p, v); }
+  static void stream(double* p, V v) noexcept {
+    announce_access(p, sizeof(V));
+    _mm256_stream_pd(p, v);
+  }
+  static V add(V a, V b) noexcept { return _mm256_add_pd(a, b); }
+  static V mul(V a, V b) noexcept { return _mm256_mul_pd(a, b); }
+  static V zero() noexcept { return _mm256_setzero_pd(); }
+  static V load_part(const double* p, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    return _mm256_maskz_loadu_pd(first(n), p);
+  }
+  static void store_part(double* p, V v, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    _mm256_mask_storeu_pd(p, first(n), v);
+  }
+};
+
+template <class E>
+struct MaskedXmm;
+
+template <>
+struct MaskedXmm<float> {
+  using Element = float;
+  using V = __m128;
+  static constexpr std::uint64_t count = 4;
+  static constexpr bool masked = true;
+  static __mmask8 first(std::uint64_t n) noexcept { return static_cast<__mmask8>((1u << n) - 1u); }
+  static V load(const float* p) noexcept { return _mm_loadu_ps(p); }
+  static void store(float* p, V v) noexcept { _mm_storeu_ps(p, v); }
+  static void stream(float* p, V v) noexcept {
+    announce_access(p, sizeof(V));
+    _mm_stream_ps(p, v);
+  }
+  static V add(V a, V b) noexcept { return _mm_add_ps(a, b); }
+  static V mul(V a, V b) noexcept { return _mm_mul_ps(a, b); }
+  static V zero() noexcept { return _mm_setzero_ps(); }
+  static V load_part(const float* p, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    return _mm_maskz_loadu_ps(first(n), p);
+  }
+  static void store_part(float* p, V v, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    _mm_mask_storeu_ps(p, first(n), v);
+  }
+};
+
+template <>
+struct MaskedXmm<double> {
+  using Element = double;
+  using V = __m128d;
+  static constexpr std::uint64_t count = 2;
+  static constexpr bool masked = true;
+  static __mmask8 first(std::uint64_t n) noexcept { return static_cast<__mmask8>((1u << n) - 1u); }
+  static V load(const double* p) noexcept { return _mm_loadu_pd(p); }
+  static void store(double* p, V v) noexcept { _mm_storeu_pd(p, v); }
+  static void stream(double* p, V v) noexcept {
+    announce_access(p, sizeof(V));
+    _mm_stream_pd(p, v);
+  }
+  static V add(V a, V b) noexcept { return _mm_add_pd(a, b); }
+  static V mul(V a, V b) noexcept { return _mm_mul_pd(a, b); }
+  static V zero() noexcept { return _mm_setzero_pd(); }
+  static V load_part(const double* p, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    return _mm_maskz_loadu_pd(first(n), p);
+  }
+  static void store_part(double* p, V v, std::uint64_t n) noexcept {
+    announce_access(p, n * sizeof(Element));
+    _mm_mask_storeu_pd(p, first(n), v);
+  }
+};
+
+#include "kernel/line_fold_body.inc"
+
+// The widest lanes that suit the plan (see lanes_suit), along lines. When only single elements
+// suit, patch lines of four elements and more are added as one vector each (the narrowest that
+// holds them, at most sixteen floats or eight doubles), patch by patch.
+template <class Element>
+void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end) noexcept {
+  if (lanes_suit<Zmm<Element>>(plan)) {
+    fold_lines_with<Zmm<Element>>(plan, line_begin, line_end);
+  } else if (lanes_suit<Ymm<Element>>(plan)) {
+    fold_lines_with<Ymm<Element>>(plan, line_begin, line_end);
+  } else if (lanes_suit<MaskedXmm<Element>>(plan)) {
+    fold_lines_with<MaskedXmm<Element>>(plan, line_begin, line_end);
+  } else if (plan.pw < 4) {
+    fold_lines_with<Single<Element>>(plan, line_begin, line_end);
+  } else if (plan.pw <= MaskedXmm<Element>::count) {
+    fold_lines_with<MaskedXmm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
+  } else if (plan.pw <= Ymm<Element>::count) {
+    fold_lines_with<Ymm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
+  } else {
+    fold_lines_with<Zmm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
+  }
+}
+
+}  // namespace
+
+void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end) {
+  fold_lines_body(plan, line_begin, line_end);
+}
+void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end) {
+  fold_lines_body(plan, line_begin, line_end);
+}
+
+}  // namespace quilt::kernel::avx512
