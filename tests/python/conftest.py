@@ -15,6 +15,21 @@ import _quilt_native
 DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64"}
 
 
+class Index:
+    """No int, but converts through __index__: to `value`, or by raising `error`."""
+
+    def __init__(self, value=None, error=None):
+        self.value, self.error = value, error
+
+    def __index__(self):
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r}, error={self.error!r})"
+
+
 def address(array):
     """The address of an array's first element, as the module takes it (None stays None)."""
     if array is None:

@@ -25,7 +25,7 @@ import pytest
 from hypothesis import given, note, strategies as st
 
 import _quilt_native
-from conftest import (address, grid_shape, reference_fold, same_bits, sentinel_array,
+from conftest import (Index, address, grid_shape, reference_fold, same_bits, sentinel_array,
                       untouched)
 
 fold_add = _quilt_native.fold_add
@@ -237,21 +237,6 @@ PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh
 C, H, W, PH, PW, SH, SW = 2, 4, 5, 2, 3, 1, 1
 L = ((H - PH) // SH + 1) * ((W - PW) // SW + 1)
 UNKNOWN_NAMES = ["kernel", "DTYPE", "dtype ", "é", "patches", "L", "out"]
-
-
-class Index:
-    """No int: converts through __index__ to `value`, or raises `error`."""
-
-    def __init__(self, value=None, error=None):
-        self.value, self.error = value, error
-
-    def __index__(self):
-        if self.error is not None:
-            raise self.error
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r}, error={self.error!r})"
 
 
 class IntWithOtherIndex(int):

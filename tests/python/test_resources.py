@@ -14,7 +14,7 @@ import pytest
 
 import _quilt_native
 import conftest
-from conftest import address
+from conftest import Index, address
 
 fold_add = _quilt_native.fold_add
 
@@ -24,18 +24,6 @@ PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh
 
 class Int(int):
     """An int subclass: every instance is a distinct object, even for small values."""
-
-
-class Index:
-    """No int, but converts through __index__, to its value or by raising its error."""
-
-    def __init__(self, value=None, error=None):
-        self.value, self.error = value, error
-
-    def __index__(self):
-        if self.error is not None:
-            raise self.error
-        return self.value
 
 
 def fresh_int(value):
