@@ -31,13 +31,13 @@ def reaching_rows(image, patch, stride, first, stop):
             if g * stride[0] < stop and g * stride[0] + patch[0] > first]
 
 
-def l_chunks(count, spec):
+def l_chunks(count, pattern):
     """Chunk sizes along L: an int is a regular chunking, a tuple is repeated up to `count`."""
-    if isinstance(spec, int):
-        return spec
+    if isinstance(pattern, int):
+        return pattern
     sizes, total, k = [], 0, 0
     while total < count:
-        size = min(spec[k % len(spec)], count - total)
+        size = min(pattern[k % len(pattern)], count - total)
         sizes.append(size)
         total += size
         k += 1
