@@ -18,10 +18,12 @@ True
 
 from importlib import metadata as _metadata
 
+from quilt._errors import NativeError
 from quilt._fold import coverage, fold, overlap_add, reconstruct, unfold
 from quilt._windows import WINDOW_NAMES, window
 
-__all__ = ["WINDOW_NAMES", "coverage", "fold", "overlap_add", "reconstruct", "unfold", "window"]
+__all__ = ["WINDOW_NAMES", "NativeError", "coverage", "fold", "overlap_add", "reconstruct",
+           "unfold", "window"]
 
 try:
     __version__ = _metadata.version("quilt")

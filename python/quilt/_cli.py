@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import os
+import signal
 import sys
 from collections.abc import Callable, Sequence
 
@@ -89,8 +91,24 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         dtype=arguments.dtype,
         seed=arguments.seed,
         output=None if arguments.no_image else arguments.output)
+    if settings.output is not None:
+        # Checked now rather than when the picture is written, after the whole run.
+        folder = os.path.dirname(os.path.abspath(settings.output))
+        if not os.path.isdir(folder):
+            print(f"{parser.prog} demo: error: --output: the folder {folder!r} does not exist",
+                  file=sys.stderr)
+            return 1
     try:
         return _demo.run_demo(settings, sys.stdout)
+    except BrokenPipeError:
+        # Whoever read the report has gone (`quilt demo | head -1`): stop quietly, with the
+        # status of a process ended by SIGPIPE, as Unix tools do. The interpreter flushes
+        # standard output once more at exit, which would report the broken pipe again, so that
+        # flush goes to /dev/null.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 128 + signal.SIGPIPE
     except (ValueError, TypeError, MemoryError, OSError) as error:
         # quilt's messages name the argument and say what was wrong: one line is enough.
         print(f"{parser.prog} demo: error: {error}", file=sys.stderr)

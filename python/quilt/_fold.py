@@ -6,13 +6,9 @@ import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from quilt import _core, _validate
+from quilt._reconstruction import divide_by_weights, summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
-
-# A sum of k ones is exact in float32 up to k = 2**24 and in float64 up to 2**53; up to there the
-# patch counts can be computed as integers and still equal the fold's sums bit for bit.
-_EXACT_COUNT_LIMIT = {np.dtype(np.float32): 2**24, np.dtype(np.float64): 2**53}
-
 
 def fold(patches: ArrayLike, image_size: tuple[int, int], stride: int | tuple[int, int] = 1, *,
          window: ArrayLike | None = None, out: NDArray[np.floating] | None = None
@@ -88,6 +84,10 @@ def reconstruct(patches: ArrayLike, image_size: tuple[int, int],
     patch covers, and also covered ones when a window of your own has zeros (the windows from
     `quilt.window` have none). Arguments and the ``out`` rules are those of `fold`.
 
+    With ``out``, the images of a batch are finished one at a time, in order: should the call
+    be interrupted (Ctrl-C), every image of ``out`` is either unchanged or completely written,
+    never left holding undivided sums.
+
     Examples
     --------
     >>> import numpy as np, quilt
@@ -103,12 +103,23 @@ def reconstruct(patches: ArrayLike, image_size: tuple[int, int],
     call = _validate.fold_call(patches, image_size, stride, window, out)
     fill_value = _validate.fill_value(fill)
     # The weights come first: should even their allocation fail, `out` is still untouched.
-    weights = _weights(call.grid, call.window, call.dtype)
-    result = _run(call)
-    covered = weights != 0
-    np.divide(result, weights, out=result, where=covered)
-    np.copyto(result, fill_value, where=~covered)
-    return result
+    weights = summed_weights(call.grid, call.window, call.dtype)
+    if call.out is None:
+        result = _run(call)
+        divide_by_weights(result, weights, fill_value)
+        return result
+    # Into the caller's array one image at a time, each finished in a scratch image and then
+    # copied in one step: an exception between two steps (KeyboardInterrupt, a FloatingPointError
+    # under numpy.seterr) leaves every image of `out` either as it was or final, never holding
+    # undivided sums.
+    core_out = call.out.view(np.ndarray).reshape(call.core_out_shape)
+    scratch = np.empty((1, *call.core_out_shape[1:]), call.dtype)
+    for index in range(call.patches.shape[0]):
+        _core.fold_images(call.patches[index:index + 1], scratch, call.grid.core_stride,
+                          call.window)
+        divide_by_weights(scratch, weights, fill_value)
+        core_out[index] = scratch[0]
+    return call.out
 
 
 def coverage(image_size: tuple[int, int], patch_size: int | tuple[int, int],
@@ -130,37 +141,7 @@ def coverage(image_size: tuple[int, int], patch_size: int | tuple[int, int],
            [1., 2., 2., 2., 1.]])
     """
     call = _validate.coverage_call(image_size, patch_size, stride, window, dtype)
-    return _weights(call.grid, call.window, call.dtype)
-
-
-def _weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.dtype
-             ) -> NDArray[np.floating]:
-    """The summed window weights of every pixel, in the fold's summation order."""
-    (grid_h, grid_w), (patch_h, patch_w) = layout.shape, layout.patch
-    stride_h, stride_w = layout.core_stride
-    span_h, span_w = (grid_h - 1) * stride_h + 1, (grid_w - 1) * stride_w + 1
-    weights = np.zeros(layout.image, dtype)
-    if window is None and patch_h * patch_w <= _EXACT_COUNT_LIMIT[dtype]:
-        # Patch counts are products of per-row and per-column counts, and exact as integers.
-        rows = np.zeros(layout.image[0], np.int64)
-        columns = np.zeros(layout.image[1], np.int64)
-        for offset in range(patch_h):
-            rows[offset:offset + span_h:stride_h] += 1
-        for offset in range(patch_w):
-            columns[offset:offset + span_w:stride_w] += 1
-        np.multiply.outer(rows, columns, out=weights, casting="unsafe")
-        return weights
-    if window is None:
-        window = np.ones(layout.patch, dtype)
-    # Window element (ky, kx) of the patch at grid position (gy, gx) lands on pixel
-    # (gy * sh + ky, gx * sw + kx). For one pixel, increasing (ky, kx) means decreasing (gy, gx),
-    # i.e. decreasing patch number: adding offsets in this order onto zeros repeats the fold's
-    # sum term by term.
-    for offset_y in range(patch_h):
-        band = weights[offset_y:offset_y + span_h:stride_h]
-        for offset_x in range(patch_w):
-            band[:, offset_x:offset_x + span_w:stride_w] += window[offset_y, offset_x]
-    return weights
+    return summed_weights(call.grid, call.window, call.dtype)
 
 
 def unfold(image: ArrayLike, patch_size: int | tuple[int, int],

@@ -266,7 +266,12 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
 def fill_value(value: Any) -> float:
     if not isinstance(value, numbers.Real):
         raise TypeError(f"fill: expected a real number, got {value!r}")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:  # an int beyond float64's range, e.g. 10**400
+        # (Not shown: its digits can run to thousands.)
+        raise OverflowError("fill: the value is too large for a float (beyond +-1.8e308); "
+                            "use fill=numpy.inf or -numpy.inf") from None
 
 
 # --- whole calls ----------------------------------------------------------------------------

@@ -60,11 +60,16 @@ def _window_shape(size: Any) -> tuple[int, ...]:
 def _sigmas(sigma: Any, shape: tuple[int, ...]) -> tuple[float, ...]:
     if sigma is None:
         return tuple(length / 6 for length in shape)
+    expected = "a positive number (the standard deviation in samples) or one per axis"
+    # Text is iterable too, but a string of digits is never a sigma: "2" would be one value of
+    # the wrong type, "12" a count mismatch.
+    if isinstance(sigma, (str, bytes)):
+        raise TypeError(f"sigma: expected {expected}, got {sigma!r}")
     values = (sigma,) * len(shape) if isinstance(sigma, numbers.Real) else sigma
     try:
         values = tuple(values)
     except TypeError:
-        raise TypeError(f"sigma: expected a number or one per axis, got {sigma!r}") from None
+        raise TypeError(f"sigma: expected {expected}, got {sigma!r}") from None
     if len(values) != len(shape):
         raise ValueError(f"sigma: expected a number or {len(shape)} values for a window of shape "
                          f"{shape}, got {len(values)}")

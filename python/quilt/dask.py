@@ -22,6 +22,11 @@ height, not by the image.
 >>> bool((image.compute() == quilt.fold(patches.compute(), (64, 64), stride=8)).all())
 True
 
+Failures: every task checks the chunks it reads against the shape and dtype the array declares
+(a ValueError naming the chunk otherwise) before its native call, and a failure of the native core
+is raised as ``quilt.NativeError`` (a RuntimeError), which every scheduler reports. A failed
+``to_zarr`` leaves each band of the store either complete or unwritten.
+
 Progress: ``with dask.diagnostics.ProgressBar(): dask.array.to_zarr(image, "out.zarr")`` with
 the local schedulers; on a ``dask.distributed`` cluster, ``future = client.compute(
 image.to_zarr("out.zarr", compute=False)); distributed.progress(future)``.
@@ -31,7 +36,6 @@ from __future__ import annotations
 
 import bisect
 import math
-import operator
 from dataclasses import dataclass
 from typing import Any
 
@@ -49,7 +53,8 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from quilt import _core, _validate
-from quilt._fold import _weights
+from quilt._errors import native_failures_as_errors
+from quilt._reconstruction import divide_by_weights, summed_weights
 
 __all__ = ["fold", "reconstruct"]
 
@@ -197,9 +202,21 @@ class _Geometry:
     patch: tuple[int, int]
     stride: tuple[int, int]  # as given, uncapped
     width: int
-    dtype: np.dtype
+    dtype: np.dtype  # of the result, native byte order; the chunks may hold either byte order
     reconstruct: bool
     fill: float
+
+
+@dataclass(frozen=True, slots=True)
+class _Piece:
+    """What the graph promises about one input chunk, and the part of it a band takes."""
+
+    image: tuple[int, ...]  # the image's index in the batch, () without batch axes
+    chunk: int  # the chunk's number along L
+    first: int  # the chunk's first patch number within its image
+    shape: tuple[int, ...]  # (patches, C, ph, pw) as declared by the array's chunks
+    start: int  # the band takes patches [start, stop) of the chunk, counted within it
+    stop: int
 
 
 @dataclass(frozen=True, slots=True)
@@ -230,7 +247,7 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
     images = []
     for index in np.ndindex(*batch):
         image = patches[index] if batch else patches
-        images.append(_image_graph(image, sizes, geometry, bands, row_chunks, window_key,
+        images.append(_image_graph(image, index, sizes, geometry, bands, row_chunks, window_key,
                                    checked.window, f"{token}-{len(images)}"))
     if not batch:
         return images[0]
@@ -248,8 +265,8 @@ def _stack(images: list[da.Array], batch: tuple[int, ...]) -> da.Array:
     return da.stack([_stack(images[i:i + step], batch[1:]) for i in range(0, len(images), step)])
 
 
-def _image_graph(patches: da.Array, sizes: _validate.FoldShape, geometry: _Geometry,
-                 bands: list[tuple[int, int]], row_chunks: tuple[int, ...],
+def _image_graph(patches: da.Array, image_index: tuple[int, ...], sizes: _validate.FoldShape,
+                 geometry: _Geometry, bands: list[tuple[int, int]], row_chunks: tuple[int, ...],
                  window_key: str | None, window: np.ndarray | None, token: str) -> da.Array:
     grid_w = sizes.grid.shape[1]
     name = f"quilt-{'reconstruct' if geometry.reconstruct else 'fold'}-{token}"
@@ -263,18 +280,18 @@ def _image_graph(patches: da.Array, sizes: _validate.FoldShape, geometry: _Geome
         grid_lo, grid_hi = _band_need(sizes, first_row, stop_row)
         lo, hi = grid_lo * grid_w, grid_hi * grid_w
         pieces = []
-        # The chunks along L that hold patches [lo, hi), each cut to its share.
+        # The chunks along L that hold patches [lo, hi), each cut to its share by the band's
+        # task, after it has checked the whole chunk against what the graph declares.
         for chunk in range(max(0, bisect.bisect_right(offsets, lo) - 1),
                            bisect.bisect_left(offsets, hi)):
             start, stop = max(lo, offsets[chunk]), min(hi, offsets[chunk + 1])
             if start >= stop:
                 continue
-            key = (patches.name, chunk, 0, 0, 0)
-            if (start, stop) == (offsets[chunk], offsets[chunk + 1]):
-                pieces.append(key)
-            else:
-                cut = (slice(start - offsets[chunk], stop - offsets[chunk]),)
-                pieces.append((operator.getitem, key, cut))
+            declared = (offsets[chunk + 1] - offsets[chunk], geometry.channels, *geometry.patch)
+            piece = _Piece(image_index, chunk, offsets[chunk], declared,
+                           start - offsets[chunk], stop - offsets[chunk])
+            pieces.append((_checked_piece, (patches.name, chunk, 0, 0, 0), piece,
+                           geometry.dtype))
         band = _Band(first_row, stop_row, grid_lo, grid_hi)
         layer[(name, 0, number, 0)] = (_band_task, pieces, window_key, geometry, band)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[patches])
@@ -284,6 +301,31 @@ def _image_graph(patches: da.Array, sizes: _validate.FoldShape, geometry: _Geome
 
 
 # --- one band -------------------------------------------------------------------------------
+
+
+def _checked_piece(block: Any, piece: _Piece, dtype: np.dtype) -> np.ndarray:
+    """The band's share of one input chunk, once the chunk is seen to hold what the graph
+    declares.
+
+    The graph, the canvas and the native call are all sized from the declared chunks; a chunk
+    that holds something else (a function given to ``map_blocks`` without ``chunks=`` or
+    ``dtype=`` that changed its block) would be read with the wrong sizes.
+    """
+    array = np.asarray(block)
+    last = piece.first + piece.shape[0] - 1
+    where = (f"patches: chunk {piece.chunk} along L (patches {piece.first} to {last}"
+             + (f" of image {piece.image})" if piece.image else ")"))
+    if array.shape != piece.shape:
+        raise ValueError(f"{where} holds an array of shape {array.shape}, but the array's chunks "
+                         f"declare {piece.shape}; a function that changes the shape of its blocks "
+                         f"must say so (map_blocks(..., chunks=...))")
+    if array.dtype.kind != "f" or array.dtype.newbyteorder("=") != dtype:
+        raise ValueError(f"{where} holds {array.dtype} elements, but the array declares {dtype}; "
+                         f"a function that changes the dtype of its blocks must say so "
+                         f"(map_blocks(..., dtype=...))")
+    if (piece.start, piece.stop) == (0, piece.shape[0]):
+        return array
+    return array[piece.start:piece.stop]
 
 
 def _band_task(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _Geometry,
@@ -300,22 +342,29 @@ def _band_task(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _G
 
     patches = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=0)
     del pieces  # the views into the input chunks; the concatenation holds what is needed
-    patches = _validate.core_layout(np.asarray(patches, dtype=dtype))
+    patches = _validate.core_layout(patches)
     top = band.grid_lo * stride_h  # the canvas's first row in the image
     canvas_layout = _validate.Grid(((grid_rows - 1) * stride_h + patch_h, width),
                                    (patch_h, patch_w), (stride_h, stride_w))
+    # The native call trusts these sizes: whatever the pieces were, it gets exactly the band's
+    # grid rows of whole patches of the declared dtype, or nothing.
+    expected = (canvas_layout.count, channels, patch_h, patch_w)
+    if patches.shape != expected or patches.dtype != dtype:
+        raise ValueError(f"patches: the band of image rows {band.first_row} to "
+                         f"{band.stop_row - 1} received {patches.dtype} patches of shape "
+                         f"{patches.shape}, expected {dtype} of shape {expected}")
     canvas = np.empty((1, channels, *canvas_layout.image), dtype)
-    _core.fold_images(patches.reshape(1, *patches.shape), canvas, canvas_layout.core_stride,
-                      window)
+    with native_failures_as_errors():
+        _core.fold_images(patches.reshape(1, *patches.shape), canvas, canvas_layout.core_stride,
+                          window)
     del patches
     result = _rows(canvas[0], band.first_row - top, band_height)
     del canvas
     if geometry.reconstruct:
         # The weights of the same canvas, summed in the same order as quilt.reconstruct's.
-        weights = _rows(_weights(canvas_layout, window, dtype), band.first_row - top, band_height)
-        covered = weights != 0
-        np.divide(result, weights, out=result, where=covered)
-        np.copyto(result, geometry.fill, where=~covered)
+        weights = _rows(summed_weights(canvas_layout, window, dtype), band.first_row - top,
+                        band_height)
+        divide_by_weights(result, weights, geometry.fill)
     return result
 
 

@@ -1,6 +1,7 @@
 """`python -m quilt demo`: a small synthetic image cut into patches and put back, run in a fresh
 interpreter."""
 
+import signal
 import subprocess
 import sys
 
@@ -56,3 +57,25 @@ def test_quilt_error_exits_1_with_one_line(tmp_path):
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
     assert "32" in lines[0] and "16" in lines[0]
+
+
+def test_a_closed_standard_output_ends_the_demo_quietly(tmp_path):
+    # As in `quilt demo | head -1`: the reader takes the first line and goes away.
+    demo = subprocess.Popen([sys.executable, "-m", "quilt", "demo", *SMALL, "--no-image"],
+                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = demo.stdout.readline()
+    demo.stdout.close()
+    _, stderr = demo.communicate(timeout=120)
+    assert first.startswith(b"quilt demo")
+    assert demo.returncode == 128 + signal.SIGPIPE
+    assert stderr == b""
+
+
+def test_output_into_a_missing_folder_fails_before_the_run(tmp_path):
+    target = tmp_path / "no" / "such" / "folder" / "demo.png"
+    done = run_quilt("demo", *SMALL, "--output", str(target), cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stdout == ""  # nothing was computed or reported
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and str(target.parent) in lines[0], done.stderr
+    assert list(tmp_path.iterdir()) == []

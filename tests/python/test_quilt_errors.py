@@ -221,6 +221,11 @@ OTHER_ERRORS = [
     ("unfold 2-D image", lambda: quilt.unfold(np.ones((4, 8)), 2), ValueError, ["image"]),
     ("unfold object dtype", lambda: quilt.unfold(np.ones((1, 4, 8), dtype=object), 2),
      TypeError, []),
+    ("reconstruct fill beyond float", lambda: quilt.reconstruct(np.ones((1, 1, 2, 2)), (2, 2),
+                                                                fill=10**400),
+     OverflowError, ["fill"]),
+    ("reconstruct text fill", lambda: quilt.reconstruct(np.ones((1, 1, 2, 2)), (2, 2),
+                                                        fill="0"), TypeError, ["fill"]),
 ]
 
 

@@ -9,7 +9,7 @@ import pytest
 
 import quilt
 import quilt_reference as ref
-from conftest import grid_shape, random_patches, same_bits, sentinel_array
+from conftest import grid_shape, random_patches, same_bits, sentinel_array, untouched
 
 native_calls = ref.native_calls  # the fixture, under its name here
 
@@ -209,6 +209,33 @@ def test_reconstruct_divides_by_coverage(rng, batch, with_window, dtype):
     result = quilt.reconstruct(patches, image, stride, window=window, out=out)
     assert result is out
     assert same_bits(out, ref.reconstruct(patches, image, stride, window))
+
+
+@pytest.mark.parametrize("where", ["fold", "divide"])
+@pytest.mark.parametrize("interrupted", [0, 1, 2])
+def test_an_interrupted_batch_reconstruct_leaves_each_image_unchanged_or_final(
+        rng, monkeypatch, where, interrupted):
+    # Ctrl-C arrives while image `interrupted` of three is being folded or divided.
+    import quilt._fold
+    image, patch, stride = (9, 8), (3, 2), (2, 2)
+    patches = make_patches(rng, 2, image, patch, stride, np.float64, (3,))
+    out = sentinel_array((3, 2, *image), np.float64)
+    module, name = {"fold": (quilt._core, "fold_images"),
+                    "divide": (quilt._fold, "divide_by_weights")}[where]
+    real, done = getattr(module, name), []
+
+    def step(*arguments):
+        if len(done) == interrupted:
+            raise KeyboardInterrupt
+        done.append(True)
+        return real(*arguments)
+    monkeypatch.setattr(module, name, step)
+
+    with pytest.raises(KeyboardInterrupt):
+        quilt.reconstruct(patches, image, stride, out=out)
+    expected = ref.reconstruct(patches, image, stride)
+    assert same_bits(out[:interrupted], expected[:interrupted])
+    assert untouched(out[interrupted:])
 
 
 def test_reconstruct_default_fill_is_zero(rng):

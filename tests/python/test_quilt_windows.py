@@ -79,6 +79,12 @@ def test_bad_window_arguments(call):
     ref.raises(ValueError, call)
 
 
+@pytest.mark.parametrize("sigma", ["a", "2", b"2", [2.0, "x"]])
+def test_sigma_of_the_wrong_type_says_what_sigma_must_be(sigma):
+    error = ref.raises(TypeError, lambda: quilt.window("gaussian", 5, sigma=sigma), "sigma")
+    assert "values" not in str(error)  # not a complaint about how many were given
+
+
 @pytest.mark.parametrize("dtype", [np.int32, np.float16, np.complex128])
 def test_window_dtype_must_be_float(dtype):
     ref.raises((TypeError, ValueError), lambda: quilt.window("hann", 4, dtype))
