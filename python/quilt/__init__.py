@@ -20,10 +20,11 @@ from importlib import metadata as _metadata
 
 from quilt._errors import NativeError
 from quilt._fold import coverage, fold, overlap_add, reconstruct, unfold
+from quilt._sliding import sliding_window
 from quilt._windows import WINDOW_NAMES, window
 
 __all__ = ["WINDOW_NAMES", "NativeError", "coverage", "fold", "overlap_add", "reconstruct",
-           "unfold", "window"]
+           "sliding_window", "unfold", "window"]
 
 try:
     __version__ = _metadata.version("quilt")

@@ -53,8 +53,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from quilt import _core, _validate
-from quilt._errors import native_failures_as_errors
-from quilt._reconstruction import divide_by_weights, summed_weights
+from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching
 
 __all__ = ["fold", "reconstruct"]
 
@@ -149,16 +148,6 @@ def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows:
     if merged:
         patches = patches.rechunk(merged)
     return _Checked(patches, sizes, window_core, rows)
-
-
-def _band_need(sizes: _validate.FoldShape, first_row: int, stop_row: int) -> tuple[int, int]:
-    """The grid rows [lo, hi) of the patches that reach into image rows [first_row, stop_row)."""
-    (grid_h, _), (patch_h, _), (stride_h, _) = (sizes.grid.shape, sizes.grid.patch,
-                                                 sizes.grid.stride)
-    # Grid row g spans image rows [g * sh, g * sh + ph).
-    lo = max(0, -(-(first_row - patch_h + 1) // stride_h))
-    hi = min(grid_h, (stop_row - 1) // stride_h + 1)
-    return lo, max(lo, hi)
 
 
 def _default_band_rows(sizes: _validate.FoldShape, channels: int) -> int:
@@ -277,7 +266,8 @@ def _image_graph(patches: da.Array, image_index: tuple[int, ...], sizes: _valida
     if window_key is not None:
         layer[window_key] = window
     for number, (first_row, stop_row) in enumerate(bands):
-        grid_lo, grid_hi = _band_need(sizes, first_row, stop_row)
+        grid_lo, grid_hi = grid_rows_reaching(sizes.grid.shape[0], geometry.patch[0],
+                                              geometry.stride[0], first_row, stop_row)
         lo, hi = grid_lo * grid_w, grid_hi * grid_w
         pieces = []
         # The chunks along L that hold patches [lo, hi), each cut to its share by the band's
@@ -333,50 +323,22 @@ def _band_task(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _G
     """The band's rows of the image: the fold of its grid rows of patches (the pieces, in patch
     order) on a canvas of the image rows they span, or their reconstruction."""
     channels, width, dtype = geometry.channels, geometry.width, geometry.dtype
-    band_height = band.stop_row - band.first_row
-    (patch_h, patch_w), (stride_h, stride_w) = geometry.patch, geometry.stride
     grid_rows = band.grid_hi - band.grid_lo
+    fill = geometry.fill if geometry.reconstruct else None
     if grid_rows == 0:  # rows between or below the grid: nothing lands on them
-        value = geometry.fill if geometry.reconstruct else 0.0
-        return np.full((channels, band_height, width), value, dtype)
+        return np.full((channels, band.stop_row - band.first_row, width),
+                       0.0 if fill is None else fill, dtype)
 
     patches = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=0)
     del pieces  # the views into the input chunks; the concatenation holds what is needed
     patches = _validate.core_layout(patches)
-    top = band.grid_lo * stride_h  # the canvas's first row in the image
-    canvas_layout = _validate.Grid(((grid_rows - 1) * stride_h + patch_h, width),
-                                   (patch_h, patch_w), (stride_h, stride_w))
+    canvas = canvas_grid(grid_rows, geometry.patch, geometry.stride, width)
     # The native call trusts these sizes: whatever the pieces were, it gets exactly the band's
     # grid rows of whole patches of the declared dtype, or nothing.
-    expected = (canvas_layout.count, channels, patch_h, patch_w)
+    expected = (canvas.count, channels, *geometry.patch)
     if patches.shape != expected or patches.dtype != dtype:
         raise ValueError(f"patches: the band of image rows {band.first_row} to "
                          f"{band.stop_row - 1} received {patches.dtype} patches of shape "
                          f"{patches.shape}, expected {dtype} of shape {expected}")
-    canvas = np.empty((1, channels, *canvas_layout.image), dtype)
-    with native_failures_as_errors():
-        _core.fold_images(patches.reshape(1, *patches.shape), canvas, canvas_layout.core_stride,
-                          window)
-    del patches
-    result = _rows(canvas[0], band.first_row - top, band_height)
-    del canvas
-    if geometry.reconstruct:
-        # The weights of the same canvas, summed in the same order as quilt.reconstruct's.
-        weights = _rows(summed_weights(canvas_layout, window, dtype), band.first_row - top,
-                        band_height)
-        divide_by_weights(result, weights, geometry.fill)
-    return result
-
-
-def _rows(canvas: np.ndarray, first: int, count: int) -> np.ndarray:
-    """Rows [first, first + count) of `canvas` (..., rows, w) as a new array, +0.0 where the
-    canvas has none (above or below the grid rows that reach the band)."""
-    lo, hi = max(first, 0), min(first + count, canvas.shape[-2])
-    if (lo, hi) == (0, canvas.shape[-2]) == (first, first + count):
-        return canvas
-    if (lo, hi) == (first, first + count):
-        return canvas[..., lo:hi, :].copy()
-    result = np.zeros((*canvas.shape[:-2], count, canvas.shape[-1]), canvas.dtype)
-    if lo < hi:
-        result[..., lo - first:hi - first, :] = canvas[..., lo:hi, :]
-    return result
+    return band_rows(patches, band.grid_lo, canvas, window, band.first_row, band.stop_row,
+                     fill=fill)

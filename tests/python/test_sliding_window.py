@@ -1,0 +1,262 @@
+"""quilt.sliding_window: bit for bit quilt.reconstruct of all of fn's outputs at once, over a table
+of geometries, channel layouts, paddings and batch sizes; fn sees every patch once, in grid order
+and in the caller's layout; the memory held stays a band's, not all patches'; bad arguments and
+bad outputs are clear errors, fn's own errors pass through unchanged."""
+
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import _quilt_native
+import quilt
+from conftest import same_bits
+
+
+def channels_first(image, channel_axis):
+    if channel_axis is None:
+        return image[..., np.newaxis, :, :]
+    return np.moveaxis(image, -1, -3) if channel_axis == -1 else image
+
+
+def in_layout(result, channel_axis):
+    """A channels-first (..., C, h, w) array in the layout `channel_axis` names."""
+    if channel_axis is None:
+        return result[..., 0, :, :]
+    return np.moveaxis(result, -3, -1) if channel_axis == -1 else result
+
+
+def padded_patches(image, patch, stride, padding, channel_axis):
+    """What fn must see, all at once: unfold of the zero-padded image, in the caller's layout."""
+    pad = (padding, padding) if isinstance(padding, int) else padding
+    first = channels_first(image, channel_axis)
+    spread = [(0, 0)] * (first.ndim - 2) + [(pad[0], pad[0]), (pad[1], pad[1])]
+    padded = np.pad(first, spread)
+    patches = quilt.unfold(padded, patch, stride)                  # (..., L, C, ph, pw)
+    if channel_axis is None:
+        patches = patches[..., 0, :, :]
+    elif channel_axis == -1:
+        patches = np.moveaxis(patches, -3, -1)
+    return padded.shape[-2:], pad, patches
+
+
+def expected_result(image, fn, patch, stride, padding, channel_axis, window, fill):
+    """reconstruct of fn's outputs of all patches at once, on the padded size, cropped."""
+    size, pad, patches = padded_patches(image, patch, stride, padding, channel_axis)
+    batch_shape = patches.shape[:-4 if channel_axis is not None else -3]
+    flat = patches.reshape(-1, *patches.shape[len(batch_shape):])
+    outputs = [fn(one) for one in flat]          # one image's patches at a time, as one batch
+    outputs = [channels_first(out, channel_axis) if channel_axis is not None
+               else out[:, np.newaxis] for out in outputs]
+    outputs = np.stack(outputs).reshape(*batch_shape, *outputs[0].shape)
+    whole = quilt.reconstruct(outputs, size, stride, window=window, fill=fill)
+    cropped = whole[..., pad[0]:pad[0] + size[0] - 2 * pad[0],
+                    pad[1]:pad[1] + size[1] - 2 * pad[1]]
+    return in_layout(cropped, channel_axis)
+
+
+def elementwise(batch):
+    return np.sin(batch.astype(np.float64)) * 2 + 1
+
+
+def channel_mix(channel_axis):
+    """fn with C_out = 2 from any C, in the layout of `channel_axis`."""
+    axis = 1 if channel_axis == 0 else -1
+
+    def fn(batch):
+        values = batch.astype(np.float32)
+        return np.concatenate([values.sum(axis=axis, keepdims=True),
+                               values.max(axis=axis, keepdims=True) * 0.5], axis=axis)
+    return fn
+
+
+# (id, image shape per channel_axis=0, patch, stride, padding, batch_size, window)
+GEOMETRIES = [
+    ("hann, stride 8", (3, 64, 64), 16, 8, 0, 7, "hann"),
+    ("gaps, no window", (2, 37, 29), (5, 4), (3, 2), 0, 5, None),
+    ("uncovered border", (1, 40, 31), (6, 5), (4, 3), 0, 64, "gaussian"),
+    ("padding pair", (1, 40, 31), (6, 5), (4, 3), (2, 1), 3, "hann"),
+    ("torch-style padding", (2, 30, 30), 8, 4, 4, 11, "hann"),
+    ("batch of one", (3, 17, 13), 3, 1, 1, 1, None),
+    ("batch beyond the grid", (1, 20, 20), 4, 4, 0, 1000, None),
+    ("patch as the padded image", (2, 9, 7), (9, 7), 1, (3, 0), 2, None),
+    ("stride beyond the image", (1, 12, 10), (4, 3), (20, 2), 0, 4, "hann"),
+    ("batched images", (2, 3, 2, 22, 19), (5, 5), 3, 1, 9, "hann"),
+]
+
+
+@pytest.mark.parametrize("channel_axis", [0, -1, None], ids=["first", "last", "none"])
+@pytest.mark.parametrize("shape, patch, stride, padding, batch_size, window_name",
+                         [case[1:] for case in GEOMETRIES], ids=[case[0] for case in GEOMETRIES])
+def test_equals_reconstruct_of_all_outputs(rng, shape, patch, stride, padding, batch_size,
+                                           window_name, channel_axis):
+    image = rng.random(shape)
+    if channel_axis is None:
+        image = image[..., 0, :, :]
+    elif channel_axis == -1:
+        image = np.moveaxis(image, -3, -1).copy()
+    patch_pair = (patch, patch) if isinstance(patch, int) else patch
+    window = None if window_name is None else quilt.window(window_name, patch_pair)
+    result = quilt.sliding_window(elementwise, image, patch, stride, batch_size=batch_size,
+                                  window=window, fill=np.nan, channel_axis=channel_axis,
+                                  padding=padding)
+    assert same_bits(result, expected_result(image, elementwise, patch, stride, padding,
+                                             channel_axis, window, np.nan))
+
+
+@pytest.mark.parametrize("channel_axis", [0, -1], ids=["first", "last"])
+def test_outputs_may_have_other_channels_and_dtype(rng, channel_axis):
+    image = rng.integers(0, 256, (3, 40, 36), dtype=np.uint8)      # an 8-bit RGB image
+    if channel_axis == -1:
+        image = np.moveaxis(image, 0, -1).copy()
+    fn = channel_mix(channel_axis)
+    window = quilt.window("hann", 8, np.float32)
+    result = quilt.sliding_window(fn, image, 8, 4, batch_size=10, window=window,
+                                  channel_axis=channel_axis)
+    assert result.dtype == np.float32
+    assert result.shape == ((2, 40, 36) if channel_axis == 0 else (40, 36, 2))
+    assert same_bits(result, expected_result(image, fn, 8, 4, 0, channel_axis, window, 0.0))
+
+
+@pytest.mark.parametrize("channel_axis", [0, -1, None], ids=["first", "last", "none"])
+def test_fn_sees_every_patch_once_in_grid_order_and_in_batches(rng, channel_axis):
+    shape = {0: (2, 25, 23), -1: (25, 23, 2), None: (25, 23)}[channel_axis]
+    image = rng.random(shape).astype(np.float32)
+    seen = []
+
+    def record(batch):
+        seen.append(batch.copy())
+        return batch
+    quilt.sliding_window(record, image, (5, 4), (3, 2), batch_size=6, padding=(1, 2),
+                         channel_axis=channel_axis)
+    _, _, patches = padded_patches(image, (5, 4), (3, 2), (1, 2), channel_axis)
+    assert [len(batch) for batch in seen[:-1]] == [6] * (len(seen) - 1)
+    assert 1 <= len(seen[-1]) <= 6
+    assert all(batch.dtype == np.float32 and batch.flags.c_contiguous for batch in seen)
+    assert same_bits(np.concatenate(seen), patches)
+
+
+def test_holds_a_band_of_outputs_not_all_patches(rng):
+    image = rng.random((1, 512, 512), dtype=np.float32)
+    window = quilt.window("hann", 32, np.float32)
+    all_outputs = 61 * 61 * 32 * 32 * 4                             # 15.2 MB
+    quilt.sliding_window(lambda b: b, image, 32, 8, window=window)  # warm-up
+    tracemalloc.start()
+    try:
+        result = quilt.sliding_window(lambda b: b, image, 32, 8, window=window)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # The result, plus about a dozen grid rows of outputs (0.25 MB each), a canvas and its
+    # weights, and one batch in and out.
+    assert peak < result.nbytes + all_outputs / 3, (peak, result.nbytes, all_outputs)
+
+
+# ---- errors --------------------------------------------------------------------------------
+
+def never_called(batch):
+    raise AssertionError("fn was called")
+
+
+IMAGE = np.ones((2, 12, 10))
+
+# (id, arguments changed from a valid call, exception, words of its message)
+ARGUMENT_ERRORS = [
+    ("fn not callable", dict(fn=3), TypeError, ["fn"]),
+    ("image of text", dict(image=np.array([["a"]])), TypeError, ["image"]),
+    ("image with one axis", dict(image=np.ones(5)), ValueError, ["image"]),
+    ("channel_axis 1", dict(channel_axis=1), ValueError, ["channel_axis"]),
+    ("channel_axis text", dict(channel_axis="last"), TypeError, ["channel_axis"]),
+    ("patch larger than the padded image", dict(patch_size=(15, 3)), ValueError,
+     ["patch_size", "15"]),
+    ("stride 0", dict(stride=0), ValueError, ["stride"]),
+    ("negative padding", dict(padding=-1), ValueError, ["padding"]),
+    ("three paddings", dict(padding=(1, 1, 1)), ValueError, ["padding"]),
+    ("batch_size 0", dict(batch_size=0), ValueError, ["batch_size"]),
+    ("window of the wrong shape", dict(window=np.ones((3, 4))), ValueError, ["window"]),
+    ("complex window", dict(window=np.ones((4, 4), complex)), TypeError, ["window"]),
+    ("text fill", dict(fill="0"), TypeError, ["fill"]),
+]
+
+
+@pytest.mark.parametrize("changes, expected, words", [case[1:] for case in ARGUMENT_ERRORS],
+                         ids=[case[0] for case in ARGUMENT_ERRORS])
+def test_argument_errors_come_before_fn_is_called(changes, expected, words):
+    arguments = dict(fn=never_called, image=IMAGE, patch_size=4, stride=2)
+    arguments.update(changes)
+    with pytest.raises(expected) as info:
+        quilt.sliding_window(**arguments)
+    for word in words:
+        assert word in str(info.value), (word, info.value)
+
+
+# (id, fn's output for a batch of 7 patches (7, 2, 4, 4) at call `number`, message words)
+BAD_OUTPUTS = [
+    ("a patch short", lambda batch, number: batch[:-1], ["batch 0", "(6, 2, 4, 4)",
+                                                         "(7, C_out, 4, 4)"]),
+    ("patches transposed", lambda batch, number: batch.transpose(0, 1, 3, 2)[..., :3],
+     ["(7, 2, 4, 3)"]),
+    ("no channel axis", lambda batch, number: batch[:, 0], ["(7, 4, 4)"]),
+    ("integer elements", lambda batch, number: batch.astype(np.int32), ["int32", "float32"]),
+    ("channels change", lambda batch, number: batch[:, :1] if number else batch,
+     ["batch 1", "(7, 1, 4, 4)", "(7, 2, 4, 4)"]),
+    ("dtype changes", lambda batch, number: batch.astype(np.float32 if number else np.float64),
+     ["batch 1", "float32", "float64"]),
+]
+
+
+@pytest.mark.parametrize("bad, words", [case[1:] for case in BAD_OUTPUTS],
+                         ids=[case[0] for case in BAD_OUTPUTS])
+def test_a_bad_output_names_the_batch_and_both_shapes(bad, words):
+    calls = []
+
+    def fn(batch):
+        calls.append(len(batch))
+        return bad(batch, len(calls) - 1)
+    with pytest.raises(ValueError) as info:
+        quilt.sliding_window(fn, IMAGE, 4, 2, batch_size=7)
+    message = str(info.value)
+    assert message.startswith("fn: batch")
+    for word in words:
+        assert word in message, (word, message)
+
+
+def test_an_error_of_fn_passes_through_unchanged():
+    failure = RuntimeError("model crashed")
+    calls = []
+
+    def fn(batch):
+        calls.append(1)
+        if len(calls) == 3:
+            raise failure
+        return batch
+    with pytest.raises(RuntimeError) as info:
+        quilt.sliding_window(fn, IMAGE, 4, 2, batch_size=2)
+    assert info.value is failure and len(calls) == 3
+
+
+def test_a_native_failure_is_a_quilt_native_error(monkeypatch):
+    real_fold_add = _quilt_native.fold_add
+    monkeypatch.setattr(_quilt_native, "fold_add",
+                        lambda *arguments: real_fold_add(*arguments[:9], 0, *arguments[10:]))
+    with pytest.raises(quilt.NativeError) as info:
+        quilt.sliding_window(lambda b: b, IMAGE, 4, 2)
+    assert type(info.value.__cause__).__name__ == "NativePanic"
+
+
+# ---- progress ------------------------------------------------------------------------------
+
+def test_progress_without_tqdm_is_a_line_of_patches_done(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "tqdm", None)    # as if it were not installed
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    quilt.sliding_window(lambda b: b, IMAGE, 4, 2, batch_size=8, progress=True)
+    err = capsys.readouterr().err
+    assert err.endswith("\n") and "sliding_window: 20/20 patches (100%)" in err
+    assert "sliding_window: 8/20 patches (40%)" in err
+
+
+def test_progress_with_tqdm_counts_patches(capsys):
+    pytest.importorskip("tqdm")
+    quilt.sliding_window(lambda b: b, IMAGE, 4, 2, batch_size=8, progress=True)
+    assert "20/20" in capsys.readouterr().err
