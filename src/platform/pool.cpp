@@ -613,11 +613,6 @@ Text thread_start_failure(std::size_t index, std::size_t count, int error) {
   return cause;
 }
 
-std::size_t system_minimum_stack() noexcept {
-  const long minimum = sysconf(_SC_THREAD_STACK_MIN);
-  return minimum > 0 ? static_cast<std::size_t>(minimum) : static_cast<std::size_t>(PTHREAD_STACK_MIN);
-}
-
 // Stops and joins every started thread of a pool.
 void stop_threads(ThreadPool::State& state) noexcept {
   // seq_cst, then the sleep mutex: a thread parking from now on sees the flag in its last look.
@@ -650,7 +645,7 @@ PoolStart ThreadPool::start(const PoolConfig& config) {
   if (int error = pthread_attr_init(&attributes); error != 0) {
     return PoolStart{nullptr, thread_start_failure(0, count, error)};
   }
-  const std::size_t stack_size = std::max(config.stack_size, system_minimum_stack());
+  const std::size_t stack_size = std::max(config.stack_size, system_minimum_stack_size());
   int error = pthread_attr_setstacksize(&attributes, stack_size);
   std::size_t failed_index = 0;
   // Every Worker exists before the first thread starts: threads steal from all of them.

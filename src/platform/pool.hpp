@@ -15,12 +15,13 @@
 
 #include "platform/allocation.hpp"
 #include "platform/function_ref.hpp"
+#include "platform/thread_stack.hpp"
 
 namespace quilt::platform {
 
 struct PoolConfig {
-  std::size_t thread_count = 1;           // at least 1
-  std::size_t stack_size = 2 * 1024 * 1024;  // bytes; raised to the system's minimum
+  std::size_t thread_count = 1;                  // at least 1
+  std::size_t stack_size = default_stack_size;  // bytes; raised to the system's minimum
 };
 
 class ThreadPool;

@@ -1,7 +1,6 @@
 #include "platform/pool_settings.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/thread_stack.hpp"
 
 namespace quilt::platform {
 namespace {
@@ -282,13 +283,6 @@ std::optional<std::size_t> online_processor_count() noexcept {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (count <= 0) return std::nullopt;
   return static_cast<std::size_t>(count);
-}
-
-std::size_t system_minimum_stack_size() noexcept {
-  const long reported = ::sysconf(_SC_THREAD_STACK_MIN);
-  if (reported > 0) return static_cast<std::size_t>(reported);
-  const long fallback = PTHREAD_STACK_MIN;
-  return fallback > 0 ? static_cast<std::size_t>(fallback) : 16384;  // glibc's value on x86-64
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "platform/allocation.hpp"
+#include "platform/thread_stack.hpp"
 
 namespace quilt::platform {
 
 inline constexpr std::size_t max_pool_threads = 65535;
-inline constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
 
 // A thread-count setting's value: an unsigned decimal integer made of ASCII digits only (no sign,
 // no blanks) that fits in 64 bits. nullopt for an unset (null), empty or malformed value.

@@ -48,7 +48,7 @@ void busy_work(unsigned iterations) {
 }
 
 Owned<ThreadPool> start_pool(std::size_t threads) {
-  PoolStart started = ThreadPool::start(PoolConfig{threads, 2 * 1024 * 1024});
+  PoolStart started = ThreadPool::start(PoolConfig{threads, default_stack_size});
   EXPECT_TRUE(started.pool) << started.failure;
   return std::move(started.pool);
 }
