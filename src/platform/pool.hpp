@@ -61,7 +61,7 @@ class ThreadPool {
   // Whether the calling thread is one of this pool's threads.
   bool is_member_thread() const noexcept;
 
-  struct State;  // defined in pool.cpp
+  struct State;  // defined in pool_state.hpp
 
  private:
   explicit ThreadPool(Owned<State> state) noexcept;
