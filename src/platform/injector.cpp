@@ -1,5 +1,7 @@
 #include "platform/injector.hpp"
 
+#include "platform/debug_check.hpp"
+
 namespace quilt::platform::pool_internals {
 
 void InjectedJob::run(Job& base, bool migrated) noexcept {
@@ -44,6 +46,9 @@ InjectedJob* Injector::try_pop() noexcept {
   if (!nonempty_.load(std::memory_order_seq_cst)) return nullptr;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return nullptr;
+  // Idle threads see queued jobs only through the flag, so it must say nonempty whenever one is.
+  QUILT_DEBUG_CHECK(nonempty_.load(std::memory_order_relaxed) == (head_ != nullptr),
+                    "the injector's nonempty flag disagrees with its queue");
   InjectedJob* job = head_;
   if (job == nullptr) return nullptr;
   head_ = job->next;

@@ -45,6 +45,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/debug_check.hpp"
 #include "platform/failure.hpp"
 #include "platform/futex.hpp"
 #include "platform/pool_state.hpp"
@@ -128,11 +129,18 @@ void ThreadPool::State::wake_all() noexcept {
 }
 
 void ThreadPool::State::remove_sleeper(Worker& worker) noexcept {
+  // Callers act only on a thread whose word says parked, and such a thread is on the list at its
+  // sleeper_index (the two change together under the lock): the swap below relies on that.
+  QUILT_DEBUG_CHECK(worker.sleeper_index < sleepers.size() && sleepers[worker.sleeper_index] == &worker,
+                    "a thread taken off the sleeper list was not on it");
+  QUILT_DEBUG_CHECK(worker.parking.load(std::memory_order_relaxed) == Worker::parked,
+                    "a thread on the sleeper list does not say parked");
   Worker* last = sleepers.back();
   sleepers[worker.sleeper_index] = last;
   last->sleeper_index = worker.sleeper_index;
   sleepers.pop_back();
-  sleeping.fetch_sub(1, std::memory_order_seq_cst);
+  const std::uint32_t sleeping_before = sleeping.fetch_sub(1, std::memory_order_seq_cst);
+  QUILT_DEBUG_CHECK(sleeping_before == sleepers.size() + 1, "the sleeping count differs from the sleeper list");
 }
 
 void ThreadPool::State::choose_to_wake(Worker& worker) noexcept {
@@ -142,10 +150,20 @@ void ThreadPool::State::choose_to_wake(Worker& worker) noexcept {
   worker.parking.store(Worker::woken, std::memory_order_release);
 }
 
+std::uint32_t ThreadPool::State::drop_searcher() noexcept {
+  const std::uint32_t before = searching.fetch_sub(1, std::memory_order_seq_cst);
+  // Every decrement undoes an increment made for the same thread: by itself when it started or
+  // resumed searching, or by the waker that chose it. A wrapped count would read as a searcher
+  // forever, and publishers would never wake anyone. (No upper bound to check: a thread chosen
+  // between registering as a sleeper and its own decrement counts twice for that moment.)
+  QUILT_DEBUG_CHECK(before != 0, "a thread left the search without being counted as searching");
+  return before;
+}
+
 void ThreadPool::State::leave_search() noexcept {
   // The last searcher to leave looks once more, for work published while the publisher still
   // counted on it (top of the file), and passes it on to a sleeper.
-  if (searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && work_visible()) announce_work();
+  if (drop_searcher() == 1 && work_visible()) announce_work();
 }
 
 // Parks the calling thread until a waker chooses it, or returns at once when work or `done`
@@ -154,14 +172,19 @@ template <class Done>
 void ThreadPool::State::park(Worker& self, Done& done) {
   {
     std::lock_guard lock(sleep_mutex);
+    QUILT_DEBUG_CHECK(self.parking.load(std::memory_order_relaxed) == Worker::awake,
+                      "a thread parks that is still parked or woken");
+    // Each worker is on the list at most once, so the capacity reserved at start suffices.
+    QUILT_DEBUG_CHECK(sleepers.size() < workers.size(), "more sleepers than the pool has threads");
     self.sleeper_index = sleepers.size();
     sleepers.push_back(&self);  // within the reserved capacity
     self.parking.store(Worker::parked, std::memory_order_seq_cst);
-    sleeping.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t sleeping_before = sleeping.fetch_add(1, std::memory_order_seq_cst);
+    QUILT_DEBUG_CHECK(sleeping_before + 1 == sleepers.size(), "the sleeping count differs from the sleeper list");
   }
   // Registered first, then no longer searching, then the last look: whatever was published before
   // the look is seen by it, whatever after finds this thread on the list.
-  searching.fetch_sub(1, std::memory_order_seq_cst);
+  drop_searcher();
   if (done() || work_visible()) {
     std::lock_guard lock(sleep_mutex);
     if (self.parking.load(std::memory_order_relaxed) == Worker::parked) {
@@ -176,6 +199,9 @@ void ThreadPool::State::park(Worker& self, Done& done) {
   } else {
     while (self.parking.load(std::memory_order_acquire) == Worker::parked) futex_wait(self.parking, Worker::parked);
   }
+  // Only a waker ends a park this way, and only after taking this thread off the list.
+  QUILT_DEBUG_CHECK(self.parking.load(std::memory_order_relaxed) == Worker::woken,
+                    "a parked thread resumed without a waker choosing it");
   // From woken, which no waker acts on. relaxed: only this thread touches its word until it parks
   // again under the lock.
   self.parking.store(Worker::awake, std::memory_order_relaxed);
@@ -299,6 +325,8 @@ bool ThreadPool::join(FunctionRef<void()> first, FunctionRef<void(bool migrated)
       pool_bookkeeping_failed();
     } else {
       state.work_until(self, [&] { return job.done.load(std::memory_order_seq_cst); });
+      // Only a thief takes a job off the top, and find_work runs what it steals as migrated.
+      QUILT_DEBUG_CHECK(job.migrated, "a join's stolen second task did not run as migrated");
     }
   }
 

@@ -113,6 +113,8 @@ struct ThreadPool::State {
   void work_until(Worker& self, Done done);
 
  private:
+  // Takes one thread off `searching`; returns the count before.
+  std::uint32_t drop_searcher() noexcept;
   void leave_search() noexcept;
   template <class Done>
   void park(Worker& self, Done& done);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/debug_check.hpp"
 #include "platform/pool.hpp"
 #include "platform/pool_state.hpp"
 #include "platform/thread_stack.hpp"
@@ -24,6 +25,9 @@ extern "C" void* pool_thread_main(void* argument) {
   {
     std::lock_guard lock(self.pool->startup_mutex);
     ++self.pool->threads_running;
+    // start() waits for the count to reach the thread count exactly, once per started thread.
+    QUILT_DEBUG_CHECK(self.pool->threads_running <= self.pool->workers.size(),
+                      "more pool threads entered their loop than were started");
     self.pool->startup_progress.notify_all();
   }
   try {
@@ -58,7 +62,11 @@ void stop_threads(ThreadPool::State& state) noexcept {
   state.stopping.store(true, std::memory_order_seq_cst);
   state.wake_all();
   for (auto& worker : state.workers) {
-    if (worker->started) pthread_join(worker->thread, nullptr);
+    if (!worker->started) continue;
+    // Each started thread is joined exactly once, here: a failure would leave it running on a
+    // state that is about to be freed.
+    const int joined = pthread_join(worker->thread, nullptr);
+    QUILT_DEBUG_CHECK(joined == 0, "a pool thread could not be joined");
   }
 }
 

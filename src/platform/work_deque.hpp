@@ -8,12 +8,17 @@
 // and steal's loads of top and bottom, are seq_cst: this orders the owner's claim of the last
 // element against a thief's, so at most one of them gets it (the final compare-and-swap on top
 // decides a tie).
+//
+// Positions grow without bound and map to slots modulo the capacity. top never passes bottom by
+// more than one, and by one only while a pop is between its store of bottom and its restore of it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/debug_check.hpp"
 
 namespace quilt::platform {
 
@@ -28,6 +33,9 @@ class WorkDeque {
   bool push(T* item) noexcept {
     const std::int64_t b = bottom_.load(std::memory_order_relaxed);
     const std::int64_t t = top_.load(std::memory_order_acquire);
+    // Outside a pop top is at most bottom, and a stale top only smaller.
+    QUILT_DEBUG_CHECK(t <= b, "a work deque's top passed its bottom outside a pop");
+    QUILT_DEBUG_CHECK(b - t <= static_cast<std::int64_t>(capacity), "a work deque holds more than its capacity");
     if (b - t >= static_cast<std::int64_t>(capacity)) return false;
     slots_[index(b)].store(item, std::memory_order_relaxed);
     bottom_.store(b + 1, std::memory_order_seq_cst);
@@ -44,6 +52,8 @@ class WorkDeque {
     const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
     bottom_.store(b, std::memory_order_seq_cst);
     std::int64_t t = top_.load(std::memory_order_seq_cst);
+    // Thieves take only below the bottom they saw, which was at most b + 1.
+    QUILT_DEBUG_CHECK(t <= b + 1, "a work deque's top passed its bottom by more than one");
     if (t > b) {  // was empty
       bottom_.store(b + 1, std::memory_order_release);
       return nullptr;
@@ -62,6 +72,8 @@ class WorkDeque {
   T* steal() noexcept {
     std::int64_t t = top_.load(std::memory_order_seq_cst);
     const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
+    // top only grows, so it was at least t when bottom was read, and then at most bottom + 1.
+    QUILT_DEBUG_CHECK(t <= b + 1, "a work deque's top passed its bottom by more than one");
     if (t >= b) return nullptr;
     // The slot may be overwritten by a later push only after top has moved past t, in which case
     // the compare-and-swap below fails and the value read here is discarded.
