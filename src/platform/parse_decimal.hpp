@@ -1,5 +1,5 @@
 // The one reading of an unsigned decimal number shared by the settings and the cgroup files:
-// strict, so that a malformed value is told apart from a number rather than read in part.
+// strict, so that a malformed value counts as none rather than as the number its first digits make.
 #pragma once
 
 #include <cstdint>
