@@ -5,6 +5,11 @@
 // the second back from the bottom unless another thread has stolen it from the top meanwhile.
 // Jobs from threads outside the pool enter through the Injector, a locked FIFO.
 //
+// Where the parts live: the deque in work_deque.hpp, the injector in injector.hpp, the futex calls
+// in futex.hpp, the search window in search_window.hpp, the shared state in pool_state.hpp. This
+// file holds the worker loop, the sleep protocol and join; pool_threads.cpp starts and stops the
+// threads, global_pool.cpp keeps the process-wide pool.
+//
 // Idle threads. A thread without work searches (own deque, the other deques, the injector) for a
 // short time window and then parks: it puts itself on the pool's list of sleepers and blocks on
 // its own futex word. Publishing work wakes at most one sleeper, and only when no thread is
@@ -36,404 +41,33 @@
 // worker, which outlive all jobs, except the futex wake of an outside waiter (see InjectedJob).
 #include "platform/pool.hpp"
 
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <array>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include "platform/debug_check.hpp"
 #include "platform/failure.hpp"
-#include "platform/pool_settings.hpp"
+#include "platform/futex.hpp"
+#include "platform/pool_state.hpp"
+#include "platform/search_window.hpp"
 
 namespace quilt::platform {
-namespace {
+namespace pool_internals {
+
+constinit thread_local Worker* current_worker = nullptr;
 
 [[noreturn]] void pool_bookkeeping_failed() noexcept {
   write_to_stderr("quilt: the thread pool detected an unexpected failure in its own bookkeeping; aborting\n");
   std::abort();
 }
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+}  // namespace pool_internals
 
-// ---------------------------------------------------------------------------------------------
-// Blocking on a 32-bit word (Linux futex)
-//
-// std::atomic<T>::wait is not used: the standard library spins before it blocks, and the thread
-// that hands over a job must not spin while it waits. Private futexes: the pool never shares
-// memory with another process.
-
-using FutexWord = std::atomic<std::uint32_t>;
-static_assert(sizeof(FutexWord) == sizeof(std::uint32_t) && FutexWord::is_always_lock_free,
-              "the kernel reads the word as a plain 32-bit integer");
-
-// Blocks while `word` holds `expected`. Returns on a wake-up, at once when the word already
-// differs, or spuriously (a signal): callers re-check their condition in a loop.
-void futex_wait(FutexWord& word, std::uint32_t expected) noexcept {
-  (void)syscall(SYS_futex, static_cast<void*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-// Wakes one thread blocked on `word`. The kernel uses only the address, never the memory behind
-// it, so the word may already be gone; a waiter that reused the address wakes spuriously, which
-// every futex waiter (ours and the C library's) tolerates.
-void futex_wake_one(FutexWord* word) noexcept {
-  (void)syscall(SYS_futex, static_cast<void*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// How long an idle thread searches before it parks.
-//
-// Measured on a 15-processor virtual machine: waking a parked thread costs the waker a system call
-// of 1.5–5 µs and the woken thread 9–10 µs before it runs (its processor has halted and has to be
-// interrupted back into the guest). An interpreter loop that calls back-to-back leaves the pool
-// idle for about 12 µs between two jobs, its own wake-up included. 50 µs of searching covers that
-// gap plus some 35 µs of the caller's own work between calls, which saves two wake-ups (about
-// 20 µs) per call; with 25 µs the pool already sleeps between calls 20 µs apart. Calls further
-// apart pay the wake-ups whatever the window, which then only costs processor time: about 50 µs
-// per thread that took part in the last job.
-using SearchClock = std::chrono::steady_clock;
-constexpr std::chrono::microseconds search_window{50};
-// Rounds of searching between two looks at the clock: a round is a pause and a look at every
-// deque (a few hundred nanoseconds), so the window is kept to within a few microseconds without
-// reading the clock all the time (which is a system call where the clock has no fast path).
-constexpr unsigned rounds_per_clock_check = 8;
-
-// ---------------------------------------------------------------------------------------------
-// Jobs
-
-struct Job {
-  // Runs the job and publishes its completion. `migrated` tells the task whether it runs on a
-  // thread other than the one that created it. Never throws: task failures are captured.
-  using Execute = void (*)(Job& job, bool migrated) noexcept;
-  Execute execute;
-};
-
-// ---------------------------------------------------------------------------------------------
-// WorkDeque: a fixed-capacity Chase–Lev deque of job pointers.
-//
-// The owning worker pushes and pops at the bottom; any thread steals from the top. bottom is
-// written only by the owner; top only advances, by compare-and-swap. Every store to bottom is a
-// release (or stronger) so that a thief's acquire load of bottom sees the job record's contents
-// whichever of the owner's stores it reads; push's is seq_cst because it publishes work to idle
-// threads (see the top of the file). pop's store of bottom and load of top, and steal's loads of
-// top and bottom, are seq_cst: this orders the owner's claim of the last element against a
-// thief's, so at most one of them gets it (the final compare-and-swap on top decides a tie).
-//
-// The capacity bounds the nesting depth of joins on one thread; push reports a full deque and
-// join then runs its second task inline, which is always allowed.
-class WorkDeque {
- public:
-  bool push(Job* job) noexcept {
-    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
-    const std::int64_t t = top_.load(std::memory_order_acquire);
-    if (b - t >= static_cast<std::int64_t>(capacity)) return false;
-    slots_[index(b)].store(job, std::memory_order_relaxed);
-    bottom_.store(b + 1, std::memory_order_seq_cst);
-    return true;
-  }
-
-  Job* pop() noexcept {
-    // Certainly empty when top has reached bottom: only this thread moves bottom, and top only
-    // grows, so even a stale (relaxed) top that has reached it is proof. This keeps an idle
-    // thread's search free of stores, which would pull the line away from every other searcher.
-    if (top_.load(std::memory_order_relaxed) >= bottom_.load(std::memory_order_relaxed)) return nullptr;
-    const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
-    bottom_.store(b, std::memory_order_seq_cst);
-    std::int64_t t = top_.load(std::memory_order_seq_cst);
-    if (t > b) {  // was empty
-      bottom_.store(b + 1, std::memory_order_release);
-      return nullptr;
-    }
-    Job* job = slots_[index(b)].load(std::memory_order_relaxed);
-    if (t == b) {  // the last element: a thief may be taking it right now
-      if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        job = nullptr;
-      }
-      bottom_.store(b + 1, std::memory_order_release);
-    }
-    return job;
-  }
-
-  // nullptr when empty or when another thread won the race for the top element.
-  Job* steal() noexcept {
-    std::int64_t t = top_.load(std::memory_order_seq_cst);
-    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
-    if (t >= b) return nullptr;
-    // The slot may be overwritten by a later push only after top has moved past t, in which case
-    // the compare-and-swap below fails and the value read here is discarded.
-    Job* job = slots_[index(t)].load(std::memory_order_relaxed);
-    if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-      return nullptr;
-    }
-    return job;
-  }
-
-  // Whether a job is waiting here, for an idle thread's last look before it parks. seq_cst: the
-  // look must come after the publications it is meant to see (top of the file). A pop in
-  // progress may hide the element it is taking, which is then not waiting any more.
-  bool holds_work() const noexcept {
-    return top_.load(std::memory_order_seq_cst) < bottom_.load(std::memory_order_seq_cst);
-  }
-
- private:
-  static constexpr std::size_t capacity = 256;  // a power of two
-  static constexpr std::size_t index(std::int64_t position) noexcept {
-    return static_cast<std::size_t>(position) & (capacity - 1);
-  }
-
-  alignas(64) std::atomic<std::int64_t> top_{0};
-  alignas(64) std::atomic<std::int64_t> bottom_{0};
-  alignas(64) std::array<std::atomic<Job*>, capacity> slots_{};
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Pool state
-
-namespace {
-
-struct InjectedJob;
-
-// Jobs handed over from threads outside the pool, first in, first out.
-class Injector {
- public:
-  void push(InjectedJob* job) noexcept;
-  // nullptr when empty, and also when another thread holds the lock: a searching thread looks
-  // again in its next round rather than block on the lock (a contended std::mutex costs system
-  // calls, and a whole pool of searchers reaches for it at once when a job arrives).
-  InjectedJob* try_pop() noexcept;
-  bool holds_work() const noexcept { return nonempty_.load(std::memory_order_seq_cst); }
-
- private:
-  std::mutex mutex_;
-  InjectedJob* head_ = nullptr;  // guarded by mutex_
-  InjectedJob* tail_ = nullptr;  // guarded by mutex_
-  // Written under mutex_; read without it as a hint so idle threads need not take the lock.
-  // seq_cst: it publishes work to idle threads (top of the file).
-  std::atomic<bool> nonempty_{false};
-};
-
-// A job handed over by a thread outside the pool, which blocks on `state` until it is finished.
-struct InjectedJob : Job {
-  // Values of `state`.
-  static constexpr std::uint32_t pending = 0;  // not finished; the creator does not sleep
-  static constexpr std::uint32_t waiting = 1;  // not finished; the creator sleeps (or is about to)
-  static constexpr std::uint32_t finished = 2;
-
-  FunctionRef<void(bool)> task;
-  std::exception_ptr failure;  // written by the executing thread before `state` becomes finished
-  InjectedJob* next = nullptr;  // guarded by the injector's mutex
-  // Written by the creator (pending to waiting, compare-and-swap with acquire) and by the
-  // executing thread (to finished, exchange with release): the creator's acquire of `finished`
-  // makes the failure and every write the job made visible to it.
-  FutexWord state{pending};
-
-  explicit InjectedJob(FunctionRef<void(bool)> job_task) noexcept : Job{&run}, task(job_task) {}
-
-  static void run(Job& base, bool migrated) noexcept {
-    auto& job = static_cast<InjectedJob&>(base);
-    try {
-      job.task(migrated);
-    } catch (...) {
-      job.failure = std::current_exception();
-    }
-    FutexWord* const word = &job.state;
-    // The record may be gone as soon as the exchange is visible; only its address is used after
-    // it, for the kernel's wake-up (see futex_wake_one). No system call when the creator has not
-    // gone to sleep.
-    if (word->exchange(finished, std::memory_order_release) == waiting) futex_wake_one(word);
-  }
-
-  // Called by the creator: blocks until the job is finished.
-  void wait() noexcept {
-    std::uint32_t seen = pending;
-    // The one look at the completion before blocking, made by the compare-and-swap itself; a job
-    // that is already finished costs no system call. acquire on both outcomes: see `state`.
-    if (!state.compare_exchange_strong(seen, waiting, std::memory_order_acquire, std::memory_order_acquire)) {
-      return;
-    }
-    do {
-      futex_wait(state, waiting);
-    } while (state.load(std::memory_order_acquire) != finished);
-  }
-};
-
-void Injector::push(InjectedJob* job) noexcept {
-  std::lock_guard lock(mutex_);
-  job->next = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next = job;
-  } else {
-    head_ = job;
-  }
-  tail_ = job;
-  nonempty_.store(true, std::memory_order_seq_cst);
-}
-
-InjectedJob* Injector::try_pop() noexcept {
-  if (!nonempty_.load(std::memory_order_seq_cst)) return nullptr;
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return nullptr;
-  InjectedJob* job = head_;
-  if (job == nullptr) return nullptr;
-  head_ = job->next;
-  if (head_ == nullptr) {
-    tail_ = nullptr;
-    // relaxed under the mutex: the next push's store follows it in the flag's modification order.
-    nonempty_.store(false, std::memory_order_relaxed);
-  }
-  return job;
-}
-
-struct Worker {
-  // Values of `parking`.
-  static constexpr std::uint32_t awake = 0;
-  static constexpr std::uint32_t parked = 1;  // on the sleeper list; blocks (or is about to)
-  static constexpr std::uint32_t woken = 2;   // taken off the list by a waker; about to run again
-
-  WorkDeque deque;
-  ThreadPool::State* pool = nullptr;
-  std::uint64_t random_state = 0;  // victim selection; touched only by this worker's thread
-  pthread_t thread{};
-  bool started = false;  // whether `thread` exists; used only by the thread that starts and stops the pool
-
-  // The word this thread blocks on. Changes from awake to parked and from parked back to awake
-  // (withdrawing) are made by this thread, from parked to woken by a waker, all under the pool's
-  // sleep mutex and together with the matching change of the sleeper list, so a word that says
-  // parked belongs to a thread on the list; from woken to awake by this thread alone. Stores of
-  // parked and every load outside the mutex are seq_cst (the store-then-load pairing at the top
-  // of the file); the waker's store of woken is a release and the sleeper's load an acquire, so
-  // that the woken thread sees what the waker did before choosing it.
-  alignas(64) FutexWord parking{awake};
-  std::size_t sleeper_index = 0;  // position in the pool's sleeper list while parked; guarded by the sleep mutex
-
-  std::size_t next_victim(std::size_t count) noexcept {
-    // xorshift64: a cheap, decent spread of first victims across threads.
-    random_state ^= random_state << 13;
-    random_state ^= random_state >> 7;
-    random_state ^= random_state << 17;
-    return static_cast<std::size_t>(random_state % count);
-  }
-};
-
-// The worker whose thread this is, if any.
-thread_local Worker* current_worker = nullptr;
-
-}  // namespace
-
-struct ThreadPool::State {
-  // Fixed before the first thread starts; only read afterwards.
-  std::vector<Owned<Worker>, Allocator<Owned<Worker>>> workers;
-  Injector injector;
-  std::atomic<bool> stopping{false};  // set once (seq_cst), by the destructor or a failed start
-
-  // Threads awake and looking for work, including those a waker has chosen and not yet seen
-  // run. Every change and every load is seq_cst (top of the file).
-  alignas(64) std::atomic<std::uint32_t> searching{0};
-  // The size of `sleepers`, changed under sleep_mutex and read without it (seq_cst) so that a
-  // publisher finds out without the lock that nobody sleeps.
-  std::atomic<std::uint32_t> sleeping{0};
-  std::mutex sleep_mutex;
-  // Parked workers. The most recent one, last, is the first to be woken: its caches are the least
-  // likely to have been overwritten. Capacity for every worker is reserved at start, so parking
-  // never allocates.
-  std::vector<Worker*, Allocator<Worker*>> sleepers;  // guarded by sleep_mutex
-
-  // Start-up rendezvous: start() returns a pool only once every thread has entered its loop, so
-  // no thread of a pool is still inside the thread library's (or a sanitizer's) start-up code,
-  // where a fork right after creation would copy its locks into the child held.
-  std::mutex startup_mutex;
-  std::condition_variable startup_progress;
-  std::size_t threads_running = 0;  // guarded by startup_mutex
-
-  struct Found {
-    Job* job;
-    bool migrated;  // false for a job this thread pushed itself
-  };
-  Found find_work(Worker& self) noexcept;
-  bool work_visible() const noexcept;
-
-  // Called after publishing a job: wakes a sleeper unless a thread is searching.
-  void announce_work() noexcept;
-  // Wakes `worker` if it is parked: the thread that stole a join's second task calls it for the
-  // join's owner once the task is done.
-  void wake_if_parked(Worker& worker) noexcept;
-  void wake_all() noexcept;
-
-  void work_until_stopped(Worker& self);
-  template <class Done>
-  void work_until(Worker& self, Done done);
-
- private:
-  void leave_search() noexcept;
-  template <class Done>
-  void park(Worker& self, Done& done);
-  void remove_sleeper(Worker& worker) noexcept;  // with sleep_mutex held
-  void choose_to_wake(Worker& worker) noexcept;  // with sleep_mutex held
-};
-
-namespace {
-
-// The second task of a join.
-struct JoinJob : Job {
-  FunctionRef<void(bool)> task;
-  Worker* owner;               // the worker whose join this is; it waits for `done`
-  std::exception_ptr failure;  // written by the executing thread before `done`
-  bool migrated = false;       // likewise
-  // Completion, published last with seq_cst: the owner may be about to park, and its look at
-  // `done` after it stored "parked" pairs with the executing thread's load of its word after this
-  // store (top of the file). The owner's seq_cst load also acquires `failure` and `migrated`.
-  std::atomic<bool> done{false};
-
-  JoinJob(FunctionRef<void(bool)> job_task, Worker* job_owner) noexcept
-      : Job{&run}, task(job_task), owner(job_owner) {}
-
-  static void run(Job& base, bool was_migrated) noexcept {
-    auto& job = static_cast<JoinJob&>(base);
-    Worker& owner = *job.owner;  // read before `done`: the record may vanish after it
-    job.migrated = was_migrated;
-    try {
-      job.task(was_migrated);
-    } catch (...) {
-      job.failure = std::current_exception();
-    }
-    job.done.store(true, std::memory_order_seq_cst);
-    // Only a stolen job can have an owner that waits for it.
-    if (was_migrated) owner.pool->wake_if_parked(owner);
-  }
-
-  // Runs the task on the owner's own thread, which then reads the outcome itself: nothing needs
-  // publishing, which spares every join that nobody stole a seq_cst store.
-  void run_here() noexcept {
-    try {
-      task(false);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-};
-
-}  // namespace
+using pool_internals::current_worker;
+using pool_internals::InjectedJob;
+using pool_internals::Job;
+using pool_internals::pool_bookkeeping_failed;
+using pool_internals::Worker;
 
 ThreadPool::State::Found ThreadPool::State::find_work(Worker& self) noexcept {
   if (Job* job = self.deque.pop()) return {job, false};
@@ -495,11 +129,18 @@ void ThreadPool::State::wake_all() noexcept {
 }
 
 void ThreadPool::State::remove_sleeper(Worker& worker) noexcept {
+  // Callers act only on a thread whose word says parked, and such a thread is on the list at its
+  // sleeper_index (the two change together under the lock): the swap below relies on that.
+  QUILT_DEBUG_CHECK(worker.sleeper_index < sleepers.size() && sleepers[worker.sleeper_index] == &worker,
+                    "a thread taken off the sleeper list was not on it");
+  QUILT_DEBUG_CHECK(worker.parking.load(std::memory_order_relaxed) == Worker::parked,
+                    "a thread on the sleeper list does not say parked");
   Worker* last = sleepers.back();
   sleepers[worker.sleeper_index] = last;
   last->sleeper_index = worker.sleeper_index;
   sleepers.pop_back();
-  sleeping.fetch_sub(1, std::memory_order_seq_cst);
+  const std::uint32_t sleeping_before = sleeping.fetch_sub(1, std::memory_order_seq_cst);
+  QUILT_DEBUG_CHECK(sleeping_before == sleepers.size() + 1, "the sleeping count differs from the sleeper list");
 }
 
 void ThreadPool::State::choose_to_wake(Worker& worker) noexcept {
@@ -509,10 +150,20 @@ void ThreadPool::State::choose_to_wake(Worker& worker) noexcept {
   worker.parking.store(Worker::woken, std::memory_order_release);
 }
 
+std::uint32_t ThreadPool::State::drop_searcher() noexcept {
+  const std::uint32_t before = searching.fetch_sub(1, std::memory_order_seq_cst);
+  // Every decrement undoes an increment made for the same thread: by itself when it started or
+  // resumed searching, or by the waker that chose it. A wrapped count would read as a searcher
+  // forever, and publishers would never wake anyone. (No upper bound to check: a thread chosen
+  // between registering as a sleeper and its own decrement counts twice for that moment.)
+  QUILT_DEBUG_CHECK(before != 0, "a thread left the search without being counted as searching");
+  return before;
+}
+
 void ThreadPool::State::leave_search() noexcept {
   // The last searcher to leave looks once more, for work published while the publisher still
   // counted on it (top of the file), and passes it on to a sleeper.
-  if (searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && work_visible()) announce_work();
+  if (drop_searcher() == 1 && work_visible()) announce_work();
 }
 
 // Parks the calling thread until a waker chooses it, or returns at once when work or `done`
@@ -521,14 +172,19 @@ template <class Done>
 void ThreadPool::State::park(Worker& self, Done& done) {
   {
     std::lock_guard lock(sleep_mutex);
+    QUILT_DEBUG_CHECK(self.parking.load(std::memory_order_relaxed) == Worker::awake,
+                      "a thread parks that is still parked or woken");
+    // Each worker is on the list at most once, so the capacity reserved at start suffices.
+    QUILT_DEBUG_CHECK(sleepers.size() < workers.size(), "more sleepers than the pool has threads");
     self.sleeper_index = sleepers.size();
     sleepers.push_back(&self);  // within the reserved capacity
     self.parking.store(Worker::parked, std::memory_order_seq_cst);
-    sleeping.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t sleeping_before = sleeping.fetch_add(1, std::memory_order_seq_cst);
+    QUILT_DEBUG_CHECK(sleeping_before + 1 == sleepers.size(), "the sleeping count differs from the sleeper list");
   }
   // Registered first, then no longer searching, then the last look: whatever was published before
   // the look is seen by it, whatever after finds this thread on the list.
-  searching.fetch_sub(1, std::memory_order_seq_cst);
+  drop_searcher();
   if (done() || work_visible()) {
     std::lock_guard lock(sleep_mutex);
     if (self.parking.load(std::memory_order_relaxed) == Worker::parked) {
@@ -543,6 +199,9 @@ void ThreadPool::State::park(Worker& self, Done& done) {
   } else {
     while (self.parking.load(std::memory_order_acquire) == Worker::parked) futex_wait(self.parking, Worker::parked);
   }
+  // Only a waker ends a park this way, and only after taking this thread off the list.
+  QUILT_DEBUG_CHECK(self.parking.load(std::memory_order_relaxed) == Worker::woken,
+                    "a parked thread resumed without a waker choosing it");
   // From woken, which no waker acts on. relaxed: only this thread touches its word until it parks
   // again under the lock.
   self.parking.store(Worker::awake, std::memory_order_relaxed);
@@ -552,23 +211,19 @@ void ThreadPool::State::park(Worker& self, Done& done) {
 template <class Done>
 void ThreadPool::State::work_until(Worker& self, Done done) {
   searching.fetch_add(1, std::memory_order_seq_cst);
-  SearchClock::time_point deadline = SearchClock::now() + search_window;
-  unsigned idle_rounds = 0;
+  SearchWindow window;
   for (;;) {
     if (done()) break;
     if (const Found found = find_work(self); found.job != nullptr) {
       leave_search();
       found.job->execute(*found.job, found.migrated);
       searching.fetch_add(1, std::memory_order_seq_cst);
-      deadline = SearchClock::now() + search_window;
-      idle_rounds = 0;
+      window.restart();
       continue;
     }
-    cpu_relax();
-    if (++idle_rounds % rounds_per_clock_check != 0 || SearchClock::now() < deadline) continue;
+    if (!window.idle_round_closes()) continue;
     park(self, done);
-    deadline = SearchClock::now() + search_window;
-    idle_rounds = 0;
+    window.restart();
   }
   leave_search();
 }
@@ -579,101 +234,46 @@ void ThreadPool::State::work_until_stopped(Worker& self) {
 
 namespace {
 
-extern "C" void* pool_thread_main(void* argument) {
-  auto& self = *static_cast<Worker*>(argument);
-  current_worker = &self;
-  {
-    std::lock_guard lock(self.pool->startup_mutex);
-    ++self.pool->threads_running;
-    self.pool->startup_progress.notify_all();
-  }
-  try {
-    self.pool->work_until_stopped(self);
-  } catch (...) {
-    // Jobs capture their tasks' failures, so whatever arrives here is the pool's own.
-    pool_bookkeeping_failed();
-  }
-  current_worker = nullptr;
-  return nullptr;
-}
+// The second task of a join.
+struct JoinJob : Job {
+  FunctionRef<void(bool)> task;
+  Worker* owner;               // the worker whose join this is; it waits for `done`
+  std::exception_ptr failure;  // written by the executing thread before `done`
+  bool migrated = false;       // likewise
+  // Completion, published last with seq_cst: the owner may be about to park, and its look at
+  // `done` after it stored "parked" pairs with the executing thread's load of its word after this
+  // store (top of the file). The owner's seq_cst load also acquires `failure` and `migrated`.
+  std::atomic<bool> done{false};
 
-Text thread_start_failure(std::size_t index, std::size_t count, int error) {
-  char description[256];
-  // The GNU strerror_r returns the description, which may or may not be in `description`.
-  const char* text = strerror_r(error, description, sizeof description);
-  Text cause("failed to start pool thread ");
-  append_decimal(cause, index + 1);
-  cause += " of ";
-  append_decimal(cause, count);
-  cause += ": ";
-  cause += text;
-  cause += " (os error ";
-  append_decimal(cause, static_cast<unsigned>(error));
-  cause += ")";
-  return cause;
-}
+  JoinJob(FunctionRef<void(bool)> job_task, Worker* job_owner) noexcept
+      : Job{&run}, task(job_task), owner(job_owner) {}
 
-std::size_t system_minimum_stack() noexcept {
-  const long minimum = sysconf(_SC_THREAD_STACK_MIN);
-  return minimum > 0 ? static_cast<std::size_t>(minimum) : static_cast<std::size_t>(PTHREAD_STACK_MIN);
-}
-
-// Stops and joins every started thread of a pool.
-void stop_threads(ThreadPool::State& state) noexcept {
-  // seq_cst, then the sleep mutex: a thread parking from now on sees the flag in its last look.
-  state.stopping.store(true, std::memory_order_seq_cst);
-  state.wake_all();
-  for (auto& worker : state.workers) {
-    if (worker->started) pthread_join(worker->thread, nullptr);
-  }
-}
-
-}  // namespace
-
-ThreadPool::ThreadPool(Owned<State> state) noexcept : state_(std::move(state)) {}
-
-ThreadPool::~ThreadPool() { stop_threads(*state_); }
-
-PoolStart ThreadPool::start(const PoolConfig& config) {
-  const std::size_t count = config.thread_count == 0 ? 1 : config.thread_count;
-  auto state = make_owned<State>();
-  state->workers.reserve(count);
-  state->sleepers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto worker = make_owned<Worker>();
-    worker->pool = state.get();
-    worker->random_state = 0x9E3779B97F4A7C15ULL * (i + 1);
-    state->workers.push_back(std::move(worker));
+  static void run(Job& base, bool was_migrated) noexcept {
+    auto& job = static_cast<JoinJob&>(base);
+    Worker& owner = *job.owner;  // read before `done`: the record may vanish after it
+    job.migrated = was_migrated;
+    try {
+      job.task(was_migrated);
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    job.done.store(true, std::memory_order_seq_cst);
+    // Only a stolen job can have an owner that waits for it.
+    if (was_migrated) owner.pool->wake_if_parked(owner);
   }
 
-  pthread_attr_t attributes;
-  if (int error = pthread_attr_init(&attributes); error != 0) {
-    return PoolStart{nullptr, thread_start_failure(0, count, error)};
-  }
-  const std::size_t stack_size = std::max(config.stack_size, system_minimum_stack());
-  int error = pthread_attr_setstacksize(&attributes, stack_size);
-  std::size_t failed_index = 0;
-  // Every Worker exists before the first thread starts: threads steal from all of them.
-  for (std::size_t i = 0; error == 0 && i < count; ++i) {
-    Worker& worker = *state->workers[i];
-    error = pthread_create(&worker.thread, &attributes, pool_thread_main, &worker);
-    if (error == 0) {
-      worker.started = true;
-    } else {
-      failed_index = i;
+  // Runs the task on the owner's own thread, which then reads the outcome itself: nothing needs
+  // publishing, which spares every join that nobody stole a seq_cst store.
+  void run_here() noexcept {
+    try {
+      task(false);
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    stop_threads(*state);
-    return PoolStart{nullptr, thread_start_failure(failed_index, count, error)};
-  }
-  {
-    std::unique_lock lock(state->startup_mutex);
-    state->startup_progress.wait(lock, [&] { return state->threads_running == count; });
-  }
-  return PoolStart{make_owned<ThreadPool>(std::move(state)), Text()};
-}
+};
+
+}  // namespace
 
 std::size_t ThreadPool::thread_count() const noexcept { return state_->workers.size(); }
 
@@ -725,83 +325,14 @@ bool ThreadPool::join(FunctionRef<void()> first, FunctionRef<void(bool migrated)
       pool_bookkeeping_failed();
     } else {
       state.work_until(self, [&] { return job.done.load(std::memory_order_seq_cst); });
+      // Only a thief takes a job off the top, and find_work runs what it steals as migrated.
+      QUILT_DEBUG_CHECK(job.migrated, "a join's stolen second task did not run as migrated");
     }
   }
 
   if (first_failure) std::rethrow_exception(first_failure);
   if (job.failure) std::rethrow_exception(job.failure);
   return job.migrated;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The process-wide pool
-
-namespace {
-
-constexpr std::string_view not_initialized = "The global thread pool has not been initialized.";
-
-// Storage whose object is never destroyed: pool threads may still run while the process exits,
-// and a forked child replaces the object without running its destructor (its mutex may be held
-// by a thread that does not exist in the child).
-template <class T>
-union NeverDestroyed {
-  constexpr NeverDestroyed() : value() {}
-  ~NeverDestroyed() {}
-  T value;
-};
-
-struct GlobalPoolSlot {
-  // Serialises creation; held only by a thread creating the pool or reading the failure.
-  std::mutex creation_mutex;
-  // The ready pool, published once with release after creation; read with acquire so a caller
-  // that sees it also sees the pool's construction.
-  std::atomic<ThreadPool*> pool{nullptr};
-  bool attempted = false;        // guarded by creation_mutex
-  std::array<char, 512> failure{};  // guarded by creation_mutex: the failed attempt's cause
-  std::size_t failure_length = 0;   // guarded by creation_mutex
-};
-
-constinit NeverDestroyed<GlobalPoolSlot> global_slot;
-
-// In a forked child only the forking thread exists: the parent's pool has no threads there, and
-// the creation mutex may be held by a thread that is gone. The child forgets the whole slot
-// (leaking the old pool on purpose) and creates its own pool at its first call.
-void forget_pool_in_child() noexcept { std::construct_at(&global_slot.value); }
-
-// Registered while the library is loaded, before any thread can call global_pool: registering at
-// the first call would leave a window (creation mutex held, handler not yet registered) in which
-// a fork gives the child a mutex that nobody will ever release.
-[[maybe_unused]] const int fork_handler_registration = pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
-
-}  // namespace
-
-ThreadPool& global_pool() {
-  GlobalPoolSlot& slot = global_slot.value;
-  if (ThreadPool* ready = slot.pool.load(std::memory_order_acquire)) return *ready;
-
-  std::lock_guard lock(slot.creation_mutex);
-  if (ThreadPool* ready = slot.pool.load(std::memory_order_relaxed)) return *ready;
-  if (slot.attempted) {
-    Text message(not_initialized);
-    message += ": the global thread pool was already initialized in this process, and that attempt failed: ";
-    message.append(slot.failure.data(), slot.failure_length);
-    raise_failure(std::move(message));
-  }
-  slot.attempted = true;
-
-  const PoolSettings settings = read_pool_settings();
-  PoolStart started = ThreadPool::start(PoolConfig{settings.thread_count, settings.stack_size});
-  if (!started.pool) {
-    slot.failure_length = std::min(started.failure.size(), slot.failure.size());
-    std::memcpy(slot.failure.data(), started.failure.data(), slot.failure_length);
-    Text message(not_initialized);
-    message += ": ";
-    message += started.failure;
-    raise_failure(std::move(message));
-  }
-  ThreadPool* ready = started.pool.release();  // never destroyed: the pool lives as long as the process
-  slot.pool.store(ready, std::memory_order_release);
-  return *ready;
 }
 
 }  // namespace quilt::platform

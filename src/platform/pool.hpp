@@ -15,12 +15,13 @@
 
 #include "platform/allocation.hpp"
 #include "platform/function_ref.hpp"
+#include "platform/thread_stack.hpp"
 
 namespace quilt::platform {
 
 struct PoolConfig {
-  std::size_t thread_count = 1;           // at least 1
-  std::size_t stack_size = 2 * 1024 * 1024;  // bytes; raised to the system's minimum
+  std::size_t thread_count = 1;                  // at least 1
+  std::size_t stack_size = default_stack_size;  // bytes; raised to the system's minimum
 };
 
 class ThreadPool;
@@ -60,7 +61,7 @@ class ThreadPool {
   // Whether the calling thread is one of this pool's threads.
   bool is_member_thread() const noexcept;
 
-  struct State;  // defined in pool.cpp
+  struct State;  // defined in pool_state.hpp
 
  private:
   explicit ThreadPool(Owned<State> state) noexcept;

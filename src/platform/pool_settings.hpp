@@ -1,20 +1,17 @@
 // How the pool sizes itself: the environment settings and the processors available to the
-// process. Parsing and the cgroup arithmetic are pure functions over text so tests can feed
-// them tables and small fixture trees.
+// process (the control group's quota among them, see cgroup_quota.hpp). The rules are pure
+// functions over the settings' text and the counts, so tests can feed them tables.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "platform/allocation.hpp"
+#include "platform/thread_stack.hpp"
 
 namespace quilt::platform {
 
 inline constexpr std::size_t max_pool_threads = 65535;
-inline constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
 
 // A thread-count setting's value: an unsigned decimal integer made of ASCII digits only (no sign,
 // no blanks) that fits in 64 bits. nullopt for an unset (null), empty or malformed value.
@@ -29,19 +26,6 @@ std::size_t resolve_thread_count(const char* num_threads_setting, const char* th
 // The stack size from the QUILT_MIN_STACK value (null when unset): its value in bytes when it
 // parses as a count, else default_stack_size; never below `system_minimum`.
 std::size_t resolve_stack_size(const char* min_stack_setting, std::size_t system_minimum) noexcept;
-
-// The CPU quota of the process's control group, as a whole number of processors (quota divided
-// by period, rounded down, at least 1), or nullopt when no quota is set or none can be read.
-// `root` is prepended to every path read ("/proc/self/cgroup", "/proc/self/mountinfo",
-// "/sys/fs/cgroup/..."), so tests can point it at a fixture tree; "" reads the real system.
-// Both cgroup v2 (cpu.max, every level up to the root of the hierarchy, the smallest wins) and
-// v1 (cpu.cfs_quota_us / cpu.cfs_period_us of the cpu controller) are understood.
-std::optional<std::size_t> cgroup_cpu_quota(std::string_view root);
-
-// cgroup v2 "cpu.max" content ("max 100000", "150000 100000"): quota in whole processors.
-std::optional<std::size_t> parse_cpu_max(std::string_view content) noexcept;
-// cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us contents ("-1" means no quota).
-std::optional<std::size_t> parse_cfs_quota(std::string_view quota, std::string_view period) noexcept;
 
 // The default thread count: `affinity_count` (processors in the affinity set, nullopt when it
 // cannot be read, in which case `online_count` serves) lowered to `quota`, at least 1; 1 when

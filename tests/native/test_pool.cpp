@@ -48,7 +48,7 @@ void busy_work(unsigned iterations) {
 }
 
 Owned<ThreadPool> start_pool(std::size_t threads) {
-  PoolStart started = ThreadPool::start(PoolConfig{threads, 2 * 1024 * 1024});
+  PoolStart started = ThreadPool::start(PoolConfig{threads, default_stack_size});
   EXPECT_TRUE(started.pool) << started.failure;
   return std::move(started.pool);
 }
@@ -592,7 +592,7 @@ TEST(GlobalPool, FailedCreationIsPermanentAndReported) {
       &stderr_text);
   EXPECT_EQ(exit_code(status), 0) << stderr_text;
   // Each failing call writes its own report, naming the pool's source.
-  EXPECT_NE(stderr_text.find("panicked at src/platform/pool.cpp:"), std::string::npos) << stderr_text;
+  EXPECT_NE(stderr_text.find("panicked at src/platform/global_pool.cpp:"), std::string::npos) << stderr_text;
 }
 
 double sum_of_squares_on(ThreadPool& pool, std::size_t n) {
