@@ -29,10 +29,13 @@ def measure(fn: Callable[[], object], profile: str, *, warmup: int = 1,
     p = PROFILES[profile]
     for _ in range(warmup):
         fn()
-    # One probe call decides between single calls and batches.
-    t0 = time.perf_counter()
-    fn()
-    single = time.perf_counter() - t0
+    # The fastest of three probe calls decides between single calls and batches: one call alone
+    # can be descheduled on a busy machine and make a tiny call look like a long one.
+    single = math.inf
+    for _ in range(3):
+        t0 = time.perf_counter()
+        fn()
+        single = min(single, time.perf_counter() - t0)
     if single < p["batch_s"] / 4:
         # Refine the estimate over a few calls: the first one may still pay for cold caches.
         n = max(1, int(p["batch_s"] / max(single, 1e-8)))
