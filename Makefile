@@ -12,6 +12,8 @@
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #   make bench-dask  quilt.dask through Zarr, threaded and on a LocalCluster, against quilt.fold
 #                 on one machine (BENCH_ARGS=--quick for a small case).
+#   make bench-sliding  quilt.sliding_window against unfold + reconstruct and MONAI's
+#                 sliding-window inference on the CPU (BENCH_ARGS=--quick for a small case).
 #
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
 # test-python | test-python-asan.
@@ -55,7 +57,7 @@ TEST_STAGES := native asan tsan python python-asan
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
-.PHONY: demo test bench bench-dask setup install clean
+.PHONY: demo test bench bench-dask bench-sliding setup install clean
 .PHONY: test-native test-asan test-tsan test-python test-python-asan
 
 test:
@@ -138,6 +140,10 @@ bench: install
 bench-dask: install
 	@printf '\n==> %s\n' "benchmarks: quilt.dask"
 	@cd $(ROOT) && $(VENV_PYTHON) bench/dask_scaling.py $(BENCH_ARGS)
+
+bench-sliding: install
+	@printf '\n==> %s\n' "benchmarks: quilt.sliding_window"
+	@cd $(ROOT) && $(VENV_PYTHON) bench/sliding.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
