@@ -1,8 +1,8 @@
-#include "pending_error.hpp"
+#include "binding/pending_error.hpp"
 
+#include "binding/text_rendering.hpp"
 #include "platform/failure.hpp"
 #include "platform/standard_error.hpp"
-#include "text_rendering.hpp"
 
 namespace quilt::binding {
 namespace {

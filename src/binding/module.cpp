@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "boundary.hpp"
-#include "fold_add_entry.hpp"
-#include "pending_error.hpp"
-#include "python_ref.hpp"
+#include "binding/boundary.hpp"
+#include "binding/fold_add_entry.hpp"
+#include "binding/pending_error.hpp"
+#include "binding/python_ref.hpp"
 
 namespace quilt::binding {
 namespace {

@@ -1,13 +1,13 @@
-#include "fold_add_operation.hpp"
+#include "binding/fold_add_operation.hpp"
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <utility>
 
+#include "binding/text_rendering.hpp"
 #include "kernel/fold_add.hpp"
 #include "kernel/views.hpp"
-#include "text_rendering.hpp"
 
 namespace quilt::binding {
 namespace {

@@ -25,8 +25,8 @@
 #include <utility>
 #include <variant>
 
+#include "binding/python_ref.hpp"
 #include "platform/allocation.hpp"
-#include "python_ref.hpp"
 
 namespace quilt::binding {
 
