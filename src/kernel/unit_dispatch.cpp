@@ -1,4 +1,4 @@
-#include "kernel/row_dispatch.hpp"
+#include "kernel/unit_dispatch.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,16 +9,17 @@ namespace {
 using u64 = std::uint64_t;
 
 // Lives on the calling thread's stack; every piece reaches it by reference. That is safe because
-// the calling thread does not leave dispatch_rows before every piece has finished.
-class RowDispatch {
+// the calling thread does not leave dispatch_units before every piece has finished.
+class UnitDispatch {
  public:
-  RowDispatch(platform::ThreadPool& pool, platform::FunctionRef<void(u64, u64)> compute_rows) noexcept
-      : pool_(pool), thread_count_(pool.thread_count()), compute_rows_(compute_rows) {}
+  UnitDispatch(platform::ThreadPool& pool, u64 unit_count,
+               platform::FunctionRef<void(u64, u64)> compute_units) noexcept
+      : pool_(pool), thread_count_(pool.thread_count()), unit_count_(unit_count), compute_units_(compute_units) {}
 
   // The root piece [0, m) starts with budget T; m ≥ 2 and T ≥ 1, so it always splits, and the
   // pair is handed to the pool as one job. The calling thread only waits.
-  void run_root(u64 row_count) const {
-    auto root_pair = [&](bool job_migrated) { split(0, row_count, thread_count_ / 2, job_migrated); };
+  void run_root() const {
+    auto root_pair = [&](bool job_migrated) { split(0, unit_count_, thread_count_ / 2, job_migrated); };
     pool_.run_and_wait(root_pair);
   }
 
@@ -33,7 +34,7 @@ class RowDispatch {
       run_piece(middle, end, budget, pair_migrated || taken_by_other_thread);
     };
     // join waits for both halves and then rethrows the first half's failure before the second's:
-    // the lower rows' failure wins at every level, so the lowest failing row reaches the caller.
+    // the lower units' failure wins at every level, so the lowest failing unit reaches the caller.
     pool_.join(first_half, second_half);
   }
 
@@ -48,24 +49,25 @@ class RowDispatch {
         return;
       }
     }
-    compute_rows_(begin, end);
+    compute_units_(begin, end);
   }
 
   platform::ThreadPool& pool_;
   std::size_t thread_count_;
-  platform::FunctionRef<void(u64, u64)> compute_rows_;
+  u64 unit_count_;
+  platform::FunctionRef<void(u64, u64)> compute_units_;
 };
 
 }  // namespace
 
-void dispatch_rows(platform::ThreadPool& pool, u64 row_count, platform::FunctionRef<void(u64, u64)> compute_rows) {
-  if (row_count == 0) return;
-  if (row_count == 1) {
-    // A single row is not worth a hand-over: the calling thread computes it.
-    compute_rows(0, 1);
+void dispatch_units(platform::ThreadPool& pool, u64 unit_count, platform::FunctionRef<void(u64, u64)> compute_units) {
+  if (unit_count == 0) return;
+  if (unit_count == 1) {
+    // A single unit is not worth a hand-over: the calling thread computes it.
+    compute_units(0, 1);
     return;
   }
-  RowDispatch(pool, compute_rows).run_root(row_count);
+  UnitDispatch(pool, unit_count, compute_units).run_root();
 }
 
 }  // namespace quilt::kernel
