@@ -6,6 +6,7 @@
 #include "kernel/gather.hpp"
 #include "kernel/line_fold.hpp"
 #include "kernel/unit_dispatch.hpp"
+#include "platform/debug_check.hpp"
 #include "platform/failure.hpp"
 #include "platform/float_environment.hpp"
 
@@ -35,6 +36,7 @@ template <class Element>
 void compute_lines(const LinePlan<Element>& plan, const LineUnits& units, LineFoldIsa isa, u64 unit_begin,
                    u64 unit_end) {
   const platform::DefaultFloatEnvironment default_environment;
+  QUILT_DEBUG_CHECK(unit_begin < unit_end && unit_end <= units.units, "a piece is a non-empty range of the units");
   fold_lines(plan, isa, first_line_of_unit(unit_begin, units), first_line_of_unit(unit_end, units));
 }
 
@@ -68,6 +70,8 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
         make_line_plan<Element>(patches.data(), out.data(), window ? window->data() : nullptr, call);
     const LineFoldIsa isa = preferred_line_fold_isa();
     const LineUnits units = line_units(geometry, thread_pool.thread_count());
+    // The line fold applies only to an output of exactly c·h·w elements: as many units as rows.
+    QUILT_DEBUG_CHECK(units.units == row_count, "a line fold has one unit per output row");
     auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, isa, begin, end); };
     dispatch_units(thread_pool, units.units, lines);
     return;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/debug_check.hpp"
+
 namespace quilt::kernel {
 namespace {
 
@@ -39,6 +41,20 @@ u64 streaming_threshold_bytes() noexcept {
     return last_level > 0 ? static_cast<u64>(last_level) : u64{32} << 20;
   }();
   return threshold;
+}
+
+// What the variants rely on of a plan (see LinePlan).
+template <class Element>
+bool plan_is_consistent(const LinePlan<Element>& plan) noexcept {
+  const FoldGeometry& geometry = plan.geometry;
+  const FoldGrid own_grid(geometry);
+  const bool overlapping = geometry.vertical_stride() < geometry.patch_height() ||
+                           geometry.horizontal_stride() < geometry.patch_width();
+  return geometry.spatial_axes() == 2 && geometry.vertical_stride() >= 1 && geometry.horizontal_stride() >= 1 &&
+         geometry.patch_height() >= 1 && geometry.patch_height() <= geometry.height() &&
+         geometry.patch_width() >= 1 && geometry.patch_width() <= geometry.width() &&
+         plan.grid.spatial_axes() == 2 && plan.grid.rows() == own_grid.rows() &&
+         plan.grid.columns() == own_grid.columns() && !(plan.stream && overlapping);
 }
 
 }  // namespace
@@ -113,6 +129,12 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
 
 template <class Element>
 void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end) {
+  // The variants read and write without checks; what makes that safe is the plan's shape.
+  QUILT_DEBUG_CHECK(plan_is_consistent(plan), "a line plan is of a planar geometry whose patches fit the image, with "
+                                              "strides of at least 1, its own grid, and streaming only without overlap");
+  QUILT_DEBUG_CHECK(line_begin <= line_end && line_end <= plan.geometry.height(),
+                    "the lines of a piece are an ordered range inside the image");
+  QUILT_DEBUG_CHECK(line_fold_isa_available(isa), "the line fold runs only a variant this processor has");
 #if defined(__x86_64__)
   switch (isa) {
     case LineFoldIsa::avx512:

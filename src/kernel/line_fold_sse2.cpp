@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kernel/line_fold_plan.hpp"
+#include "platform/debug_check.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

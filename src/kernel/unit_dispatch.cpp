@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#if defined(QUILT_DEBUG_CHECKS)
+#include <atomic>
+#endif
+
+#include "platform/debug_check.hpp"
+
 namespace quilt::kernel {
 namespace {
 
@@ -21,6 +27,12 @@ class UnitDispatch {
   void run_root() const {
     auto root_pair = [&](bool job_migrated) { split(0, unit_count_, thread_count_ / 2, job_migrated); };
     pool_.run_and_wait(root_pair);
+#if defined(QUILT_DEBUG_CHECKS)
+    // Every piece has finished, and the pieces are disjoint and non-empty: they cover the units
+    // exactly once only if they were handed exactly m of them.
+    QUILT_DEBUG_CHECK(units_handed_out_.load(std::memory_order_relaxed) == unit_count_,
+                      "the pieces of a dispatch cover its units exactly once");
+#endif
   }
 
  private:
@@ -29,6 +41,8 @@ class UnitDispatch {
   // handed-over job); the second counts as migrated also when another thread took it up.
   void split(u64 begin, u64 end, std::size_t budget, bool pair_migrated) const {
     const u64 middle = begin + (end - begin) / 2;
+    // Both halves keep at least one unit, so no piece is ever empty.
+    QUILT_DEBUG_CHECK(begin < middle && middle < end, "a split piece has at least two units");
     auto first_half = [&] { run_piece(begin, middle, budget, pair_migrated); };
     auto second_half = [&](bool taken_by_other_thread) {
       run_piece(middle, end, budget, pair_migrated || taken_by_other_thread);
@@ -49,6 +63,10 @@ class UnitDispatch {
         return;
       }
     }
+    QUILT_DEBUG_CHECK(begin < end && end <= unit_count_, "a piece is a non-empty range of the dispatch's units");
+#if defined(QUILT_DEBUG_CHECKS)
+    units_handed_out_.fetch_add(end - begin, std::memory_order_relaxed);
+#endif
     compute_units_(begin, end);
   }
 
@@ -56,6 +74,10 @@ class UnitDispatch {
   std::size_t thread_count_;
   u64 unit_count_;
   platform::FunctionRef<void(u64, u64)> compute_units_;
+#if defined(QUILT_DEBUG_CHECKS)
+  // The pool's completion of the root job orders every piece's count before the final read.
+  mutable std::atomic<u64> units_handed_out_{0};
+#endif
 };
 
 }  // namespace

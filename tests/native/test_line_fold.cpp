@@ -402,5 +402,51 @@ TEST(LineFoldIsa, PreferredVariantIsAvailable) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The plan's shape, checked in the builds with debug checks
+
+#if defined(QUILT_DEBUG_CHECKS)
+
+struct BrokenPlan {
+  const char* name;
+  void (*breaks)(LinePlan<float>& plan, u64& line_begin, u64& line_end);
+  const char* message;
+};
+
+// The variants read and write without checks: each of these would take them outside the views,
+// or stream where patches overlap, and must end the process instead.
+const BrokenPlan broken_plans[] = {
+    {"lines_past_the_image", [](LinePlan<float>&, u64&, u64& end) { end = 7; },
+     "the lines of a piece are an ordered range inside the image"},
+    {"lines_out_of_order", [](LinePlan<float>&, u64& begin, u64& end) { begin = 3, end = 2; },
+     "the lines of a piece are an ordered range inside the image"},
+    {"grid_not_the_geometrys", [](LinePlan<float>& plan, u64&, u64&) { plan.grid = FoldGrid({3, 6}); },
+     "a line plan is of a planar geometry"},
+    {"patch_wider_than_the_image",
+     [](LinePlan<float>& plan, u64&, u64&) { plan.geometry = FoldGeometry(2, {{6, 3, 2}, {7, 8, 1}}); },
+     "a line plan is of a planar geometry"},
+    {"streaming_overlapping_patches", [](LinePlan<float>& plan, u64&, u64&) { plan.stream = true; },
+     "a line plan is of a planar geometry"},
+};
+
+TEST(LineFoldPlanDeathTest, BrokenPlansEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The path cases' call: 2 channels of 6 × 7, 3 × 2 patches at stride 2 × 1 (they overlap).
+  std::vector<float> patches(valid.patches_length, 1.0f);
+  std::vector<float> out(valid.out_length);
+  ASSERT_TRUE(line_fold_applies(valid));
+  for (const BrokenPlan& broken : broken_plans) {
+    SCOPED_TRACE(broken.name);
+    LinePlan<float> plan = make_line_plan<float>(patches.data(), out.data(), nullptr, valid);
+    u64 line_begin = 0;
+    u64 line_end = valid.geometry.height();
+    broken.breaks(plan, line_begin, line_end);
+    EXPECT_DEATH(fold_lines(plan, LineFoldIsa::sse2, line_begin, line_end),
+                 std::string("invariant broken: ") + broken.message);
+  }
+}
+
+#endif  // QUILT_DEBUG_CHECKS
+
 }  // namespace
 }  // namespace quilt::kernel
