@@ -76,7 +76,9 @@ class FoldGrid {
   // Every stride of `geometry` is non-zero.
   [[gnu::always_inline]] constexpr explicit FoldGrid(const FoldGeometry& geometry) noexcept
       : spatial_axes_(geometry.spatial_axes()) {
-    for (std::size_t index = 0; index < spatial_axes_; ++index) positions_[index] = grid_positions(geometry.axis(index));
+    for (std::size_t index = 0; index < spatial_axes_; ++index) {
+      positions_[index] = grid_positions(geometry.axis(index));
+    }
   }
 
   // Given counts, for tests of the row gather with a grid that its geometry does not derive.

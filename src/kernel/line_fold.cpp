@@ -130,8 +130,9 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
 template <class Element>
 void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end) {
   // The variants read and write without checks; what makes that safe is the plan's shape.
-  QUILT_DEBUG_CHECK(plan_is_consistent(plan), "a line plan is of a planar geometry whose patches fit the image, with "
-                                              "strides of at least 1, its own grid, and streaming only without overlap");
+  QUILT_DEBUG_CHECK(plan_is_consistent(plan),
+                    "a line plan is of a planar geometry whose patches fit the image, with strides of at least 1, "
+                    "its own grid, and streaming only without overlap");
   QUILT_DEBUG_CHECK(line_begin <= line_end && line_end <= plan.geometry.height(),
                     "the lines of a piece are an ordered range inside the image");
   QUILT_DEBUG_CHECK(line_fold_isa_available(isa), "the line fold runs only a variant this processor has");

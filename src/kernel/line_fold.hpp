@@ -58,7 +58,7 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
 template <class Element>
 void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end);
 
-// The row dispatch hands out units, c·h of them like the rows of the row gather, and splits them
+// The unit dispatch hands out units, c·h of them like the rows of the row gather, and splits them
 // down to single units where threads come for work. The line fold takes them as blocks of
 // block_lines whole lines (every channel): a piece of units [begin, end) stands for the blocks
 // [⌈begin·blocks / units⌉, ⌈end·blocks / units⌉), so pieces that partition the units partition

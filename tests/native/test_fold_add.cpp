@@ -1,5 +1,6 @@
-// The row dispatch: the order of the argument checks, when the pool is asked for, where rows run,
-// identical bits for every thread count, and which failure reaches the caller when rows fail.
+// fold_add and its dispatch: the order of the argument checks, when the pool is asked for, where
+// rows run, identical bits for every thread count, and which failure reaches the caller when rows
+// fail.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,7 +224,8 @@ TYPED_TEST(FoldAddTest, ChecksStridesThenWidthWithoutAskingForThePool) {
 // process is the one that creates it).
 TYPED_TEST(FoldAddTest, EmptyOutputAsksForThePoolAndWritesNothing) {
   using E = TypeParam;
-  for (const FoldGeometry& geometry : {FoldGeometry(0, {{3, 2, 1}, {3, 2, 1}}), FoldGeometry(2, {{0, 2, 1}, {3, 2, 1}})}) {
+  for (const FoldGeometry& geometry :
+       {FoldGeometry(0, {{3, 2, 1}, {3, 2, 1}}), FoldGeometry(2, {{0, 2, 1}, {3, 2, 1}})}) {
     // The view is empty; the element behind it must stay as it is.
     std::vector<E> buffer(1, untouched<E>());
     CountingAccess access{test_pools().pools[2].get()};
@@ -243,7 +245,8 @@ TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
   const std::string calling_thread = "(" + std::to_string(::gettid()) + ") panicked at src/kernel/gather.cpp:";
   for (const u64 channels : {u64{1}, u64{2}, u64{5}}) {
     SCOPED_TRACE(testing::Message() << channels << " rows");
-    const Problem<E> problem{FoldGeometry(channels, {{1, 1, 1}, {3, 2, 1}}), {}, std::nullopt};  // no patches: every row fails
+    // No patches: every row fails.
+    const Problem<E> problem{FoldGeometry(channels, {{1, 1, 1}, {3, 2, 1}}), {}, std::nullopt};
     std::vector<E> out(problem.output_length(), untouched<E>());
     CountingAccess access{test_pools().pools[3].get()};
     testing::internal::CaptureStderr();
@@ -300,7 +303,8 @@ TYPED_TEST(FoldAddTest, SameBitsForEveryThreadCount) {
 //   (0,0): p0 -> 1   (0,1): p1 -> 4   (1,0): p2 + p0 ky1 -> 7 + 2   (1,1): p3 + p1 ky1 -> 10 + 5
 TYPED_TEST(FoldAddTest, WrappedGridHeightPassesTheDispatch) {
   using E = TypeParam;
-  const Problem<E> problem{FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt};
+  const Problem<E> problem{FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                           std::nullopt};
   for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
     std::vector<E> out(problem.output_length(), untouched<E>());
     CountingAccess access{test_pools().pools[pool].get()};

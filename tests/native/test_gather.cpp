@@ -108,9 +108,11 @@ std::vector<OutputCase<Element>> output_cases() {
        {1, 6, 3, 9.75, 27.75, 23, 2.75, 27.75, 32}},
       // Element 2 sees 1e17, −1e17 and 1 from patches 2, 1, 0 in that order: ((0 + 1e17) − 1e17) + 1 = 1.
       // Increasing patch order would round the 1 away first and give 0.
-      {"terms_in_decreasing_patch_number", FoldGeometry(1, {{1, 1, 1}, {5, 3, 1}}), cancelling, std::nullopt, {0, 0, 1, 0, 0}},
+      {"terms_in_decreasing_patch_number", FoldGeometry(1, {{1, 1, 1}, {5, 3, 1}}), cancelling, std::nullopt,
+       {0, 0, 1, 0, 0}},
       // Positions at rows 0 and 3; row 2 falls between them, row 5 beyond the last one.
-      {"gaps_and_uncovered_border", FoldGeometry(1, {{6, 2, 3}, {1, 1, 1}}), {1, 2, 3, 4}, std::nullopt, {1, 2, 0, 3, 4, 0}},
+      {"gaps_and_uncovered_border", FoldGeometry(1, {{6, 2, 3}, {1, 1, 1}}), {1, 2, 3, 4}, std::nullopt,
+       {1, 2, 0, 3, 4, 0}},
       {"negative_zero_terms_give_positive_zero", three_by_three, std::vector<E>(16, negative_zero), std::nullopt,
        std::vector<E>(9, E(0))},
       {"negative_zero_products_give_positive_zero", three_by_three, sixteen,
@@ -124,7 +126,8 @@ std::vector<OutputCase<Element>> output_cases() {
       // patches hang over the bottom edge. grid_w = 2, patch p starts at 3p.
       //   (0,0): p0 ky0 -> 1      (0,1): p1 ky0 -> 4
       //   (1,0): p2 ky0 + p0 ky1 -> 7 + 2   (1,1): p3 ky0 + p1 ky1 -> 10 + 5
-      {"patch_taller_than_image", FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), counting<E>(12), std::nullopt, {1, 4, 9, 15}},
+      {"patch_taller_than_image", FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), counting<E>(12), std::nullopt,
+       {1, 4, 9, 15}},
       // pw = 3 > w = 2: grid_w wraps to 0, so p = py·0 + px and both image rows read the same
       // patches. grid_h = 2, patch p starts at 3p.
       //   column 0: p0 kx0 -> 1     column 1: p1 kx0 + p0 kx1 -> 4 + 2

@@ -72,7 +72,8 @@ TEST_P(UnitDispatchSweep, PiecesCoverEveryUnitExactlyOnce) {
 }
 
 struct UnitFailure : std::runtime_error {
-  explicit UnitFailure(std::uint64_t failed_unit) : std::runtime_error(std::to_string(failed_unit)), unit(failed_unit) {}
+  explicit UnitFailure(std::uint64_t failed_unit)
+      : std::runtime_error(std::to_string(failed_unit)), unit(failed_unit) {}
   std::uint64_t unit;
 };
 
