@@ -45,9 +45,14 @@ export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 # die_after_fork=0: a process forked after its pool exists must be able to start a new pool.
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 
-CMAKE_CONFIGURE = cmake -S $(ROOT) -G Ninja -DQUILT_WERROR=$(QUILT_WERROR) -DQUILT_BUILD_TESTS=ON
+# What every build directory is configured with; each stage adds what it builds. The native test
+# stages build the GoogleTest suite, the module only where the Python tests load it.
+CMAKE_CONFIGURE = cmake -S $(ROOT) -G Ninja -DQUILT_WERROR=$(QUILT_WERROR)
+NATIVE_TESTS = -DQUILT_BUILD_TESTS=ON
+WITH_MODULE = -DQUILT_BUILD_MODULE=ON "-DPython_EXECUTABLE=$$(readlink -f $(VENV_PYTHON))"
 # The sanitizer builds keep assertions and debug information, with light optimisation.
-SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUILT_BUILD_MODULE=OFF
+SANITIZER_BUILD = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+SANITIZED_NATIVE_TESTS = $(NATIVE_TESTS) $(SANITIZER_BUILD) -DQUILT_BUILD_MODULE=OFF
 
 DEMO_ARGS ?=
 BENCH_ARGS ?=
@@ -78,20 +83,19 @@ setup:
 
 test-native: $(SETUP)
 	@printf '\n==> %s\n' "native tests: release build in build/release"
-	@$(CMAKE_CONFIGURE) -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release \
-	    -DQUILT_BUILD_MODULE=ON "-DPython_EXECUTABLE=$$(readlink -f $(VENV_PYTHON))"
+	@$(CMAKE_CONFIGURE) -B $(BUILD)/release $(NATIVE_TESTS) -DCMAKE_BUILD_TYPE=Release $(WITH_MODULE)
 	@cmake --build $(BUILD)/release -j $(JOBS)
 	@bash $(ROOT)/tools/run-native-tests $(BUILD)/release $(REPORTS)/native.xml
 
 test-asan: $(SETUP)
 	@printf '\n==> %s\n' "native tests: AddressSanitizer + UBSan build in build/asan"
-	@$(CMAKE_CONFIGURE) -B $(BUILD)/asan -DQUILT_SANITIZE=address $(SANITIZER_FLAGS)
+	@$(CMAKE_CONFIGURE) -B $(BUILD)/asan -DQUILT_SANITIZE=address $(SANITIZED_NATIVE_TESTS)
 	@cmake --build $(BUILD)/asan -j $(JOBS)
 	@bash $(ROOT)/tools/run-native-tests $(BUILD)/asan $(REPORTS)/asan.xml
 
 test-tsan: $(SETUP)
 	@printf '\n==> %s\n' "native tests: ThreadSanitizer build in build/tsan$(if $(TSAN_TESTS), (tests matching '$(TSAN_TESTS)'))"
-	@$(CMAKE_CONFIGURE) -B $(BUILD)/tsan -DQUILT_SANITIZE=thread $(SANITIZER_FLAGS)
+	@$(CMAKE_CONFIGURE) -B $(BUILD)/tsan -DQUILT_SANITIZE=thread $(SANITIZED_NATIVE_TESTS)
 	@cmake --build $(BUILD)/tsan -j $(JOBS)
 	@bash $(ROOT)/tools/run-native-tests $(BUILD)/tsan $(REPORTS)/tsan.xml $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
 
@@ -121,10 +125,8 @@ test-python: install
 # child process, fails the stage (tools/run-python-asan).
 test-python-asan: $(SETUP)
 	@printf '\n==> %s\n' "Python tests: AddressSanitizer + UBSan module in build/asan-module"
-	@cmake -S $(ROOT) -B $(BUILD)/asan-module -G Ninja -DQUILT_WERROR=$(QUILT_WERROR) \
-	    -DQUILT_BUILD_TESTS=OFF -DQUILT_BUILD_MODULE=ON -DQUILT_SANITIZE=address \
-	    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
-	    "-DPython_EXECUTABLE=$$(readlink -f $(VENV_PYTHON))"
+	@$(CMAKE_CONFIGURE) -B $(BUILD)/asan-module -DQUILT_BUILD_TESTS=OFF -DQUILT_SANITIZE=address \
+	    $(SANITIZER_BUILD) $(WITH_MODULE)
 	@cmake --build $(BUILD)/asan-module -j $(JOBS)
 	@bash $(ROOT)/tools/run-python-asan $(BUILD)/asan-module $(REPORTS)/python-asan.xml
 

@@ -5,7 +5,8 @@
 
 #include "kernel/gather.hpp"
 #include "kernel/line_fold.hpp"
-#include "kernel/row_dispatch.hpp"
+#include "kernel/unit_dispatch.hpp"
+#include "platform/debug_check.hpp"
 #include "platform/failure.hpp"
 #include "platform/float_environment.hpp"
 
@@ -35,28 +36,25 @@ template <class Element>
 void compute_lines(const LinePlan<Element>& plan, const LineUnits& units, LineFoldIsa isa, u64 unit_begin,
                    u64 unit_end) {
   const platform::DefaultFloatEnvironment default_environment;
+  QUILT_DEBUG_CHECK(unit_begin < unit_end && unit_end <= units.units, "a piece is a non-empty range of the units");
   fold_lines(plan, isa, first_line_of_unit(unit_begin, units), first_line_of_unit(unit_end, units));
 }
 
 }  // namespace
 
 template <class Element>
-void fold_add(ConstView<Element> patches, MutView<Element> out, u64 l, u64 c, u64 ph, u64 pw, u64 h, u64 w, u64 sh,
-              u64 sw, std::optional<ConstView<Element>> window, PoolAccess pool) {
-  // The patches view's length, not l, bounds every read.
-  static_cast<void>(l);
-
+void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+              std::optional<ConstView<Element>> window, PoolAccess pool) {
+  const u64 w = geometry.width();
   // The order of these tests is part of the contract: a zero stride is reported before a zero
   // width, and none of them creates the pool. The grid sizes wrap like any unsigned arithmetic
   // when a patch is larger than the image; the row gather keeps every read checked regardless.
-  if (sh == 0) platform::raise_failure(divide_by_zero);
-  const u64 grid_h = (h - ph) / sh + 1;
-  if (sw == 0) platform::raise_failure(divide_by_zero);
-  const u64 grid_w = (w - pw) / sw + 1;
+  if (geometry.vertical_stride() == 0) platform::raise_failure(divide_by_zero);
+  if (geometry.horizontal_stride() == 0) platform::raise_failure(divide_by_zero);
   if (w == 0) platform::raise_failure(zero_chunk_size);
 
   const u64 row_count = out.length() / w + (out.length() % w != 0 ? 1 : 0);
-  const RowContext<Element> context{c, h, ph, pw, sh, sw, grid_h, grid_w, patches, window};
+  const RowContext<Element> context{geometry, FoldGrid(geometry), patches, window};
 
   // Asked even when there is nothing to compute: the first call that gets here creates the
   // process-wide pool, whatever its size.
@@ -66,35 +64,26 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, u64 l, u64 c, u6
   // rows, so one unit is computed on the calling thread and more go to the pool, as always. Any
   // call that could fail keeps the row gather, with its checks, messages and partial rows.
   const LineFoldCall call{patches.length(), out.length(), window ? std::optional<u64>(window->length()) : std::nullopt,
-                          c, ph, pw, h, w, sh, sw};
+                          geometry};
   if (line_fold_applies(call)) {
     const LinePlan<Element> plan =
         make_line_plan<Element>(patches.data(), out.data(), window ? window->data() : nullptr, call);
     const LineFoldIsa isa = preferred_line_fold_isa();
-    const LineUnits units = line_units(c, h, thread_pool.thread_count());
+    const LineUnits units = line_units(geometry, thread_pool.thread_count());
+    // The line fold applies only to an output of exactly c·h·w elements: as many units as rows.
+    QUILT_DEBUG_CHECK(units.units == row_count, "a line fold has one unit per output row");
     auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, isa, begin, end); };
-    dispatch_rows(thread_pool, row_count, lines);
+    dispatch_units(thread_pool, units.units, lines);
     return;
   }
 
   auto rows = [&](u64 begin, u64 end) { compute_rows(context, out, w, begin, end); };
-  dispatch_rows(thread_pool, row_count, rows);
+  dispatch_units(thread_pool, row_count, rows);
 }
 
-template <class Element>
-void fold_add(ConstView<Element> patches, MutView<Element> out, u64 l, u64 c, u64 ph, u64 pw, u64 h, u64 w, u64 sh,
-              u64 sw, std::optional<ConstView<Element>> window) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_add<Element>(patches, out, l, c, ph, pw, h, w, sh, sw, window, PoolAccess(process_pool));
-}
-
-template void fold_add<float>(ConstView<float>, MutView<float>, u64, u64, u64, u64, u64, u64, u64, u64,
-                              std::optional<ConstView<float>>);
-template void fold_add<double>(ConstView<double>, MutView<double>, u64, u64, u64, u64, u64, u64, u64, u64,
-                               std::optional<ConstView<double>>);
-template void fold_add<float>(ConstView<float>, MutView<float>, u64, u64, u64, u64, u64, u64, u64, u64,
-                              std::optional<ConstView<float>>, PoolAccess);
-template void fold_add<double>(ConstView<double>, MutView<double>, u64, u64, u64, u64, u64, u64, u64, u64,
+template void fold_add<float>(ConstView<float>, MutView<float>, const FoldGeometry&, std::optional<ConstView<float>>,
+                              PoolAccess);
+template void fold_add<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
                                std::optional<ConstView<double>>, PoolAccess);
 
 }  // namespace quilt::kernel

@@ -83,25 +83,29 @@ template <class Element>
 void gather_row(const RowContext<Element>& context, u64 i, MutView<Element> row) {
   const ConstView<Element> patches = context.patches;
   const ConstView<Element>* const window = context.window ? &*context.window : nullptr;
-  const u64 pw = context.pw;
-  const u64 sh = context.sh;
-  const u64 sw = context.sw;
-  const u64 grid_w = context.grid_w;
+  const u64 c = context.geometry.channels();
+  const u64 h = context.geometry.height();
+  const u64 ph = context.geometry.patch_height();
+  const u64 pw = context.geometry.patch_width();
+  const u64 sh = context.geometry.vertical_stride();
+  const u64 sw = context.geometry.horizontal_stride();
+  const u64 grid_h = context.grid.rows();
+  const u64 grid_w = context.grid.columns();
 
-  if (context.h == 0) platform::raise_failure(divide_by_zero);
-  const u64 ch = i / context.h;
-  const u64 y = i % context.h;
+  if (h == 0) platform::raise_failure(divide_by_zero);
+  const u64 ch = i / h;
+  const u64 y = i % h;
   // Fails for sh = 0 before any element is written.
-  const CoveringRange vertical = covering_range(y, context.ph, sh, context.grid_h);
+  const CoveringRange vertical = covering_range(y, ph, sh, grid_h);
 
   // The parts of the patches index that are the same for every term of the row. Each may need
   // more than 64 bits only in geometries whose patches view cannot hold the terms anyway; the
   // flags send such terms to exact_patch_index instead of letting them wrap.
   bool patch_size_wrapped = false;
   bool channel_offset_wrapped = false;
-  const u64 patch_size = checked_product(context.c, context.ph, pw, patch_size_wrapped);
-  const u64 channel_offset = checked_product(ch, context.ph, pw, channel_offset_wrapped);
-  const ExactIndexing exact{context.c, context.ph, pw, grid_w, ch};
+  const u64 patch_size = checked_product(c, ph, pw, patch_size_wrapped);
+  const u64 channel_offset = checked_product(ch, ph, pw, channel_offset_wrapped);
+  const ExactIndexing exact{c, ph, pw, grid_w, ch};
 
   const u64 n = row.length();
   for (u64 x = 0; x < n; ++x) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "kernel/geometry.hpp"
 #include "kernel/views.hpp"
 
 namespace quilt::kernel {
@@ -18,17 +19,12 @@ struct CoveringRange {
 // s = 0 is the internal failure "attempt to divide by zero".
 CoveringRange covering_range(u64 pos, u64 k, u64 s, u64 count);
 
-// What every row of one call reads; shared by reference by all rows, never written.
+// What every row of one call reads; shared by reference by all rows, never written. The grid is
+// the geometry's own in every call; only tests give one that it does not derive.
 template <class Element>
 struct RowContext {
-  u64 c;
-  u64 h;
-  u64 ph;
-  u64 pw;
-  u64 sh;
-  u64 sw;
-  u64 grid_h;
-  u64 grid_w;
+  FoldGeometry geometry;  // planar
+  FoldGrid grid;
   ConstView<Element> patches;
   std::optional<ConstView<Element>> window;
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/debug_check.hpp"
+
 namespace quilt::kernel {
 namespace {
 
@@ -41,6 +43,20 @@ u64 streaming_threshold_bytes() noexcept {
   return threshold;
 }
 
+// What the variants rely on of a plan (see LinePlan).
+template <class Element>
+bool plan_is_consistent(const LinePlan<Element>& plan) noexcept {
+  const FoldGeometry& geometry = plan.geometry;
+  const FoldGrid own_grid(geometry);
+  const bool overlapping = geometry.vertical_stride() < geometry.patch_height() ||
+                           geometry.horizontal_stride() < geometry.patch_width();
+  return geometry.spatial_axes() == 2 && geometry.vertical_stride() >= 1 && geometry.horizontal_stride() >= 1 &&
+         geometry.patch_height() >= 1 && geometry.patch_height() <= geometry.height() &&
+         geometry.patch_width() >= 1 && geometry.patch_width() <= geometry.width() &&
+         plan.grid.spatial_axes() == 2 && plan.grid.rows() == own_grid.rows() &&
+         plan.grid.columns() == own_grid.columns() && !(plan.stream && overlapping);
+}
+
 }  // namespace
 
 bool line_fold_isa_available(LineFoldIsa isa) noexcept {
@@ -73,20 +89,25 @@ bool line_fold_applies(const LineFoldCall& call) noexcept {
 #endif
   // Zero strides and widths fail before any row runs; empty patches read nothing; a patch larger
   // than the image makes the grid size wrap. All of these stay with the row gather.
-  if (call.sh == 0 || call.sw == 0 || call.w == 0) return false;
-  if (call.ph == 0 || call.pw == 0 || call.ph > call.h || call.pw > call.w) return false;
+  const FoldGeometry& geometry = call.geometry;
+  const u64 c = geometry.channels();
+  const u64 h = geometry.height();
+  const u64 w = geometry.width();
+  const u64 ph = geometry.patch_height();
+  const u64 pw = geometry.patch_width();
+  if (geometry.vertical_stride() == 0 || geometry.horizontal_stride() == 0 || w == 0) return false;
+  if (ph == 0 || pw == 0 || ph > h || pw > w) return false;
   u64 plane = 0;
   u64 out_length = 0;
-  if (!product_fits(call.h, call.w, plane) || !product_fits(call.c, plane, out_length)) return false;
+  if (!product_fits(h, w, plane) || !product_fits(c, plane, out_length)) return false;
   if (out_length != call.out_length) return false;
-  const u64 grid_h = (call.h - call.ph) / call.sh + 1;
-  const u64 grid_w = (call.w - call.pw) / call.sw + 1;
+  const FoldGrid grid(geometry);
   u64 patch_plane = 0;
   u64 patch_size = 0;
-  u64 grid = 0;
+  u64 grid_size = 0;
   u64 needed = 0;
-  if (!product_fits(call.ph, call.pw, patch_plane) || !product_fits(call.c, patch_plane, patch_size) ||
-      !product_fits(grid_h, grid_w, grid) || !product_fits(grid, patch_size, needed)) {
+  if (!product_fits(ph, pw, patch_plane) || !product_fits(c, patch_plane, patch_size) ||
+      !product_fits(grid.rows(), grid.columns(), grid_size) || !product_fits(grid_size, patch_size, needed)) {
     return false;
   }
   // Fewer patches than grid positions: some rows fail, and they must fail exactly as they do.
@@ -98,17 +119,23 @@ bool line_fold_applies(const LineFoldCall& call) noexcept {
 template <class Element>
 LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Element* window,
                                  const LineFoldCall& call) {
-  const u64 grid_h = (call.h - call.ph) / call.sh + 1;
-  const u64 grid_w = (call.w - call.pw) / call.sw + 1;
+  const FoldGeometry& geometry = call.geometry;
   // Without overlap every element gets at most one term, so it is written exactly once.
-  const bool written_once = call.sh >= call.ph && call.sw >= call.pw;
+  const bool written_once = geometry.vertical_stride() >= geometry.patch_height() &&
+                            geometry.horizontal_stride() >= geometry.patch_width();
   const bool large = call.out_length >= streaming_threshold_bytes() / sizeof(Element);
-  return LinePlan<Element>{patches, window, out,     call.c, call.h, call.w,         call.ph,
-                           call.pw, call.sh, call.sw, grid_h, grid_w, written_once && large};
+  return LinePlan<Element>{patches, window, out, geometry, FoldGrid(geometry), written_once && large};
 }
 
 template <class Element>
 void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end) {
+  // The variants read and write without checks; what makes that safe is the plan's shape.
+  QUILT_DEBUG_CHECK(plan_is_consistent(plan),
+                    "a line plan is of a planar geometry whose patches fit the image, with strides of at least 1, "
+                    "its own grid, and streaming only without overlap");
+  QUILT_DEBUG_CHECK(line_begin <= line_end && line_end <= plan.geometry.height(),
+                    "the lines of a piece are an ordered range inside the image");
+  QUILT_DEBUG_CHECK(line_fold_isa_available(isa), "the line fold runs only a variant this processor has");
 #if defined(__x86_64__)
   switch (isa) {
     case LineFoldIsa::avx512:
@@ -130,7 +157,8 @@ void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, 
 #endif
 }
 
-LineUnits line_units(u64 c, u64 h, std::size_t threads) noexcept {
+LineUnits line_units(const FoldGeometry& geometry, std::size_t threads) noexcept {
+  const u64 h = geometry.height();
   // About four blocks per thread, so that threads that come late or run slow still find work,
   // and blocks as tall as that allows: of the patches that straddle a block's edge each block
   // reads only its own lines, scattered reads that memory serves less well than whole patches,
@@ -138,7 +166,7 @@ LineUnits line_units(u64 c, u64 h, std::size_t threads) noexcept {
   const u64 wanted = 4 * static_cast<u64>(threads == 0 ? 1 : threads);
   const u64 block_lines = h / wanted > 1 ? h / wanted : 1;
   const u64 blocks = h / block_lines + (h % block_lines != 0 ? 1 : 0);
-  return LineUnits{c * h, blocks, block_lines, h};
+  return LineUnits{geometry.channels() * h, blocks, block_lines, h};
 }
 
 u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept {
@@ -146,7 +174,7 @@ u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept {
   const u128 scaled = static_cast<u128>(unit) * units.blocks;
   const u64 block = static_cast<u64>(scaled / units.units + (scaled % units.units != 0 ? 1 : 0));
   const u64 line = block * units.block_lines;
-  return line < units.h ? line : units.h;
+  return line < units.lines ? line : units.lines;
 }
 
 template LinePlan<float> make_line_plan<float>(const float*, float*, const float*, const LineFoldCall&);

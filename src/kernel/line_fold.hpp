@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kernel/geometry.hpp"
 #include "kernel/line_fold_plan.hpp"
 #include "kernel/views.hpp"
 
@@ -37,13 +38,7 @@ struct LineFoldCall {
   u64 patches_length;
   u64 out_length;
   std::optional<u64> window_length;
-  u64 c;
-  u64 ph;
-  u64 pw;
-  u64 h;
-  u64 w;
-  u64 sh;
-  u64 sw;
+  FoldGeometry geometry;  // planar
 };
 
 // True only when no read of the call can leave its view and no index can wrap: strides and width
@@ -63,7 +58,7 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
 template <class Element>
 void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end);
 
-// The row dispatch hands out units, c·h of them like the rows of the row gather, and splits them
+// The unit dispatch hands out units, c·h of them like the rows of the row gather, and splits them
 // down to single units where threads come for work. The line fold takes them as blocks of
 // block_lines whole lines (every channel): a piece of units [begin, end) stands for the blocks
 // [⌈begin·blocks / units⌉, ⌈end·blocks / units⌉), so pieces that partition the units partition
@@ -72,12 +67,12 @@ struct LineUnits {
   u64 units;        // c·h
   u64 blocks;       // ⌈h / block_lines⌉
   u64 block_lines;  // at least 1
-  u64 h;
+  u64 lines;        // h
 };
 
-// The blocks for c channels of h lines on `threads` threads: about four blocks per thread, as tall
-// as that allows.
-LineUnits line_units(u64 c, u64 h, std::size_t threads) noexcept;
+// The blocks for the c channels of h lines of a planar geometry on `threads` threads: about four
+// blocks per thread, as tall as that allows.
+LineUnits line_units(const FoldGeometry& geometry, std::size_t threads) noexcept;
 
 // The first line of a piece that starts at `unit` (h for unit = units).
 u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/line_fold_plan.hpp"
+#include "platform/debug_check.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -66,9 +67,9 @@ void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end
     fold_lines_with<Ymm<Element>>(plan, line_begin, line_end);
   } else if (lanes_suit<Xmm<Element>>(plan)) {
     fold_lines_with<Xmm<Element>>(plan, line_begin, line_end);
-  } else if (plan.pw < 4) {
+  } else if (plan.geometry.patch_width() < 4) {
     fold_lines_with<Single<Element>>(plan, line_begin, line_end);
-  } else if (plan.pw <= Xmm<Element>::count) {
+  } else if (plan.geometry.patch_width() <= Xmm<Element>::count) {
     fold_lines_with<Xmm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
   } else {
     fold_lines_with<Ymm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kernel/line_fold_plan.hpp"
+#include "platform/debug_check.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -196,11 +197,11 @@ void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end
     fold_lines_with<Ymm<Element>>(plan, line_begin, line_end);
   } else if (lanes_suit<MaskedXmm<Element>>(plan)) {
     fold_lines_with<MaskedXmm<Element>>(plan, line_begin, line_end);
-  } else if (plan.pw < 4) {
+  } else if (plan.geometry.patch_width() < 4) {
     fold_lines_with<Single<Element>>(plan, line_begin, line_end);
-  } else if (plan.pw <= MaskedXmm<Element>::count) {
+  } else if (plan.geometry.patch_width() <= MaskedXmm<Element>::count) {
     fold_lines_with<MaskedXmm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
-  } else if (plan.pw <= Ymm<Element>::count) {
+  } else if (plan.geometry.patch_width() <= Ymm<Element>::count) {
     fold_lines_with<Ymm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
   } else {
     fold_lines_with<Zmm<Element>, Order::patch_by_patch>(plan, line_begin, line_end);

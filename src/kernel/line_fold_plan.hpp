@@ -4,10 +4,12 @@
 // Each variant is its own translation unit, compiled for its instruction set. This header is
 // included there, so it holds only plain data and declarations: an inline function or template
 // defined here could be emitted in a wide translation unit and picked by the linker for callers
-// on any processor.
+// on any processor. The geometry header keeps to the same rule.
 #pragma once
 
 #include <cstdint>
+
+#include "kernel/geometry.hpp"
 
 namespace quilt::kernel {
 
@@ -18,15 +20,8 @@ struct LinePlan {
   const Element* patches;  // [grid_h·grid_w (at least)][c][ph][pw]
   const Element* window;   // [ph][pw], or null for no weighting
   Element* out;            // [c][h][w]
-  std::uint64_t c;
-  std::uint64_t h;
-  std::uint64_t w;
-  std::uint64_t ph;
-  std::uint64_t pw;
-  std::uint64_t sh;
-  std::uint64_t sw;
-  std::uint64_t grid_h;
-  std::uint64_t grid_w;
+  FoldGeometry geometry;   // planar, every patch inside the image, strides at least 1
+  FoldGrid grid;           // the geometry's own
   bool stream;  // write with non-temporal stores: patches do not overlap, the output is large
 };
 

@@ -59,15 +59,4 @@ class MutView {
   u64 length_ = 0;
 };
 
-// The integers of one call: channels, patch height and width, output height and width, strides.
-struct FoldGeometry {
-  u64 c = 0;
-  u64 ph = 0;
-  u64 pw = 0;
-  u64 h = 0;
-  u64 w = 0;
-  u64 sh = 0;
-  u64 sw = 0;
-};
-
 }  // namespace quilt::kernel

@@ -1,4 +1,4 @@
-// What the compute-core tests share: a call's geometry, and bit-exact comparison of outputs.
+// What the compute-core tests share: bit-exact comparison of outputs.
 // Results must match bit for bit (the summation order is fixed), so tolerances would hide real
 // faults.
 #pragma once
@@ -9,24 +9,16 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "kernel/geometry.hpp"
+
 namespace quilt::testing_support {
 
 using u64 = std::uint64_t;
-
-// Channels, image height and width, patch height and width, vertical and horizontal stride.
-struct Geometry {
-  u64 c;
-  u64 h;
-  u64 w;
-  u64 ph;
-  u64 pw;
-  u64 sh;
-  u64 sw;
-};
 
 template <class Element>
 using Bits = std::conditional_t<sizeof(Element) == 4, std::uint32_t, std::uint64_t>;
@@ -75,3 +67,14 @@ template <class Element>
 }
 
 }  // namespace quilt::testing_support
+
+namespace quilt::kernel {
+
+// A planar geometry in test messages, by the names of the fold's parameters.
+inline std::ostream& operator<<(std::ostream& stream, const FoldGeometry& geometry) {
+  return stream << "c " << geometry.channels() << " h " << geometry.height() << " w " << geometry.width() << " ph "
+                << geometry.patch_height() << " pw " << geometry.patch_width() << " sh " << geometry.vertical_stride()
+                << " sw " << geometry.horizontal_stride();
+}
+
+}  // namespace quilt::kernel

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "boundary_trap.hpp"
+#include "binding/boundary_trap.hpp"
 #include "platform/failure.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
-// The row dispatch: the order of the argument checks, when the pool is asked for, where rows run,
-// identical bits for every thread count, and which failure reaches the caller when rows fail.
+// fold_add and its dispatch: the order of the argument checks, when the pool is asked for, where
+// rows run, identical bits for every thread count, and which failure reaches the caller when rows
+// fail.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "kernel/fold_add.hpp"
 #include "kernel/gather.hpp"
+#include "kernel/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -32,7 +34,6 @@ namespace quilt::kernel {
 namespace {
 
 using testing_support::bits_of;
-using testing_support::Geometry;
 using testing_support::same_bits;
 using testing_support::untouched;
 
@@ -40,11 +41,11 @@ using testing_support::untouched;
 // One call's inputs; the patches vector's size is the patches view's length.
 template <class Element>
 struct Problem {
-  Geometry geometry;
+  FoldGeometry geometry;
   std::vector<Element> patches;
   std::optional<std::vector<Element>> window;
 
-  u64 output_length() const { return geometry.c * geometry.h * geometry.w; }
+  u64 output_length() const { return geometry.channels() * geometry.height() * geometry.width(); }
 };
 
 template <class Element>
@@ -65,10 +66,9 @@ struct CountingAccess {
 
 template <class Element>
 void run_fold_add(const Problem<Element>& problem, std::vector<Element>& out, CountingAccess& access) {
-  const Geometry& g = problem.geometry;
   fold_add<Element>(ConstView<Element>(problem.patches.data(), problem.patches.size()),
-                    MutView<Element>(out.data(), out.size()), 0, g.c, g.ph, g.pw, g.h, g.w, g.sh, g.sw,
-                    window_view(problem), PoolAccess(access));
+                    MutView<Element>(out.data(), out.size()), problem.geometry, window_view(problem),
+                    PoolAccess(access));
 }
 
 // What one thread computing rows 0, 1, 2, ... in order with the row gather leaves behind: the
@@ -82,23 +82,15 @@ struct SequentialOutcome {
 
 template <class Element>
 SequentialOutcome<Element> compute_sequentially(const Problem<Element>& problem) {
-  const Geometry& g = problem.geometry;
-  const RowContext<Element> context{g.c,
-                                    g.h,
-                                    g.ph,
-                                    g.pw,
-                                    g.sh,
-                                    g.sw,
-                                    (g.h - g.ph) / g.sh + 1,
-                                    (g.w - g.pw) / g.sw + 1,
-                                    ConstView<Element>(problem.patches.data(), problem.patches.size()),
+  const FoldGeometry& g = problem.geometry;
+  const RowContext<Element> context{g, FoldGrid(g), ConstView<Element>(problem.patches.data(), problem.patches.size()),
                                     window_view(problem)};
   SequentialOutcome<Element> outcome{std::vector<Element>(problem.output_length(), untouched<Element>()),
                                      std::nullopt, {}};
   testing::internal::CaptureStderr();
-  for (u64 i = 0; i < g.c * g.h; ++i) {
+  for (u64 i = 0; i < g.channels() * g.height(); ++i) {
     try {
-      gather_row(context, i, MutView<Element>(outcome.out.data() + i * g.w, g.w));
+      gather_row(context, i, MutView<Element>(outcome.out.data() + i * g.width(), g.width()));
     } catch (const platform::InternalFailure& failure) {
       outcome.failing_row = i;
       outcome.message = std::string(std::string_view(failure.message()));
@@ -158,22 +150,29 @@ Element random_value(std::mt19937_64& random) {
 template <class Element>
 Problem<Element> random_problem(std::mt19937_64& random, u64 max_rows_per_channel, bool weighted) {
   auto between = [&](u64 low, u64 high) { return std::uniform_int_distribution<u64>(low, high)(random); };
-  Geometry g{};
-  g.c = between(1, 4);
-  g.ph = between(1, 4);
-  g.pw = between(1, 4);
-  g.h = g.ph + between(0, max_rows_per_channel);
-  g.w = g.pw + between(0, 8);
-  g.sh = between(1, 3);
-  g.sw = between(1, 3);
-  const u64 patch_count = ((g.h - g.ph) / g.sh + 1) * ((g.w - g.pw) / g.sw + 1);
-  Problem<Element> problem{g, std::vector<Element>(patch_count * g.c * g.ph * g.pw), std::nullopt};
+  const u64 c = between(1, 4);
+  const u64 ph = between(1, 4);
+  const u64 pw = between(1, 4);
+  const u64 h = ph + between(0, max_rows_per_channel);
+  const u64 w = pw + between(0, 8);
+  const u64 sh = between(1, 3);
+  const u64 sw = between(1, 3);
+  const FoldGeometry g(c, {{h, ph, sh}, {w, pw, sw}});
+  const FoldGrid grid(g);
+  Problem<Element> problem{g, std::vector<Element>(grid.rows() * grid.columns() * c * ph * pw), std::nullopt};
   for (Element& value : problem.patches) value = random_value<Element>(random);
   if (weighted) {
-    problem.window.emplace(g.ph * g.pw);
+    problem.window.emplace(ph * pw);
     for (Element& value : *problem.window) value = random_value<Element>(random);
   }
   return problem;
+}
+
+// `geometry` cut down to `channels` channels of one patch position down: one row each, the
+// patches still fitting the image.
+FoldGeometry one_line_per_channel(const FoldGeometry& geometry, u64 channels) {
+  const SpatialAxis rows{geometry.patch_height(), geometry.patch_height(), geometry.vertical_stride()};
+  return FoldGeometry(channels, {rows, geometry.axis(1)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,21 +180,21 @@ Problem<Element> random_problem(std::mt19937_64& random, u64 max_rows_per_channe
 
 struct CheckCase {
   const char* name;
-  Geometry geometry;
+  FoldGeometry geometry;
   std::string_view message;
 };
 
 // Every case has something else wrong too (a zero width, no channels, no rows), to show which
 // test comes first.
 const CheckCase check_cases[] = {
-    {"zero_vertical_stride_before_everything", {1, 3, 0, 2, 2, 0, 0}, "attempt to divide by zero"},
-    {"zero_vertical_stride_with_valid_rest", {1, 3, 3, 2, 2, 0, 1}, "attempt to divide by zero"},
-    {"zero_vertical_stride_without_channels", {0, 3, 0, 2, 2, 0, 1}, "attempt to divide by zero"},
-    {"zero_horizontal_stride_before_zero_width", {1, 3, 0, 2, 2, 1, 0}, "attempt to divide by zero"},
-    {"zero_horizontal_stride", {1, 3, 3, 2, 2, 1, 0}, "attempt to divide by zero"},
-    {"zero_width", {1, 3, 0, 2, 2, 1, 1}, "chunk_size must not be zero"},
-    {"zero_width_without_channels", {0, 3, 0, 2, 2, 1, 1}, "chunk_size must not be zero"},
-    {"zero_width_without_rows", {1, 0, 0, 2, 2, 1, 1}, "chunk_size must not be zero"},
+    {"zero_vertical_stride_before_everything", FoldGeometry(1, {{3, 2, 0}, {0, 2, 0}}), "attempt to divide by zero"},
+    {"zero_vertical_stride_with_valid_rest", FoldGeometry(1, {{3, 2, 0}, {3, 2, 1}}), "attempt to divide by zero"},
+    {"zero_vertical_stride_without_channels", FoldGeometry(0, {{3, 2, 0}, {0, 2, 1}}), "attempt to divide by zero"},
+    {"zero_horizontal_stride_before_zero_width", FoldGeometry(1, {{3, 2, 1}, {0, 2, 0}}), "attempt to divide by zero"},
+    {"zero_horizontal_stride", FoldGeometry(1, {{3, 2, 1}, {3, 2, 0}}), "attempt to divide by zero"},
+    {"zero_width", FoldGeometry(1, {{3, 2, 1}, {0, 2, 1}}), "chunk_size must not be zero"},
+    {"zero_width_without_channels", FoldGeometry(0, {{3, 2, 1}, {0, 2, 1}}), "chunk_size must not be zero"},
+    {"zero_width_without_rows", FoldGeometry(1, {{0, 2, 1}, {0, 2, 1}}), "chunk_size must not be zero"},
 };
 
 TYPED_TEST(FoldAddTest, ChecksStridesThenWidthWithoutAskingForThePool) {
@@ -225,13 +224,12 @@ TYPED_TEST(FoldAddTest, ChecksStridesThenWidthWithoutAskingForThePool) {
 // process is the one that creates it).
 TYPED_TEST(FoldAddTest, EmptyOutputAsksForThePoolAndWritesNothing) {
   using E = TypeParam;
-  for (const Geometry& geometry : {Geometry{0, 3, 3, 2, 2, 1, 1}, Geometry{2, 0, 3, 2, 2, 1, 1}}) {
-    const Problem<E> problem{geometry, {}, std::nullopt};
+  for (const FoldGeometry& geometry :
+       {FoldGeometry(0, {{3, 2, 1}, {3, 2, 1}}), FoldGeometry(2, {{0, 2, 1}, {3, 2, 1}})}) {
     // The view is empty; the element behind it must stay as it is.
     std::vector<E> buffer(1, untouched<E>());
     CountingAccess access{test_pools().pools[2].get()};
-    fold_add<E>(ConstView<E>(), MutView<E>(buffer.data(), 0), 0, geometry.c, geometry.ph, geometry.pw, geometry.h,
-                geometry.w, geometry.sh, geometry.sw, std::nullopt, PoolAccess(access));
+    fold_add<E>(ConstView<E>(), MutView<E>(buffer.data(), 0), geometry, std::nullopt, PoolAccess(access));
     EXPECT_EQ(access.asked, 1);
     EXPECT_EQ(bits_of(buffer[0]), bits_of(untouched<E>()));
   }
@@ -247,7 +245,8 @@ TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
   const std::string calling_thread = "(" + std::to_string(::gettid()) + ") panicked at src/kernel/gather.cpp:";
   for (const u64 channels : {u64{1}, u64{2}, u64{5}}) {
     SCOPED_TRACE(testing::Message() << channels << " rows");
-    const Problem<E> problem{Geometry{channels, 1, 3, 1, 2, 1, 1}, {}, std::nullopt};  // no patches: every row fails
+    // No patches: every row fails.
+    const Problem<E> problem{FoldGeometry(channels, {{1, 1, 1}, {3, 2, 1}}), {}, std::nullopt};
     std::vector<E> out(problem.output_length(), untouched<E>());
     CountingAccess access{test_pools().pools[3].get()};
     testing::internal::CaptureStderr();
@@ -264,10 +263,9 @@ TYPED_TEST(FoldAddTest, SingleRowGivesTheSameBitsAsTheRowGather) {
   std::mt19937_64 random(11);
   for (int round = 0; round < 20; ++round) {
     Problem<E> problem = random_problem<E>(random, 0, round % 2 == 1);
-    problem.geometry.c = 1;
-    problem.geometry.h = problem.geometry.ph;  // one position down: one row, patches still fit
-    problem.patches.resize(((problem.geometry.w - problem.geometry.pw) / problem.geometry.sw + 1) *
-                           problem.geometry.ph * problem.geometry.pw);
+    problem.geometry = one_line_per_channel(problem.geometry, 1);
+    problem.patches.resize(FoldGrid(problem.geometry).columns() * problem.geometry.patch_height() *
+                           problem.geometry.patch_width());
     const SequentialOutcome<E> expected = compute_sequentially(problem);
     ASSERT_FALSE(expected.failing_row);
     std::vector<E> out(problem.output_length(), untouched<E>());
@@ -305,7 +303,8 @@ TYPED_TEST(FoldAddTest, SameBitsForEveryThreadCount) {
 //   (0,0): p0 -> 1   (0,1): p1 -> 4   (1,0): p2 + p0 ky1 -> 7 + 2   (1,1): p3 + p1 ky1 -> 10 + 5
 TYPED_TEST(FoldAddTest, WrappedGridHeightPassesTheDispatch) {
   using E = TypeParam;
-  const Problem<E> problem{Geometry{1, 2, 2, 3, 1, 1, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt};
+  const Problem<E> problem{FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                           std::nullopt};
   for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
     std::vector<E> out(problem.output_length(), untouched<E>());
     CountingAccess access{test_pools().pools[pool].get()};
@@ -319,8 +318,8 @@ TYPED_TEST(FoldAddTest, ProcessPoolOverloadComputesTheExample) {
   std::vector<E> patches(16);
   for (std::size_t index = 0; index < patches.size(); ++index) patches[index] = static_cast<E>(index + 1);
   std::vector<E> out(9, untouched<E>());
-  fold_add<E>(ConstView<E>(patches.data(), patches.size()), MutView<E>(out.data(), out.size()), 4, 1, 2, 2, 3, 3, 1,
-              1, std::nullopt);
+  fold_add<E>(ConstView<E>(patches.data(), patches.size()), MutView<E>(out.data(), out.size()),
+              FoldGeometry(1, {{3, 2, 1}, {3, 2, 1}}), std::nullopt);
   EXPECT_TRUE(same_bits(out, std::vector<E>{1, 7, 6, 12, 34, 22, 11, 27, 16}));
 }
 
@@ -330,14 +329,15 @@ TYPED_TEST(FoldAddTest, ForkedChildComputesLikeTheParent) {
   using E = TypeParam;
   std::mt19937_64 random(99 + sizeof(E));
   Problem<E> problem = random_problem<E>(random, 60, true);
-  while (problem.geometry.c * problem.geometry.h < 8) problem = random_problem<E>(random, 60, true);  // rows for the pool
+  while (problem.geometry.channels() * problem.geometry.height() < 8) {
+    problem = random_problem<E>(random, 60, true);  // rows for the pool
+  }
   const SequentialOutcome<E> expected = compute_sequentially(problem);
   ASSERT_FALSE(expected.failing_row);
   const auto run_on_process_pool = [&problem] {
-    const Geometry& g = problem.geometry;
     std::vector<E> out(problem.output_length(), untouched<E>());
-    fold_add<E>(ConstView<E>(problem.patches.data(), problem.patches.size()), MutView<E>(out.data(), out.size()), 0,
-                g.c, g.ph, g.pw, g.h, g.w, g.sh, g.sw, window_view(problem));
+    fold_add<E>(ConstView<E>(problem.patches.data(), problem.patches.size()), MutView<E>(out.data(), out.size()),
+                problem.geometry, window_view(problem));
     return out;
   };
   ASSERT_TRUE(same_bits(run_on_process_pool(), expected.out));  // the parent's pool now exists
@@ -370,13 +370,13 @@ std::vector<FailureScenario<Element>> failure_scenarios() {
   for (std::size_t index = 0; index < counting.size(); ++index) counting[index] = static_cast<Element>(index + 1);
   // 8 channels of 8 × 4 with 2 × 2 patches at stride 1: grid 7 × 3, 21 patches, 20 given. Image rows
   // 6 and 7 of every channel need patch 20: rows 6, 7, 14, 15, ..., 63 fail, first row 6.
-  Problem<Element> missing_last_patch{Geometry{8, 8, 4, 2, 2, 1, 1}, counting, std::nullopt};
+  Problem<Element> missing_last_patch{FoldGeometry(8, {{8, 2, 1}, {4, 2, 1}}), counting, std::nullopt};
   // 16 channels of one row, 1 × 1 patches: patch 2 is cut after its first 5 channels, so rows
   // 5 to 15 fail at column 2.
-  Problem<Element> cut_last_patch{Geometry{16, 1, 3, 1, 1, 1, 1},
+  Problem<Element> cut_last_patch{FoldGeometry(16, {{1, 1, 1}, {3, 1, 1}}),
                                   std::vector<Element>(counting.begin(), counting.begin() + 37), std::nullopt};
   // Two rows, one in each half of the first split, both failing at their first element.
-  Problem<Element> both_halves{Geometry{2, 1, 2, 1, 1, 1, 1}, {}, std::nullopt};
+  Problem<Element> both_halves{FoldGeometry(2, {{1, 1, 1}, {2, 1, 1}}), {}, std::nullopt};
   return {{"missing_last_patch", missing_last_patch, 6},
           {"cut_last_patch", cut_last_patch, 5},
           {"both_halves", both_halves, 0}};
@@ -391,7 +391,7 @@ TYPED_TEST(FoldAddTest, LowestFailingRowWins) {
     const Problem<E>& problem = scenario.problem;
     const SequentialOutcome<E> expected = compute_sequentially(problem);
     ASSERT_EQ(expected.failing_row, scenario.lowest_failing_row);
-    const std::size_t settled = (scenario.lowest_failing_row + 1) * problem.geometry.w;
+    const std::size_t settled = (scenario.lowest_failing_row + 1) * problem.geometry.width();
     for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
       SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads");
       testing::internal::CaptureStderr();
@@ -458,10 +458,9 @@ class ScopedMxcsr {
 template <class Element>
 Problem<Element> environment_sensitive_problem(std::mt19937_64& random, u64 channels) {
   Problem<Element> problem = random_problem<Element>(random, 6, true);
-  problem.geometry.c = channels;
-  problem.geometry.h = problem.geometry.ph;  // one row per channel
-  const Geometry& g = problem.geometry;
-  problem.patches.resize(((g.w - g.pw) / g.sw + 1) * g.c * g.ph * g.pw);
+  problem.geometry = one_line_per_channel(problem.geometry, channels);
+  const FoldGeometry& g = problem.geometry;
+  problem.patches.resize(FoldGrid(g).columns() * g.channels() * g.patch_height() * g.patch_width());
   const Element tiny = std::numeric_limits<Element>::min();
   for (std::size_t index = 0; index < problem.patches.size(); ++index) {
     const Element value = random_value<Element>(random);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/gather.hpp"
+#include "kernel/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/failure.hpp"
 
@@ -25,41 +26,26 @@ namespace {
 constexpr u64 u64_max = std::numeric_limits<u64>::max();
 
 using testing_support::bits_of;
-using testing_support::Geometry;
 using testing_support::same_bits;
 using testing_support::untouched;
 
-
-// The grid sizes as the dispatch derives them, wrapping for patches larger than the image.
-u64 grid_size(u64 image, u64 patch, u64 stride) { return (image - patch) / stride + 1; }
-
-struct Grid {
-  u64 grid_h;
-  u64 grid_w;
-};
-
-Grid derived_grid(const Geometry& geometry) {
-  return Grid{grid_size(geometry.h, geometry.ph, geometry.sh), grid_size(geometry.w, geometry.pw, geometry.sw)};
-}
-
+// The grid is the geometry's own (FoldGrid(geometry)) unless a test gives another.
 template <class Element>
-RowContext<Element> context_for(const Geometry& geometry, Grid grid, const std::vector<Element>& patches,
+RowContext<Element> context_for(const FoldGeometry& geometry, FoldGrid grid, const std::vector<Element>& patches,
                                 const std::optional<std::vector<Element>>& window) {
   std::optional<ConstView<Element>> window_view;
   if (window) window_view = ConstView<Element>(window->data(), window->size());
-  return RowContext<Element>{geometry.c,  geometry.h,  geometry.ph, geometry.pw,
-                             geometry.sh, geometry.sw, grid.grid_h, grid.grid_w,
-                             ConstView<Element>(patches.data(), patches.size()), window_view};
+  return RowContext<Element>{geometry, grid, ConstView<Element>(patches.data(), patches.size()), window_view};
 }
 
 // Every row of the output, gathered in order into a buffer that starts out untouched().
 template <class Element>
-std::vector<Element> gather_all(const Geometry& geometry, const std::vector<Element>& patches,
+std::vector<Element> gather_all(const FoldGeometry& geometry, const std::vector<Element>& patches,
                                 const std::optional<std::vector<Element>>& window) {
-  const RowContext<Element> context = context_for(geometry, derived_grid(geometry), patches, window);
-  std::vector<Element> out(geometry.c * geometry.h * geometry.w, untouched<Element>());
-  for (u64 i = 0; i < geometry.c * geometry.h; ++i) {
-    gather_row(context, i, MutView<Element>(out.data() + i * geometry.w, geometry.w));
+  const RowContext<Element> context = context_for(geometry, FoldGrid(geometry), patches, window);
+  std::vector<Element> out(geometry.channels() * geometry.height() * geometry.width(), untouched<Element>());
+  for (u64 i = 0; i < geometry.channels() * geometry.height(); ++i) {
+    gather_row(context, i, MutView<Element>(out.data() + i * geometry.width(), geometry.width()));
   }
   return out;
 }
@@ -91,7 +77,7 @@ TYPED_TEST_SUITE(GatherTest, ElementTypes, ElementNames);
 template <class Element>
 struct OutputCase {
   const char* name;
-  Geometry geometry;
+  FoldGeometry geometry;
   std::vector<Element> patches;
   std::optional<std::vector<Element>> window;
   std::vector<Element> expected;  // all c·h·w elements
@@ -100,7 +86,7 @@ struct OutputCase {
 template <class Element>
 std::vector<OutputCase<Element>> output_cases() {
   using E = Element;
-  const Geometry three_by_three{1, 3, 3, 2, 2, 1, 1};  // grid 2 × 2, patch p = [[4p+1, 4p+2], [4p+3, 4p+4]]
+  const FoldGeometry three_by_three(1, {{3, 2, 1}, {3, 2, 1}});  // grid 2 × 2, patch p = [[4p+1, 4p+2], [4p+3, 4p+4]]
   const std::vector<E> sixteen = counting<E>(16);
   const std::vector<E> three_by_three_plain{1, 7, 6, 12, 34, 22, 11, 27, 16};
 
@@ -122,27 +108,30 @@ std::vector<OutputCase<Element>> output_cases() {
        {1, 6, 3, 9.75, 27.75, 23, 2.75, 27.75, 32}},
       // Element 2 sees 1e17, −1e17 and 1 from patches 2, 1, 0 in that order: ((0 + 1e17) − 1e17) + 1 = 1.
       // Increasing patch order would round the 1 away first and give 0.
-      {"terms_in_decreasing_patch_number", Geometry{1, 1, 5, 1, 3, 1, 1}, cancelling, std::nullopt, {0, 0, 1, 0, 0}},
+      {"terms_in_decreasing_patch_number", FoldGeometry(1, {{1, 1, 1}, {5, 3, 1}}), cancelling, std::nullopt,
+       {0, 0, 1, 0, 0}},
       // Positions at rows 0 and 3; row 2 falls between them, row 5 beyond the last one.
-      {"gaps_and_uncovered_border", Geometry{1, 6, 1, 2, 1, 3, 1}, {1, 2, 3, 4}, std::nullopt, {1, 2, 0, 3, 4, 0}},
+      {"gaps_and_uncovered_border", FoldGeometry(1, {{6, 2, 3}, {1, 1, 1}}), {1, 2, 3, 4}, std::nullopt,
+       {1, 2, 0, 3, 4, 0}},
       {"negative_zero_terms_give_positive_zero", three_by_three, std::vector<E>(16, negative_zero), std::nullopt,
        std::vector<E>(9, E(0))},
       {"negative_zero_products_give_positive_zero", three_by_three, sixteen,
        std::vector<E>(4, negative_zero), std::vector<E>(9, E(0))},
       // Zero-extent patches cover nothing; the empty views are never read.
-      {"zero_patch_height", Geometry{1, 2, 3, 0, 2, 1, 1}, {}, std::vector<E>{}, std::vector<E>(6, E(0))},
-      {"zero_patch_width", Geometry{2, 2, 2, 2, 0, 1, 1}, {}, std::nullopt, std::vector<E>(8, E(0))},
+      {"zero_patch_height", FoldGeometry(1, {{2, 0, 1}, {3, 2, 1}}), {}, std::vector<E>{}, std::vector<E>(6, E(0))},
+      {"zero_patch_width", FoldGeometry(2, {{2, 2, 1}, {2, 0, 1}}), {}, std::nullopt, std::vector<E>(8, E(0))},
       // Patches 4 and 5 exist but lie beyond the grid: NaN there would show if they were read.
       {"surplus_patches_never_read", three_by_three, surplus, std::nullopt, three_by_three_plain},
       // ph = 3 > h = 2: grid_h wraps to 0, so only py·sh ≤ y bounds the vertical range and the
       // patches hang over the bottom edge. grid_w = 2, patch p starts at 3p.
       //   (0,0): p0 ky0 -> 1      (0,1): p1 ky0 -> 4
       //   (1,0): p2 ky0 + p0 ky1 -> 7 + 2   (1,1): p3 ky0 + p1 ky1 -> 10 + 5
-      {"patch_taller_than_image", Geometry{1, 2, 2, 3, 1, 1, 1}, counting<E>(12), std::nullopt, {1, 4, 9, 15}},
+      {"patch_taller_than_image", FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), counting<E>(12), std::nullopt,
+       {1, 4, 9, 15}},
       // pw = 3 > w = 2: grid_w wraps to 0, so p = py·0 + px and both image rows read the same
       // patches. grid_h = 2, patch p starts at 3p.
       //   column 0: p0 kx0 -> 1     column 1: p1 kx0 + p0 kx1 -> 4 + 2
-      {"patch_wider_than_image", Geometry{1, 2, 2, 1, 3, 1, 1}, counting<E>(6), std::nullopt, {1, 6, 1, 6}},
+      {"patch_wider_than_image", FoldGeometry(1, {{2, 1, 1}, {2, 3, 1}}), counting<E>(6), std::nullopt, {1, 6, 1, 6}},
   };
 }
 
@@ -159,9 +148,9 @@ TYPED_TEST(GatherTest, ComputesWholeOutputs) {
 // whatever the size, and here its first element is inside the view.
 TYPED_TEST(GatherTest, OversizedPatchSizeStillReadsPatchZero) {
   using E = TypeParam;
-  const Geometry geometry{u64{1} << 63, 1, 1, 2, 1, 1, 1};  // c·ph·pw = 2^64
+  const FoldGeometry geometry(u64{1} << 63, {{1, 2, 1}, {1, 1, 1}});  // c·ph·pw = 2^64
   const std::vector<E> patches{E(5)};
-  const RowContext<E> context = context_for<E>(geometry, derived_grid(geometry), patches, std::nullopt);
+  const RowContext<E> context = context_for<E>(geometry, FoldGrid(geometry), patches, std::nullopt);
   std::vector<E> row(1, untouched<E>());
   gather_row(context, 0, MutView<E>(row.data(), row.size()));
   EXPECT_TRUE(same_bits(row, std::vector<E>{5}));
@@ -173,8 +162,8 @@ TYPED_TEST(GatherTest, OversizedPatchSizeStillReadsPatchZero) {
 template <class Element>
 struct RowFailureCase {
   const char* name;
-  Geometry geometry;
-  std::optional<Grid> grid;  // when not derived from the geometry
+  FoldGeometry geometry;
+  std::optional<FoldGrid> grid;  // when not derived from the geometry
   u64 patches_length;        // the patches hold 1, 2, ..., patches_length
   std::optional<std::vector<Element>> window;
   u64 row;
@@ -186,10 +175,10 @@ struct RowFailureCase {
 template <class Element>
 std::vector<RowFailureCase<Element>> row_failure_cases() {
   using E = Element;
-  const Geometry three_by_three{1, 3, 3, 2, 2, 1, 1};
+  const FoldGeometry three_by_three(1, {{3, 2, 1}, {3, 2, 1}});
   // c = 2, h = 4, w = 5, 2 × 2 patches, strides 1 and 2: grid 3 × 2 needs 6 patches, 5 given (40
   // elements). Patch p, channel 0 starts at 8p.
-  const Geometry five_of_six{2, 4, 5, 2, 2, 1, 2};
+  const FoldGeometry five_of_six(2, {{4, 2, 1}, {5, 2, 2}});
   return {
       // Row 2: column 0 sums patches 4 and 2 (33 + 19), column 1 likewise (34 + 20); column 2's
       // first term is patch 5.
@@ -202,24 +191,24 @@ std::vector<RowFailureCase<Element>> row_failure_cases() {
       // Row 1, column 0 needs window indices 0 and 2; column 1 reaches index 3.
       {"short_window", three_by_three, std::nullopt, 16, std::vector<E>{1, 0.5, 0.25}, 1, 3, {9.75},
        "index out of bounds: the len is 3 but the index is 3"},
-      {"zero_height", Geometry{1, 0, 3, 2, 2, 1, 1}, Grid{2, 2}, 16, std::nullopt, 0, 3, {},
+      {"zero_height", FoldGeometry(1, {{0, 2, 1}, {3, 2, 1}}), FoldGrid({2, 2}), 16, std::nullopt, 0, 3, {},
        "attempt to divide by zero"},
-      {"zero_vertical_stride", Geometry{1, 3, 3, 2, 2, 0, 1}, Grid{2, 2}, 16, std::nullopt, 1, 3, {},
+      {"zero_vertical_stride", FoldGeometry(1, {{3, 2, 0}, {3, 2, 1}}), FoldGrid({2, 2}), 16, std::nullopt, 1, 3, {},
        "attempt to divide by zero"},
-      {"zero_horizontal_stride", Geometry{1, 3, 3, 2, 2, 1, 0}, Grid{2, 2}, 16, std::nullopt, 1, 3, {},
+      {"zero_horizontal_stride", FoldGeometry(1, {{3, 2, 1}, {3, 2, 0}}), FoldGrid({2, 2}), 16, std::nullopt, 1, 3, {},
        "attempt to divide by zero"},
       // pw = 2 > w = 1 with sw = 2: grid_w = (2^64 − 1) / 2 + 1 = 2^63. Row 1's only term is
       // patch 2^63, at 2^63 · 2 = 2^64, which modulo 2^64 would be element 0 of the view.
-      {"index_wrapping_into_the_view", Geometry{1, 2, 1, 1, 2, 1, 2}, std::nullopt, 4, std::nullopt, 1, 1, {},
+      {"index_wrapping_into_the_view", FoldGeometry(1, {{2, 1, 1}, {1, 2, 2}}), std::nullopt, 4, std::nullopt, 1, 1, {},
        "index out of bounds: the len is 4 but the index is 18446744073709551616"},
       // ph = pw = 2^32: the patch size is 2^64, grid_w = 2^64 − 2^32 + 2. Row 1's first term is
       // patch grid_w (py = 1, px = 0): index (2^64 − 2^32 + 2) · 2^64.
-      {"patch_size_beyond_64_bits", Geometry{1, 2, 1, u64{1} << 32, u64{1} << 32, 1, 1}, std::nullopt, 0,
+      {"patch_size_beyond_64_bits", FoldGeometry(1, {{2, u64{1} << 32, 1}, {1, u64{1} << 32, 1}}), std::nullopt, 0,
        std::nullopt, 1, 1, {},
        "index out of bounds: the len is 0 but the index is 340282366841710300986003757985643364352"},
       // Patch 2^63 of size 2^120 starts at 2^183: the message saturates at 2^128 − 1.
-      {"index_beyond_128_bits", Geometry{u64{1} << 40, 2, 1, u64{1} << 40, u64{1} << 40, 1, 1},
-       Grid{2, u64{1} << 63}, 0, std::nullopt, 1, 1, {},
+      {"index_beyond_128_bits", FoldGeometry(u64{1} << 40, {{2, u64{1} << 40, 1}, {1, u64{1} << 40, 1}}),
+       FoldGrid({2, u64{1} << 63}), 0, std::nullopt, 1, 1, {},
        "index out of bounds: the len is 0 but the index is 340282366920938463463374607431768211455"},
   };
 }
@@ -229,7 +218,7 @@ TYPED_TEST(GatherTest, FailingRowKeepsOldContentsFromTheFailingColumnOn) {
   for (const RowFailureCase<E>& failure_case : row_failure_cases<E>()) {
     SCOPED_TRACE(failure_case.name);
     const std::vector<E> patches = counting<E>(failure_case.patches_length);
-    const Grid grid = failure_case.grid ? *failure_case.grid : derived_grid(failure_case.geometry);
+    const FoldGrid grid = failure_case.grid ? *failure_case.grid : FoldGrid(failure_case.geometry);
     const RowContext<E> context = context_for(failure_case.geometry, grid, patches, failure_case.window);
     std::vector<E> row(failure_case.row_length, untouched<E>());
     try {
@@ -246,9 +235,9 @@ TYPED_TEST(GatherTest, FailingRowKeepsOldContentsFromTheFailingColumnOn) {
 
 // The report points at the checked read in the row gather, not at the helper that formats it.
 TEST(GatherReport, NamesTheReadInTheRowGather) {
-  const Geometry geometry{1, 3, 3, 2, 2, 1, 1};
+  const FoldGeometry geometry(1, {{3, 2, 1}, {3, 2, 1}});
   const std::vector<double> patches;  // l = 0
-  const RowContext<double> context = context_for<double>(geometry, derived_grid(geometry), patches, std::nullopt);
+  const RowContext<double> context = context_for<double>(geometry, FoldGrid(geometry), patches, std::nullopt);
   std::vector<double> row(3);
   testing::internal::CaptureStderr();
   EXPECT_THROW(gather_row(context, 0, MutView<double>(row.data(), row.size())), platform::InternalFailure);
@@ -320,19 +309,24 @@ TEST(CoveringRange, ZeroStrideFails) {
 // then receives its terms in decreasing patch number, as the gather must sum them. Only for
 // patches that fit the image (ph ≤ h, pw ≤ w) and at least grid_h·grid_w patches.
 template <class Element>
-std::vector<Element> scatter_reference(const Geometry& g, const std::vector<Element>& patches,
+std::vector<Element> scatter_reference(const FoldGeometry& g, const std::vector<Element>& patches,
                                        const std::optional<std::vector<Element>>& window) {
-  const Grid grid = derived_grid(g);
-  std::vector<Element> out(g.c * g.h * g.w, Element(0));
-  for (u64 p = grid.grid_h * grid.grid_w; p-- > 0;) {
-    const u64 top = (p / grid.grid_w) * g.sh;
-    const u64 left = (p % grid.grid_w) * g.sw;
-    for (u64 ch = 0; ch < g.c; ++ch) {
-      for (u64 ky = 0; ky < g.ph; ++ky) {
-        for (u64 kx = 0; kx < g.pw; ++kx) {
-          Element term = patches[((p * g.c + ch) * g.ph + ky) * g.pw + kx];
-          if (window) term = term * (*window)[ky * g.pw + kx];
-          Element& target = out[(ch * g.h + top + ky) * g.w + left + kx];
+  const FoldGrid grid(g);
+  const u64 c = g.channels();
+  const u64 h = g.height();
+  const u64 w = g.width();
+  const u64 ph = g.patch_height();
+  const u64 pw = g.patch_width();
+  std::vector<Element> out(c * h * w, Element(0));
+  for (u64 p = grid.rows() * grid.columns(); p-- > 0;) {
+    const u64 top = (p / grid.columns()) * g.vertical_stride();
+    const u64 left = (p % grid.columns()) * g.horizontal_stride();
+    for (u64 ch = 0; ch < c; ++ch) {
+      for (u64 ky = 0; ky < ph; ++ky) {
+        for (u64 kx = 0; kx < pw; ++kx) {
+          Element term = patches[((p * c + ch) * ph + ky) * pw + kx];
+          if (window) term = term * (*window)[ky * pw + kx];
+          Element& target = out[(ch * h + top + ky) * w + left + kx];
           target = target + term;
         }
       }
@@ -360,29 +354,27 @@ TYPED_TEST(GatherTest, MatchesIndependentScatter) {
   std::mt19937_64 random(sizeof(E) * 7919);
   auto between = [&](u64 low, u64 high) { return std::uniform_int_distribution<u64>(low, high)(random); };
   for (int round = 0; round < 400; ++round) {
-    Geometry g{};
-    g.c = between(1, 3);
-    g.ph = between(0, 4);
-    g.pw = between(0, 4);
-    g.h = g.ph + between(0, 6);
-    g.w = std::max<u64>(1, g.pw + between(0, 6));
-    g.sh = between(1, 4);
-    g.sw = between(1, 4);
-    const Grid grid = derived_grid(g);
-    const u64 patch_count = grid.grid_h * grid.grid_w;
-    const u64 patch_size = g.c * g.ph * g.pw;
+    const u64 c = between(1, 3);
+    const u64 ph = between(0, 4);
+    const u64 pw = between(0, 4);
+    const u64 h = ph + between(0, 6);
+    const u64 w = std::max<u64>(1, pw + between(0, 6));
+    const u64 sh = between(1, 4);
+    const u64 sw = between(1, 4);
+    const FoldGeometry g(c, {{h, ph, sh}, {w, pw, sw}});
+    const FoldGrid grid(g);
+    const u64 patch_count = grid.rows() * grid.columns();
+    const u64 patch_size = g.channels() * g.patch_height() * g.patch_width();
     std::vector<E> patches(patch_count * patch_size);
     for (E& value : patches) value = random_value<E>(random);
     // Surplus patches are NaN: reading one would show.
     patches.resize((patch_count + between(0, 2)) * patch_size, std::numeric_limits<E>::quiet_NaN());
     std::optional<std::vector<E>> window;
     if (round % 2 == 1) {
-      window.emplace(g.ph * g.pw);
+      window.emplace(g.patch_height() * g.patch_width());
       for (E& value : *window) value = random_value<E>(random);
     }
-    SCOPED_TRACE(testing::Message() << "round " << round << ": c " << g.c << " h " << g.h << " w " << g.w << " ph "
-                                    << g.ph << " pw " << g.pw << " sh " << g.sh << " sw " << g.sw
-                                    << (window ? " with window" : ""));
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << g << (window ? " with window" : ""));
     ASSERT_TRUE(same_bits(gather_all(g, patches, window), scatter_reference(g, patches, window)));
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/gather.hpp"
+#include "kernel/geometry.hpp"
 #include "kernel/line_fold.hpp"
 #include "kernel_test_support.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr u64 u64_max = std::numeric_limits<u64>::max();
 
-using testing_support::Geometry;
 using testing_support::same_bits;
 using testing_support::untouched;
 
@@ -38,11 +38,22 @@ struct PathCase {
 
 // 2 channels of 6 × 7, 3 × 2 patches at stride 2 × 1: grid 2 × 6, 12 patches of 12 elements.
 constexpr u64 needed = 12 * 2 * 3 * 2;
-constexpr LineFoldCall valid{needed, 2 * 6 * 7, std::nullopt, 2, 3, 2, 6, 7, 2, 1};
+constexpr LineFoldCall valid{needed, 2 * 6 * 7, std::nullopt, FoldGeometry(2, {{6, 3, 2}, {7, 2, 1}})};
 
 LineFoldCall with(LineFoldCall call, auto change) {
   change(call);
   return call;
+}
+
+// The call's geometry with its channels, rows or columns replaced.
+void set_channels(LineFoldCall& call, u64 channels) {
+  call.geometry = FoldGeometry(channels, {call.geometry.axis(0), call.geometry.axis(1)});
+}
+void set_rows(LineFoldCall& call, SpatialAxis rows) {
+  call.geometry = FoldGeometry(call.geometry.channels(), {rows, call.geometry.axis(1)});
+}
+void set_columns(LineFoldCall& call, SpatialAxis columns) {
+  call.geometry = FoldGeometry(call.geometry.channels(), {call.geometry.axis(0), columns});
 }
 
 const PathCase path_cases[] = {
@@ -56,21 +67,22 @@ const PathCase path_cases[] = {
     {"window_shorter", with(valid, [](auto& c) { c.window_length = 5; }), false},
     {"output_short", with(valid, [](auto& c) { c.out_length -= 1; }), false},
     {"output_long", with(valid, [](auto& c) { c.out_length += 1; }), false},
-    {"patch_taller_than_image", with(valid, [](auto& c) { c.ph = 7; }), false},
-    {"patch_wider_than_image", with(valid, [](auto& c) { c.pw = 8; }), false},
+    {"patch_taller_than_image", with(valid, [](auto& c) { set_rows(c, {6, 7, 2}); }), false},
+    {"patch_wider_than_image", with(valid, [](auto& c) { set_columns(c, {7, 8, 1}); }), false},
     {"patch_as_tall_as_image",
-     with(valid, [](auto& c) { c.ph = 6, c.patches_length = 6 * 2 * 6 * 2; }), true},
-    {"empty_patch_rows", with(valid, [](auto& c) { c.ph = 0; }), false},
-    {"empty_patch_columns", with(valid, [](auto& c) { c.pw = 0; }), false},
-    {"zero_vertical_stride", with(valid, [](auto& c) { c.sh = 0; }), false},
-    {"zero_horizontal_stride", with(valid, [](auto& c) { c.sw = 0; }), false},
-    {"zero_width", with(valid, [](auto& c) { c.w = 0, c.out_length = 0; }), false},
-    {"no_channels", with(valid, [](auto& c) { c.c = 0, c.out_length = 0, c.patches_length = 0; }), true},
+     with(valid, [](auto& c) { set_rows(c, {6, 6, 2}), c.patches_length = 6 * 2 * 6 * 2; }), true},
+    {"empty_patch_rows", with(valid, [](auto& c) { set_rows(c, {6, 0, 2}); }), false},
+    {"empty_patch_columns", with(valid, [](auto& c) { set_columns(c, {7, 0, 1}); }), false},
+    {"zero_vertical_stride", with(valid, [](auto& c) { set_rows(c, {6, 3, 0}); }), false},
+    {"zero_horizontal_stride", with(valid, [](auto& c) { set_columns(c, {7, 2, 0}); }), false},
+    {"zero_width", with(valid, [](auto& c) { set_columns(c, {0, 2, 1}), c.out_length = 0; }), false},
+    {"no_channels", with(valid, [](auto& c) { set_channels(c, 0), c.out_length = 0, c.patches_length = 0; }), true},
     // Sizes whose products wrap, with lengths that match the wrapped values: only the detection
     // of the wrap keeps these on the row gather, which fails them term by term.
-    {"output_size_wraps", LineFoldCall{0, 0, std::nullopt, u64{1} << 32, 1, 1, u64{1} << 32, u64{1} << 32, 1, 1},
-     false},
-    {"grid_size_wraps", LineFoldCall{u64_max, u64{1} << 63, std::nullopt, 1, 2, 2, u64{1} << 32, u64{1} << 31, 1, 1},
+    {"output_size_wraps",
+     LineFoldCall{0, 0, std::nullopt, FoldGeometry(u64{1} << 32, {{u64{1} << 32, 1, 1}, {u64{1} << 32, 1, 1}})}, false},
+    {"grid_size_wraps",
+     LineFoldCall{u64_max, u64{1} << 63, std::nullopt, FoldGeometry(1, {{u64{1} << 32, 2, 1}, {u64{1} << 31, 2, 1}})},
      false},
 };
 
@@ -90,17 +102,20 @@ TEST(LineFoldPath, TakenCallsNeverFailInTheRowGather) {
   auto between = [&](u64 low, u64 high) { return std::uniform_int_distribution<u64>(low, high)(random); };
   int taken = 0;
   for (int round = 0; round < 3000; ++round) {
-    const Geometry g{between(1, 3), between(0, 7), between(0, 7), between(0, 8), between(0, 8), between(1, 4),
-                     between(1, 4)};
-    const u64 grid_h = (g.h - g.ph) / g.sh + 1;
-    const u64 grid_w = (g.w - g.pw) / g.sw + 1;
-    const u64 full = grid_h * grid_w * g.c * g.ph * g.pw;
+    const u64 c = between(1, 3);
+    const u64 h = between(0, 7);
+    const u64 w = between(0, 7);
+    const u64 ph = between(0, 8);
+    const u64 pw = between(0, 8);
+    const u64 sh = between(1, 4);
+    const u64 sw = between(1, 4);
+    const FoldGeometry g(c, {{h, ph, sh}, {w, pw, sw}});
+    const FoldGrid grid(g);
+    const u64 full = grid.rows() * grid.columns() * c * ph * pw;
     const u64 patches_length = full < 4096 ? between(full > 3 ? full - 3 : 0, full + 3) : 0;
-    const u64 window_length = between(0, g.ph * g.pw + 1);
+    const u64 window_length = between(0, ph * pw + 1);
     const bool weighted = round % 2 == 0;
-    const LineFoldCall call{patches_length, g.c * g.h * g.w,
-                            weighted ? std::optional<u64>(window_length) : std::nullopt,
-                            g.c, g.ph, g.pw, g.h, g.w, g.sh, g.sw};
+    const LineFoldCall call{patches_length, c * h * w, weighted ? std::optional<u64>(window_length) : std::nullopt, g};
     if (!line_fold_applies(call)) continue;
     ++taken;
     const std::vector<double> patches(patches_length, 1.0);
@@ -108,12 +123,10 @@ TEST(LineFoldPath, TakenCallsNeverFailInTheRowGather) {
     std::vector<double> out(call.out_length);
     std::optional<ConstView<double>> window_view;
     if (weighted) window_view = ConstView<double>(window.data(), window.size());
-    const RowContext<double> context{g.c, g.h, g.ph, g.pw, g.sh, g.sw, grid_h, grid_w,
-                                     ConstView<double>(patches.data(), patches.size()), window_view};
-    for (u64 i = 0; i < g.c * g.h; ++i) {
-      EXPECT_NO_THROW(gather_row(context, i, MutView<double>(out.data() + i * g.w, g.w)))
-          << "c " << g.c << " h " << g.h << " w " << g.w << " ph " << g.ph << " pw " << g.pw << " sh " << g.sh
-          << " sw " << g.sw << " patches " << patches_length;
+    const RowContext<double> context{g, grid, ConstView<double>(patches.data(), patches.size()), window_view};
+    for (u64 i = 0; i < c * h; ++i) {
+      EXPECT_NO_THROW(gather_row(context, i, MutView<double>(out.data() + i * w, w)))
+          << g << ", patches " << patches_length;
     }
   }
   EXPECT_GT(taken, 100);
@@ -127,7 +140,8 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
     for (const u64 h : {u64{1}, u64{2}, u64{7}, u64{58}, u64{512}, u64{4104}}) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{15}, std::size_t{64}}) {
         SCOPED_TRACE(testing::Message() << "c " << c << " h " << h << " threads " << threads);
-        const LineUnits units = line_units(c, h, threads);
+        // Only the channels and the height count.
+        const LineUnits units = line_units(FoldGeometry(c, {{h, 1, 1}, {1, 1, 1}}), threads);
         ASSERT_EQ(units.units, c * h);
         EXPECT_EQ(first_line_of_unit(0, units), 0u);
         EXPECT_EQ(first_line_of_unit(units.units, units), h);
@@ -201,9 +215,7 @@ Element special_value(std::mt19937_64& random, bool with_non_finite) {
 
 template <class Element>
 struct Case {
-  Geometry geometry;
-  u64 grid_h;
-  u64 grid_w;
+  FoldGeometry geometry;
   std::vector<Element> patches;
   std::optional<std::vector<Element>> window;
 };
@@ -213,23 +225,22 @@ struct Case {
 template <class Element>
 Case<Element> random_case(std::mt19937_64& random, int round) {
   auto between = [&](u64 low, u64 high) { return std::uniform_int_distribution<u64>(low, high)(random); };
-  Geometry g{};
-  g.c = between(1, 4);
-  g.ph = between(1, 9);
-  g.pw = round % 5 == 0 ? between(17, 40) : between(1, 17);
-  g.sh = between(1, g.ph + 2);
-  g.sw = round % 3 == 0 ? between(1, 2) : between(1, g.pw + 3);
-  g.h = g.ph + between(0, 40);
-  g.w = g.pw + between(0, 70);
-  const u64 grid_h = (g.h - g.ph) / g.sh + 1;
-  const u64 grid_w = (g.w - g.pw) / g.sw + 1;
+  const u64 c = between(1, 4);
+  const u64 ph = between(1, 9);
+  const u64 pw = round % 5 == 0 ? between(17, 40) : between(1, 17);
+  const u64 sh = between(1, ph + 2);
+  const u64 sw = round % 3 == 0 ? between(1, 2) : between(1, pw + 3);
+  const u64 h = ph + between(0, 40);
+  const u64 w = pw + between(0, 70);
+  const FoldGeometry g(c, {{h, ph, sh}, {w, pw, sw}});
+  const FoldGrid grid(g);
   const u64 surplus = round % 4 == 0 ? between(1, 3) : 0;
   const bool non_finite = round % 7 == 0;
-  Case<Element> test_case{g, grid_h, grid_w, std::vector<Element>((grid_h * grid_w + surplus) * g.c * g.ph * g.pw),
+  Case<Element> test_case{g, std::vector<Element>((grid.rows() * grid.columns() + surplus) * c * ph * pw),
                           std::nullopt};
   for (Element& value : test_case.patches) value = special_value<Element>(random, non_finite);
   if (round % 2 == 1) {
-    test_case.window.emplace(g.ph * g.pw);
+    test_case.window.emplace(ph * pw);
     for (Element& value : *test_case.window) value = special_value<Element>(random, non_finite);
   }
   return test_case;
@@ -237,30 +248,30 @@ Case<Element> random_case(std::mt19937_64& random, int round) {
 
 template <class Element>
 std::vector<Element> row_gather(const Case<Element>& test_case) {
-  const Geometry& g = test_case.geometry;
+  const FoldGeometry& g = test_case.geometry;
   std::optional<ConstView<Element>> window;
   if (test_case.window) window = ConstView<Element>(test_case.window->data(), test_case.window->size());
-  const RowContext<Element> context{g.c, g.h, g.ph, g.pw, g.sh, g.sw, test_case.grid_h, test_case.grid_w,
+  const RowContext<Element> context{g, FoldGrid(g),
                                     ConstView<Element>(test_case.patches.data(), test_case.patches.size()), window};
-  std::vector<Element> out(g.c * g.h * g.w, untouched<Element>());
-  for (u64 i = 0; i < g.c * g.h; ++i) gather_row(context, i, MutView<Element>(out.data() + i * g.w, g.w));
+  std::vector<Element> out(g.channels() * g.height() * g.width(), untouched<Element>());
+  for (u64 i = 0; i < g.channels() * g.height(); ++i) {
+    gather_row(context, i, MutView<Element>(out.data() + i * g.width(), g.width()));
+  }
   return out;
 }
 
 template <class Element>
 LineFoldCall call_of(const Case<Element>& test_case) {
-  const Geometry& g = test_case.geometry;
-  return LineFoldCall{test_case.patches.size(),
-                      g.c * g.h * g.w,
-                      test_case.window ? std::optional<u64>(test_case.window->size()) : std::nullopt,
-                      g.c, g.ph, g.pw, g.h, g.w, g.sh, g.sw};
+  const FoldGeometry& g = test_case.geometry;
+  return LineFoldCall{test_case.patches.size(), g.channels() * g.height() * g.width(),
+                      test_case.window ? std::optional<u64>(test_case.window->size()) : std::nullopt, g};
 }
 
 // Runs the plan over its lines in pieces the way the dispatch might cut them: units split at
 // random points, each piece mapped to its lines.
 template <class Element>
 void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::mt19937_64& random) {
-  const LineUnits units = line_units(plan.c, plan.h, 1 + random() % 16);
+  const LineUnits units = line_units(plan.geometry, 1 + random() % 16);
   u64 begin = 0;
   while (begin < units.units) {
     const u64 end = begin + 1 + random() % (units.units - begin);
@@ -284,11 +295,9 @@ class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
     std::mt19937_64 random(seed);
     for (int round = 0; round < rounds; ++round) {
       const Case<Element> test_case = random_case<Element>(random, round);
-      const Geometry& g = test_case.geometry;
-      SCOPED_TRACE(testing::Message() << "round " << round << ": c " << g.c << " h " << g.h << " w " << g.w << " ph "
-                                      << g.ph << " pw " << g.pw << " sh " << g.sh << " sw " << g.sw
-                                      << (test_case.window ? ", window" : "") << ", " << test_case.patches.size()
-                                      << " patch elements");
+      const FoldGeometry& g = test_case.geometry;
+      SCOPED_TRACE(testing::Message() << "round " << round << ": " << g << (test_case.window ? ", window" : "") << ", "
+                                      << test_case.patches.size() << " patch elements");
       const std::vector<Element> expected = row_gather(test_case);
       const LineFoldCall call = call_of(test_case);
       ASSERT_TRUE(line_fold_applies(call));
@@ -297,7 +306,7 @@ class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
       std::vector<Element> whole(expected.size(), untouched<Element>());
       const LinePlan<Element> plan = make_line_plan(test_case.patches.data(), whole.data(), window, call);
       ASSERT_FALSE(plan.stream);  // far below any last-level cache
-      fold_lines(plan, isa(), 0, g.h);
+      fold_lines(plan, isa(), 0, g.height());
       ASSERT_TRUE(same_bits(whole, expected)) << "whole band";
 
       std::vector<Element> pieces(expected.size(), untouched<Element>());
@@ -306,7 +315,7 @@ class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
       fold_in_random_pieces(piece_plan, isa(), random);
       ASSERT_TRUE(same_bits(pieces, expected)) << "random pieces";
 
-      if (g.sh >= g.ph && g.sw >= g.pw) {
+      if (g.vertical_stride() >= g.patch_height() && g.horizontal_stride() >= g.patch_width()) {
         // The output starts one element past a 64-byte boundary: the first elements of the
         // output come before a vector boundary and are stored normally.
         constexpr u64 per_line = 64 / sizeof(Element);
@@ -335,29 +344,29 @@ TEST_P(LineFoldBits, SameBitsAsTheRowGather) {
 // stride and patch width, and these are the choices that matter most.
 TEST_P(LineFoldBits, BenchmarkLikeShapes) {
   struct Shape {
-    Geometry geometry;
+    FoldGeometry geometry;
     bool weighted;
   };
   const Shape shapes[] = {
-      {{1, 40, 64, 8, 8, 1, 1}, false},    // dense: stride one element
-      {{3, 36, 72, 8, 8, 4, 4}, true},     // rgb-hann: half-overlapping, windowed
-      {{64, 12, 12, 3, 3, 1, 1}, false},   // col2im: three-element patches
-      {{1, 48, 72, 16, 16, 8, 8}, true},   // large-hann
-      {{1, 64, 64, 32, 32, 32, 32}, false},  // tiles: no overlap
-      {{1, 1, 4096, 1, 1024, 1, 256}, true},  // audio: one line
-      {{1, 8, 8, 4, 4, 2, 2}, false},      // tiny
+      {FoldGeometry(1, {{40, 8, 1}, {64, 8, 1}}), false},    // dense: stride one element
+      {FoldGeometry(3, {{36, 8, 4}, {72, 8, 4}}), true},     // rgb-hann: half-overlapping, windowed
+      {FoldGeometry(64, {{12, 3, 1}, {12, 3, 1}}), false},   // col2im: three-element patches
+      {FoldGeometry(1, {{48, 16, 8}, {72, 16, 8}}), true},   // large-hann
+      {FoldGeometry(1, {{64, 32, 32}, {64, 32, 32}}), false},  // tiles: no overlap
+      {FoldGeometry(1, {{1, 1, 1}, {4096, 1024, 256}}), true},  // audio: one line
+      {FoldGeometry(1, {{8, 4, 2}, {8, 4, 2}}), false},      // tiny
   };
   std::mt19937_64 random(303);
   for (const Shape& shape : shapes) {
-    const Geometry& g = shape.geometry;
-    SCOPED_TRACE(testing::Message() << "c " << g.c << " h " << g.h << " w " << g.w << " ph " << g.ph << " pw " << g.pw
-                                    << " sh " << g.sh << " sw " << g.sw);
+    const FoldGeometry& g = shape.geometry;
+    SCOPED_TRACE(testing::Message() << g);
     auto run_shape = [&]<class Element>(Element) {
-      Case<Element> test_case{g, (g.h - g.ph) / g.sh + 1, (g.w - g.pw) / g.sw + 1, {}, std::nullopt};
-      test_case.patches.resize(test_case.grid_h * test_case.grid_w * g.c * g.ph * g.pw);
+      const FoldGrid grid(g);
+      Case<Element> test_case{g, {}, std::nullopt};
+      test_case.patches.resize(grid.rows() * grid.columns() * g.channels() * g.patch_height() * g.patch_width());
       for (Element& value : test_case.patches) value = special_value<Element>(random, false);
       if (shape.weighted) {
-        test_case.window.emplace(g.ph * g.pw);
+        test_case.window.emplace(g.patch_height() * g.patch_width());
         for (Element& value : *test_case.window) value = special_value<Element>(random, false);
       }
       const std::vector<Element> expected = row_gather(test_case);
@@ -392,6 +401,52 @@ TEST(LineFoldIsa, PreferredVariantIsAvailable) {
     EXPECT_EQ(preferred_line_fold_isa(), LineFoldIsa::avx2);
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The plan's shape, checked in the builds with debug checks
+
+#if defined(QUILT_DEBUG_CHECKS)
+
+struct BrokenPlan {
+  const char* name;
+  void (*breaks)(LinePlan<float>& plan, u64& line_begin, u64& line_end);
+  const char* message;
+};
+
+// The variants read and write without checks: each of these would take them outside the views,
+// or stream where patches overlap, and must end the process instead.
+const BrokenPlan broken_plans[] = {
+    {"lines_past_the_image", [](LinePlan<float>&, u64&, u64& end) { end = 7; },
+     "the lines of a piece are an ordered range inside the image"},
+    {"lines_out_of_order", [](LinePlan<float>&, u64& begin, u64& end) { begin = 3, end = 2; },
+     "the lines of a piece are an ordered range inside the image"},
+    {"grid_not_the_geometrys", [](LinePlan<float>& plan, u64&, u64&) { plan.grid = FoldGrid({3, 6}); },
+     "a line plan is of a planar geometry"},
+    {"patch_wider_than_the_image",
+     [](LinePlan<float>& plan, u64&, u64&) { plan.geometry = FoldGeometry(2, {{6, 3, 2}, {7, 8, 1}}); },
+     "a line plan is of a planar geometry"},
+    {"streaming_overlapping_patches", [](LinePlan<float>& plan, u64&, u64&) { plan.stream = true; },
+     "a line plan is of a planar geometry"},
+};
+
+TEST(LineFoldPlanDeathTest, BrokenPlansEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The path cases' call: 2 channels of 6 × 7, 3 × 2 patches at stride 2 × 1 (they overlap).
+  std::vector<float> patches(valid.patches_length, 1.0f);
+  std::vector<float> out(valid.out_length);
+  ASSERT_TRUE(line_fold_applies(valid));
+  for (const BrokenPlan& broken : broken_plans) {
+    SCOPED_TRACE(broken.name);
+    LinePlan<float> plan = make_line_plan<float>(patches.data(), out.data(), nullptr, valid);
+    u64 line_begin = 0;
+    u64 line_end = valid.geometry.height();
+    broken.breaks(plan, line_begin, line_end);
+    EXPECT_DEATH(fold_lines(plan, LineFoldIsa::sse2, line_begin, line_end),
+                 std::string("invariant broken: ") + broken.message);
+  }
+}
+
+#endif  // QUILT_DEBUG_CHECKS
 
 }  // namespace
 }  // namespace quilt::kernel

@@ -6,7 +6,7 @@
 //
 // For the quoting, each escaping rule has cases whose character falls under that rule alone, so
 // that dropping any one rule (or its property table) fails a case.
-#include "text_rendering.hpp"
+#include "binding/text_rendering.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 """The Unicode property tables behind the quoting of text in error messages
-(src/unicode_properties.inc): the generator's own behaviour on small made-up databases, the
-committed file against the machine's Unicode Character Database, and the tables against the
+(src/binding/unicode_properties.inc): the generator's own behaviour on small made-up databases,
+the committed file against the machine's Unicode Character Database, and the tables against the
 interpreter's unicodedata.
 
 Nothing here needs the extension module."""
@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-TABLES_FILE = REPO_ROOT / "src" / "unicode_properties.inc"
+TABLES_FILE = REPO_ROOT / "src" / "binding" / "unicode_properties.inc"
 GENERATOR = REPO_ROOT / "tools" / "gen-unicode-tables"
 SYSTEM_UCD = Path("/usr/share/unicode")
 

@@ -1,8 +1,8 @@
-#include "pending_error.hpp"
+#include "binding/pending_error.hpp"
 
+#include "binding/text_rendering.hpp"
 #include "platform/failure.hpp"
 #include "platform/standard_error.hpp"
-#include "text_rendering.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -213,15 +213,18 @@ void api_call_failed(std::source_location where) {
   platform::raise_failure(std::string_view("Python API call failed"), where);
 }
 
+void raise_with_cause(std::string_view context, std::string_view no_exception, std::source_location where) {
+  PyRef cause = PyRef::steal(PyErr_GetRaisedException());
+  Text message(context);
+  message += ": ";
+  message += cause ? render_exception(cause.get()) : Text(no_exception);
+  platform::raise_failure(std::move(message), where);
+}
+
 PyObject* native_panic_type() {
   if (native_panic_slot != nullptr) return native_panic_slot;
   PyObject* created = PyErr_NewExceptionWithDoc(native_panic_name, native_panic_doc, PyExc_BaseException, nullptr);
-  if (created == nullptr) {
-    PyRef cause = PyRef::steal(PyErr_GetRaisedException());
-    Text message("Failed to initialize new exception type.: ");
-    message += cause ? render_exception(cause.get()) : Text(no_exception_set);
-    platform::raise_failure(std::move(message));
-  }
+  if (created == nullptr) raise_with_cause("Failed to initialize new exception type.", no_exception_set);
   // Creating a type can run Python code; should that have created the type meanwhile, the first
   // one stays the one every NativePanic is an instance of.
   if (native_panic_slot == nullptr) {

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "boundary.hpp"
-#include "fold_add_entry.hpp"
-#include "pending_error.hpp"
-#include "python_ref.hpp"
+#include "binding/boundary.hpp"
+#include "binding/fold_add_entry.hpp"
+#include "binding/pending_error.hpp"
+#include "binding/python_ref.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -111,11 +111,10 @@ Result<PyRef> module_all_list(PyObject* module) {
 Status module_add(PyObject* module, PyRef name, PyRef value) {
   Result<PyRef> all = module_all_list(module);
   if (!all.ok()) return std::move(all.error());
+  // The list is the module's own (the module body runs once, on a module just created): a failed
+  // append is internal.
   if (PyList_Append(all.value().get(), name.get()) < 0) {
-    PyRef cause = PyRef::steal(PyErr_GetRaisedException());
-    Text message("could not append __name__ to __all__: ");
-    message += cause ? render_exception(cause.get()) : Text("no exception was set");
-    platform::raise_failure(std::move(message));
+    raise_with_cause("could not append __name__ to __all__", "no exception was set");
   }
   if (PyObject_SetAttr(module, name.get(), value.get()) < 0) return fetch();
   return Success{};

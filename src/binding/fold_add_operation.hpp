@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "pending_error.hpp"
+#include "binding/pending_error.hpp"
 
 namespace quilt::binding {
 

@@ -15,6 +15,21 @@
 //
 // Internal failures are the other kind: broken invariants that unwind as platform::InternalFailure
 // and reach Python as NativePanic, a BaseException subclass created once per process.
+//
+// When a C API call reports failure (NULL, or -1), the binding follows one rule:
+//
+//   - A function that can return an error value (a Result or Status) returns fetch(): the
+//     interpreter's own exception, unchanged. That is the ordinary case.
+//   - A function that is itself reporting an error (making, handing over or rendering one) has
+//     no error value left to return: it ends with api_call_failed(), or goes on with a fixed text
+//     where the message can do without the part that failed.
+//   - A call that only makes an object from constant native data (the str of a literal, a small
+//     int, an empty list, an interned name), or that appends to a list the module made itself,
+//     can fail for no reason of the caller's: that failure is internal whatever the function
+//     returns, api_call_failed() or, where the message must carry the cause, raise_with_cause().
+//     The module's import reports exactly these failures as NativePanic, so that an import that
+//     fails for the caller's reasons (an attribute that cannot be set, a module that cannot be
+//     created) is told apart from one that fails inside the module.
 #pragma once
 
 #include <Python.h>
@@ -25,8 +40,8 @@
 #include <utility>
 #include <variant>
 
+#include "binding/python_ref.hpp"
 #include "platform/allocation.hpp"
-#include "python_ref.hpp"
 
 namespace quilt::binding {
 
@@ -116,6 +131,11 @@ PendingError from_failure(std::exception_ptr payload);
 // For a C API call that creates an object and returned NULL: prints the interpreter's pending
 // exception, then raises the internal failure "Python API call failed".
 [[noreturn]] void api_call_failed(std::source_location where = std::source_location::current());
+
+// Raises the internal failure "<context>: <the interpreter's pending exception, rendered>", or
+// "<context>: <no_exception>" when none is set; the pending exception is taken.
+[[noreturn]] void raise_with_cause(std::string_view context, std::string_view no_exception,
+                                   std::source_location where = std::source_location::current());
 
 // The process-wide NativePanic type (borrowed), created on first use.
 PyObject* native_panic_type();

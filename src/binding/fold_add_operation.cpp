@@ -1,13 +1,14 @@
-#include "fold_add_operation.hpp"
+#include "binding/fold_add_operation.hpp"
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <utility>
 
+#include "binding/text_rendering.hpp"
 #include "kernel/fold_add.hpp"
+#include "kernel/geometry.hpp"
 #include "kernel/views.hpp"
-#include "text_rendering.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -53,15 +54,26 @@ Element* element_pointer(u64 address) noexcept {
   return reinterpret_cast<Element*>(static_cast<std::uintptr_t>(address));
 }
 
+// The caller's buffers, as addresses and checked lengths in elements.
+struct FoldBuffers {
+  u64 patches_ptr;
+  u64 out_ptr;
+  std::optional<u64> kernel_ptr;
+  u64 patches_length;
+  u64 output_length;
+  u64 window_length;
+};
+
 template <class Element>
-void fold_add_typed(u64 patches_ptr, u64 out_ptr, u64 patches_length, u64 output_length, u64 window_length,
-                    u64 l, u64 c, u64 ph, u64 pw, u64 h, u64 w, u64 sh, u64 sw, std::optional<u64> kernel_ptr) {
-  const kernel::ConstView<Element> patches(element_pointer<Element>(patches_ptr), patches_length);
-  const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), output_length);
+void fold_add_typed(const FoldBuffers& buffers, const kernel::FoldGeometry& geometry) {
+  const kernel::ConstView<Element> patches(element_pointer<Element>(buffers.patches_ptr), buffers.patches_length);
+  const kernel::MutView<Element> out(element_pointer<Element>(buffers.out_ptr), buffers.output_length);
   std::optional<kernel::ConstView<Element>> window;
   // 0 is no window, like an absent address: it is never read.
-  if (kernel_ptr && *kernel_ptr != 0) window.emplace(element_pointer<Element>(*kernel_ptr), window_length);
-  call_without_lock([&] { kernel::fold_add<Element>(patches, out, l, c, ph, pw, h, w, sh, sw, window); });
+  if (buffers.kernel_ptr && *buffers.kernel_ptr != 0) {
+    window.emplace(element_pointer<Element>(*buffers.kernel_ptr), buffers.window_length);
+  }
+  call_without_lock([&] { kernel::fold_add<Element>(patches, out, geometry, window); });
 }
 
 }  // namespace
@@ -77,16 +89,20 @@ Status fold_add(u64 patches_ptr, u64 out_ptr, u64 l, u64 c, u64 ph, u64 pw, u64 
   if (!window_length) return size_overflow("kernel size overflow");
 
   // The element type is chosen by the exact bytes: no case folding, no surrounding blanks.
-  if (dtype == "f32") {
-    fold_add_typed<float>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h, w,
-                          sh, sw, kernel_ptr);
-  } else if (dtype == "f64") {
-    fold_add_typed<double>(patches_ptr, out_ptr, *patches_length, *output_length, *window_length, l, c, ph, pw, h,
-                           w, sh, sw, kernel_ptr);
-  } else {
+  const bool single_precision = dtype == "f32";
+  if (!single_precision && dtype != "f64") {
     Text message(R"(dtype must be "f32" or "f64", got )");
     append_debug_quote(message, dtype);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+  }
+
+  // Every check has passed: from here on the call's shape is one value.
+  const kernel::FoldGeometry geometry(c, {{h, ph, sh}, {w, pw, sw}});
+  const FoldBuffers buffers{patches_ptr, out_ptr, kernel_ptr, *patches_length, *output_length, *window_length};
+  if (single_precision) {
+    fold_add_typed<float>(buffers, geometry);
+  } else {
+    fold_add_typed<double>(buffers, geometry);
   }
   return Success{};
 }

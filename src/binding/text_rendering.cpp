@@ -1,11 +1,11 @@
-#include "text_rendering.hpp"
+#include "binding/text_rendering.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string_view>
 
-#include "unicode_properties.inc"
+#include "binding/unicode_properties.inc"
 
 namespace quilt::binding {
 namespace {

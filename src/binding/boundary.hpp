@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "boundary_trap.hpp"
-#include "pending_error.hpp"
-#include "python_ref.hpp"
+#include "binding/boundary_trap.hpp"
+#include "binding/pending_error.hpp"
+#include "binding/python_ref.hpp"
 
 namespace quilt::binding {
 

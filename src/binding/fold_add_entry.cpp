@@ -1,4 +1,4 @@
-#include "fold_add_entry.hpp"
+#include "binding/fold_add_entry.hpp"
 
 #include <array>
 #include <climits>
@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "boundary.hpp"
-#include "fold_add_operation.hpp"
-#include "pending_error.hpp"
-#include "python_ref.hpp"
+#include "binding/boundary.hpp"
+#include "binding/fold_add_operation.hpp"
+#include "binding/pending_error.hpp"
+#include "binding/python_ref.hpp"
 
 namespace quilt::binding {
 namespace {

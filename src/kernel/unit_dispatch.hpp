@@ -1,0 +1,26 @@
+// Distribution of a call's units of work (output rows for the row gather, line units for the
+// line fold) over the pool.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/function_ref.hpp"
+#include "platform/pool.hpp"
+
+namespace quilt::kernel {
+
+// Runs `compute_units` over units [0, unit_count), split into pieces [begin, end) that together
+// cover every unit exactly once; each piece computes its units in increasing order on one thread.
+//
+// No units: nothing runs. One unit: the calling thread computes it and the pool runs nothing.
+// More: the units are halved recursively on the pool while the calling thread waits. Splitting is
+// adaptive: a piece is split only while it has at least two units and budget left; the budget
+// starts at the thread count, halves at every split, and is renewed to at least the thread count
+// for a piece that another thread took up, so work keeps dividing where threads come for it.
+//
+// When pieces fail, every piece still runs to its end or its own first failure, and the failure
+// of the lowest failing unit reaches the caller: at every split the lower half's failure wins.
+void dispatch_units(platform::ThreadPool& pool, std::uint64_t unit_count,
+                    platform::FunctionRef<void(std::uint64_t begin, std::uint64_t end)> compute_units);
+
+}  // namespace quilt::kernel
