@@ -1,7 +1,11 @@
-"""The demo: a synthetic image cut into overlapping patches and put back together.
+"""The demo: a synthetic image processed patch by patch and put back together three ways.
 
-It shows the main job (unfold, then reconstruct with a Hann window), how exact that is, how the
-fold compares with the NumPy loop people write for it, and how many threads the pool runs.
+It shows why patches are put back with overlap and a window: each patch is processed on its own
+(a contrast stretch to its own range, as a per-patch model or filter would), so neighbouring
+patches disagree, and the demo puts them back as non-overlapping tiles, as overlapping patches
+averaged without a window, and with quilt.reconstruct and a Hann window, and measures the seams
+each leaves. Then it shows how exact the fold is, how it compares with the NumPy loop people
+write for it, and how many threads the pool runs.
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ import quilt
 
 DTYPES = {"f32": np.dtype(np.float32), "f64": np.dtype(np.float64)}
 
-# Narrow enough for the longest caption, "reconstruction", in Pillow's default font.
+# Narrow enough for the longest caption, "overlap + Hann", in Pillow's default font.
 _MIN_PANEL_WIDTH = 128
 
 
@@ -66,6 +70,30 @@ def numpy_loop_fold(patches: np.ndarray, size: tuple[int, int], stride: tuple[in
         y, x = (p // grid_w) * stride[0], (p % grid_w) * stride[1]
         out[:, y:y + patch_h, x:x + patch_w] += patches[p] * window
     return out
+
+
+def expose_each_patch(patches: np.ndarray) -> np.ndarray:
+    """Each patch's exposure set on its own: every channel scaled so that the patch's mean is
+    0.5, as an automatic exposure would. A per-patch step whose results differ from patch to
+    patch, as a model's or a filter's do."""
+    mean = patches.mean(axis=(-2, -1), keepdims=True)
+    return patches * (0.5 / np.maximum(mean, 0.05))
+
+
+def seam_score(image: np.ndarray, stride: tuple[int, int]) -> float:
+    """How much sharper the image steps across the patch edges than elsewhere: the mean absolute
+    difference of neighbouring pixels across the lines where patch edges lie (every stride),
+    divided by that mean everywhere else. About 1 where nothing marks the edges."""
+    ratios = []
+    for axis, step in ((-1, stride[1]), (-2, stride[0])):
+        steps = np.abs(np.diff(image.astype(np.float64), axis=axis))
+        count = steps.shape[axis]
+        on_edge = (np.arange(count) + 1) % step == 0
+        if on_edge.all() or not on_edge.any():
+            continue
+        moved = np.moveaxis(steps, axis, 0)
+        ratios.append(float(moved[on_edge].mean() / max(moved[~on_edge].mean(), 1e-12)))
+    return float(np.mean(ratios)) if ratios else 1.0
 
 
 def best_time(run: Callable[[], object], repeats: int, budget: float = 1.0) -> float:
@@ -121,25 +149,23 @@ def _rgb(image: np.ndarray) -> np.ndarray:
     return (np.clip(finite, 0.0, 1.0) * 255 + 0.5).astype(np.uint8).transpose(1, 2, 0)
 
 
-def write_picture(path: str, original: np.ndarray, restored: np.ndarray,
-                  weights: np.ndarray) -> bool:
-    """Writes original | reconstruction | coverage side by side; False when Pillow is missing."""
+def write_picture(path: str, panels: list[tuple[str, np.ndarray]]) -> bool:
+    """Writes the (caption, (C, h, w) image) panels side by side; False when Pillow is missing."""
     try:
         from PIL import Image, ImageDraw
     except ImportError:
         return False
-    panels = [_rgb(original), _rgb(restored), _rgb(weights[None] / weights.max())]
-    labels = ["original", "reconstruction", "coverage"]
-    height, width = original.shape[1:]
+    height, width = panels[0][1].shape[1:]
     # Small images are enlarged (whole pixels, no smoothing) so that the captions fit.
     scale = max(1, math.ceil(_MIN_PANEL_WIDTH / width))
     height, width = height * scale, width * scale
     gap, caption = 8, 18
-    canvas = Image.new("RGB", (3 * width + 2 * gap, height + caption), "white")
+    canvas = Image.new("RGB", (len(panels) * width + (len(panels) - 1) * gap, height + caption),
+                       "white")
     draw = ImageDraw.Draw(canvas)
-    for index, (panel, label) in enumerate(zip(panels, labels)):
+    for index, (label, panel) in enumerate(panels):
         left = index * (width + gap)
-        picture = Image.fromarray(panel, "RGB")
+        picture = Image.fromarray(_rgb(panel), "RGB")
         if scale > 1:
             picture = picture.resize((width, height), Image.Resampling.NEAREST)
         canvas.paste(picture, (left, caption))
@@ -183,6 +209,32 @@ def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
     reconstruct_time = best_time(
         lambda: quilt.reconstruct(patches, size, stride, window=window, out=restored,
                                   fill=np.nan), repeats=3)
+
+    # Each patch processed on its own, then put back three ways.
+    start = time.perf_counter()
+    processed = expose_each_patch(patches)
+    say("per patch", f"each patch's exposure set on its own (mean 0.5), as a per-patch model "
+                     f"or filter would: {_milliseconds(time.perf_counter() - start)}")
+    tile_patches = expose_each_patch(quilt.unfold(image, patch, patch))
+    ways = [
+        ("tiles", "tiles", f"{patch[0]} x {patch[1]} tiles without overlap (fold)", patch,
+         lambda: quilt.fold(tile_patches, size, patch)),
+        ("mean", "overlap mean", "overlapping patches averaged (reconstruct, no window)",
+         stride, lambda: quilt.reconstruct(processed, size, stride, fill=np.nan)),
+        ("hann", "overlap + Hann", "overlapping patches blended (reconstruct, Hann window)",
+         stride, lambda: quilt.reconstruct(processed, size, stride, window=window,
+                                           fill=np.nan)),
+    ]
+    # Seams are compared over the part of the image that the tiles cover.
+    tiled_h, tiled_w = size[0] - size[0] % patch[0], size[1] - size[1] % patch[1]
+    results = []
+    for label, caption, description, edges, run in ways:
+        result = run()
+        elapsed = best_time(run, repeats=3)
+        score = seam_score(result[:, :tiled_h, :tiled_w], edges)
+        say(label, f"{description}: seams {score:.2f} (1.00: none); "
+                   f"{_milliseconds(elapsed)}")
+        results.append((caption, result))
 
     covered = weights > 0
     error = (restored[:, covered] - image[:, covered]).astype(np.float64)
@@ -232,8 +284,9 @@ def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
 
     if settings.output is None:
         say("picture", "skipped (--no-image)")
-    elif write_picture(settings.output, image, restored, weights):
-        say("picture", f"{settings.output}: original | reconstruction | coverage")
+    elif write_picture(settings.output, [("original", image), *results]):
+        captions = " | ".join(["original"] + [caption for caption, _ in results])
+        say("picture", f"{settings.output}: {captions}")
     else:
         say("picture", 'skipped: Pillow is not installed (pip install pillow)')
     return 0 if agree and identical else 1

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 SMALL = ["--size", "64", "--patch", "16", "--stride", "8"]
@@ -79,3 +80,23 @@ def test_output_into_a_missing_folder_fails_before_the_run(tmp_path):
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and str(target.parent) in lines[0], done.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("make, expected", [
+    # A smooth ramp has no edges; blocks of 4 x 4 with their own levels step only on the edges.
+    (lambda: np.add.outer(np.arange(16.0), np.arange(16.0))[None], lambda s: abs(s - 1) < 1e-9),
+    (lambda: np.kron(np.arange(16.0).reshape(4, 4) % 3, np.ones((4, 4)))[None] + 0.01 *
+     np.add.outer(np.arange(16.0), np.arange(16.0))[None], lambda s: s > 10),
+], ids=["ramp", "blocks"])
+def test_the_demo_seam_score_sees_steps_on_the_patch_edges(make, expected):
+    from quilt._demo import seam_score
+    assert expected(seam_score(make(), (4, 4)))
+
+
+def test_the_demo_shows_overlap_and_a_window_hide_seams(tmp_path):
+    done = run_quilt("demo", "--size", "128", "--patch", "16", "--stride", "4", "--no-image",
+                     cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    scores = {line.split()[0]: float(line.split("seams ")[1].split()[0])
+              for line in done.stdout.splitlines() if "seams " in line}
+    assert scores["tiles"] > scores["mean"] > scores["hann"], scores
