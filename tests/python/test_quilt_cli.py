@@ -60,7 +60,7 @@ def test_quilt_error_exits_1_with_one_line(tmp_path):
 
 
 def test_a_closed_standard_output_ends_the_demo_quietly(tmp_path):
-    # As in `quilt demo | head -1`: the reader takes the first line and goes away.
+    # As in `quilt-fold demo | head -1`: the reader takes the first line and goes away.
     demo = subprocess.Popen([sys.executable, "-m", "quilt", "demo", *SMALL, "--no-image"],
                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     first = demo.stdout.readline()
