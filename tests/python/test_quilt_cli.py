@@ -4,8 +4,11 @@ interpreter."""
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+import quilt
 
 SMALL = ["--size", "64", "--patch", "16", "--stride", "8"]
 
@@ -20,6 +23,13 @@ def assert_report(stdout):
     for word in ["error", "thread"]:
         assert word in text, stdout
     assert "time" in text or " ms" in text or "second" in text, stdout
+
+
+def test_the_installed_command_is_quilt_fold(tmp_path):
+    done = subprocess.run([str(Path(sys.executable).parent / "quilt-fold"), "--version"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["quilt-fold", quilt.__version__]
 
 
 def test_demo_without_image(tmp_path):
