@@ -5,9 +5,12 @@
 #                 e.g. make demo DEMO_ARGS='--size 1024 --patch 32 --stride 16').
 #   make test     set up (.venv, build, test, demo and dask requirements, GoogleTest), then
 #                 build and run every test: native release, AddressSanitizer+UBSan,
-#                 ThreadSanitizer, the wheel with the Python tests, and the Python tests
-#                 again on an AddressSanitizer+UBSan module; prints a summary and fails if
-#                 anything failed.
+#                 ThreadSanitizer, the wheel with the Python tests, the Python tests again on
+#                 an AddressSanitizer+UBSan module, and the release wheel in fresh 3.12 and
+#                 3.13 environments; prints a summary and fails if anything failed.
+#   make wheel    the release sdist and manylinux wheel in build/release/dist, built with Zig's
+#                 compiler for glibc 2.28, repaired with auditwheel and audited
+#                 (tools/release-wheel).
 #   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #   make bench-dask  quilt.dask through Zarr, threaded and on a LocalCluster, against quilt.fold
@@ -16,7 +19,7 @@
 #                 sliding-window inference on the CPU (BENCH_ARGS=--quick for a small case).
 #
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
-# test-python | test-python-asan.
+# test-python | test-python-asan | test-wheel.
 # Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
 # ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
 
@@ -57,13 +60,13 @@ SANITIZED_NATIVE_TESTS = $(NATIVE_TESTS) $(SANITIZER_BUILD) -DQUILT_BUILD_MODULE
 DEMO_ARGS ?=
 BENCH_ARGS ?=
 
-TEST_STAGES := native asan tsan python python-asan
+TEST_STAGES := native asan tsan python python-asan wheel
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
-.PHONY: demo test bench bench-dask bench-sliding setup install clean
-.PHONY: test-native test-asan test-tsan test-python test-python-asan
+.PHONY: demo test bench bench-dask bench-sliding setup install wheel clean
+.PHONY: test-native test-asan test-tsan test-python test-python-asan test-wheel
 
 test:
 	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
@@ -105,7 +108,7 @@ install: $(SETUP)
 	@printf '\n==> %s\n' "wheel build and install into .venv"
 	@rm -rf $(BUILD)/dist
 	@$(VENV_PYTHON) -m pip wheel $(ROOT) --quiet --no-deps --no-build-isolation -w $(BUILD)/dist \
-	    -Ccmake.define.QUILT_WERROR=$(QUILT_WERROR)
+	    "-Cbuild-dir=$(BUILD)/{wheel_tag}" -Ccmake.define.QUILT_WERROR=$(QUILT_WERROR)
 	@wheels=($(BUILD)/dist/*.whl); \
 	if [ "$${#wheels[@]}" -ne 1 ] || [[ "$${wheels[0]}" != *-cp312-abi3-linux_*.whl ]]; then \
 	    echo "install: expected one cp312-abi3 wheel in $(BUILD)/dist, found: $${wheels[*]}" >&2; exit 1; \
@@ -129,6 +132,18 @@ test-python-asan: $(SETUP)
 	    $(SANITIZER_BUILD) $(WITH_MODULE)
 	@cmake --build $(BUILD)/asan-module -j $(JOBS)
 	@bash $(ROOT)/tools/run-python-asan $(BUILD)/asan-module $(REPORTS)/python-asan.xml
+
+wheel: $(SETUP)
+	@printf '\n==> %s\n' "release sdist and wheel in build/release/dist"
+	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/release-wheel $(BUILD)/release
+
+# The release wheel installed alone, with its extras and the test group, into new 3.12 and 3.13
+# environments (tools/test-wheel says what runs on each).
+test-wheel: wheel
+	@printf '\n==> %s\n' "release wheel: Python tests in new 3.12 and 3.13 environments"
+	@mkdir -p $(REPORTS)
+	@wheels=($(BUILD)/release/dist/*.whl); \
+	bash $(ROOT)/tools/test-wheel "$${wheels[0]}" $(BUILD)/wheel-venvs $(REPORTS)/wheel.xml
 
 demo: install
 	@printf '\n==> %s\n' "demo"

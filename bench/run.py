@@ -151,7 +151,7 @@ def first_line(cmd: list[str]) -> str | None:
 def quilt_version() -> str:
     from importlib import metadata
     try:
-        return metadata.version("quilt")
+        return metadata.version("quilt-fold")
     except metadata.PackageNotFoundError:
         return "unknown"
 

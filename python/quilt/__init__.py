@@ -26,7 +26,9 @@ from quilt._windows import WINDOW_NAMES, window
 __all__ = ["WINDOW_NAMES", "NativeError", "coverage", "fold", "overlap_add", "reconstruct",
            "sliding_window", "unfold", "window"]
 
+# The distribution is named quilt-fold (the name quilt is another project's); the import name is
+# quilt all the same.
 try:
-    __version__ = _metadata.version("quilt")
+    __version__ = _metadata.version("quilt-fold")
 except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
     __version__ = "unknown"

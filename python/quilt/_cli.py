@@ -1,4 +1,4 @@
-"""The ``quilt`` command line: ``quilt demo`` and ``python -m quilt demo``."""
+"""The ``quilt-fold`` command line: ``quilt-fold demo`` and ``python -m quilt demo``."""
 
 from __future__ import annotations
 
@@ -42,7 +42,7 @@ def _shown(pair: tuple[int, int]) -> str:
 
 def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=prog or "quilt",
+        prog=prog or "quilt-fold",
         description="Exact, parallel overlap-add of image patches. Run 'demo' to see it work.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {quilt.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -101,7 +101,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     try:
         return _demo.run_demo(settings, sys.stdout)
     except BrokenPipeError:
-        # Whoever read the report has gone (`quilt demo | head -1`): stop quietly, with the
+        # Whoever read the report has gone (`quilt-fold demo | head -1`): stop quietly, with the
         # status of a process ended by SIGPIPE, as Unix tools do. The interpreter flushes
         # standard output once more at exit, which would report the broken pipe again, so that
         # flush goes to /dev/null.

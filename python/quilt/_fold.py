@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
@@ -11,8 +13,8 @@ from quilt._reconstruction import divide_by_weights, summed_weights
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 
 def fold(patches: ArrayLike, image_size: tuple[int, int], stride: int | tuple[int, int] = 1, *,
-         window: ArrayLike | None = None, out: NDArray[np.floating] | None = None
-         ) -> NDArray[np.floating]:
+         window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None
+         ) -> NDArray[np.floating[Any]]:
     """Overlap-adds patches onto an image: each pixel is the sum of the patch values landing on it.
 
     Parameters
@@ -61,7 +63,7 @@ def fold(patches: ArrayLike, image_size: tuple[int, int], stride: int | tuple[in
     return _run(call)
 
 
-def _run(call: _validate.FoldCall) -> NDArray[np.floating]:
+def _run(call: _validate.FoldCall) -> NDArray[np.floating[Any]]:
     """Runs a checked fold into the caller's `out`, or into a new array; returns that."""
     # The core overwrites every element, so a new result need not be zeroed first.
     result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
@@ -74,8 +76,8 @@ def _run(call: _validate.FoldCall) -> NDArray[np.floating]:
 
 def reconstruct(patches: ArrayLike, image_size: tuple[int, int],
                 stride: int | tuple[int, int] = 1, *, window: ArrayLike | None = None,
-                out: NDArray[np.floating] | None = None, fill: float = 0.0
-                ) -> NDArray[np.floating]:
+                out: NDArray[np.floating[Any]] | None = None, fill: float = 0.0
+                ) -> NDArray[np.floating[Any]]:
     """Puts patches back together as their weighted average: the inverse of `unfold`.
 
     Each pixel is the windowed sum `fold` gives divided by the sum of the window weights that
@@ -124,7 +126,7 @@ def reconstruct(patches: ArrayLike, image_size: tuple[int, int],
 
 def coverage(image_size: tuple[int, int], patch_size: int | tuple[int, int],
              stride: int | tuple[int, int] = 1, *, window: ArrayLike | None = None,
-             dtype: DTypeLike = np.float64) -> NDArray[np.floating]:
+             dtype: DTypeLike = np.float64) -> NDArray[np.floating[Any]]:
     """The ``(h, w)`` map of summed window weights: how much patch weight lands on each pixel.
 
     Without a window, the number of patches covering each pixel. The map equals bit for bit the
@@ -180,7 +182,7 @@ def unfold(image: ArrayLike, patch_size: int | tuple[int, int],
 
 
 def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
-                out: NDArray[np.floating] | None = None) -> NDArray[np.floating]:
+                out: NDArray[np.floating[Any]] | None = None) -> NDArray[np.floating[Any]]:
     """Overlap-adds frames of a signal: ``(..., n_frames, frame_length)`` to
     ``(..., (n_frames - 1) * hop + frame_length)``.
 

@@ -6,6 +6,8 @@ exactly the weights its sums carry.
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 from numpy.typing import NDArray
 
@@ -21,7 +23,7 @@ _EXACT_COUNT_LIMIT = {np.dtype(np.float32): 2**24, np.dtype(np.float64): 2**53}
 
 
 def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.dtype
-                   ) -> NDArray[np.floating]:
+                   ) -> NDArray[np.floating[Any]]:
     """The summed window weights of every pixel, in the fold's summation order."""
     (grid_h, grid_w), (patch_h, patch_w) = layout.shape, layout.patch
     stride_h, stride_w = layout.core_stride

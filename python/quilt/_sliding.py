@@ -27,7 +27,7 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
                    patch_size: int | tuple[int, int], stride: int | tuple[int, int] = 1, *,
                    batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = 0, padding: int | tuple[int, int] = 0,
-                   progress: bool = False) -> NDArray[np.floating]:
+                   progress: bool = False) -> NDArray[np.floating[Any]]:
     """Runs `fn` on every patch of `image`, in batches, and puts the outputs back together as
     `reconstruct` would, holding only the outputs that the rows still to be finished need.
 

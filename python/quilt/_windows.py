@@ -82,7 +82,7 @@ def _sigmas(sigma: Any, shape: tuple[int, ...]) -> tuple[float, ...]:
 
 
 def window(name: str, size: int | tuple[int] | tuple[int, int], dtype: DTypeLike = np.float64,
-           *, sigma: float | tuple[float, ...] | None = None) -> NDArray[np.floating]:
+           *, sigma: float | tuple[float, ...] | None = None) -> NDArray[np.floating[Any]]:
     """A separable tapering window with no zero inside, for `fold`, `reconstruct` and `overlap_add`.
 
     Parameters

@@ -47,7 +47,7 @@ try:
     from dask.utils import parse_bytes
 except ImportError as error:  # the dask extra is optional; say how to get it
     raise ImportError(f"quilt.dask needs Dask ({error}); install it with: "
-                      f"pip install quilt[dask]") from error
+                      f"pip install 'quilt-fold[dask]'") from error
 
 import numpy as np
 from numpy.typing import ArrayLike

@@ -121,20 +121,23 @@ void gather_row(const RowContext<Element>& context, u64 i, MutView<Element> row)
         u64 first_patch_of_line = 0;  // py·grid_w
         u64 ky_offset = 0;            // ky·pw
         u64 line_offset = 0;          // ch·(ph·pw) + ky·pw
-        const bool line_wrapped = channel_offset_wrapped | __builtin_mul_overflow(py, grid_w, &first_patch_of_line) |
-                                  __builtin_mul_overflow(ky, pw, &ky_offset) |
-                                  __builtin_add_overflow(channel_offset, ky_offset, &line_offset);
+        // Every builtin must run, wrapped or not: each writes a part of the index used below. So
+        // the flags are gathered with |=, never with ||, which would skip the later ones.
+        bool line_wrapped = channel_offset_wrapped;
+        line_wrapped |= __builtin_mul_overflow(py, grid_w, &first_patch_of_line);
+        line_wrapped |= __builtin_mul_overflow(ky, pw, &ky_offset);
+        line_wrapped |= __builtin_add_overflow(channel_offset, ky_offset, &line_offset);
         for (u64 px = horizontal.hi;; --px) {
           const u64 kx = x - px * sw;
           u64 patch_number = 0;
           u64 patch_start = 0;
           u64 line_start = 0;
           u64 index = 0;
-          const bool wrapped = line_wrapped | patch_size_wrapped |
-                               __builtin_add_overflow(first_patch_of_line, px, &patch_number) |
-                               __builtin_mul_overflow(patch_number, patch_size, &patch_start) |
-                               __builtin_add_overflow(patch_start, line_offset, &line_start) |
-                               __builtin_add_overflow(line_start, kx, &index);
+          bool wrapped = line_wrapped || patch_size_wrapped;
+          wrapped |= __builtin_add_overflow(first_patch_of_line, px, &patch_number);
+          wrapped |= __builtin_mul_overflow(patch_number, patch_size, &patch_start);
+          wrapped |= __builtin_add_overflow(patch_start, line_offset, &line_start);
+          wrapped |= __builtin_add_overflow(line_start, kx, &index);
           if (wrapped) [[unlikely]]
             index = exact_patch_index(exact, py, px, ky, kx, patches.length());
           Element value = patches.at(index);

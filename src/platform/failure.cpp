@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,7 +106,9 @@ struct FreeDelete {
   if (any_unknown) report += "note: `addr2line -Cfe <object> <offset>` names the <unknown> frames\n";
 }
 
-std::uint64_t current_thread_id() noexcept { return static_cast<std::uint64_t>(::gettid()); }
+// The system call rather than gettid(): glibc has the wrapper only since 2.30, and the released
+// wheel runs on older glibc too.
+std::uint64_t current_thread_id() noexcept { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
 
 FailureSite site_of(const std::source_location& where) noexcept {
   return FailureSite{where.file_name(), where.line(), where.column()};

@@ -391,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, LineFoldBits, testing::Combine(testing::Value
                                   (std::get<1>(variant.param) ? "_f64" : "_f32");
                          });
 
+#if defined(__x86_64__)
 TEST(LineFoldIsa, PreferredVariantIsAvailable) {
   EXPECT_TRUE(line_fold_isa_available(LineFoldIsa::sse2));
   EXPECT_TRUE(line_fold_isa_available(preferred_line_fold_isa()));
@@ -401,6 +402,16 @@ TEST(LineFoldIsa, PreferredVariantIsAvailable) {
     EXPECT_EQ(preferred_line_fold_isa(), LineFoldIsa::avx2);
   }
 }
+#else
+// The variants are x86-64 code: elsewhere none is available and every call keeps the row gather.
+TEST(LineFoldIsa, NoVariantOffX86) {
+  for (const IsaName& variant : isas) {
+    SCOPED_TRACE(variant.name);
+    EXPECT_FALSE(line_fold_isa_available(variant.isa));
+  }
+  EXPECT_FALSE(line_fold_applies(valid));
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The plan's shape, checked in the builds with debug checks

@@ -311,7 +311,7 @@ def test_quilt_does_not_import_dask_and_quilt_dask_says_how_to_get_it():
         "except ImportError as error:\n"
         "    print(error)\n")
     assert proc.returncode == 0, proc.stderr
-    assert "pip install quilt[dask]" in proc.stdout
+    assert "pip install 'quilt-fold[dask]'" in proc.stdout
 
 
 # ---- a real cluster, Zarr at both ends -----------------------------------------------------

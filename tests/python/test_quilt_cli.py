@@ -4,9 +4,12 @@ interpreter."""
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
+
+import quilt
 
 SMALL = ["--size", "64", "--patch", "16", "--stride", "8"]
 
@@ -21,6 +24,13 @@ def assert_report(stdout):
     for word in ["error", "thread"]:
         assert word in text, stdout
     assert "time" in text or " ms" in text or "second" in text, stdout
+
+
+def test_the_installed_command_is_quilt_fold(tmp_path):
+    done = subprocess.run([str(Path(sys.executable).parent / "quilt-fold"), "--version"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["quilt-fold", quilt.__version__]
 
 
 def test_demo_without_image(tmp_path):
@@ -61,7 +71,7 @@ def test_quilt_error_exits_1_with_one_line(tmp_path):
 
 
 def test_a_closed_standard_output_ends_the_demo_quietly(tmp_path):
-    # As in `quilt demo | head -1`: the reader takes the first line and goes away.
+    # As in `quilt-fold demo | head -1`: the reader takes the first line and goes away.
     demo = subprocess.Popen([sys.executable, "-m", "quilt", "demo", *SMALL, "--no-image"],
                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     first = demo.stdout.readline()

@@ -4,6 +4,7 @@ examples (which must run as written), and the typing marker."""
 import doctest
 import inspect
 import pathlib
+from importlib import metadata
 
 import pytest
 
@@ -33,6 +34,14 @@ def test_public_function_documented_and_typed(name):
     module = inspect.getmodule(function)
     runner = run_examples(doctest.DocTestFinder().find(function, name, globs=vars(module)))
     assert runner.attempted > 0 and runner.failed == 0
+
+
+def test_installed_as_quilt_fold_with_its_command():
+    distribution = metadata.distribution("quilt-fold")
+    assert quilt.__version__ == distribution.version
+    scripts = {entry.name: entry.value for entry in distribution.entry_points
+               if entry.group == "console_scripts"}
+    assert scripts == {"quilt-fold": "quilt._cli:main"}
 
 
 def test_typing_marker_installed():

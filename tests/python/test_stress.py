@@ -26,7 +26,7 @@ REPORT = re.compile(r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
                     r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n")
 
 STRESS_SCRIPT = textwrap.dedent(r'''
-    import collections, faulthandler, json, os, sys, threading
+    import collections, faulthandler, json, os, sys, threading, time
     import numpy as np
 
     sys.path.insert(0, TESTS)
@@ -196,6 +196,11 @@ STRESS_SCRIPT = textwrap.dedent(r'''
         thread.start()
     for thread in threads:
         thread.join()
+    # Before 3.13, join() returns once the thread's Python state is gone, which can be a moment
+    # before its system thread has left /proc/self/task; those are waited for, never the pool's.
+    for thread in threads:
+        while os.path.exists(f"/proc/self/task/{thread.native_id}"):
+            time.sleep(0.001)
     pool_threads = tasks() - before
 
     # The pool still serves: the largest valid case once more, on the same threads.
