@@ -182,13 +182,15 @@ def unfold(image: ArrayLike, patch_size: int | tuple[int, int],
 
 
 def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
-                out: NDArray[np.floating[Any]] | None = None) -> NDArray[np.floating[Any]]:
+                out: NDArray[np.floating[Any]] | None = None, frame_axis: int = -2
+                ) -> NDArray[np.floating[Any]]:
     """Overlap-adds frames of a signal: ``(..., n_frames, frame_length)`` to
     ``(..., (n_frames - 1) * hop + frame_length)``.
 
     Frame ``i`` starts at sample ``i * hop``; ``window`` is ``None`` or a ``(frame_length,)``
     array each frame is multiplied with. The same core, summation order and ``out`` rules as
-    `fold` (a one-row image of one channel).
+    `fold` (a one-row image of one channel). ``frame_axis=-1`` takes frames
+    ``(..., frame_length, n_frames)``, as ``librosa.util.frame`` and scipy's STFT lay them out.
 
     Examples
     --------
@@ -196,5 +198,5 @@ def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
     >>> quilt.overlap_add(np.ones((3, 4)), hop=2)
     array([1., 1., 2., 2., 2., 2., 1., 1.])
     """
-    call = _validate.overlap_add_call(frames, hop, window, out)
+    call = _validate.overlap_add_call(frames, hop, window, out, frame_axis)
     return _run(call)

@@ -164,6 +164,11 @@ def check_patch_count(count: int, layout: Grid) -> None:
 
 
 def _conversion_hint(name: str, dtype: np.dtype) -> str:
+    if dtype.kind == "c":
+        # astype would drop the imaginary part, with only a warning; the fold is linear, so the
+        # two parts can be folded apart and put together again.
+        return (f"fold its real and imaginary parts apart ({name}.real, {name}.imag) and combine "
+                f"the results as real + 1j * imag (astype would drop the imaginary part)")
     # float16 and small ints fit float32 exactly; wider types need float64 to lose nothing.
     target = "float32" if dtype.kind in "biuf" and dtype.itemsize <= 2 else "float64"
     return f"convert it first, e.g. {name}.astype(numpy.{target})"
@@ -351,13 +356,23 @@ def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any)
     return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape)
 
 
-def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any) -> FoldCall:
+def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2
+                     ) -> FoldCall:
     """Checks the arguments of quilt.overlap_add and states them as a fold of one-row patches.
 
     Frames (..., n, frame_length) are, byte for byte, n patches of 1 channel x 1 row x
-    frame_length columns on a 1 x length image with stride (1, hop).
+    frame_length columns on a 1 x length image with stride (1, hop). With frame_axis -1 they
+    come as (..., frame_length, n), as librosa and scipy lay them out, and are read through a
+    transposed view (copied once into the core's layout).
     """
     given = float_array(frames, "frames")
+    if isinstance(frame_axis, (bool, np.bool_)) or frame_axis not in (-2, -1):
+        raise ValueError(f"frame_axis: expected -2 (frames (..., n_frames, frame_length)) or -1 "
+                         f"(frames (..., frame_length, n_frames), as librosa.util.frame gives), "
+                         f"got {frame_axis!r}")
+    if frame_axis == -1:
+        require_dims(given, "frames", "..., frame_length, n_frames", 2)
+        given = np.swapaxes(given, -1, -2)
     require_dims(given, "frames", "..., n_frames, frame_length", 2)
     *batch, count, frame_length = given.shape
     step = positive_int(hop, "hop")

@@ -92,6 +92,12 @@ def test_patch_dtype_says_how_to_convert(guarded, native_calls, dtype):
                    fold_with(guarded, patches=patches, out=None), "astype")
 
 
+def test_complex_patches_are_told_to_keep_their_imaginary_part(guarded, native_calls):
+    patches = guarded.patches.astype(np.complex128)
+    check_rejected(guarded, native_calls, TypeError,
+                   fold_with(guarded, patches=patches, out=None), "patches.real", "patches.imag")
+
+
 def test_reconstruct_checks_dtype_too(guarded, native_calls):
     patches = guarded.patches.astype(np.int32)
     check_rejected(guarded, native_calls, TypeError,

@@ -71,10 +71,10 @@ def test_unknown_window_lists_the_names(call, facts):
     lambda: quilt.window("hann", 0),
     lambda: quilt.window("hann", (3, 0)),
     lambda: quilt.window("hann", (-2,)),
-    lambda: quilt.window("hann", (2, 2, 2)),
+    lambda: quilt.window("hann", (2, 2, 2, 2)),
     lambda: quilt.window("gaussian", 5, sigma=0.0),
     lambda: quilt.window("gaussian", 5, sigma=-1.0),
-], ids=["size 0", "pair with 0", "negative", "three axes", "sigma 0", "negative sigma"])
+], ids=["size 0", "pair with 0", "negative", "four axes", "sigma 0", "negative sigma"])
 def test_bad_window_arguments(call):
     ref.raises(ValueError, call)
 
@@ -136,3 +136,86 @@ def test_overlap_add_strided_frames(rng):
 def test_overlap_add_errors(rng, call, expected, facts):
     frames = random_patches(rng, (4, 6), np.float64)
     ref.raises(expected, lambda: call(frames), *facts)
+
+
+# ---- scipy's windows -------------------------------------------------------------------------
+
+# (quilt's name, scipy's name)
+SCIPY_WINDOWS = [("hann", "hann"), ("hamming", "hamming"), ("blackman", "blackman"),
+                 ("bartlett", "bartlett"), ("triang", "triang"), ("boxcar", "boxcar"),
+                 (("kaiser", 8.6), ("kaiser", 8.6)), (("gaussian", 2.5), ("gaussian", 2.5)),
+                 (("tukey", 0.5), ("tukey", 0.5)), (("tukey", 0.0), ("tukey", 0.0)),
+                 (("tukey", 1.0), ("tukey", 1.0))]
+
+
+@pytest.mark.parametrize("kind, fftbins", [("periodic", True), ("symmetric", False)])
+@pytest.mark.parametrize("name, scipy_name", SCIPY_WINDOWS, ids=str)
+def test_periodic_and_symmetric_windows_are_scipys(name, scipy_name, kind, fftbins):
+    signal = pytest.importorskip("scipy.signal")
+    for length in range(1, 12):
+        expected = signal.get_window(scipy_name, length, fftbins=fftbins)
+        result = quilt.window(name, (length,), kind=kind)
+        assert np.allclose(result, expected, rtol=1e-12, atol=1e-15), (length, result, expected)
+
+
+@pytest.mark.parametrize("name, scipy_name", SCIPY_WINDOWS, ids=str)
+def test_blending_windows_have_no_zero_and_follow_scipys_shape(name, scipy_name):
+    signal = pytest.importorskip("scipy.signal")
+    for length in range(2, 12):
+        result = quilt.window(name, (length,))
+        assert np.all(result > 0) and np.array_equal(result, result[::-1]), (length, result)
+        symmetric = signal.get_window(scipy_name, length, fftbins=False)
+        interior = signal.get_window(scipy_name, length + 2, fftbins=False)[1:-1]
+        # The interior of the longer window for those with zero ends (and hamming, as always),
+        # the symmetric window itself for the others.
+        drops_ends = scipy_name in ("hann", "hamming", "blackman", "bartlett") or \
+            scipy_name[0] == "tukey"
+        expected = interior if drops_ends else symmetric
+        assert np.allclose(result, expected, rtol=1e-12), (length, result, expected)
+
+
+def test_the_default_windows_keep_their_values():
+    # The blending windows people have been reconstructing with do not change by a bit.
+    for name, numpy_window in [("hann", np.hanning), ("hamming", np.hamming),
+                               ("blackman", np.blackman), ("bartlett", np.bartlett)]:
+        assert same_bits(quilt.window(name, (9,)), numpy_window(11)[1:-1])
+
+
+@pytest.mark.parametrize("size", [(3, 4, 5), (1, 6, 2), (7,)])
+@pytest.mark.parametrize("name", ["hann", ("kaiser", 5.0), "gaussian"], ids=str)
+def test_windows_of_one_to_three_axes_are_outer_products(name, size):
+    result = quilt.window(name, size)
+    factors = [quilt.window(name, (n,)) for n in size]
+    expected = factors[0]
+    for factor in factors[1:]:
+        expected = np.multiply.outer(expected, factor)
+    assert result.shape == size and same_bits(result, expected)
+
+
+@pytest.mark.parametrize("call, expected, facts", [
+    (lambda: quilt.window(("kaiser",), 4), TypeError, ["name"]),
+    (lambda: quilt.window(("hann", 3), 4), ValueError, ["hann", "parameter"]),
+    (lambda: quilt.window("kaiser", 4), TypeError, ["kaiser", "beta"]),
+    (lambda: quilt.window(("tukey", "wide"), 4), TypeError, ["tukey", "alpha"]),
+    (lambda: quilt.window(("gaussian", 2.0), 4, sigma=2.0), ValueError, ["sigma"]),
+    (lambda: quilt.window("hann", 4, kind="fft"), ValueError, ["kind", "periodic"]),
+], ids=["tuple without parameter", "parameter for hann", "kaiser without beta",
+        "tukey alpha text", "sigma twice", "unknown kind"])
+def test_bad_window_specifications(call, expected, facts):
+    ref.raises(expected, call, *facts)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
+def test_overlap_add_takes_frames_as_librosa_lays_them_out(rng, with_window, dtype):
+    frames = random_patches(rng, (2, 7, 16), dtype)                  # (..., n_frames, length)
+    window = quilt.window("hann", (16,), dtype, kind="periodic") if with_window else None
+    by_column = np.ascontiguousarray(np.swapaxes(frames, -1, -2))   # (..., length, n_frames)
+    assert same_bits(quilt.overlap_add(by_column, 4, window=window, frame_axis=-1),
+                     quilt.overlap_add(frames, 4, window=window))
+
+
+@pytest.mark.parametrize("frame_axis", [0, 1, -3, True, "last"])
+def test_overlap_add_frame_axis_is_minus_two_or_minus_one(frame_axis):
+    ref.raises(ValueError, lambda: quilt.overlap_add(np.ones((3, 4)), 2, frame_axis=frame_axis),
+               "frame_axis")
