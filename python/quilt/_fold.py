@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -12,8 +13,13 @@ from quilt._reconstruction import divide_by_weights, summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 
-def fold(patches: ArrayLike, image_size: tuple[int, int], stride: int | tuple[int, int] = 1, *,
-         window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None
+Sizes = int | Sequence[int]
+"""A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them)."""
+
+
+def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
+         window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
+         channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT, padding: Sizes = 0
          ) -> NDArray[np.floating[Any]]:
     """Overlap-adds patches onto an image: each pixel is the sum of the patch values landing on it.
 
@@ -24,14 +30,24 @@ def fold(patches: ArrayLike, image_size: tuple[int, int], stride: int | tuple[in
         dimensions. Patch ``p`` lies at grid row ``p // grid_w``, column ``p % grid_w``, its
         top-left corner at ``((p // grid_w) * sh, (p % grid_w) * sw)``, where
         ``grid_h = (h - ph) // sh + 1`` and ``grid_w = (w - pw) // sw + 1``; L must be exactly
-        ``grid_h * grid_w``.
+        ``grid_h * grid_w``. Signals and volumes alike: ``(..., L, C, pn)`` onto ``(n,)``,
+        ``(..., L, C, pd, ph, pw)`` onto ``(d, h, w)``, the grid in C order (last axis fastest).
     image_size
-        ``(h, w)`` of the result.
+        ``(h, w)`` of the result (``(n,)``, ``(d, h, w)``), or an int for every axis. The
+        number of spatial axes comes from the tuples given (image_size, stride, padding) or
+        the window's; 2 when all are ints.
     stride
-        ``sh`` and ``sw``: an int for both or a pair.
+        An int for every axis or one per axis.
     window
         ``None`` or a ``(ph, pw)`` array every patch is multiplied with, element by element;
         converted to the patches' dtype when it has another.
+    channel_axis
+        ``0``: patches ``(..., L, C, *patch)`` and result ``(..., C, *image)`` (the default);
+        ``-1``: channels last, ``(..., L, *patch, C)`` and ``(..., *image, C)`` (one copy each
+        way); ``None``: no channel axis, ``(..., L, *patch)`` and ``(..., *image)``.
+    padding
+        As torch's fold: the patches lie on the image padded by this much on each side of each
+        axis, and the result is cropped back to ``image_size``.
     out
         Optional result array: exactly the result's shape, the patches' dtype, C-contiguous,
         aligned, writeable, sharing no memory with ``patches`` or ``window``. Every problem
@@ -40,7 +56,9 @@ def fold(patches: ArrayLike, image_size: tuple[int, int], stride: int | tuple[in
 
     Returns
     -------
-    ``(..., C, h, w)`` of the patches' dtype. Pixels no patch covers are 0. Every pixel sums its
+    ``(..., C, h, w)`` of the patches' dtype. Pixels no patch covers are 0: when the stride does
+    not divide ``h - ph`` (or ``w - pw``), the last rows (columns) are left out; ``padding``
+    covers them. Every pixel sums its
     terms in one fixed order (decreasing patch number, from +0.0, each windowed term rounded
     once), so the result is the same bit for bit whatever the number of threads.
 
@@ -59,7 +77,8 @@ def fold(patches: ArrayLike, image_size: tuple[int, int], stride: int | tuple[in
            [2., 4., 2.],
            [1., 2., 1.]])
     """
-    call = _validate.fold_call(patches, image_size, stride, window, out)
+    call = _validate.fold_call(patches, image_size, stride, window, out,
+                               channel_axis=channel_axis, padding=padding)
     return _run(call)
 
 
@@ -67,24 +86,43 @@ def _run(call: _validate.FoldCall) -> NDArray[np.floating[Any]]:
     """Runs a checked fold into the caller's `out`, or into a new array; returns that."""
     # The core overwrites every element, so a new result need not be zeroed first.
     result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
-    # A C-contiguous array reshapes to a view; the base-class view keeps subclasses such as
-    # numpy.matrix from changing what reshape means.
-    core_out = result.view(np.ndarray).reshape(call.core_out_shape)
-    _core.fold_images(call.patches, core_out, call.grid.core_stride, call.window)
+    if call.writes_in_place:
+        # A C-contiguous array reshapes to a view; the base-class view keeps subclasses such
+        # as numpy.matrix from changing what reshape means.
+        core_out = result.view(np.ndarray).reshape(call.core_out_shape)
+        _core.fold_images(call.patches, core_out, call.grid, call.window)
+        return result
+    # Channels last, or padding to crop: the core computes the padded canvas channels first,
+    # image by image, and each is copied into the result in one step.
+    canvas = np.empty((1, *call.core_out_shape[1:]), call.dtype)
+    images = _images(result, call)
+    for index in range(call.patches.shape[0]):
+        _core.fold_images(call.patches[index:index + 1], canvas, call.grid, call.window)
+        images[index] = call.cropped(canvas)[0]
     return result
 
 
-def reconstruct(patches: ArrayLike, image_size: tuple[int, int],
-                stride: int | tuple[int, int] = 1, *, window: ArrayLike | None = None,
-                out: NDArray[np.floating[Any]] | None = None, fill: float = 0.0
-                ) -> NDArray[np.floating[Any]]:
+def _images(result: np.ndarray, call: _validate.FoldCall) -> np.ndarray:
+    """`result` as (images, one image in the caller's layout): a view."""
+    per_image = call.grid.axes + (0 if call.channel_axis is None else 1)
+    return result.view(np.ndarray).reshape(-1, *call.result_shape[len(call.result_shape) -
+                                                                   per_image:])
+
+
+def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
+                window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
+                fill: float = 0.0,
+                channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
+                padding: Sizes = 0) -> NDArray[np.floating[Any]]:
     """Puts patches back together as their weighted average: the inverse of `unfold`.
 
     Each pixel is the windowed sum `fold` gives divided by the sum of the window weights that
     cover it (`coverage`, computed in the patches' dtype); without a window that is the plain
     mean of the patch values landing on it. Pixels whose weight sum is 0 get ``fill``: those no
-    patch covers, and also covered ones when a window of your own has zeros (the windows from
-    `quilt.window` have none). Arguments and the ``out`` rules are those of `fold`.
+    patch covers (the last rows or columns when the stride does not divide; ``padding`` covers
+    them), and also covered ones when a window has zeros (the blending windows from
+    `quilt.window` have none). Arguments, ``channel_axis``, ``padding`` and the ``out`` rules are
+    those of `fold`; with ``padding`` the average is taken on the padded canvas, then cropped.
 
     With ``out``, the images of a batch are finished one at a time, in order: should the call
     be interrupted (Ctrl-C), every image of ``out`` is either unchanged or completely written,
@@ -102,36 +140,38 @@ def reconstruct(patches: ArrayLike, image_size: tuple[int, int],
     array([[ 1.,  1., nan],
            [ 1.,  1., nan]])
     """
-    call = _validate.fold_call(patches, image_size, stride, window, out)
+    call = _validate.fold_call(patches, image_size, stride, window, out,
+                               channel_axis=channel_axis, padding=padding)
     fill_value = _validate.fill_value(fill)
     # The weights come first: should even their allocation fail, `out` is still untouched.
     weights = summed_weights(call.grid, call.window, call.dtype)
-    if call.out is None:
+    if call.out is None and call.writes_in_place:
         result = _run(call)
         divide_by_weights(result, weights, fill_value)
         return result
-    # Into the caller's array one image at a time, each finished in a scratch image and then
-    # copied in one step: an exception between two steps (KeyboardInterrupt, a FloatingPointError
-    # under numpy.seterr) leaves every image of `out` either as it was or final, never holding
-    # undivided sums.
-    core_out = call.out.view(np.ndarray).reshape(call.core_out_shape)
+    # Image by image, each finished in a scratch canvas and then copied in one step: an
+    # exception between two steps (KeyboardInterrupt, a FloatingPointError under numpy.seterr)
+    # leaves every image of `out` either as it was or final, never holding undivided sums.
+    result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
+    images = _images(result, call)
     scratch = np.empty((1, *call.core_out_shape[1:]), call.dtype)
     for index in range(call.patches.shape[0]):
-        _core.fold_images(call.patches[index:index + 1], scratch, call.grid.core_stride,
-                          call.window)
+        _core.fold_images(call.patches[index:index + 1], scratch, call.grid, call.window)
         divide_by_weights(scratch, weights, fill_value)
-        core_out[index] = scratch[0]
-    return call.out
+        images[index] = call.cropped(scratch)[0]
+    return result
 
 
-def coverage(image_size: tuple[int, int], patch_size: int | tuple[int, int],
-             stride: int | tuple[int, int] = 1, *, window: ArrayLike | None = None,
-             dtype: DTypeLike = np.float64) -> NDArray[np.floating[Any]]:
-    """The ``(h, w)`` map of summed window weights: how much patch weight lands on each pixel.
+def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
+             window: ArrayLike | None = None, dtype: DTypeLike = np.float64,
+             padding: Sizes = 0) -> NDArray[np.floating[Any]]:
+    """The ``(h, w)`` map (``(n,)``, ``(d, h, w)``) of summed window weights: how much patch
+    weight lands on each pixel.
 
     Without a window, the number of patches covering each pixel. The map equals bit for bit the
     `fold` of L copies of the window (so `reconstruct` divides by exactly the weights its sum
-    carries) but is computed without making those copies: one pass per window element.
+    carries) but is computed without making those copies. With ``padding``, the map of the
+    padded canvas, cropped to ``image_size``.
 
     Examples
     --------
@@ -142,18 +182,26 @@ def coverage(image_size: tuple[int, int], patch_size: int | tuple[int, int],
            [1., 2., 2., 2., 1.],
            [1., 2., 2., 2., 1.]])
     """
-    call = _validate.coverage_call(image_size, patch_size, stride, window, dtype)
-    return summed_weights(call.grid, call.window, call.dtype)
+    call = _validate.coverage_call(image_size, patch_size, stride, window, dtype, padding)
+    return call.cropped(summed_weights(call.grid, call.window, call.dtype))
 
 
-def unfold(image: ArrayLike, patch_size: int | tuple[int, int],
-           stride: int | tuple[int, int] = 1) -> np.ndarray:
+def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
+           channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
+           padding: Sizes = 0) -> np.ndarray:
     """Cuts an image into its overlapping patches: ``(..., C, h, w)`` to ``(..., L, C, ph, pw)``.
 
-    The patches are in the grid order `fold` uses (row by row, ``L = grid_h * grid_w``), in a new
-    C-contiguous array of the image's dtype; any numeric dtype works, as this only copies.
+    The patches are in the grid order `fold` uses (row by row, ``L = grid_h * grid_w``; for a
+    signal ``(..., C, n)`` or a volume ``(..., C, d, h, w)`` likewise, last axis fastest), in a
+    new C-contiguous array of the image's dtype; any numeric dtype works, as this only copies.
+    The number of spatial axes comes from the tuples given (patch_size, stride, padding); 2 when
+    all are ints. ``channel_axis=-1`` takes channels-last images ``(..., h, w, C)`` and gives
+    ``(..., L, ph, pw, C)``; ``None`` takes ``(..., h, w)`` and gives ``(..., L, ph, pw)``. With
+    the default, an image whose last axis is short (1 to 4) beside a longer channel axis gets a
+    UserWarning: it is likely channels-last (pass ``channel_axis=0`` to silence it).
+    ``padding`` cuts the patches from the image padded with zeros, as torch's unfold does.
     Parts of the image that no patch reaches (when ``h - ph`` is not a multiple of ``sh``, or
-    ``w - pw`` of ``sw``) are left out.
+    ``w - pw`` of ``sw``) are left out; ``padding`` is the way to reach them.
 
     Examples
     --------
@@ -166,17 +214,27 @@ def unfold(image: ArrayLike, patch_size: int | tuple[int, int],
     array([[1, 2, 3],
            [5, 6, 7]])
     """
-    call = _validate.unfold_call(image, patch_size, stride)
-    patch_h, patch_w = call.grid.patch
-    stride_h, stride_w = call.grid.core_stride
-    # (..., C, h - ph + 1, w - pw + 1, ph, pw) view, thinned to the grid positions, with the
-    # channels moved behind them: (..., grid_h, grid_w, C, ph, pw).
-    windows = np.lib.stride_tricks.sliding_window_view(call.image, (patch_h, patch_w),
-                                                       axis=(-2, -1))
-    windows = windows[..., ::stride_h, ::stride_w, :, :]
-    windows = np.moveaxis(windows, -5, -3)
+    call = _validate.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
+                                 padding=padding)
+    axes = call.grid.axes
+    source = call.image
+    if any(call.padding):
+        spread = [(0, 0)] * (source.ndim - axes) + [(pad, pad) for pad in call.padding]
+        source = np.pad(source, spread)
+    steps = call.grid.core_stride
+    # (..., C, *positions, *patch) view, thinned to the grid positions, with the channels moved
+    # behind them: (..., *grid, C, *patch).
+    windows = np.lib.stride_tricks.sliding_window_view(source, call.grid.patch,
+                                                       axis=tuple(range(-axes, 0)))
+    windows = windows[(Ellipsis, *(slice(None, None, step) for step in steps),
+                       *(slice(None),) * axes)]
+    windows = np.moveaxis(windows, -(2 * axes + 1), -(axes + 1))
+    if call.channel_axis is None:
+        windows = windows[(Ellipsis, 0, *(slice(None),) * axes)]
+    elif call.channel_axis == -1:
+        windows = np.moveaxis(windows, -(axes + 1), -1)
     # An explicit copy: reshape alone could hand back a view of the caller's image.
-    patches = np.empty(windows.shape, call.image.dtype)
+    patches = np.empty(windows.shape, source.dtype)
     np.copyto(patches, windows)
     return patches.reshape(call.result_shape)
 

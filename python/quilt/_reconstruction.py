@@ -6,6 +6,7 @@ exactly the weights its sums carry.
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -24,31 +25,32 @@ _EXACT_COUNT_LIMIT = {np.dtype(np.float32): 2**24, np.dtype(np.float64): 2**53}
 
 def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.dtype
                    ) -> NDArray[np.floating[Any]]:
-    """The summed window weights of every pixel, in the fold's summation order."""
-    (grid_h, grid_w), (patch_h, patch_w) = layout.shape, layout.patch
-    stride_h, stride_w = layout.core_stride
-    span_h, span_w = (grid_h - 1) * stride_h + 1, (grid_w - 1) * stride_w + 1
+    """The summed window weights of every pixel (*image), in the fold's summation order."""
+    steps = layout.core_stride
+    spans = tuple((positions - 1) * step + 1 for positions, step in zip(layout.shape, steps))
     weights = np.zeros(layout.image, dtype)
-    if window is None and patch_h * patch_w <= _EXACT_COUNT_LIMIT[dtype]:
-        # Patch counts are products of per-row and per-column counts, and exact as integers.
-        rows = np.zeros(layout.image[0], np.int64)
-        columns = np.zeros(layout.image[1], np.int64)
-        for offset in range(patch_h):
-            rows[offset:offset + span_h:stride_h] += 1
-        for offset in range(patch_w):
-            columns[offset:offset + span_w:stride_w] += 1
-        np.multiply.outer(rows, columns, out=weights, casting="unsafe")
+    if window is None and math.prod(layout.patch) <= _EXACT_COUNT_LIMIT[dtype]:
+        # Patch counts are products of per-axis counts, and exact as integers.
+        counts = []
+        for extent, size, span, step in zip(layout.image, layout.patch, spans, steps):
+            along = np.zeros(extent, np.int64)
+            for offset in range(size):
+                along[offset:offset + span:step] += 1
+            counts.append(along)
+        product = counts[0]
+        for along in counts[1:]:
+            product = np.multiply.outer(product, along)
+        np.copyto(weights, product, casting="unsafe")
         return weights
     if window is None:
         window = np.ones(layout.patch, dtype)
-    # Window element (ky, kx) of the patch at grid position (gy, gx) lands on pixel
-    # (gy * sh + ky, gx * sw + kx). For one pixel, increasing (ky, kx) means decreasing (gy, gx),
-    # i.e. decreasing patch number: adding offsets in this order onto zeros repeats the fold's
-    # sum term by term.
-    for offset_y in range(patch_h):
-        band = weights[offset_y:offset_y + span_h:stride_h]
-        for offset_x in range(patch_w):
-            band[:, offset_x:offset_x + span_w:stride_w] += window[offset_y, offset_x]
+    # Window element k of the patch at grid position g lands on pixel g * stride + k, axis by
+    # axis. For one pixel, increasing k (in C order) means decreasing g, i.e. decreasing patch
+    # number: adding offsets in this order onto zeros repeats the fold's sum term by term.
+    for offset in np.ndindex(*layout.patch):
+        place = tuple(slice(start, start + span, step)
+                      for start, span, step in zip(offset, spans, steps))
+        weights[place] += window[offset]
     return weights
 
 
@@ -97,7 +99,7 @@ def band_rows(patches: np.ndarray, grid_lo: int, canvas: _validate.Grid, window:
     channels = patches.shape[1]
     out = np.empty((1, channels, *canvas.image), patches.dtype)
     with native_failures_as_errors():
-        _core.fold_images(patches.reshape(1, *patches.shape), out, canvas.core_stride, window)
+        _core.fold_images(patches.reshape(1, *patches.shape), out, canvas, window)
     top = grid_lo * canvas.stride[0]  # the canvas's first row in the image
     result = rows_of(out[0], first_row - top, stop_row - first_row)
     del out

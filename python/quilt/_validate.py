@@ -15,6 +15,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+import warnings
 from dataclasses import dataclass
 from typing import Any
 
@@ -29,12 +30,12 @@ FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 MAX_BYTES = 2**63 - 1
 
 
-def _dims(pair: tuple[int, int]) -> str:
-    return f"{pair[0]} x {pair[1]}"
+def _dims(sizes: tuple[int, ...]) -> str:
+    return " x ".join(str(size) for size in sizes)
 
 
-def _stride_text(stride: tuple[int, int]) -> str:
-    return str(stride[0]) if stride[0] == stride[1] else _dims(stride)
+def _stride_text(stride: tuple[int, ...]) -> str:
+    return str(stride[0]) if len(set(stride)) == 1 else _dims(stride)
 
 
 # --- integers and sizes ---------------------------------------------------------------------
@@ -104,38 +105,114 @@ def checked_bytes(shape: tuple[int, ...], dtype: np.dtype, name: str) -> None:
                          f"would exceed 2**63 - 1 bytes")
 
 
+# --- spatial sizes ---------------------------------------------------------------------------
+
+# Folds have one, two or three spatial axes (signals, images, volumes).
+MAX_SPATIAL_AXES = 3
+
+
+def _is_int(value: Any) -> bool:
+    if isinstance(value, (bool, np.bool_)):
+        return False
+    try:
+        operator.index(value)
+    except TypeError:
+        return False
+    return True
+
+
+def spatial_axes(given: list[tuple[str, Any]], *, default: int = 2) -> int:
+    """How many spatial axes a call has: the length of every argument given per axis (a tuple of
+    sizes, or a window by its number of axes), which must agree; `default` when each is an int
+    (the same on every axis) or absent."""
+    seen: list[tuple[str, int]] = []
+    for name, value in given:
+        if value is None or _is_int(value) or isinstance(value, (str, bytes)):
+            continue
+        if name == "window":
+            count = np.ndim(value)
+        else:
+            try:
+                count = len(value)
+            except TypeError:
+                continue  # not a sequence: the size check names it
+        if not 1 <= count <= MAX_SPATIAL_AXES:
+            raise ValueError(f"{name}: expected an int or 1 to {MAX_SPATIAL_AXES} values (one "
+                             f"per spatial axis), got {count}")
+        seen.append((name, count))
+    counts = {count for _, count in seen}
+    if len(counts) > 1:
+        shown = ", ".join(f"{name} {count}" for name, count in seen)
+        raise ValueError(f"{seen[0][0]}: the arguments give different numbers of spatial axes "
+                         f"({shown}); give each one value per axis, or an int for all")
+    return counts.pop() if counts else default
+
+
+def _axes_text(axes: int) -> str:
+    return "a pair of ints" if axes == 2 else ("one int" if axes == 1 else f"{axes} ints")
+
+
+def spatial_sizes(value: Any, name: str, axes: int, *, allow_int: bool = True,
+                  minimum: int = 1) -> tuple[int, ...]:
+    """`axes` ints >= `minimum`, one per spatial axis; an int stands for all of them when
+    `allow_int`."""
+    expected = f"an int or {_axes_text(axes)}" if allow_int else _axes_text(axes)
+    kind = "positive" if minimum == 1 else "non-negative"
+    if allow_int and _is_int(value):
+        single = operator.index(value)
+        if single < minimum:
+            raise ValueError(f"{name}: expected a {kind} int, got {single}")
+        return (single,) * axes
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{name}: expected {expected}, got {value!r}")
+    try:
+        items = tuple(value)
+    except TypeError:
+        raise TypeError(f"{name}: expected {expected}, got {value!r}") from None
+    if len(items) != axes:
+        raise ValueError(f"{name}: expected {expected}, got {len(items)} values {items!r}")
+    numbers_given = tuple(_integer(item, name, expected) for item in items)
+    if any(number < minimum for number in numbers_given):
+        raise ValueError(f"{name}: expected {kind} sizes, got {numbers_given}")
+    return numbers_given
+
+
 # --- the patch grid -------------------------------------------------------------------------
 
 
 @dataclass(frozen=True, slots=True)
 class Grid:
-    """Where patches lie on an image: patch p's top-left corner is at
-    ((p // grid_w) * stride_h, (p % grid_w) * stride_w)."""
+    """Where patches lie on an image of one to three spatial axes: patch p's grid position is p
+    counted in C order over the grid's shape (last axis fastest), its first element at that
+    position times the stride, axis by axis."""
 
-    image: tuple[int, int]
-    patch: tuple[int, int]
-    stride: tuple[int, int]
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        """(grid_h, grid_w)."""
-        return ((self.image[0] - self.patch[0]) // self.stride[0] + 1,
-                (self.image[1] - self.patch[1]) // self.stride[1] + 1)
+    image: tuple[int, ...]
+    patch: tuple[int, ...]
+    stride: tuple[int, ...]
 
     @property
-    def core_stride(self) -> tuple[int, int]:
+    def axes(self) -> int:
+        return len(self.image)
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The number of patch positions along each axis, e.g. (grid_h, grid_w)."""
+        return tuple((extent - size) // step + 1
+                     for extent, size, step in zip(self.image, self.patch, self.stride))
+
+    @property
+    def core_stride(self) -> tuple[int, ...]:
         """The stride as passed to the core, which takes it as an unsigned 64-bit integer.
 
         Along an axis with one grid position the stride moves nothing, and any stride above the
         image extent gives one position; capping it there keeps an arbitrary Python int (2**70)
         in range without changing the result.
         """
-        return min(self.stride[0], self.image[0]), min(self.stride[1], self.image[1])
+        return tuple(min(step, extent) for step, extent in zip(self.stride, self.image))
 
     @property
     def count(self) -> int:
-        grid_h, grid_w = self.shape
-        return grid_h * grid_w
+        return math.prod(self.shape)
 
     def describe(self) -> str:
         """The grid in words, e.g. "7 x 7 grid (image 64 x 64, patch 16 x 16, stride 8)"."""
@@ -143,12 +220,12 @@ class Grid:
                 f"stride {_stride_text(self.stride)})")
 
 
-def grid(image: tuple[int, int], patch: tuple[int, int], stride: tuple[int, int],
-         *, patch_name: str) -> Grid:
+def grid(image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...],
+         *, patch_name: str, hint: str = "") -> Grid:
     """The grid of already normalised sizes; a patch larger than the image is a ValueError."""
-    if patch[0] > image[0] or patch[1] > image[1]:
+    if any(size > extent for size, extent in zip(patch, image)):
         raise ValueError(f"{patch_name}: the patch ({_dims(patch)}) is larger than the image "
-                         f"({_dims(image)})")
+                         f"({_dims(image)}){hint}")
     return Grid(image, patch, stride)
 
 
@@ -290,12 +367,96 @@ def fill_value(value: Any) -> float:
 # --- whole calls ----------------------------------------------------------------------------
 
 
+# --- channel axes ----------------------------------------------------------------------------
+
+
+class _ChannelsFirstByDefault(int):
+    """channel_axis's default, 0, told apart from a 0 the caller passed (which silences the
+    channels-last warning)."""
+
+    def __repr__(self) -> str:
+        return "0"
+
+
+CHANNELS_FIRST_BY_DEFAULT: int = _ChannelsFirstByDefault(0)
+
+
+def channel_axis_value(value: Any) -> int | None:
+    """0 (channels first), -1 (channels last) or None (no channel axis)."""
+    if value is not None and (isinstance(value, (bool, np.bool_)) or not _is_int(value)):
+        raise TypeError(f"channel_axis: expected 0, -1 or None, got {value!r}")
+    if value is not None and operator.index(value) not in (0, -1):
+        raise ValueError(f"channel_axis: expected 0 (channels first), -1 (channels last) or "
+                         f"None (no channel axis), got {value!r}")
+    return None if value is None else operator.index(value)
+
+
+def channels_first(array: np.ndarray, axes: int, channel_axis: int | None) -> np.ndarray:
+    """A view of `array` (..., C, *spatial), (..., *spatial, C) or (..., *spatial) as
+    (..., C, *spatial); no copy."""
+    if channel_axis is None:
+        return array.reshape(*array.shape[:array.ndim - axes], 1, *array.shape[array.ndim - axes:])
+    if channel_axis == -1:
+        return np.moveaxis(array, -1, -(axes + 1))
+    return array
+
+
+def in_caller_layout(shape: tuple[int, ...], axes: int, channel_axis: int | None
+                     ) -> tuple[int, ...]:
+    """The shape (..., C, *spatial) as the caller lays it out."""
+    *lead, channels = shape[:len(shape) - axes]
+    spatial = shape[len(shape) - axes:]
+    if channel_axis is None:
+        return (*lead, *spatial)
+    if channel_axis == -1:
+        return (*lead, *spatial, channels)
+    return shape
+
+
+def _layout_words(kind: str, axes: int, channel_axis: int | None) -> str:
+    """E.g. "..., L, C, ph, pw" for the patches of a 2-D fold, channels first."""
+    names = {1: ["n"], 2: ["h", "w"], 3: ["d", "h", "w"]}[axes]
+    if kind == "patches":
+        names = ["p" + name for name in names]
+    lead = ["...", "L"] if kind == "patches" else ["..."]
+    channels = [] if channel_axis is None else ["C"]
+    if channel_axis == -1:
+        return ", ".join(lead + names + channels)
+    return ", ".join(lead + channels + names)
+
+
+def channels_last_hint(shape: tuple[int, ...], axes: int, channel_axis: Any) -> str:
+    """Words for a message when an image of `shape` read channels first looks channels last."""
+    if not isinstance(channel_axis, _ChannelsFirstByDefault) or len(shape) < axes + 1:
+        return ""
+    last, channels = shape[-1], shape[-(axes + 1)]
+    # A channels-last image read channels first has a short "width" (its channels) beside a
+    # "channel" axis as long as an image side; a short image of few channels does not warn.
+    if 1 <= last <= 4 < channels:
+        return (f"; its last axis has length {last} and its channel axis {channels}: if it is "
+                f"channels-last (..., h, w, C), as Pillow, scikit-image and scikit-learn give "
+                f"images, pass channel_axis=-1")
+    return ""
+
+
+def warn_if_channels_last(shape: tuple[int, ...], axes: int, channel_axis: Any,
+                          name: str) -> None:
+    hint = channels_last_hint(shape, axes, channel_axis)
+    if hint:
+        warnings.warn(f"{name}: read with its channels first (channel_axis=0){hint} "
+                      f"(channel_axis=0 silences this warning)", UserWarning, stacklevel=3)
+
+
+# --- whole calls ----------------------------------------------------------------------------
+
+
 @dataclass(frozen=True, slots=True)
 class FoldCall:
     """A checked fold: every array in the layout the core reads, batch dimensions flattened.
 
-    patches: (images, L, C, ph, pw); window: (ph, pw) or None; out: the caller's checked array
-    of the result's shape, or None when the result is still to be allocated.
+    patches: (images, L, C, *patch); window: (*patch) or None; out: the caller's checked array
+    of the result's shape, or None when the result is still to be allocated; grid: on the
+    padded image, the canvas the core computes; result_shape: as the caller lays it out.
     """
 
     patches: np.ndarray
@@ -303,57 +464,102 @@ class FoldCall:
     out: np.ndarray | None
     grid: Grid
     result_shape: tuple[int, ...]
+    channel_axis: int | None = 0
+    padding: tuple[int, ...] = ()
 
     @property
     def dtype(self) -> np.dtype:
         return self.patches.dtype
 
     @property
-    def core_out_shape(self) -> tuple[int, int, int, int]:
+    def core_out_shape(self) -> tuple[int, ...]:
         return (self.patches.shape[0], self.patches.shape[2], *self.grid.image)
+
+    @property
+    def writes_in_place(self) -> bool:
+        """Whether the core can write the caller's result as it is laid out: channels first (or
+        none) and no padding to crop."""
+        return self.channel_axis != -1 and not any(self.padding)
+
+    def cropped(self, canvas: np.ndarray) -> np.ndarray:
+        """The part of a (..., C, *padded) canvas that is the image, in the caller's layout: a
+        view."""
+        axes = self.grid.axes
+        if any(self.padding):
+            inside = tuple(slice(pad, extent - pad)
+                           for pad, extent in zip(self.padding, self.grid.image))
+            canvas = canvas[(Ellipsis, *inside)]
+        if self.channel_axis is None:
+            return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:])
+        if self.channel_axis == -1:
+            return np.moveaxis(canvas, -(axes + 1), -1)
+        return canvas
 
 
 @dataclass(frozen=True, slots=True)
 class FoldShape:
-    """The checked sizes of a fold: its grid, the result's shape and dtype (native byte order)."""
+    """The checked sizes of a fold: its grid (on the padded image), the result's shape (as the
+    caller lays it out) and dtype (native byte order), the patches' shape channels first."""
 
     grid: Grid
     result_shape: tuple[int, ...]
     dtype: np.dtype
+    patches_shape: tuple[int, ...] = ()
+    padding: tuple[int, ...] = ()
 
 
-def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride: Any
-               ) -> FoldShape:
-    """Checks the sizes of quilt.fold's arguments: patches of `shape` (..., L, C, ph, pw) and
-    float `dtype` (already checked with float_elements), the image size and the stride.
-    Needs no patch data, so a lazy array is checked without computing it."""
-    require_shape_dims(shape, "patches", "..., L, C, ph, pw", 4)
-    *batch, count, channels, patch_h, patch_w = shape
-    image = positive_pair(image_size, "image_size", allow_int=False)
-    steps = positive_pair(stride, "stride")
-    if channels < 1 or patch_h < 1 or patch_w < 1:
-        raise ValueError(f"patches: expected patches with at least one channel, row and column, "
-                         f"got shape {shape}")
-    layout = grid(image, (patch_h, patch_w), steps, patch_name="patches")
-    check_patch_count(count, layout)
+def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride: Any,
+               window: Any = None, *, channel_axis: Any = 0, padding: Any = 0) -> FoldShape:
+    """Checks the sizes of quilt.fold's arguments: patches of `shape` (..., L, C, *patch) and
+    float `dtype` (already checked with float_elements), the image size, the stride, the
+    padding, and the window's number of axes. Needs no patch data, so a lazy array is checked
+    without computing it."""
+    axis = channel_axis_value(channel_axis)
+    axes = spatial_axes([("image_size", image_size), ("stride", stride), ("padding", padding),
+                         ("window", window)])
+    layout = _layout_words("patches", axes, axis)
+    require_shape_dims(shape, "patches", layout, axes + (2 if axis is not None else 1))
+    patches_shape = tuple(shape)
+    if axis is None:
+        patches_shape = (*shape[:len(shape) - axes], 1, *shape[len(shape) - axes:])
+    elif axis == -1:
+        patches_shape = (*shape[:len(shape) - axes - 1], shape[-1],
+                         *shape[len(shape) - axes - 1:-1])
+    *batch, count, channels = patches_shape[:len(patches_shape) - axes]
+    patch = patches_shape[len(patches_shape) - axes:]
+    image = spatial_sizes(image_size, "image_size", axes)
+    steps = spatial_sizes(stride, "stride", axes)
+    pads = spatial_sizes(padding, "padding", axes, minimum=0)
+    if channels < 1 or min(patch) < 1:
+        raise ValueError(f"patches: expected patches with at least one channel and one element "
+                         f"along each axis, got shape {tuple(shape)}")
+    padded = tuple(extent + 2 * pad for extent, pad in zip(image, pads))
+    layout_grid = grid(padded, patch, steps, patch_name="patches")
+    check_patch_count(count, layout_grid)
     native = dtype.newbyteorder("=")
-    result_shape = (*batch, channels, *image)
-    checked_bytes(result_shape, native, "image_size")
-    return FoldShape(layout, result_shape, native)
+    result_shape = in_caller_layout((*batch, channels, *image), axes, axis)
+    checked_bytes((*batch, channels, *padded), native, "image_size")
+    return FoldShape(layout_grid, result_shape, native, patches_shape, pads)
 
 
-def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any) -> FoldCall:
+def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any, *,
+              channel_axis: Any = 0, padding: Any = 0) -> FoldCall:
     """Checks the arguments of quilt.fold and quilt.reconstruct."""
     given = float_array(patches, "patches")
-    sizes = fold_shape(given.shape, given.dtype, image_size, stride)
-    *batch, count, channels, patch_h, patch_w = given.shape
+    sizes = fold_shape(given.shape, given.dtype, image_size, stride, window,
+                       channel_axis=channel_axis, padding=padding)
+    axis = channel_axis_value(channel_axis)
+    axes = sizes.grid.axes
     dtype, result_shape = sizes.dtype, sizes.result_shape
-    window_given, window_core = window_array(window, (patch_h, patch_w), dtype)
+    window_given, window_core = window_array(window, sizes.grid.patch, dtype)
     checked_out = output_array(out, result_shape, dtype, (given, window_given))
 
+    *batch, count, channels = sizes.patches_shape[:-axes]
     images = math.prod(batch)
-    core_patches = core_layout(given).reshape(images, count, channels, patch_h, patch_w)
-    return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape)
+    first = channels_first(given, axes, axis)
+    core_patches = core_layout(first).reshape(images, count, channels, *sizes.grid.patch)
+    return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape, axis,
+                    sizes.padding)
 
 
 def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2
@@ -395,42 +601,68 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
 
 @dataclass(frozen=True, slots=True)
 class CoverageCall:
-    grid: Grid
-    window: np.ndarray | None  # (ph, pw) in dtype, or None
+    grid: Grid  # on the padded image
+    window: np.ndarray | None  # (*patch) in dtype, or None
     dtype: np.dtype
+    padding: tuple[int, ...]
+
+    def cropped(self, weights: np.ndarray) -> np.ndarray:
+        if not any(self.padding):
+            return weights
+        inside = tuple(slice(pad, extent - pad)
+                       for pad, extent in zip(self.padding, self.grid.image))
+        return weights[inside].copy()
 
 
 def coverage_call(image_size: Any, patch_size: Any, stride: Any, window: Any,
-                  dtype: Any) -> CoverageCall:
+                  dtype: Any, padding: Any = 0) -> CoverageCall:
     """Checks the arguments of quilt.coverage."""
-    image = positive_pair(image_size, "image_size", allow_int=False)
-    patch = positive_pair(patch_size, "patch_size")
-    steps = positive_pair(stride, "stride")
+    axes = spatial_axes([("image_size", image_size), ("patch_size", patch_size),
+                         ("stride", stride), ("padding", padding),
+                         ("window", window)])
+    image = spatial_sizes(image_size, "image_size", axes)
+    patch = spatial_sizes(patch_size, "patch_size", axes)
+    steps = spatial_sizes(stride, "stride", axes)
+    pads = spatial_sizes(padding, "padding", axes, minimum=0)
     element = float_dtype(dtype, "dtype")
-    layout = grid(image, patch, steps, patch_name="patch_size")
-    checked_bytes(image, element, "image_size")
+    padded = tuple(extent + 2 * pad for extent, pad in zip(image, pads))
+    layout = grid(padded, patch, steps, patch_name="patch_size")
+    checked_bytes(padded, element, "image_size")
     _, window_core = window_array(window, patch, element, matches="patch size")
-    return CoverageCall(layout, window_core, element)
+    return CoverageCall(layout, window_core, element, pads)
 
 
 @dataclass(frozen=True, slots=True)
 class UnfoldCall:
-    image: np.ndarray  # (..., C, h, w), the caller's array as numpy.asarray gives it
-    grid: Grid
-    result_shape: tuple[int, ...]
+    image: np.ndarray  # (..., C, *spatial): a view of the caller's array, channels first
+    grid: Grid  # on the padded image
+    padding: tuple[int, ...]
+    channel_axis: int | None
+    result_shape: tuple[int, ...]  # (..., L, C, *patch) as the caller lays it out
 
 
-def unfold_call(image: Any, patch_size: Any, stride: Any) -> UnfoldCall:
+def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any = 0,
+                padding: Any = 0) -> UnfoldCall:
     """Checks the arguments of quilt.unfold."""
     given = numeric_array(image, "image")
-    require_dims(given, "image", "..., C, h, w", 3)
-    *batch, channels, height, width = given.shape
-    if channels < 1 or height < 1 or width < 1:
-        raise ValueError(f"image: expected at least one channel, row and column, "
-                         f"got shape {given.shape}")
-    patch = positive_pair(patch_size, "patch_size")
-    steps = positive_pair(stride, "stride")
-    layout = grid((height, width), patch, steps, patch_name="patch_size")
-    result_shape = (*batch, layout.count, channels, *patch)
+    axis = channel_axis_value(channel_axis)
+    axes = spatial_axes([("patch_size", patch_size), ("stride", stride), ("padding", padding)])
+    require_dims(given, "image", _layout_words("image", axes, axis),
+                 axes + (1 if axis is not None else 0))
+    first = channels_first(given, axes, axis)
+    *batch, channels = first.shape[:-axes]
+    spatial = first.shape[-axes:]
+    if channels < 1 or min(spatial) < 1:
+        raise ValueError(f"image: expected at least one channel and one element along each "
+                         f"axis, got shape {given.shape}")
+    patch = spatial_sizes(patch_size, "patch_size", axes)
+    steps = spatial_sizes(stride, "stride", axes)
+    pads = spatial_sizes(padding, "padding", axes, minimum=0)
+    padded = tuple(extent + 2 * pad for extent, pad in zip(spatial, pads))
+    layout = grid(padded, patch, steps, patch_name="patch_size",
+                  hint=channels_last_hint(given.shape, axes, channel_axis))
+    warn_if_channels_last(given.shape, axes, channel_axis, "image")
+    result_shape = (*batch, layout.count,
+                    *in_caller_layout((channels, *patch), axes, axis))
     checked_bytes(result_shape, given.dtype, "patch_size")
-    return UnfoldCall(given, layout, result_shape)
+    return UnfoldCall(first, layout, pads, axis, result_shape)

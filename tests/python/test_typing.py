@@ -42,7 +42,7 @@ import quilt
 
 abi: str = _quilt_native._ABI_VERSION
 _quilt_native.fold_add(0, 0, 1, 1, 1, 1, 1, 1, 1, 1, None, 64)
-quilt.fold([[[[1.0]]]], 1)
+quilt.fold([[[[1.0]]]], "1")
 '''
 MISUSED_LINES = {4, 5, 6}
 
