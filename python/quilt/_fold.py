@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, TypeVar, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -16,11 +16,25 @@ __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 Sizes = int | Sequence[int]
 """A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them)."""
 
+# The result has the patches' dtype: float32 in, float32 out, for type checkers too.
+_Float = TypeVar("_Float", np.float32, np.float64)
+_Scalar = TypeVar("_Scalar", bound=np.generic)
+_FIRST = _validate.CHANNELS_FIRST_BY_DEFAULT
+
+
+@overload
+def fold(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ..., *,
+         window: ArrayLike | None = ..., out: NDArray[_Float] | None = ...,
+         channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[_Float]: ...
+@overload
+def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
+         window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
+         channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[np.floating[Any]]: ...
+
 
 def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
          window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
-         channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT, padding: Sizes = 0
-         ) -> NDArray[np.floating[Any]]:
+         channel_axis: int | None = _FIRST, padding: Sizes = 0) -> NDArray[np.floating[Any]]:
     """Overlap-adds patches onto an image: each pixel is the sum of the patch values landing on it.
 
     Parameters
@@ -109,11 +123,21 @@ def _images(result: np.ndarray, call: _validate.FoldCall) -> np.ndarray:
                                                                    per_image:])
 
 
+@overload
+def reconstruct(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ..., *,
+                window: ArrayLike | None = ..., out: NDArray[_Float] | None = ...,
+                fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
+                ) -> NDArray[_Float]: ...
+@overload
+def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
+                window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
+                fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
+                ) -> NDArray[np.floating[Any]]: ...
 def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
                 window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
                 fill: float = 0.0,
-                channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                padding: Sizes = 0) -> NDArray[np.floating[Any]]:
+                channel_axis: int | None = _FIRST, padding: Sizes = 0
+                ) -> NDArray[np.floating[Any]]:
     """Puts patches back together as their weighted average: the inverse of `unfold`.
 
     Each pixel is the windowed sum `fold` gives divided by the sum of the window weights that
@@ -186,9 +210,14 @@ def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
     return call.cropped(summed_weights(call.grid, call.window, call.dtype))
 
 
+@overload
+def unfold(image: NDArray[_Scalar], patch_size: Sizes, stride: Sizes = ..., *,
+           channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[_Scalar]: ...
+@overload
+def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = ..., *,
+           channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[Any]: ...
 def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
-           channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-           padding: Sizes = 0) -> np.ndarray:
+           channel_axis: int | None = _FIRST, padding: Sizes = 0) -> NDArray[Any]:
     """Cuts an image into its overlapping patches: ``(..., C, h, w)`` to ``(..., L, C, ph, pw)``.
 
     The patches are in the grid order `fold` uses (row by row, ``L = grid_h * grid_w``; for a
@@ -239,6 +268,13 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     return patches.reshape(call.result_shape)
 
 
+@overload
+def overlap_add(frames: NDArray[_Float], hop: int, *, window: ArrayLike | None = ...,
+                out: NDArray[_Float] | None = ..., frame_axis: int = ...) -> NDArray[_Float]: ...
+@overload
+def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = ...,
+                out: NDArray[np.floating[Any]] | None = ..., frame_axis: int = ...
+                ) -> NDArray[np.floating[Any]]: ...
 def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
                 out: NDArray[np.floating[Any]] | None = None, frame_axis: int = -2
                 ) -> NDArray[np.floating[Any]]:

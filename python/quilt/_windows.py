@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
@@ -162,9 +162,30 @@ def _sigmas(sigma: Any, shape: tuple[int, ...]) -> tuple[float, ...]:
     return tuple(float(value) for value in values)
 
 
-def window(name: str | tuple[str, float], size: int | tuple[int, ...],
-           dtype: DTypeLike = np.float64, *, sigma: float | tuple[float, ...] | None = None,
-           kind: str = "blend") -> NDArray[np.floating[Any]]:
+WindowName = Literal["hann", "hamming", "blackman", "bartlett", "triang", "boxcar", "kaiser",
+                     "gaussian", "tukey"]
+WindowKind = Literal["blend", "periodic", "symmetric"]
+
+
+@overload
+def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+           size: int | tuple[int, ...], dtype: type[np.float32], *,
+           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...
+           ) -> NDArray[np.float32]: ...
+@overload
+def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+           size: int | tuple[int, ...], dtype: type[np.float64] = ..., *,
+           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...
+           ) -> NDArray[np.float64]: ...
+@overload
+def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+           size: int | tuple[int, ...], dtype: DTypeLike = ..., *,
+           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...
+           ) -> NDArray[np.floating[Any]]: ...
+def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+           size: int | tuple[int, ...], dtype: DTypeLike = np.float64, *,
+           sigma: float | tuple[float, ...] | None = None, kind: WindowKind = "blend"
+           ) -> NDArray[np.floating[Any]]:
     """A separable tapering window for `fold`, `reconstruct`, `overlap_add` and `sliding_window`.
 
     Parameters

@@ -32,6 +32,16 @@ def fold_in_place(patches: NDArray[np.float64], out: NDArray[np.float64]) -> Non
                            None, "f64")
 
 
+def keep_float32(patches: NDArray[np.float32], frames: NDArray[np.float32]) -> None:
+    # The result has the patches' dtype, for the checkers too.
+    window: NDArray[np.float32] = quilt.window(("kaiser", 8.6), (8, 8), np.float32)
+    folded: NDArray[np.float32] = quilt.fold(patches, 64, 8, window=window, padding=(4, 4))
+    average: NDArray[np.float32] = quilt.reconstruct(patches, [64, 64], channel_axis=-1)
+    signal: NDArray[np.float32] = quilt.overlap_add(frames, 256, frame_axis=-1)
+    cut: NDArray[np.float32] = quilt.unfold(folded, (8, 8, 8))
+    print(average, signal, cut)
+
+
 abi: int = _quilt_native._ABI_VERSION
 '''
 
