@@ -129,7 +129,7 @@ def coverage(image_size: tuple[int, int], patch_size: int | tuple[int, int],
 
     Without a window, the number of patches covering each pixel. The map equals bit for bit the
     `fold` of L copies of the window (so `reconstruct` divides by exactly the weights its sum
-    carries) but is computed without making those copies: one pass per window element.
+    carries) but is computed without making those copies, in time proportional to the image.
 
     Examples
     --------
@@ -165,17 +165,14 @@ def unfold(image: ArrayLike, patch_size: int | tuple[int, int],
            [5, 6, 7]])
     """
     call = _validate.unfold_call(image, patch_size, stride)
-    patch_h, patch_w = call.grid.patch
-    stride_h, stride_w = call.grid.core_stride
-    # (..., C, h - ph + 1, w - pw + 1, ph, pw) view, thinned to the grid positions, with the
-    # channels moved behind them: (..., grid_h, grid_w, C, ph, pw).
-    windows = np.lib.stride_tricks.sliding_window_view(call.image, (patch_h, patch_w),
-                                                       axis=(-2, -1))
-    windows = windows[..., ::stride_h, ::stride_w, :, :]
-    windows = np.moveaxis(windows, -5, -3)
-    # An explicit copy: reshape alone could hand back a view of the caller's image.
-    patches = np.empty(windows.shape, call.image.dtype)
-    np.copyto(patches, windows)
+    # Laid out once when it is not C-contiguous already; the dtype (byte order included) is kept,
+    # since the elements are copied as bytes.
+    source = np.ascontiguousarray(call.image)
+    spatial_axes = len(call.grid.image)
+    images = source.reshape(-1, *source.shape[-1 - spatial_axes:])
+    patches = np.empty((images.shape[0], call.grid.count, images.shape[1], *call.grid.patch),
+                       call.image.dtype)
+    _core.unfold_images(images, patches, call.grid.core_stride)
     return patches.reshape(call.result_shape)
 
 

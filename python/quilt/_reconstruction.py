@@ -15,38 +15,13 @@ from quilt._errors import native_failures_as_errors
 __all__ = ["band_rows", "canvas_grid", "divide_by_weights", "grid_rows_reaching", "rows_of",
            "summed_weights"]
 
-# A sum of k ones is exact in float32 up to k = 2**24 and in float64 up to 2**53; up to there the
-# patch counts can be computed as integers and still equal the fold's sums bit for bit.
-_EXACT_COUNT_LIMIT = {np.dtype(np.float32): 2**24, np.dtype(np.float64): 2**53}
-
-
 def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.dtype
                    ) -> NDArray[np.floating]:
-    """The summed window weights of every pixel, in the fold's summation order."""
-    (grid_h, grid_w), (patch_h, patch_w) = layout.shape, layout.patch
-    stride_h, stride_w = layout.core_stride
-    span_h, span_w = (grid_h - 1) * stride_h + 1, (grid_w - 1) * stride_w + 1
-    weights = np.zeros(layout.image, dtype)
-    if window is None and patch_h * patch_w <= _EXACT_COUNT_LIMIT[dtype]:
-        # Patch counts are products of per-row and per-column counts, and exact as integers.
-        rows = np.zeros(layout.image[0], np.int64)
-        columns = np.zeros(layout.image[1], np.int64)
-        for offset in range(patch_h):
-            rows[offset:offset + span_h:stride_h] += 1
-        for offset in range(patch_w):
-            columns[offset:offset + span_w:stride_w] += 1
-        np.multiply.outer(rows, columns, out=weights, casting="unsafe")
-        return weights
-    if window is None:
-        window = np.ones(layout.patch, dtype)
-    # Window element (ky, kx) of the patch at grid position (gy, gx) lands on pixel
-    # (gy * sh + ky, gx * sw + kx). For one pixel, increasing (ky, kx) means decreasing (gy, gx),
-    # i.e. decreasing patch number: adding offsets in this order onto zeros repeats the fold's
-    # sum term by term.
-    for offset_y in range(patch_h):
-        band = weights[offset_y:offset_y + span_h:stride_h]
-        for offset_x in range(patch_w):
-            band[:, offset_x:offset_x + span_w:stride_w] += window[offset_y, offset_x]
+    """The summed window weights of every pixel, in the fold's summation order: each pixel the
+    sum from +0.0, in decreasing patch number, of the window values the patches covering it lay
+    there (1 each without a window), computed natively in time proportional to the image."""
+    weights = np.empty(layout.image, dtype)
+    _core.coverage_map(weights, layout.patch, layout.core_stride, window)
     return weights
 
 

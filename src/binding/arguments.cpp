@@ -153,6 +153,10 @@ Result<std::string_view> extract_text(PyObject* object) {
     if (utf8 == nullptr) return fetch();
     return std::string_view(utf8, static_cast<std::size_t>(size));
   }
+  return PendingError::type_mismatch(type_name_of(object), expected_text_type);
+}
+
+Text type_name_of(PyObject* object) {
   Text type_name;
   PyRef qualified_name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
   Py_ssize_t size = 0;
@@ -163,7 +167,7 @@ Result<std::string_view> extract_text(PyObject* object) {
     PyErr_Clear();
     type_name = "<failed to extract type name>";
   }
-  return PendingError::type_mismatch(std::move(type_name), expected_text_type);
+  return type_name;
 }
 
 PendingError wrap_argument_error(std::string_view name, PendingError error) {

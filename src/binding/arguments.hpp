@@ -38,6 +38,9 @@ Result<std::uint64_t> extract_unsigned(PyObject* object);
 // A str (or subclass) as UTF-8 text borrowed from the object's cached UTF-8 form.
 Result<std::string_view> extract_text(PyObject* object);
 
+// The qualified name of `object`'s type, for a message; a fixed text when it cannot be had.
+Text type_name_of(PyObject* object);
+
 // A conversion's TypeError (exactly that type) is raised again naming the parameter; it keeps the
 // original's cause but not the original itself. Anything else passes unchanged.
 PendingError wrap_argument_error(std::string_view name, PendingError error);
