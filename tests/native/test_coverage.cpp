@@ -15,6 +15,7 @@
 #include "kernel/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/failure.hpp"
+#include "padded_sizes.hpp"
 #include "sized_pools.hpp"
 
 namespace quilt::kernel {
@@ -28,29 +29,14 @@ struct CoverageCase {
   FoldGeometry geometry;  // one channel
 };
 
-// Each axis padded in front to three: (extent, patch, stride).
-struct Axes3 {
-  u64 n[3], k[3], s[3], g[3];
-};
-
-Axes3 padded(const FoldGeometry& geometry) {
-  Axes3 axes{};
-  const std::size_t missing = 3 - geometry.spatial_axes();
-  for (std::size_t index = 0; index < 3; ++index) {
-    const SpatialAxis axis = index < missing ? SpatialAxis{1, 1, 1} : geometry.axis(index - missing);
-    axes.n[index] = axis.extent;
-    axes.k[index] = axis.patch;
-    axes.s[index] = axis.stride;
-    axes.g[index] = (axis.extent - axis.patch) / axis.stride + 1;
-  }
-  return axes;
-}
+using testing_support::padded_sizes;
+using testing_support::PaddedSizes;
 
 // The definition: from +0.0, patch by patch in decreasing patch number, each adds its window (or
 // ones) onto the pixels it covers.
 template <class Element>
 std::vector<Element> reference_coverage(const FoldGeometry& geometry, const std::vector<Element>* window) {
-  const Axes3 a = padded(geometry);
+  const PaddedSizes a = padded_sizes(geometry);
   std::vector<Element> out(a.n[0] * a.n[1] * a.n[2], Element(0));
   const u64 patches = a.g[0] * a.g[1] * a.g[2];
   for (u64 p = patches; p-- > 0;) {
@@ -71,7 +57,7 @@ std::vector<Element> reference_coverage(const FoldGeometry& geometry, const std:
 // Magnitudes far apart, so that a sum in another order rounds differently.
 template <class Element>
 std::vector<Element> random_window(const FoldGeometry& geometry, std::mt19937_64& random) {
-  const Axes3 a = padded(geometry);
+  const PaddedSizes a = padded_sizes(geometry);
   std::uniform_int_distribution<int> exponent(-20, 20);
   std::uniform_real_distribution<double> mantissa(1.0, 2.0);
   std::vector<Element> window(a.k[0] * a.k[1] * a.k[2]);

@@ -13,6 +13,7 @@
 #include "kernel/geometry.hpp"
 #include "kernel/unfold.hpp"
 #include "platform/failure.hpp"
+#include "padded_sizes.hpp"
 #include "sized_pools.hpp"
 
 namespace quilt::kernel {
@@ -42,28 +43,14 @@ const UnfoldCase unfold_cases[] = {
     {"volume_large", FoldGeometry(1, {{24, 8, 4}, {24, 8, 4}, {24, 8, 4}})},
 };
 
-struct Sizes {
-  u64 n[3], k[3], s[3], g[3];
-};
-
-Sizes padded(const FoldGeometry& geometry) {
-  Sizes sizes{};
-  const std::size_t missing = 3 - geometry.spatial_axes();
-  for (std::size_t index = 0; index < 3; ++index) {
-    const SpatialAxis axis = index < missing ? SpatialAxis{1, 1, 1} : geometry.axis(index - missing);
-    sizes.n[index] = axis.extent;
-    sizes.k[index] = axis.patch;
-    sizes.s[index] = axis.stride;
-    sizes.g[index] = (axis.extent - axis.patch) / axis.stride + 1;
-  }
-  return sizes;
-}
+using testing_support::padded_sizes;
+using testing_support::PaddedSizes;
 
 // Patch p, channel ch, offsets (i, j, l): the image element at the patch's corner plus the
 // offsets, byte by byte.
 std::vector<std::byte> reference_unfold(const std::vector<std::byte>& image, const FoldGeometry& geometry,
                                         u64 element_bytes) {
-  const Sizes z = padded(geometry);
+  const PaddedSizes z = padded_sizes(geometry);
   const u64 c = geometry.channels();
   std::vector<std::byte> patches;
   for (u64 p = 0; p < z.g[0] * z.g[1] * z.g[2]; ++p) {
@@ -84,7 +71,7 @@ std::vector<std::byte> reference_unfold(const std::vector<std::byte>& image, con
 }
 
 u64 image_elements(const FoldGeometry& geometry) {
-  const Sizes z = padded(geometry);
+  const PaddedSizes z = padded_sizes(geometry);
   return geometry.channels() * z.n[0] * z.n[1] * z.n[2];
 }
 

@@ -117,17 +117,23 @@ COVERAGE_ERRORS = [
 ]
 
 
+def assert_rejected(call, error, message, written, read):
+    """`call` raises exactly `error` with `message`, writes nothing to the sentinel-filled
+    `written` and leaves `read` as it was."""
+    read_before = read.copy()
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is error
+    assert_message(info.value, message)
+    assert untouched(written)
+    assert same_bits(read, read_before)
+
+
 @pytest.mark.parametrize("changes, error, message", COVERAGE_ERRORS)
 def test_coverage_argument_errors_touch_nothing(rng, changes, error, message):
     out = sentinel_array((6, 5), np.float64)
     window = random_patches(rng, (2, 3), np.float64)
-    window_before = window.copy()
-    with pytest.raises(BaseException) as info:
-        coverage_call(out, window, **changes)()
-    assert type(info.value) is error
-    assert_message(info.value, message)
-    assert untouched(out)
-    assert same_bits(window, window_before)
+    assert_rejected(coverage_call(out, window, **changes), error, message, out, window)
 
 
 def test_coverage_overflowing_integer_is_an_overflow_error(rng):
@@ -164,14 +170,8 @@ UNFOLD_ERRORS = [
 @pytest.mark.parametrize("changes, error, message", UNFOLD_ERRORS)
 def test_unfold_argument_errors_touch_nothing(rng, changes, error, message):
     image = random_patches(rng, (2, 6, 5), np.float64)
-    image_before = image.copy()
     patches = sentinel_array((9, 2, 2, 3), np.float64)
-    with pytest.raises(BaseException) as info:
-        unfold_call(image, patches, **changes)()
-    assert type(info.value) is error
-    assert_message(info.value, message)
-    assert untouched(patches)
-    assert same_bits(image, image_before)
+    assert_rejected(unfold_call(image, patches, **changes), error, message, patches, image)
 
 
 def test_binding_errors_name_the_private_function():
