@@ -385,11 +385,16 @@ def main(argv: list[str] | None = None) -> int:
         input_hashes = set()
         quilt_out = set()
         torch_out = set()
+        unfold_out: set[str] = set()
+        torch_unfold_out: set[str] = set()
         for t in thread_counts:
             qd = results[n][t]["quilt_doc"]
             td = results[n][t].get("torch_doc")
             input_hashes.add(qd["input_sha256"])
             quilt_out.add(qd["output_sha256"])
+            unfold_out.add(qd["workflow"]["unfold_sha256"])
+            if td:
+                torch_unfold_out.add(td["unfold_sha256"])
             quilt_s = qd["quilt"]["median_s"]
             torch_s = td["torch"]["median_s"] if td else None
             if td:
@@ -397,7 +402,19 @@ def main(argv: list[str] | None = None) -> int:
                 torch_out.add(td["output_sha256"])
             bps = bandwidth[t]["best_bytes_per_s"]
             limit_s = s.bytes_moved / bps
+            flow = qd["workflow"]
+            torch_unfold_s = td["unfold"]["median_s"] if td else None
             per_t[str(t)] = {
+                "workflow": {
+                    "unfold": flow["unfold"], "coverage": flow["coverage"],
+                    "reconstruct": flow["reconstruct"],
+                    "torch_unfold": td["unfold"] if td else None,
+                    "unfold_over_torch": (flow["unfold"]["median_s"] / torch_unfold_s
+                                          if torch_unfold_s else None),
+                    "unfold_over_fold": flow["unfold"]["median_s"] / quilt_s,
+                    "coverage_over_fold": flow["coverage"]["median_s"] / quilt_s,
+                    "reconstruct_over_fold": flow["reconstruct"]["median_s"] / quilt_s,
+                },
                 "quilt": qd["quilt"],
                 "torch": td["torch"] if td else None,
                 "numpy": numpy_rec,
@@ -412,6 +429,8 @@ def main(argv: list[str] | None = None) -> int:
             "quilt_output_sha256": sorted(quilt_out)[0],
             "torch_output_sha256": sorted(torch_out) if torch_out else None,
             "quilt_equals_torch": (quilt_out == torch_out) if torch_out else None,
+            "unfold_same_for_all_thread_counts": len(unfold_out) == 1,
+            "unfold_equals_torch": (unfold_out == torch_unfold_out) if torch_unfold_out else None,
         }
         if n in comparisons:
             checks["difference_from_torch"] = comparisons[n]
@@ -419,6 +438,10 @@ def main(argv: list[str] | None = None) -> int:
             problems.append(f"{n}: the workers' inputs differ (SHA-256 {sorted(input_hashes)})")
         if not checks["quilt_same_for_all_thread_counts"]:
             problems.append(f"{n}: quilt's output differs between thread counts")
+        if not checks["unfold_same_for_all_thread_counts"]:
+            problems.append(f"{n}: quilt.unfold's patches differ between thread counts")
+        if checks["unfold_equals_torch"] is False:
+            problems.append(f"{n}: quilt.unfold's patches are not those of torch's unfold")
         if checks["quilt_equals_torch"] is False:
             c = comparisons.get(n)
             detail = (f" ({c['elements_differing']} of {c['elements']} elements, "
@@ -458,6 +481,11 @@ def main(argv: list[str] | None = None) -> int:
     table = markdown_table(names, thread_counts, shape_docs, include_torch=tpython is not None)
     print(table)
     print()
+    print(workflow_table(names, thread_counts, shape_docs, include_torch=tpython is not None))
+    print()
+    print("The patch workflow through the package: quilt.unfold of the case's image (against "
+          "torch's unfold, in its own column layout), quilt.coverage of the case's window and "
+          "quilt.reconstruct of the patches, each also as a multiple of the fold's time above.")
     print("Times are medians per call. quilt / torch and quilt / NumPy: quilt's time divided by "
           "the peer's, so below 1 means quilt is faster. The NumPy loop "
           "is single-threaded, so every row compares with the same time. Copy limit: the bytes "
@@ -532,6 +560,29 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
             if include_torch:
                 eq = d["checks"]["quilt_equals_torch"]
                 cells += [("yes" if eq else "NO") if i == 0 else ""]
+            rows.append("| " + " | ".join(cells) + " |")
+    return "\n".join(rows)
+
+
+def workflow_table(names, thread_counts, shape_docs, include_torch: bool) -> str:
+    head = ["case", "threads", "fold", "coverage", "coverage / fold", "reconstruct",
+            "reconstruct / fold", "unfold", "unfold / fold"]
+    if include_torch:
+        head += ["torch unfold", "unfold / torch"]
+    rows = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for n in names:
+        for i, t in enumerate(thread_counts):
+            r = shape_docs[n]["results"][str(t)]
+            flow = r["workflow"]
+            cells = [n if i == 0 else "", str(t), fmt_time(r["quilt"]["median_s"]),
+                     fmt_time(flow["coverage"]["median_s"]), fmt_ratio(flow["coverage_over_fold"]),
+                     fmt_time(flow["reconstruct"]["median_s"]),
+                     fmt_ratio(flow["reconstruct_over_fold"]),
+                     fmt_time(flow["unfold"]["median_s"]), fmt_ratio(flow["unfold_over_fold"])]
+            if include_torch:
+                torch_unfold = flow["torch_unfold"]
+                cells += [fmt_time(torch_unfold["median_s"] if torch_unfold else None),
+                          fmt_ratio(flow["unfold_over_torch"])]
             rows.append("| " + " | ".join(cells) + " |")
     return "\n".join(rows)
 

@@ -110,6 +110,12 @@ def make_patches(shape: Shape, seed: int = SEED) -> np.ndarray:
     return rng.standard_normal((shape.l, shape.c, shape.ph, shape.pw), dtype=shape.np_dtype)
 
 
+def make_image(shape: Shape, seed: int = SEED + 1) -> np.ndarray:
+    """The c × h × w image the unfold cases cut, standard normal in the case's dtype."""
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal((shape.c, shape.h, shape.w), dtype=shape.np_dtype)
+
+
 def sha256(array: np.ndarray) -> str:
     """SHA-256 of the array's bytes in C order (no copy for a contiguous array)."""
     a = np.ascontiguousarray(array)

@@ -18,6 +18,7 @@ import shapes as shapes_mod  # noqa: E402
 import timing  # noqa: E402
 
 import _quilt_native  # noqa: E402
+import quilt  # noqa: E402
 
 # The NumPy loop is skipped when a timed prefix predicts a longer run than this.
 NUMPY_LIMIT_S = {"full": 5.0, "quick": 0.5}
@@ -95,6 +96,28 @@ def run_shape(shape: shapes_mod.Shape, profile: str, with_numpy: bool) -> dict:
         line += (f", NumPy loop skipped (~{n['estimate_s']:.0f} s)" if n["skipped"]
                  else f", NumPy loop {n['median_s'] * 1e3:.3f} ms")
     print(f"[bench]   {line}", file=sys.stderr, flush=True)
+    record["workflow"] = workflow(shape, profile)
+    return record
+
+
+def workflow(shape: shapes_mod.Shape, profile: str) -> dict:
+    """The package calls of a patch workflow on the case: unfold of an image into the case's
+    patches, the coverage weights and the reconstruction, each timed as a user calls it."""
+    image = shapes_mod.make_image(shape)
+    window = shapes_mod.make_window(shape)
+    size, patch, stride = (shape.h, shape.w), (shape.ph, shape.pw), (shape.sh, shape.sw)
+    record = {"unfold": timing.measure(lambda: quilt.unfold(image, patch, stride), profile)}
+    patches = quilt.unfold(image, patch, stride)
+    record["unfold_sha256"] = shapes_mod.sha256(patches)
+    del image
+    record["coverage"] = timing.measure(
+        lambda: quilt.coverage(size, patch, stride, window=window, dtype=shape.np_dtype), profile)
+    record["reconstruct"] = timing.measure(
+        lambda: quilt.reconstruct(patches, size, stride, window=window), profile)
+    print(f"[bench]   quilt {shape.name}: unfold {record['unfold']['median_s'] * 1e3:.3f} ms, "
+          f"coverage {record['coverage']['median_s'] * 1e3:.3f} ms, "
+          f"reconstruct {record['reconstruct']['median_s'] * 1e3:.3f} ms",
+          file=sys.stderr, flush=True)
     return record
 
 

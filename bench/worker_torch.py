@@ -48,11 +48,26 @@ def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
     record["output_sha256"] = shapes_mod.sha256(out)
     print(f"[bench]   torch {shape.name}: {record['torch']['median_s'] * 1e3:.3f} ms",
           file=sys.stderr, flush=True)
+    record["unfold"], record["unfold_sha256"] = time_unfold(shape, profile)
     if expected is not None and dump_dir and record["output_sha256"] != expected:
         path = os.path.join(dump_dir, f"{shape.name}-torch.npy")
         np.save(path, out)
         record["dumped_output"] = path
     return record
+
+
+def time_unfold(shape: shapes_mod.Shape, profile: str) -> tuple[dict, str]:
+    """torch's unfold of the case's image, in its own column layout (1, c·ph·pw, L), as a torch
+    user calls it; the hash is of its patches in quilt's (L, c, ph, pw) order."""
+    image = torch.from_numpy(shapes_mod.make_image(shape)).unsqueeze(0)
+    kernel, stride = (shape.ph, shape.pw), (shape.sh, shape.sw)
+    with torch.inference_mode():
+        timed = timing.measure(lambda: F.unfold(image, kernel, stride=stride), profile)
+        columns = F.unfold(image, kernel, stride=stride)[0]
+        patches = columns.T.reshape(shape.l, shape.c, shape.ph, shape.pw).contiguous().numpy()
+    print(f"[bench]   torch {shape.name}: unfold {timed['median_s'] * 1e3:.3f} ms",
+          file=sys.stderr, flush=True)
+    return timed, shapes_mod.sha256(patches)
 
 
 def main() -> int:

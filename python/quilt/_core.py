@@ -1,7 +1,8 @@
 """The one place that calls the native core.
 
-``_quilt_native.fold_add`` takes raw addresses and trusts them, so it is reached only through
-`fold_images`, with arrays that ``quilt._validate`` has already checked and laid out.
+``_quilt_native.fold_add`` and the module's private helpers take raw addresses and trust them, so
+they are reached only through the functions here, with arrays that ``quilt._validate`` has
+already checked and laid out. Sizes are tuples of 1 to 3 axes, outermost first.
 """
 
 from __future__ import annotations
@@ -49,3 +50,45 @@ def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
                                out_address + index * out_step,
                                count, channels, patch_h, patch_w, height, width,
                                stride_h, stride_w, window_address, dtype_name)
+
+
+# The element sizes the native copy takes; a wider element is copied as several of the widest.
+_COPY_UNIT_BYTES = (16, 8, 4, 2, 1)
+
+
+def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...],
+                 window: np.ndarray | None) -> None:
+    """Overwrites `out` (the image's spatial shape) with the summed window weights of every pixel
+    (patch counts without a window), in the fold's summation order.
+
+    Preconditions (checked by quilt._validate): `out` C-contiguous, aligned, native float32 or
+    float64; every patch size at least 1 and at most the image's, every stride at least 1 and
+    below 2**64; window of the patch's shape and out's dtype, C-contiguous, or None.
+    """
+    window_address = None if window is None else window.ctypes.data
+    _quilt_native._coverage(out.ctypes.data, tuple(out.shape), tuple(patch), tuple(stride),
+                            window_address, _DTYPE_NAMES[out.dtype])
+
+
+def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ...]) -> None:
+    """Copies every patch of each images[i] (C, *spatial) into patches[i] (L, C, *patch).
+
+    Preconditions (checked by quilt._validate): both arrays C-contiguous, of the same dtype (any,
+    copied as bytes); L equal to the grid's size; strides at least 1 and below 2**64.
+    """
+    count, channels, *patch = patches.shape[1:]
+    spatial = images.shape[2:]
+    itemsize = images.dtype.itemsize
+    unit = next(size for size in _COPY_UNIT_BYTES if itemsize % size == 0)
+    # An element of several units is that many consecutive units along the last axis.
+    widen = itemsize // unit
+    scale = (*(1,) * (len(spatial) - 1), widen)
+    spatial = tuple(extent * factor for extent, factor in zip(spatial, scale))
+    patch = tuple(size * factor for size, factor in zip(patch, scale))
+    stride = tuple(step * factor for step, factor in zip(stride, scale))
+    images_address, images_step = images.ctypes.data, images.strides[0]
+    patches_address, patches_step = patches.ctypes.data, patches.strides[0]
+    for index in range(images.shape[0]):
+        _quilt_native._unfold(images_address + index * images_step,
+                              patches_address + index * patches_step,
+                              count, channels, spatial, patch, stride, unit)

@@ -194,8 +194,8 @@ def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
 
     Without a window, the number of patches covering each pixel. The map equals bit for bit the
     `fold` of L copies of the window (so `reconstruct` divides by exactly the weights its sum
-    carries) but is computed without making those copies. With ``padding``, the map of the
-    padded canvas, cropped to ``image_size``.
+    carries) but is computed without making those copies, in time proportional to the image.
+    With ``padding``, the map of the padded canvas, cropped to ``image_size``.
 
     Examples
     --------
@@ -246,25 +246,20 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     call = _validate.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
                                  padding=padding)
     axes = call.grid.axes
-    source = call.image
+    source = call.image  # (..., C, *spatial), a view of the caller's array
     if any(call.padding):
         spread = [(0, 0)] * (source.ndim - axes) + [(pad, pad) for pad in call.padding]
         source = np.pad(source, spread)
-    steps = call.grid.core_stride
-    # (..., C, *positions, *patch) view, thinned to the grid positions, with the channels moved
-    # behind them: (..., *grid, C, *patch).
-    windows = np.lib.stride_tricks.sliding_window_view(source, call.grid.patch,
-                                                       axis=tuple(range(-axes, 0)))
-    windows = windows[(Ellipsis, *(slice(None, None, step) for step in steps),
-                       *(slice(None),) * axes)]
-    windows = np.moveaxis(windows, -(2 * axes + 1), -(axes + 1))
-    if call.channel_axis is None:
-        windows = windows[(Ellipsis, 0, *(slice(None),) * axes)]
-    elif call.channel_axis == -1:
-        windows = np.moveaxis(windows, -(axes + 1), -1)
-    # An explicit copy: reshape alone could hand back a view of the caller's image.
-    patches = np.empty(windows.shape, source.dtype)
-    np.copyto(patches, windows)
+    # Laid out once when it is not C-contiguous already (channels last, a strided view); the
+    # dtype (byte order included) is kept, since the elements are copied as bytes.
+    source = np.ascontiguousarray(source)
+    images = source.reshape(-1, *source.shape[-1 - axes:])
+    patches = np.empty((images.shape[0], call.grid.count, images.shape[1], *call.grid.patch),
+                       source.dtype)
+    _core.unfold_images(images, patches, call.grid.core_stride)
+    if call.channel_axis == -1:
+        # Channels behind the patch axes: one more copy, into the caller's layout.
+        patches = np.ascontiguousarray(np.moveaxis(patches, 2, -1))
     return patches.reshape(call.result_shape)
 
 

@@ -6,7 +6,6 @@ exactly the weights its sums carry.
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
@@ -18,39 +17,13 @@ from quilt._errors import native_failures_as_errors
 __all__ = ["band_rows", "canvas_grid", "divide_by_weights", "grid_rows_reaching", "rows_of",
            "summed_weights"]
 
-# A sum of k ones is exact in float32 up to k = 2**24 and in float64 up to 2**53; up to there the
-# patch counts can be computed as integers and still equal the fold's sums bit for bit.
-_EXACT_COUNT_LIMIT = {np.dtype(np.float32): 2**24, np.dtype(np.float64): 2**53}
-
-
 def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.dtype
                    ) -> NDArray[np.floating[Any]]:
-    """The summed window weights of every pixel (*image), in the fold's summation order."""
-    steps = layout.core_stride
-    spans = tuple((positions - 1) * step + 1 for positions, step in zip(layout.shape, steps))
-    weights = np.zeros(layout.image, dtype)
-    if window is None and math.prod(layout.patch) <= _EXACT_COUNT_LIMIT[dtype]:
-        # Patch counts are products of per-axis counts, and exact as integers.
-        counts = []
-        for extent, size, span, step in zip(layout.image, layout.patch, spans, steps):
-            along = np.zeros(extent, np.int64)
-            for offset in range(size):
-                along[offset:offset + span:step] += 1
-            counts.append(along)
-        product = counts[0]
-        for along in counts[1:]:
-            product = np.multiply.outer(product, along)
-        np.copyto(weights, product, casting="unsafe")
-        return weights
-    if window is None:
-        window = np.ones(layout.patch, dtype)
-    # Window element k of the patch at grid position g lands on pixel g * stride + k, axis by
-    # axis. For one pixel, increasing k (in C order) means decreasing g, i.e. decreasing patch
-    # number: adding offsets in this order onto zeros repeats the fold's sum term by term.
-    for offset in np.ndindex(*layout.patch):
-        place = tuple(slice(start, start + span, step)
-                      for start, span, step in zip(offset, spans, steps))
-        weights[place] += window[offset]
+    """The summed window weights of every pixel, in the fold's summation order: each pixel the
+    sum from +0.0, in decreasing patch number, of the window values the patches covering it lay
+    there (1 each without a window), computed natively in time proportional to the image."""
+    weights = np.empty(layout.image, dtype)
+    _core.coverage_map(weights, layout.patch, layout.core_stride, window)
     return weights
 
 

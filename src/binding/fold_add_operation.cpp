@@ -1,58 +1,15 @@
 #include "binding/fold_add_operation.hpp"
 
-#include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 
-#include "binding/text_rendering.hpp"
+#include "binding/native_call.hpp"
 #include "kernel/fold_add.hpp"
 #include "kernel/geometry.hpp"
 #include "kernel/views.hpp"
 
 namespace quilt::binding {
 namespace {
-
-// Holds the interpreter lock released for its lifetime. The destructor takes the lock back first
-// thing, whether the compute returned or an internal failure is unwinding out of it, so whatever
-// runs next (the boundary's catch included) runs with the lock held.
-class InterpreterLockReleased {
- public:
-  InterpreterLockReleased() noexcept : thread_state_(PyEval_SaveThread()) {}
-  ~InterpreterLockReleased() { PyEval_RestoreThread(thread_state_); }
-  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
-  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
-
- private:
-  PyThreadState* thread_state_;
-};
-
-template <class Compute>
-void call_without_lock(Compute&& compute) {
-  const InterpreterLockReleased released;
-  std::forward<Compute>(compute)();
-}
-
-// The product of the factors multiplied left to right, or nothing when one of the partial
-// products does not fit in 64 bits.
-template <class... Factors>
-std::optional<u64> checked_product(u64 first, Factors... rest) noexcept {
-  u64 product = first;
-  for (const u64 factor : {static_cast<u64>(rest)...}) {
-    if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
-  }
-  return product;
-}
-
-PendingError size_overflow(std::string_view message) {
-  return PendingError::with_fixed_text(ErrorType::value_error, message);
-}
-
-// The caller's address as a pointer; it is never interpreted otherwise (0 is an ordinary start).
-template <class Element>
-Element* element_pointer(u64 address) noexcept {
-  return reinterpret_cast<Element*>(static_cast<std::uintptr_t>(address));
-}
 
 // The caller's buffers, as addresses and checked lengths in elements.
 struct FoldBuffers {
@@ -88,18 +45,13 @@ Status fold_add(u64 patches_ptr, u64 out_ptr, u64 l, u64 c, u64 ph, u64 pw, u64 
   const auto window_length = checked_product(ph, pw);
   if (!window_length) return size_overflow("kernel size overflow");
 
-  // The element type is chosen by the exact bytes: no case folding, no surrounding blanks.
-  const bool single_precision = dtype == "f32";
-  if (!single_precision && dtype != "f64") {
-    Text message(R"(dtype must be "f32" or "f64", got )");
-    append_debug_quote(message, dtype);
-    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
-  }
+  Result<FloatType> element_type = float_type(dtype);
+  if (!element_type.ok()) return std::move(element_type.error());
 
   // Every check has passed: from here on the call's shape is one value.
   const kernel::FoldGeometry geometry(c, {{h, ph, sh}, {w, pw, sw}});
   const FoldBuffers buffers{patches_ptr, out_ptr, kernel_ptr, *patches_length, *output_length, *window_length};
-  if (single_precision) {
+  if (element_type.value() == FloatType::f32) {
     fold_add_typed<float>(buffers, geometry);
   } else {
     fold_add_typed<double>(buffers, geometry);

@@ -14,9 +14,11 @@
 #include <string_view>
 
 #include "binding/boundary.hpp"
+#include "binding/coverage_entry.hpp"
 #include "binding/fold_add_entry.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
+#include "binding/unfold_entry.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -48,6 +50,26 @@ PyMethodDef fold_add_method_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_add_entry)),
     METH_VARARGS | METH_KEYWORDS,
     fold_add_docstring,
+};
+
+// The quilt package's private helpers: functions of the module (one pool, one exported symbol)
+// that are not part of its public surface, so they stay out of __all__.
+constexpr const char coverage_docstring[] =
+    "_coverage(out_ptr, image, patch, stride, window_ptr, dtype)\n"
+    "--\n"
+    "\n"
+    "The summed window weights of every pixel, in the fold's summation order.";
+constexpr const char unfold_docstring[] =
+    "_unfold(image_ptr, patches_ptr, l, c, image, patch, stride, itemsize)\n"
+    "--\n"
+    "\n"
+    "Every patch of the image, copied out in grid order.";
+
+PyMethodDef private_method_defs[] = {
+    {"_coverage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&coverage_entry)),
+     METH_VARARGS | METH_KEYWORDS, coverage_docstring},
+    {"_unfold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unfold_entry)),
+     METH_VARARGS | METH_KEYWORDS, unfold_docstring},
 };
 
 Status populate_module(PyObject* module);
@@ -145,7 +167,14 @@ Status populate_module(PyObject* module) {
 
   Result<PyRef> function = make_function_object(&fold_add_method_def, module);
   if (!function.ok()) return std::move(function.error());
-  return module_add_function(module, std::move(function.value()));
+  if (Status added = module_add_function(module, std::move(function.value())); !added.ok()) return added;
+
+  for (PyMethodDef& method : private_method_defs) {
+    Result<PyRef> helper = make_function_object(&method, module);
+    if (!helper.ok()) return std::move(helper.error());
+    if (PyObject_SetAttrString(module, method.ml_name, helper.value().get()) < 0) return fetch();
+  }
+  return Success{};
 }
 
 Result<PyRef> make_module(ModuleRecord& record) {

@@ -12,14 +12,10 @@
 #include <optional>
 
 #include "kernel/geometry.hpp"
+#include "kernel/pool_access.hpp"
 #include "kernel/views.hpp"
-#include "platform/function_ref.hpp"
-#include "platform/pool.hpp"
 
 namespace quilt::kernel {
-
-// The pool a call runs on; the process-wide one unless a test supplies its own.
-using PoolAccess = platform::FunctionRef<platform::ThreadPool&()>;
 
 // Checks the planar geometry's strides and width (in that order: "attempt to divide by zero" for
 // a zero vertical, then a zero horizontal stride, "chunk_size must not be zero" for a zero width),

@@ -75,9 +75,19 @@ def test_quick_run_times_the_tiny_case(quick_result):
     checks = tiny["checks"]
     assert checks["inputs_identical"] and checks["quilt_same_for_all_thread_counts"]
     assert checks["quilt_equals_torch"] is None
-    # The table has a header, a rule and one row per thread count.
+    # The fold's table and the workflow's each have a header, a rule and one row per thread count.
     table = [line for line in stdout.splitlines() if line.startswith("|")]
-    assert len(table) == 4 and table[2].startswith("| tiny |")
+    assert len(table) == 8 and table[2].startswith("| tiny |")
+    assert table[4].startswith("| case | threads | fold | coverage |")
+    assert table[6].startswith("| tiny | 1 |")
+    for t in ("1", "2"):
+        flow = tiny["results"][t]["workflow"]
+        for name in ("unfold", "coverage", "reconstruct"):
+            assert flow[name]["median_s"] > 0
+        assert flow["coverage_over_fold"] == pytest.approx(
+            flow["coverage"]["median_s"] / tiny["results"][t]["quilt"]["median_s"])
+        assert flow["torch_unfold"] is None and flow["unfold_over_torch"] is None
+    assert checks["unfold_same_for_all_thread_counts"]
 
 
 @pytest.mark.parametrize("args, message", [

@@ -39,10 +39,24 @@ def test_module_attributes():
     assert _quilt_native.__doc__ == ""
 
 
+# The quilt package's native helpers: attributes of the module, never listed in __all__.
+PRIVATE_HELPERS = ["_coverage", "_unfold"]
+
+
 def test_no_public_names_beyond_the_listed_ones():
     # NativePanic in particular is met only as the type of a raised exception.
     own = sorted(name for name in vars(_quilt_native) if not name.startswith("__"))
-    assert own == ["_ABI_VERSION", "fold_add"]
+    assert own == sorted(["_ABI_VERSION", "fold_add", *PRIVATE_HELPERS])
+    assert not set(PRIVATE_HELPERS) & set(_quilt_native.__all__)
+
+
+def test_private_helpers_are_builtin_functions_of_the_module():
+    for name in PRIVATE_HELPERS:
+        helper = getattr(_quilt_native, name)
+        assert type(helper) is types.BuiltinFunctionType
+        assert helper.__name__ == name
+        assert helper.__self__ is _quilt_native
+        assert helper.__module__ == "_quilt_native"
 
 
 def test_function_object():

@@ -1,0 +1,67 @@
+// What the module's operations share between their checks and the compute core: size products
+// checked for 64-bit overflow, the caller's addresses as pointers, the element type a dtype text
+// names, and the compute run with the interpreter lock released.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "binding/pending_error.hpp"
+
+namespace quilt::binding {
+
+using u64 = std::uint64_t;
+
+// Holds the interpreter lock released for its lifetime. The destructor takes the lock back first
+// thing, whether the compute returned or an internal failure is unwinding out of it, so whatever
+// runs next (the boundary's catch included) runs with the lock held.
+class InterpreterLockReleased {
+ public:
+  InterpreterLockReleased() noexcept : thread_state_(PyEval_SaveThread()) {}
+  ~InterpreterLockReleased() { PyEval_RestoreThread(thread_state_); }
+  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+
+ private:
+  PyThreadState* thread_state_;
+};
+
+template <class Compute>
+void call_without_lock(Compute&& compute) {
+  const InterpreterLockReleased released;
+  std::forward<Compute>(compute)();
+}
+
+// The product of the factors multiplied left to right, or nothing when one of the partial
+// products does not fit in 64 bits.
+template <class... Factors>
+std::optional<u64> checked_product(u64 first, Factors... rest) noexcept {
+  u64 product = first;
+  for (const u64 factor : {static_cast<u64>(rest)...}) {
+    if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
+  }
+  return product;
+}
+
+inline PendingError size_overflow(std::string_view message) {
+  return PendingError::with_fixed_text(ErrorType::value_error, message);
+}
+
+// The caller's address as a pointer; it is never interpreted otherwise (0 is an ordinary start).
+template <class Element>
+Element* element_pointer(u64 address) noexcept {
+  return reinterpret_cast<Element*>(static_cast<std::uintptr_t>(address));
+}
+
+// The element types the compute core sums in.
+enum class FloatType { f32, f64 };
+
+// `dtype` chosen by its exact bytes ("f32" or "f64": no case folding, no surrounding blanks), or
+// the ValueError that names what came.
+Result<FloatType> float_type(std::string_view dtype);
+
+}  // namespace quilt::binding

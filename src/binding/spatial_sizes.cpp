@@ -1,0 +1,82 @@
+#include "binding/spatial_sizes.hpp"
+
+#include <optional>
+
+#include "binding/arguments.hpp"
+#include "binding/native_call.hpp"
+#include "binding/python_ref.hpp"
+#include "kernel/three_axes.hpp"
+#include "platform/debug_check.hpp"
+
+namespace quilt::binding {
+
+Result<SpatialSizes> extract_spatial_sizes(PyObject* object, std::string_view name) {
+  if (!PyTuple_Check(object)) {
+    return PendingError::type_mismatch(type_name_of(object), "tuple");
+  }
+  const Py_ssize_t count = PyTuple_Size(object);
+  if (count < 1 || count > static_cast<Py_ssize_t>(kernel::FoldGeometry::max_spatial_axes)) {
+    Text message(name);
+    message += ": expected 1 to 3 axes, got ";
+    platform::append_decimal(message, static_cast<std::uint64_t>(count));
+    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+  }
+  SpatialSizes sizes;
+  sizes.count = static_cast<std::size_t>(count);
+  for (std::size_t index = 0; index < sizes.count; ++index) {
+    // The tuple holds its items, and the caller holds the tuple for the whole call.
+    Result<std::uint64_t> converted = extract_unsigned(PyTuple_GetItem(object, static_cast<Py_ssize_t>(index)));
+    if (!converted.ok()) return std::move(converted.error());
+    sizes.values[index] = converted.value();
+  }
+  return sizes;
+}
+
+Result<kernel::FoldGeometry> spatial_geometry(std::uint64_t channels, const SpatialSizes& image,
+                                              const SpatialSizes& patch, const SpatialSizes& stride) {
+  if (image.count != patch.count || image.count != stride.count) {
+    Text message("image, patch and stride must have the same number of axes, got ");
+    platform::append_decimal(message, image.count);
+    message += ", ";
+    platform::append_decimal(message, patch.count);
+    message += " and ";
+    platform::append_decimal(message, stride.count);
+    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+  }
+  auto axis = [&](std::size_t index) {
+    return kernel::SpatialAxis{image.values[index], patch.values[index], stride.values[index]};
+  };
+  switch (image.count) {
+    case 1:
+      return kernel::FoldGeometry(channels, {axis(0)});
+    case 2:
+      return kernel::FoldGeometry(channels, {axis(0), axis(1)});
+    default:
+      return kernel::FoldGeometry(channels, {axis(0), axis(1), axis(2)});
+  }
+}
+
+Status check_patches_inside_image(const kernel::FoldGeometry& geometry) {
+  for (std::size_t index = 0; index < geometry.spatial_axes(); ++index) {
+    const kernel::SpatialAxis& axis = geometry.axis(index);
+    if (axis.stride == 0) {
+      return PendingError::with_fixed_text(ErrorType::value_error, "stride must be at least 1 on every axis");
+    }
+    if (axis.patch == 0 || axis.patch > axis.extent) {
+      return PendingError::with_fixed_text(ErrorType::value_error,
+                                           "patch must be at least 1 and at most the image on every axis");
+    }
+  }
+  QUILT_DEBUG_CHECK(kernel::patches_inside_image(geometry), "a checked geometry's patches lie inside its image");
+  return Success{};
+}
+
+std::optional<std::uint64_t> checked_volume(const SpatialSizes& sizes, std::uint64_t factor) {
+  std::uint64_t volume = factor;
+  for (std::size_t index = 0; index < sizes.count; ++index) {
+    if (__builtin_mul_overflow(volume, sizes.values[index], &volume)) return std::nullopt;
+  }
+  return volume;
+}
+
+}  // namespace quilt::binding

@@ -1,0 +1,55 @@
+#include "binding/unfold_entry.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "binding/arguments.hpp"
+#include "binding/boundary.hpp"
+#include "binding/spatial_sizes.hpp"
+#include "binding/unfold_operation.hpp"
+
+namespace quilt::binding {
+namespace {
+
+constexpr std::array<std::string_view, 8> unfold_parameter_names = {"image_ptr", "patches_ptr", "l",      "c",
+                                                                    "image",     "patch",       "stride", "itemsize"};
+constexpr ParameterList unfold_parameters = {"_unfold", unfold_parameter_names};
+
+// Which parameters are spatial size tuples; the others are unsigned integers.
+constexpr bool is_sizes_slot(std::size_t slot) { return slot >= 4 && slot <= 6; }
+
+Result<PyRef> call_unfold(PyObject* args, PyObject* kwargs) {
+  std::array<PyRef, unfold_parameter_names.size()> slots{};
+  if (Status bound = bind_arguments(unfold_parameters, args, kwargs, slots); !bound.ok()) {
+    return std::move(bound.error());
+  }
+  // Strictly in parameter order: the first bad argument is the one reported.
+  std::array<std::uint64_t, unfold_parameter_names.size()> integers{};
+  std::array<SpatialSizes, 3> sizes{};
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (is_sizes_slot(i)) {
+      Result<SpatialSizes> converted = extract_spatial_sizes(slots[i].get(), unfold_parameter_names[i]);
+      if (!converted.ok()) return wrap_argument_error(unfold_parameter_names[i], std::move(converted.error()));
+      sizes[i - 4] = converted.value();
+    } else {
+      Result<std::uint64_t> converted = extract_unsigned(slots[i].get());
+      if (!converted.ok()) return wrap_argument_error(unfold_parameter_names[i], std::move(converted.error()));
+      integers[i] = converted.value();
+    }
+  }
+  if (Status done = unfold(integers[0], integers[1], integers[2], integers[3], sizes[0], sizes[1], sizes[2],
+                           integers[7]);
+      !done.ok()) {
+    return std::move(done.error());
+  }
+  return PyRef::borrow(Py_None);
+}
+
+}  // namespace
+
+PyObject* unfold_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_at_boundary([&] { return call_unfold(args, kwargs); });
+}
+
+}  // namespace quilt::binding

@@ -1,0 +1,27 @@
+// The typed _unfold operation: the arguments of a call, already native values, checked and handed
+// to the compute core with the interpreter lock released.
+#pragma once
+
+#include <cstdint>
+
+#include "binding/pending_error.hpp"
+#include "binding/spatial_sizes.hpp"
+
+namespace quilt::binding {
+
+// Checks, in this order: that image, patch and stride have the same number of axes; `itemsize`
+// (1, 2, 4, 8 or 16 bytes); the image's bytes c·n1·..·nn·itemsize and the patches'
+// l·c·p1·..·pn·itemsize for 64-bit overflow; strides of at least 1 and patches of at least 1
+// inside the image; `l` equal to the grid's patch count. An error is a ValueError, returned
+// before any of the caller's memory is touched. Then copies every patch of the image at
+// `image_ptr` ([c][n1]..[nn]) to `patches_ptr` ([l][c][p1]..[pn]), in the grid's C order. Called
+// with the interpreter lock held; returns with it held, also when an internal failure of the
+// compute core unwinds through it.
+//
+// The caller guarantees each buffer has its length in bytes, the two not overlapping, and nothing
+// else writing the image or touching the patches until the call returns.
+Status unfold(std::uint64_t image_ptr, std::uint64_t patches_ptr, std::uint64_t l, std::uint64_t c,
+              const SpatialSizes& image, const SpatialSizes& patch, const SpatialSizes& stride,
+              std::uint64_t itemsize);
+
+}  // namespace quilt::binding

@@ -1,0 +1,25 @@
+// Unfold: every patch of an image copied out, the mirror of the fold.
+//
+// The image [c][n1]..[nn] and the patches [l][c][p1]..[pn] (l the grid's positions, in C order,
+// last axis fastest) are dense; elements are copied as bytes, whatever their type, so the result
+// is the image's own bits. The work is cut into runs of consecutive patches, each written in
+// order: every patch is c·p1·..·p(n−1) contiguous runs of the image's last axis.
+#pragma once
+
+#include <cstddef>
+
+#include "kernel/geometry.hpp"
+#include "kernel/pool_access.hpp"
+#include "kernel/views.hpp"
+
+namespace quilt::kernel {
+
+// Copies every patch of `image` into `patches`, both views of bytes, for elements of
+// `element_bytes` bytes (at least 1). Requires every stride to be at least 1, every patch to be at
+// least 1 and inside the image, `image` to hold exactly c·n1·..·nn elements and `patches` exactly
+// the grid's patches of c·p1·..·pn elements; anything else is an internal failure before the pool
+// is asked for or anything is written. Large calls run on the pool.
+void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGeometry& geometry, u64 element_bytes,
+            PoolAccess pool);
+
+}  // namespace quilt::kernel

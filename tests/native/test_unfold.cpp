@@ -1,0 +1,148 @@
+// Unfold against the patches cut out element by element: 1 to 3 axes, strides below, at and above
+// the patch, parts of the image no patch reaches, elements of 1 to 16 bytes (runs of every length
+// class the copy has), every thread count; and the preconditions, checked before the pool or the
+// patches are touched.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/geometry.hpp"
+#include "kernel/unfold.hpp"
+#include "platform/failure.hpp"
+#include "padded_sizes.hpp"
+#include "sized_pools.hpp"
+
+namespace quilt::kernel {
+namespace {
+
+constexpr std::byte untouched_byte{0xA5};
+// The patches sit between guard bytes that must stay untouched.
+constexpr u64 guard = 64;
+
+struct UnfoldCase {
+  const char* name;
+  FoldGeometry geometry;
+};
+
+const UnfoldCase unfold_cases[] = {
+    {"line_stride_below_patch", FoldGeometry(2, {{17, 4, 3}})},
+    {"line_stride_above_patch", FoldGeometry(1, {{20, 3, 5}})},
+    {"line_patch_is_image", FoldGeometry(3, {{40, 40, 1}})},
+    {"line_long_frames", FoldGeometry(1, {{3000, 300, 128}})},
+    {"plane_single_columns", FoldGeometry(2, {{9, 3, 2}, {7, 1, 1}})},
+    {"plane_mixed", FoldGeometry(3, {{12, 3, 2}, {11, 4, 5}})},
+    {"plane_dense", FoldGeometry(1, {{20, 8, 1}, {21, 8, 1}})},
+    {"plane_wide_runs", FoldGeometry(2, {{6, 2, 2}, {90, 33, 19}})},
+    {"plane_many_patches", FoldGeometry(3, {{130, 8, 4}, {131, 8, 4}})},
+    {"volume_mixed", FoldGeometry(2, {{6, 2, 1}, {7, 3, 2}, {8, 4, 3}})},
+    {"volume_stride_above_patch", FoldGeometry(1, {{9, 4, 5}, {9, 4, 2}, {9, 2, 4}})},
+    {"volume_large", FoldGeometry(1, {{24, 8, 4}, {24, 8, 4}, {24, 8, 4}})},
+};
+
+using testing_support::padded_sizes;
+using testing_support::PaddedSizes;
+
+// Patch p, channel ch, offsets (i, j, l): the image element at the patch's corner plus the
+// offsets, byte by byte.
+std::vector<std::byte> reference_unfold(const std::vector<std::byte>& image, const FoldGeometry& geometry,
+                                        u64 element_bytes) {
+  const PaddedSizes z = padded_sizes(geometry);
+  const u64 c = geometry.channels();
+  std::vector<std::byte> patches;
+  for (u64 p = 0; p < z.g[0] * z.g[1] * z.g[2]; ++p) {
+    const u64 corner[3] = {p / (z.g[1] * z.g[2]) * z.s[0], p / z.g[2] % z.g[1] * z.s[1], p % z.g[2] * z.s[2]};
+    for (u64 ch = 0; ch < c; ++ch) {
+      for (u64 i = 0; i < z.k[0]; ++i) {
+        for (u64 j = 0; j < z.k[1]; ++j) {
+          for (u64 l = 0; l < z.k[2]; ++l) {
+            const u64 element =
+                ((ch * z.n[0] + corner[0] + i) * z.n[1] + corner[1] + j) * z.n[2] + corner[2] + l;
+            for (u64 b = 0; b < element_bytes; ++b) patches.push_back(image[element * element_bytes + b]);
+          }
+        }
+      }
+    }
+  }
+  return patches;
+}
+
+u64 image_elements(const FoldGeometry& geometry) {
+  const PaddedSizes z = padded_sizes(geometry);
+  return geometry.channels() * z.n[0] * z.n[1] * z.n[2];
+}
+
+TEST(Unfold, CopiesEveryPatchForEveryElementSizeAndThreadCount) {
+  std::mt19937_64 random(20261220);
+  for (const UnfoldCase& test_case : unfold_cases) {
+    for (const u64 element_bytes : {1, 2, 4, 8, 16}) {
+      std::vector<std::byte> image(image_elements(test_case.geometry) * element_bytes);
+      for (std::byte& value : image) value = static_cast<std::byte>(random());
+      const std::vector<std::byte> expected = reference_unfold(image, test_case.geometry, element_bytes);
+      for (std::size_t pool_index = 0; pool_index < testing_support::sized_pool_threads.size(); ++pool_index) {
+        SCOPED_TRACE(testing::Message() << test_case.name << ", " << element_bytes << "-byte elements, "
+                                        << testing_support::sized_pool_threads[pool_index] << " threads");
+        platform::ThreadPool* pool = testing_support::sized_pool(pool_index);
+        ASSERT_NE(pool, nullptr);
+        auto access = [&]() -> platform::ThreadPool& { return *pool; };
+        std::vector<std::byte> patches(expected.size() + 2 * guard, untouched_byte);
+        unfold(ConstView<std::byte>(image.data(), image.size()),
+               MutView<std::byte>(patches.data() + guard, expected.size()), test_case.geometry, element_bytes,
+               PoolAccess(access));
+        const std::vector<std::byte> written(patches.begin() + guard, patches.end() - guard);
+        EXPECT_TRUE(written == expected);
+        for (u64 at = 0; at < guard; ++at) {
+          ASSERT_EQ(patches[at], untouched_byte) << "guard byte " << at << " before the patches";
+          ASSERT_EQ(patches[guard + expected.size() + at], untouched_byte) << "guard byte " << at << " after them";
+        }
+      }
+    }
+  }
+}
+
+struct BrokenCase {
+  const char* name;
+  FoldGeometry geometry;
+  u64 element_bytes;
+  u64 image_bytes;
+  u64 patches_bytes;
+};
+
+// Each breaks one precondition; the lengths are otherwise right.
+const BrokenCase broken_cases[] = {
+    {"zero_stride", FoldGeometry(1, {{8, 2, 0}}), 4, 32, 8 * 7},
+    {"zero_patch", FoldGeometry(1, {{8, 1, 1}, {4, 0, 1}}), 1, 32, 0},
+    {"patch_beyond_image", FoldGeometry(2, {{4, 5, 1}}), 1, 8, 10},
+    {"zero_element_bytes", FoldGeometry(1, {{4, 2, 1}}), 0, 0, 0},
+    {"image_too_short", FoldGeometry(1, {{4, 2, 1}, {3, 2, 1}}), 2, 23, 3 * 2 * 4 * 2},
+    {"patches_too_long", FoldGeometry(1, {{4, 2, 1}, {3, 2, 1}}), 2, 24, 3 * 2 * 4 * 2 + 1},
+    {"patches_too_short", FoldGeometry(2, {{4, 2, 1}, {3, 2, 1}, {3, 3, 1}}), 1, 72, 6 * 2 * 12 - 1},
+};
+
+TEST(Unfold, BrokenPreconditionsFailBeforeThePoolOrThePatchesAreTouched) {
+  for (const BrokenCase& test_case : broken_cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::vector<std::byte> image(test_case.image_bytes, std::byte{1});
+    std::vector<std::byte> patches(test_case.patches_bytes, untouched_byte);
+    int asked = 0;
+    auto access = [&]() -> platform::ThreadPool& {
+      ++asked;
+      return *testing_support::sized_pool(0);
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(unfold(ConstView<std::byte>(image.data(), image.size()),
+                        MutView<std::byte>(patches.data(), patches.size()), test_case.geometry,
+                        test_case.element_bytes, PoolAccess(access)),
+                 platform::InternalFailure);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("unfold: "), std::string::npos) << report;
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(patches == std::vector<std::byte>(test_case.patches_bytes, untouched_byte));
+  }
+}
+
+}  // namespace
+}  // namespace quilt::kernel

@@ -1,0 +1,212 @@
+"""The module's private helpers for the quilt package, _coverage and _unfold, on 1, 2 and 3
+spatial axes: bit for bit a NumPy reference that follows their definitions, and every argument
+error raised before any memory is read or written."""
+
+import itertools
+
+import numpy as np
+import pytest
+
+import _quilt_native
+
+from conftest import DTYPE_NAMES, assert_message, random_patches, same_bits, sentinel_array, untouched
+
+# (image, patch, stride): strides below, at and above the patch, borders no patch reaches.
+GEOMETRIES = [
+    ((17,), (4,), (3,)),
+    ((13,), (3,), (5,)),
+    ((10,), (10,), (1,)),
+    ((2000,), (256,), (64,)),
+    ((12, 11), (3, 4), (2, 5)),
+    ((16, 16), (4, 4), (4, 4)),
+    ((9, 20), (9, 7), (1, 3)),
+    ((30, 33), (8, 8), (1, 1)),
+    ((7, 7), (2, 3), (3, 2)),
+    ((6, 7, 8), (2, 3, 4), (1, 2, 3)),
+    ((9, 9, 9), (4, 4, 4), (5, 2, 4)),
+    ((5, 6, 40), (5, 2, 9), (1, 2, 7)),
+]
+
+
+def grid(image, patch, stride):
+    return tuple((n - k) // s + 1 for n, k, s in zip(image, patch, stride))
+
+
+def corners(image, patch, stride):
+    """Every patch's first pixel, in patch number order (C order over the grid)."""
+    ranges = [range(0, g * s, s) for g, s in zip(grid(image, patch, stride), stride)]
+    return list(itertools.product(*ranges))
+
+
+def reference_coverage(image, patch, stride, window, dtype):
+    """From +0.0, in decreasing patch number, each patch adds its window (or ones)."""
+    weights = np.ones(patch, dtype) if window is None else window
+    out = np.zeros(image, dtype)
+    for corner in reversed(corners(image, patch, stride)):
+        region = tuple(slice(c, c + k) for c, k in zip(corner, patch))
+        out[region] += weights
+    return out
+
+
+def reference_unfold(image, patch, stride):
+    """Patch p: the block at the p-th corner, all channels."""
+    blocks = [image[(slice(None), *(slice(c, c + k) for c, k in zip(corner, patch)))]
+              for corner in corners(image.shape[1:], patch, stride)]
+    return np.array(blocks, dtype=image.dtype)
+
+
+def spread_window(rng, patch, dtype):
+    """Magnitudes far apart: another summation order rounds differently."""
+    return (rng.uniform(1, 2, patch) * 2.0 ** rng.integers(-20, 21, patch)).astype(dtype)
+
+
+@pytest.mark.parametrize("image, patch, stride", GEOMETRIES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_coverage_is_the_decreasing_order_sum(rng, image, patch, stride, dtype, weighted):
+    window = spread_window(rng, patch, dtype) if weighted else None
+    out = sentinel_array(image, dtype)
+    _quilt_native._coverage(out.ctypes.data, image, patch, stride,
+                            None if window is None else window.ctypes.data, DTYPE_NAMES[np.dtype(dtype)])
+    assert same_bits(out, reference_coverage(image, patch, stride, window, dtype))
+
+
+def test_coverage_window_address_zero_means_no_window():
+    out = sentinel_array((9, 8), np.float64)
+    _quilt_native._coverage(out.ctypes.data, (9, 8), (3, 2), (2, 2), 0, "f64")
+    assert same_bits(out, reference_coverage((9, 8), (3, 2), (2, 2), None, np.float64))
+
+
+@pytest.mark.parametrize("image, patch, stride", GEOMETRIES)
+@pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.int16, np.float32, np.float64,
+                                   np.complex128])
+def test_unfold_copies_every_patch(rng, image, patch, stride, dtype):
+    channels = 2
+    source = (rng.standard_normal((channels, *image)) * 100).astype(dtype)
+    expected = reference_unfold(source, patch, stride)
+    out = np.zeros(expected.nbytes, np.uint8).view(dtype).reshape(expected.shape)
+    _quilt_native._unfold(source.ctypes.data, out.ctypes.data, len(expected), channels, image, patch,
+                          stride, source.dtype.itemsize)
+    assert out.tobytes() == expected.tobytes()
+
+
+# ---- argument errors: nothing read or written --------------------------------------------
+
+def coverage_call(out, window, **changes):
+    arguments = dict(out_ptr=out.ctypes.data, image=(6, 5), patch=(2, 3), stride=(2, 1),
+                     window_ptr=window.ctypes.data, dtype="f64")
+    arguments.update(changes)
+    return lambda: _quilt_native._coverage(**arguments)
+
+
+COVERAGE_ERRORS = [
+    (dict(image=(6,)), ValueError, "image, patch and stride must have the same number of axes, got 1, 2 and 2"),
+    (dict(stride=(1, 1, 1)), ValueError, "image, patch and stride must have the same number of axes, got 2, 2 and 3"),
+    (dict(image=(), patch=(), stride=()), ValueError, "image: expected 1 to 3 axes, got 0"),
+    (dict(patch=(1, 1, 1, 1)), ValueError, "patch: expected 1 to 3 axes, got 4"),
+    (dict(image=[6, 5]), TypeError, "argument 'image': 'list' object cannot be converted to 'tuple'"),
+    (dict(stride=(1, "2")), TypeError, "argument 'stride': 'str' object cannot be interpreted as an integer"),
+    (dict(image=(2**32, 2**32)), ValueError, "output size overflow"),
+    (dict(image=(2**63, 2**62, 2), patch=(1, 1, 1), stride=(1, 1, 1)), ValueError, "output size overflow"),
+    (dict(patch=(2**32, 2**32)), ValueError, "window size overflow"),
+    (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    (dict(dtype=32), TypeError, "argument 'dtype': 'int' object cannot be converted to 'str'"),
+    (dict(stride=(0, 1)), ValueError, "stride must be at least 1 on every axis"),
+    (dict(patch=(2, 0)), ValueError, "patch must be at least 1 and at most the image on every axis"),
+    (dict(patch=(7, 3)), ValueError, "patch must be at least 1 and at most the image on every axis"),
+]
+
+
+def assert_rejected(call, error, message, written, read):
+    """`call` raises exactly `error` with `message`, writes nothing to the sentinel-filled
+    `written` and leaves `read` as it was."""
+    read_before = read.copy()
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is error
+    assert_message(info.value, message)
+    assert untouched(written)
+    assert same_bits(read, read_before)
+
+
+@pytest.mark.parametrize("changes, error, message", COVERAGE_ERRORS)
+def test_coverage_argument_errors_touch_nothing(rng, changes, error, message):
+    out = sentinel_array((6, 5), np.float64)
+    window = random_patches(rng, (2, 3), np.float64)
+    assert_rejected(coverage_call(out, window, **changes), error, message, out, window)
+
+
+def test_coverage_overflowing_integer_is_an_overflow_error(rng):
+    out = sentinel_array((6, 5), np.float64)
+    window = random_patches(rng, (2, 3), np.float64)
+    with pytest.raises(OverflowError):
+        coverage_call(out, window, image=(2**64, 5))()
+    assert untouched(out)
+
+
+def unfold_call(source, patches, **changes):
+    arguments = dict(image_ptr=source.ctypes.data, patches_ptr=patches.ctypes.data, l=9, c=2,
+                     image=(6, 5), patch=(2, 3), stride=(2, 1), itemsize=8)
+    arguments.update(changes)
+    return lambda: _quilt_native._unfold(**arguments)
+
+
+UNFOLD_ERRORS = [
+    (dict(patch=(2,)), ValueError, "image, patch and stride must have the same number of axes, got 2, 1 and 2"),
+    (dict(itemsize=3), ValueError, "itemsize must be 1, 2, 4, 8 or 16, got 3"),
+    (dict(itemsize=32), ValueError, "itemsize must be 1, 2, 4, 8 or 16, got 32"),
+    (dict(image=(2**31, 2**31)), ValueError, "image size overflow"),
+    (dict(c=2**61), ValueError, "image size overflow"),
+    (dict(l=2**60), ValueError, "patches size overflow"),
+    (dict(stride=(2, 0)), ValueError, "stride must be at least 1 on every axis"),
+    (dict(patch=(2, 6)), ValueError, "patch must be at least 1 and at most the image on every axis"),
+    (dict(l=8), ValueError, "l must be the grid's patch count 9, got 8"),
+    (dict(l=10), ValueError, "l must be the grid's patch count 9, got 10"),
+    (dict(image=(6, 5, 1, 1), patch=(2, 3, 1, 1), stride=(2, 1, 1, 1)), ValueError, "image: expected 1 to 3 axes, got 4"),
+    (dict(itemsize=None), TypeError, "argument 'itemsize': 'NoneType' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", UNFOLD_ERRORS)
+def test_unfold_argument_errors_touch_nothing(rng, changes, error, message):
+    image = random_patches(rng, (2, 6, 5), np.float64)
+    patches = sentinel_array((9, 2, 2, 3), np.float64)
+    assert_rejected(unfold_call(image, patches, **changes), error, message, patches, image)
+
+
+def test_binding_errors_name_the_private_function():
+    with pytest.raises(TypeError) as info:
+        _quilt_native._unfold(0, 0, 1)
+    assert_message(info.value, "_unfold() missing 5 required positional arguments: 'c', 'image', 'patch', "
+                               "'stride', and 'itemsize'")
+    with pytest.raises(TypeError) as info:
+        _quilt_native._coverage(0, (1,), (1,), (1,), None, "f64", window=None)
+    assert_message(info.value, "_coverage() got an unexpected keyword argument 'window'")
+
+
+# ---- quilt.unfold through _unfold: every layout and element size the package takes -------------
+
+def package_unfold_inputs(rng):
+    base = (rng.standard_normal((2, 3, 9, 10)) * 50).astype(np.float64)
+    return {
+        "complex256 (two 16-byte units per element)": base.astype(np.clongdouble) * (1 + 2j),
+        "big-endian int32": base.astype(">i4"),
+        "transposed float32": base.astype(np.float32).transpose(0, 1, 3, 2),
+        "stepped uint16": base.astype(np.uint16)[:, :, ::2, 1:],
+        "no images in the batch": base[:0].astype(np.float32),
+        "float16": base.astype(np.float16),
+    }
+
+
+@pytest.mark.parametrize("case", list(package_unfold_inputs(np.random.default_rng(0))))
+def test_package_unfold_keeps_dtype_and_bits(rng, case):
+    import quilt
+    import quilt_reference
+
+    image = package_unfold_inputs(rng)[case]
+    patches = quilt.unfold(image, (3, 2), stride=(2, 3))
+    expected = quilt_reference.unfold(image, (3, 2), (2, 3))
+    assert patches.dtype == image.dtype
+    assert patches.flags.c_contiguous
+    assert patches.shape == expected.shape
+    assert patches.tobytes() == np.ascontiguousarray(expected).tobytes()
