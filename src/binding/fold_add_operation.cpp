@@ -1,10 +1,10 @@
 #include "binding/fold_add_operation.hpp"
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 
+#include "binding/operation_support.hpp"
 #include "binding/text_rendering.hpp"
 #include "kernel/fold_add.hpp"
 #include "kernel/geometry.hpp"
@@ -13,45 +13,8 @@
 namespace quilt::binding {
 namespace {
 
-// Holds the interpreter lock released for its lifetime. The destructor takes the lock back first
-// thing, whether the compute returned or an internal failure is unwinding out of it, so whatever
-// runs next (the boundary's catch included) runs with the lock held.
-class InterpreterLockReleased {
- public:
-  InterpreterLockReleased() noexcept : thread_state_(PyEval_SaveThread()) {}
-  ~InterpreterLockReleased() { PyEval_RestoreThread(thread_state_); }
-  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
-  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
-
- private:
-  PyThreadState* thread_state_;
-};
-
-template <class Compute>
-void call_without_lock(Compute&& compute) {
-  const InterpreterLockReleased released;
-  std::forward<Compute>(compute)();
-}
-
-// The product of the factors multiplied left to right, or nothing when one of the partial
-// products does not fit in 64 bits.
-template <class... Factors>
-std::optional<u64> checked_product(u64 first, Factors... rest) noexcept {
-  u64 product = first;
-  for (const u64 factor : {static_cast<u64>(rest)...}) {
-    if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
-  }
-  return product;
-}
-
 PendingError size_overflow(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
-}
-
-// The caller's address as a pointer; it is never interpreted otherwise (0 is an ordinary start).
-template <class Element>
-Element* element_pointer(u64 address) noexcept {
-  return reinterpret_cast<Element*>(static_cast<std::uintptr_t>(address));
 }
 
 // The caller's buffers, as addresses and checked lengths in elements.

@@ -15,6 +15,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/fold_add_entry.hpp"
+#include "binding/fold_entry.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
 
@@ -48,6 +49,20 @@ PyMethodDef fold_add_method_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_add_entry)),
     METH_VARARGS | METH_KEYWORDS,
     fold_add_docstring,
+};
+
+// The package's private entries: functions of the module, not listed in __all__.
+constexpr const char fold_docstring[] =
+    "_fold(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows=None)\n--\n\n"
+    "The fold of 1 to 3 spatial axes, or of the range rows = (first, stop) of the first.";
+constexpr const char reconstruct_docstring[] =
+    "_reconstruct(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, fill, rows=None)\n--\n\n"
+    "The fold divided by the summed window weights, fill where they are 0.";
+PyMethodDef private_method_defs[] = {
+    {"_fold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_entry)), METH_VARARGS | METH_KEYWORDS,
+     fold_docstring},
+    {"_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reconstruct_entry)),
+     METH_VARARGS | METH_KEYWORDS, reconstruct_docstring},
 };
 
 Status populate_module(PyObject* module);
@@ -145,7 +160,15 @@ Status populate_module(PyObject* module) {
 
   Result<PyRef> function = make_function_object(&fold_add_method_def, module);
   if (!function.ok()) return std::move(function.error());
-  return module_add_function(module, std::move(function.value()));
+  if (Status added = module_add_function(module, std::move(function.value())); !added.ok()) return added;
+
+  // Private entries are attributes only: __all__ stays the module's public surface.
+  for (PyMethodDef& method : private_method_defs) {
+    Result<PyRef> entry = make_function_object(&method, module);
+    if (!entry.ok()) return std::move(entry.error());
+    if (PyObject_SetAttrString(module, method.ml_name, entry.value().get()) < 0) return fetch();
+  }
+  return Success{};
 }
 
 Result<PyRef> make_module(ModuleRecord& record) {

@@ -20,6 +20,15 @@ namespace quilt::kernel {
 //
 // When pieces fail, every piece still runs to its end or its own first failure, and the failure
 // of the lowest failing unit reaches the caller: at every split the lower half's failure wins.
+// Whether a call that cannot fail, reading `read` and writing `written` elements, is computed
+// faster on the calling thread than by the pool: below this much work, handing the call to a pool
+// thread and waking the caller again costs more than the other threads save (bench/run.py's tiny
+// cases measure it). The result is the same either way; only the time differs.
+constexpr bool computed_on_calling_thread(std::uint64_t read, std::uint64_t written) noexcept {
+  constexpr std::uint64_t hand_over_elements = std::uint64_t{1} << 14;
+  return read < hand_over_elements && written < hand_over_elements - read;
+}
+
 void dispatch_units(platform::ThreadPool& pool, std::uint64_t unit_count,
                     platform::FunctionRef<void(std::uint64_t begin, std::uint64_t end)> compute_units);
 

@@ -42,7 +42,16 @@ def test_module_attributes():
 def test_no_public_names_beyond_the_listed_ones():
     # NativePanic in particular is met only as the type of a raised exception.
     own = sorted(name for name in vars(_quilt_native) if not name.startswith("__"))
-    assert own == ["_ABI_VERSION", "fold_add"]
+    assert [name for name in own if not name.startswith("_")] == ["fold_add"]
+    # Beside _ABI_VERSION, the private names are the package's native entries: built-in functions
+    # of the module, none of them in __all__.
+    private = [name for name in own if name.startswith("_") and name != "_ABI_VERSION"]
+    assert {"_fold", "_reconstruct"} <= set(private)
+    for name in private:
+        entry = getattr(_quilt_native, name)
+        assert type(entry) is types.BuiltinFunctionType, name
+        assert entry.__self__ is _quilt_native and entry.__name__ == name
+        assert name not in _quilt_native.__all__
 
 
 def test_function_object():
