@@ -6,7 +6,7 @@ import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from quilt import _core, _validate
-from quilt._reconstruction import divide_by_weights, summed_weights
+from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 
@@ -102,24 +102,15 @@ def reconstruct(patches: ArrayLike, image_size: tuple[int, int],
     """
     call = _validate.fold_call(patches, image_size, stride, window, out)
     fill_value = _validate.fill_value(fill)
-    # The weights come first: should even their allocation fail, `out` is still untouched.
-    weights = summed_weights(call.grid, call.window, call.dtype)
-    if call.out is None:
-        result = _run(call)
-        divide_by_weights(result, weights, fill_value)
-        return result
-    # Into the caller's array one image at a time, each finished in a scratch image and then
-    # copied in one step: an exception between two steps (KeyboardInterrupt, a FloatingPointError
-    # under numpy.seterr) leaves every image of `out` either as it was or final, never holding
+    result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
+    core_out = result.view(np.ndarray).reshape(call.core_out_shape)
+    # One native call per image, and each writes its image completely: sums, division and fill
+    # in one pass. An exception from outside (KeyboardInterrupt, delivered only between native
+    # calls) therefore leaves every image of `out` either as it was or final, never holding
     # undivided sums.
-    core_out = call.out.view(np.ndarray).reshape(call.core_out_shape)
-    scratch = np.empty((1, *call.core_out_shape[1:]), call.dtype)
-    for index in range(call.patches.shape[0]):
-        _core.fold_images(call.patches[index:index + 1], scratch, call.grid.core_stride,
-                          call.window)
-        divide_by_weights(scratch, weights, fill_value)
-        core_out[index] = scratch[0]
-    return call.out
+    _core.reconstruct_rows(call.patches, core_out, call.grid.image, call.grid.core_stride,
+                           call.window, fill_value)
+    return result
 
 
 def coverage(image_size: tuple[int, int], patch_size: int | tuple[int, int],
