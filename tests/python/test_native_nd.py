@@ -3,7 +3,7 @@ patch number (and its division by the weights) for one, two and three spatial ax
 first axis, the same for every thread count, and every bad argument rejected before any buffer is
 touched."""
 
-import itertools
+import json
 
 import numpy as np
 import pytest
@@ -260,3 +260,34 @@ def test_arguments_bind_by_position_and_keyword(rng, entry_name, count):
         entry(*values[:count - 1])
     with pytest.raises(TypeError):
         entry(*values, None, "surplus")
+
+
+def test_a_small_call_still_reports_a_pool_that_cannot_start():
+    # A stack far beyond the address space: no pool thread can start. Calls small enough for the
+    # calling thread ask for the pool first, and fail as every call does, writing nothing.
+    code = '''
+import json, numpy as np, _quilt_native
+patches = np.ones((4, 1, 2)); window = np.ones(2)
+outcomes = []
+for entry, more in ((_quilt_native._fold, ()), (_quilt_native._reconstruct, (0.0,)),
+                    (_quilt_native._fold, ())):
+    out = np.full((1, 5), 7.0)
+    try:
+        entry(patches.ctypes.data, out.ctypes.data, 4, 1, (5,), (2,), (1,), window.ctypes.data,
+              "f64", *more)
+        outcomes.append(["returned"])
+    except BaseException as error:
+        outcomes.append([type(error).__name__, str(error), bool((out == 7.0).all())])
+print(json.dumps(outcomes))
+'''
+    done = run_python(code, env={**module_env(), "QUILT_NUM_THREADS": "2",
+                                 "QUILT_MIN_STACK": str(2**50)})
+    assert done.returncode == 0, done.stderr
+    first, second, third = json.loads(done.stdout.splitlines()[-1])
+    assert first[0] == "NativePanic" and first[1].startswith(
+        "The global thread pool has not been initialized.: ") and first[2]
+    assert second[0] == third[0] == "NativePanic" and second[1] == third[1]
+    assert second[1].startswith("The global thread pool has not been initialized.: the global "
+                                "thread pool was already initialized in this process, and that "
+                                "attempt failed: ")
+    assert second[2] and third[2]
