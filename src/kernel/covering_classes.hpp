@@ -29,6 +29,7 @@ class AxisClasses {
   AxisClasses(const SpatialAxis& axis, u64 positions, u64 begin, u64 end);
 
   u64 class_count() const noexcept { return offsets_.size(); }
+  u64 coordinates() const noexcept { return class_of_.size(); }
   const CoveringOffsets& offsets(u64 class_index) const noexcept { return offsets_[class_index]; }
   // The class of coordinate begin + index.
   u64 class_of(u64 index) const noexcept { return class_of_[index]; }

@@ -1,11 +1,13 @@
 #include "kernel/fold_nd.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "kernel/covering_classes.hpp"
 #include "kernel/gather.hpp"
+#include "kernel/line_division.hpp"
 #include "kernel/line_fold.hpp"
 #include "kernel/unit_dispatch.hpp"
 #include "platform/allocation.hpp"
@@ -176,7 +178,8 @@ class WeightTable {
         z_(volume.z, volume.grid_z, volume.planes.first, volume.planes.stop),
         y_(volume.y, volume.grid_y, volume.lines.first, volume.lines.stop),
         x_(volume.x, volume.grid_x, 0, volume.x.extent),
-        entries_(z_.class_count() * y_.class_count() * x_.class_count()) {
+        entries_(z_.class_count() * y_.class_count() * x_.class_count()),
+        x_runs_(repeating_runs(x_, volume.x.stride)) {
     // Each entry costs its terms; rows of the table (one z and y class each) are the units.
     const u64 rows = z_.class_count() * y_.class_count();
     const u64 terms = window == nullptr ? entries_.size() : entries_.size() * (volume.z.patch * volume.y.patch *
@@ -191,12 +194,51 @@ class WeightTable {
   const AxisClasses& z() const noexcept { return z_; }
   const AxisClasses& y() const noexcept { return y_; }
   const AxisClasses& x() const noexcept { return x_; }
-  // The weights of the x classes for z class iz and y class iy.
-  const Element* row(u64 iz, u64 iy) const noexcept {
-    return entries_.data() + (iz * y_.class_count() + iy) * x_.class_count();
+  // The weights of a line whose coordinates have z class iz and y class iy, x.extent of them.
+  void expand(u64 iz, u64 iy, Element* weights) const noexcept {
+    const Element* const row = entries_.data() + (iz * y_.class_count() + iy) * x_.class_count();
+    const u64* const x_classes = x_.classes();
+    const u64 stride = volume_.x.stride;
+    for (const XRun& run : x_runs_) {
+      if (!run.repeats) {
+        for (u64 x = run.begin; x < run.end; ++x) weights[x] = row[x_classes[x]];
+        continue;
+      }
+      // weights[x] = weights[x − stride] throughout the run, so whole periods are copied from
+      // before it, twice as many each time: the source lies a multiple of the stride back, at
+      // or after run.begin − stride, and never overlaps the target.
+      u64 copied = stride;
+      for (u64 x = run.begin; x < run.end;) {
+        const u64 count = std::min(copied, run.end - x);
+        std::memcpy(weights + x, weights + x - copied, count * sizeof(Element));
+        x += count;
+        copied += count;
+      }
+    }
   }
 
  private:
+  // A run of x coordinates: looked up one by one, or each of the class of the coordinate one
+  // stride before (the weights repeat there with the stride's period).
+  struct XRun {
+    u64 begin;
+    u64 end;
+    bool repeats;
+  };
+
+  static Buffer<XRun> repeating_runs(const AxisClasses& classes, u64 stride) {
+    Buffer<XRun> runs;
+    for (u64 x = 0; x < classes.coordinates(); ++x) {
+      const bool repeats = x >= stride && classes.class_of(x) == classes.class_of(x - stride);
+      if (runs.empty() || runs.back().repeats != repeats) {
+        runs.push_back(XRun{x, x + 1, repeats});
+      } else {
+        runs.back().end = x + 1;
+      }
+    }
+    return runs;
+  }
+
   // A sum of k ones is k up to the element type's exact integer range and stays there after: the
   // count, limited so, is the sum of ones a window of ones would give.
   static constexpr u64 exact_count_limit = u64{1} << std::numeric_limits<Element>::digits;
@@ -231,6 +273,7 @@ class WeightTable {
   AxisClasses y_;
   AxisClasses x_;
   Buffer<Element> entries_;
+  Buffer<XRun> x_runs_;
 };
 
 // The division of complete lines of one output plane by their weights, the finish of the plane's
@@ -253,20 +296,16 @@ struct PlaneDivision {
     const Volume& volume = fold->volume;
     const u64 width = volume.x.extent;
     const u64 iz = table->z().class_of(z - volume.planes.first);
-    const u64* const x_classes = table->x().classes();
     for (u64 y = line_begin; y < line_end; ++y) {
       const u64 iy = table->y().class_of(y - volume.lines.first);
       if (iz != expanded_z_class || iy != expanded_y_class) {
-        const Element* const row = table->row(iz, iy);
-        for (u64 x = 0; x < width; ++x) weights[x] = row[x_classes[x]];
+        table->expand(iz, iy, weights);
         expanded_z_class = iz;
         expanded_y_class = iy;
       }
       for (u64 ch = 0; ch < volume.channels; ++ch) {
-        Element* const line =
-            fold->plane_out(z) + ch * fold->out_channel_stride() + (y - volume.lines.first) * width;
-        // Weights of either sign of zero take the fill; every other element is divided once.
-        for (u64 x = 0; x < width; ++x) line[x] = weights[x] != Element(0) ? line[x] / weights[x] : fill;
+        divide_line(fold->plane_out(z) + ch * fold->out_channel_stride() + (y - volume.lines.first) * width, weights,
+                    width, fill);
       }
     }
   }
