@@ -289,7 +289,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--json", help="where the results go "
                                        "(default bench/results/<date>-<host>[-quick].json)")
     parser.add_argument("--no-package", action="store_true",
-                        help="leave out the package's calls (reconstruct, tiny calls, 3-D)")
+                        help="leave out the package's calls (reconstruct, tiny calls, 3-D); "
+                             "--shapes leaves them out too")
     parser.add_argument("--package-baseline", metavar="PYTHONPATH",
                         help="also time the package's calls with the _quilt_native and quilt "
                              "found on this path (an older build)")
@@ -383,7 +384,8 @@ def main(argv: list[str] | None = None) -> int:
             notes.append("PyTorch left out (--no-torch)")
 
         package: dict[str, dict[str, dict]] = {}
-        if not args.no_package:
+        # A run restricted to named fold cases leaves the package's calls out too.
+        if not args.no_package and not args.shapes:
             builds = {"current": None}
             if args.package_baseline:
                 builds["baseline"] = args.package_baseline
