@@ -20,6 +20,7 @@
 #include "kernel/fold_nd.hpp"
 #include "kernel/gather.hpp"
 #include "kernel/geometry.hpp"
+#include "kernel/line_fold.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
 
@@ -253,6 +254,68 @@ TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
           fold_add<E>(patches, MutView<E>(planar.data(), length), problem.geometry, window, PoolAccess(access));
           EXPECT_TRUE(same_bits(folded, planar));
         }
+      }
+    }
+  }
+}
+
+// What a finish sees: each range handed to it, and whether its lines were complete then.
+struct FinishRecord {
+  const std::vector<float>* out;
+  const std::vector<float>* expected;
+  u64 line_width;
+  u64 channel_size;
+  u64 channels;
+  std::vector<AxisRange> ranges;
+  bool complete = true;
+
+  static void record(void* context, u64 begin, u64 end) noexcept {
+    auto* self = static_cast<FinishRecord*>(context);
+    self->ranges.push_back(AxisRange{begin, end});
+    for (u64 ch = 0; ch < self->channels; ++ch) {
+      const u64 first = ch * self->channel_size + begin * self->line_width;
+      const u64 count = (end - begin) * self->line_width;
+      if (!same_bits(self->out->data() + first, self->expected->data() + first, count)) self->complete = false;
+    }
+  }
+};
+
+TEST(LineFinish, EveryLineOnceInDecreasingRangesAndOnlyWhenComplete) {
+  // Strides below, at and above the patch height; bands that start and end inside grid rows.
+  const NdCase cases[] = {
+      {"overlapping", 2, {{31, 6, 2}, {40, 8, 4}}, std::nullopt},
+      {"stride_at_patch", 1, {{30, 5, 5}, {33, 4, 4}}, std::nullopt},
+      {"gaps", 2, {{41, 3, 7}, {24, 4, 5}}, std::nullopt},
+  };
+  std::mt19937_64 random(7);
+  for (const NdCase& test_case : cases) {
+    const FoldGeometry geometry = geometry_of(test_case.channels, test_case.axes);
+    const NdProblem<float> problem(test_case, random);
+    const std::vector<float>& expected = problem.expected_fold[1];
+    const u64 h = geometry.height();
+    const u64 w = geometry.width();
+    for (const LineFoldIsa isa : {LineFoldIsa::sse2, LineFoldIsa::avx2, LineFoldIsa::avx512}) {
+      if (!line_fold_isa_available(isa)) continue;
+      for (const AxisRange band : {AxisRange{0, h}, AxisRange{3, h - 4}, AxisRange{h / 2, h / 2 + 1}}) {
+        SCOPED_TRACE(std::string(test_case.name) + " isa " + std::to_string(static_cast<int>(isa)) + " band " +
+                     std::to_string(band.first) + ".." + std::to_string(band.stop));
+        std::vector<float> out(expected.size(), untouched<float>());
+        FinishRecord finish{&out, &expected, w, h * w, test_case.channels, {}};
+        const LineFoldCall call{problem.patches.size(), out.size(), problem.window.size(), geometry};
+        ASSERT_TRUE(line_fold_applies(call));
+        LinePlan<float> plan = make_line_plan<float>(problem.patches.data(), out.data(), problem.window.data(), call);
+        plan.stream = false;
+        plan.finish = LineFinish{&FinishRecord::record, &finish};
+        fold_lines(plan, isa, band.first, band.stop);
+        EXPECT_TRUE(finish.complete);
+        // The ranges partition the band, from its end up.
+        u64 next = band.stop;
+        for (const AxisRange& range : finish.ranges) {
+          EXPECT_LT(range.first, range.stop);
+          EXPECT_EQ(range.stop, next);
+          next = range.first;
+        }
+        EXPECT_EQ(next, band.first);
       }
     }
   }
