@@ -2,11 +2,15 @@
 bandwidth of the machine, and prints a markdown table.
 
     .venv/bin/python bench/run.py [--quick] [--shapes a,b] [--no-torch] [--threads N] [--json PATH]
+                                  [--no-package] [--package-baseline PYTHONPATH]
 
 Every measurement runs in a fresh process, one per peer and thread count, because quilt's worker
 pool fixes its size when a process first computes (QUILT_NUM_THREADS is passed explicitly) and
 torch is timed in its own Python 3.11 environment, which this script creates on first use in
 build/bench-torch-venv. The copy-bandwidth program is built with g++ into build/bench-bin.
+A second table times the package's calls (worker_package.py): quilt.reconstruct against
+quilt.fold, tiny calls of both against torch's fold per call, and a 3-D fold against the NumPy
+loop; --package-baseline runs the same worker on an older build as well, for before and after.
 Results go to bench/results/<date>-<host>.json (<date>-<host>-quick.json for --quick), with
 a .png chart beside them when matplotlib is importable.
 """
@@ -284,6 +288,12 @@ def main(argv: list[str] | None = None) -> int:
                              "(default: the affinity set lowered to the cgroup quota)")
     parser.add_argument("--json", help="where the results go "
                                        "(default bench/results/<date>-<host>[-quick].json)")
+    parser.add_argument("--no-package", action="store_true",
+                        help="leave out the package's calls (reconstruct, tiny calls, 3-D); "
+                             "--shapes leaves them out too")
+    parser.add_argument("--package-baseline", metavar="PYTHONPATH",
+                        help="also time the package's calls with the _quilt_native and quilt "
+                             "found on this path (an older build)")
     args = parser.parse_args(argv)
 
     profile = "quick" if args.quick else "full"
@@ -372,6 +382,26 @@ def main(argv: list[str] | None = None) -> int:
                         os.remove(dumped)
         else:
             notes.append("PyTorch left out (--no-torch)")
+
+        package: dict[str, dict[str, dict]] = {}
+        # A run restricted to named fold cases leaves the package's calls out too.
+        if not args.no_package and not args.shapes:
+            builds = {"current": None}
+            if args.package_baseline:
+                builds["baseline"] = args.package_baseline
+            for build, path in builds.items():
+                for t in thread_counts:
+                    log(f"package calls ({build} build), {t} thread(s)")
+                    out_path = os.path.join(tmp, f"package-{build}-{t}.json")
+                    cmd = [sys.executable, os.path.join(HERE, "worker_package.py"),
+                           "--shapes", "reconstruct,tiny,volume", "--threads", str(t),
+                           "--profile", profile, "--out", out_path]
+                    if t == 1 and build == "current":
+                        cmd.append("--numpy-loop")
+                    env = thread_env(t)
+                    if path:
+                        env["PYTHONPATH"] = path
+                    package.setdefault(build, {})[str(t)] = run_worker(cmd, env, out_path)
 
     # -----------------------------------------------------------------------------------------
     # Putting it together
@@ -476,6 +506,7 @@ def main(argv: list[str] | None = None) -> int:
         "shapes": shape_docs,
         "problems": problems,
         "notes": notes,
+        "package": package,
     }
 
     table = markdown_table(names, thread_counts, shape_docs, include_torch=tpython is not None)
@@ -500,6 +531,9 @@ def main(argv: list[str] | None = None) -> int:
     print("Copy bandwidth (memcpy, read + write): " + ", ".join(
         f"{bandwidth[t]['best_bytes_per_s'] / 1e9:.1f} GB/s at {t} thread{'s' if t > 1 else ''}"
         for t in thread_counts) + ".")
+    if package:
+        print()
+        print(package_table(package, thread_counts, bandwidth, shape_docs.get("tiny")))
     if problems:
         for p in problems:
             print(f"PROBLEM: {p}")
@@ -528,6 +562,62 @@ def main(argv: list[str] | None = None) -> int:
                  or not d["checks"]["quilt_same_for_all_thread_counts"]
                  for d in shape_docs.values())
     return 1 if broken else 0
+
+
+def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
+    """The package's calls: reconstruct against the fold, tiny calls, the 3-D fold."""
+    builds = [b for b in ("baseline", "current") if b in package]
+    lines = ["| call | case | threads | " + " | ".join(builds) + " |",
+             "|---|---|---|" + "---|" * len(builds)]
+
+    def cell(build, t, pick):
+        try:
+            value = pick(package[build][str(t)])
+        except (KeyError, TypeError):
+            value = None
+        return "—" if value is None else value
+
+    current = package["current"][str(thread_counts[0])]
+    for name, rec in current["reconstruct"].items():
+        for t in thread_counts:
+            for what in ("fold", "reconstruct"):
+                values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"]))
+                          for b in builds]
+                lines.append(f"| quilt.{what} | {name}: {rec['describe']} | {t} | "
+                             + " | ".join(values) + " |")
+            ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name]['reconstruct_over_fold']:.2f}×")
+                      for b in builds]
+            lines.append(f"| reconstruct / fold | {name} | {t} | " + " | ".join(ratios) + " |")
+    if current.get("tiny"):
+        for t in thread_counts:
+            for what, label in (("fold", "quilt.fold"), ("fold_out", "quilt.fold, out="),
+                                ("reconstruct", "quilt.reconstruct")):
+                values = [cell(b, t, lambda d: fmt_time(d["tiny"][what]["median_s"]))
+                          for b in builds]
+                lines.append(f"| {label} | tiny: {current['tiny']['describe']} | {t} | "
+                             + " | ".join(values) + " |")
+            torch = (tiny_doc or {}).get("results", {}).get(str(t), {}).get("torch")
+            if torch:
+                lines.append(f"| torch fold | tiny | {t} | "
+                             + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
+    volume = current.get("volume")
+    if volume and "quilt" in volume:
+        numpy_rec = package["current"].get("1", {}).get("volume", {}).get("numpy")
+        for t in thread_counts:
+            rec = package["current"][str(t)]["volume"]
+            values = [cell(b, t, lambda d: fmt_time(d["volume"]["quilt"]["median_s"]))
+                      for b in builds]
+            lines.append(f"| _fold (3-D) | {volume['describe']} | {t} | " + " | ".join(values)
+                         + " |")
+            share = fmt_share(rec["bytes_moved"] / bandwidth[t]["best_bytes_per_s"]
+                              / rec["quilt"]["median_s"])
+            lines.append(f"| share of copy limit | 3-D | {t} | " + " | ".join(
+                share if b == "current" else "—" for b in builds) + " |")
+        if numpy_rec:
+            lines.append("| NumPy loop (1 thread) | 3-D | 1 | " + " | ".join(
+                fmt_time(numpy_rec["median_s"]) if b == "current" else "—" for b in builds)
+                + " |")
+    return "\n".join(lines)
 
 
 def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str:

@@ -35,3 +35,35 @@ def fold_add(
     0 ... 2**64 - 1, ValueError for sizes that overflow 64 bits or another dtype, and NativePanic
     (a BaseException) when the computation cannot complete.
     """
+
+# The quilt package's private entries (not in __all__): the fold of 1 to 3 spatial axes and the
+# reconstruction fused with it. ``rows`` = (first, stop) computes only that range of the first
+# axis, into an output of [c][stop - first][n2]...; every size is checked (ValueError) before any
+# memory is touched.
+
+def _fold(
+    patches_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    l: SupportsIndex,
+    c: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    window_ptr: SupportsIndex | None,
+    dtype: Literal["f32", "f64"] | str,
+    rows: tuple[SupportsIndex, SupportsIndex] | None = None,
+) -> None: ...
+
+def _reconstruct(
+    patches_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    l: SupportsIndex,
+    c: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    window_ptr: SupportsIndex | None,
+    dtype: Literal["f32", "f64"] | str,
+    fill: float,
+    rows: tuple[SupportsIndex, SupportsIndex] | None = None,
+) -> None: ...

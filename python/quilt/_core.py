@@ -7,6 +7,9 @@ already checked and laid out. Sizes are tuples of 1 to 3 axes, outermost first.
 
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import Any
+
 import numpy as np
 
 import _quilt_native
@@ -92,3 +95,39 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
         _quilt_native._unfold(images_address + index * images_step,
                               patches_address + index * patches_step,
                               count, channels, spatial, patch, stride, unit)
+
+
+def fold_rows(patches: np.ndarray, out: np.ndarray, image: tuple[int, ...],
+              stride: tuple[int, ...], window: np.ndarray | None,
+              rows: tuple[int, int] | None = None) -> None:
+    """Overwrites each out[i] with the fold of patches[i] (L, C, *patch) onto an image of size
+    `image` (1 to 3 axes), or with its range rows = (first, stop) of the first axis: out is
+    (images, C, stop - first, *image[1:]), or (images, C, *image) for rows None.
+
+    Preconditions as for fold_images; stride as the core takes it (Grid.core_stride).
+    """
+    _per_image(lambda: _quilt_native._fold, patches, out, image, stride, window, (), rows)
+
+
+def reconstruct_rows(patches: np.ndarray, out: np.ndarray, image: tuple[int, ...],
+                     stride: tuple[int, ...], window: np.ndarray | None, fill: float,
+                     rows: tuple[int, int] | None = None) -> None:
+    """As fold_rows, each image divided by the summed window weights of each of its pixels,
+    `fill` where they are 0: every out[i] is complete when its native call returns."""
+    _per_image(lambda: _quilt_native._reconstruct, patches, out, image, stride, window, (fill,),
+               rows)
+
+
+def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
+               image: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None,
+               extra: tuple[float, ...], rows: tuple[int, int] | None) -> None:
+    images, count, channels, *patch = patches.shape
+    dtype_name = _DTYPE_NAMES[patches.dtype]
+    window_address = None if window is None else window.ctypes.data
+    patches_address, patches_step = patches.ctypes.data, patches.strides[0]
+    out_address, out_step = out.ctypes.data, out.strides[0]
+    image, patch_size, steps = tuple(image), tuple(patch), tuple(stride)
+    for index in range(images):
+        # The entry is looked up at each call, so that a test can put a spy there.
+        entry()(patches_address + index * patches_step, out_address + index * out_step, count,
+                channels, image, patch_size, steps, window_address, dtype_name, *extra, rows)

@@ -9,7 +9,7 @@ import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from quilt import _core, _validate
-from quilt._reconstruction import divide_by_weights, summed_weights
+from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 
@@ -167,21 +167,23 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     call = _validate.fold_call(patches, image_size, stride, window, out,
                                channel_axis=channel_axis, padding=padding)
     fill_value = _validate.fill_value(fill)
-    # The weights come first: should even their allocation fail, `out` is still untouched.
-    weights = summed_weights(call.grid, call.window, call.dtype)
-    if call.out is None and call.writes_in_place:
-        result = _run(call)
-        divide_by_weights(result, weights, fill_value)
-        return result
-    # Image by image, each finished in a scratch canvas and then copied in one step: an
-    # exception between two steps (KeyboardInterrupt, a FloatingPointError under numpy.seterr)
-    # leaves every image of `out` either as it was or final, never holding undivided sums.
     result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
+    # One native call per image, and each writes its image completely: sums, division and fill
+    # in one pass. An exception from outside (KeyboardInterrupt, delivered only between native
+    # calls) therefore leaves every image of `out` either as it was or final, never holding
+    # undivided sums.
+    if call.writes_in_place:
+        core_out = result.view(np.ndarray).reshape(call.core_out_shape)
+        _core.reconstruct_rows(call.patches, core_out, call.grid.image, call.grid.core_stride,
+                               call.window, fill_value)
+        return result
+    # Channels last or padded: each image's padded canvas in a scratch, its crop copied into the
+    # result in one step, so the same holds.
     images = _images(result, call)
     scratch = np.empty((1, *call.core_out_shape[1:]), call.dtype)
     for index in range(call.patches.shape[0]):
-        _core.fold_images(call.patches[index:index + 1], scratch, call.grid, call.window)
-        divide_by_weights(scratch, weights, fill_value)
+        _core.reconstruct_rows(call.patches[index:index + 1], scratch, call.grid.image,
+                               call.grid.core_stride, call.window, fill_value)
         images[index] = call.cropped(scratch)[0]
     return result
 

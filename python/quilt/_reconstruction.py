@@ -1,7 +1,8 @@
-"""The window weights on every pixel, and the division by them that turns a fold into an average.
+"""The window weights on every pixel (quilt.coverage), and the bands of rows that quilt.dask and
+quilt.sliding_window compute an image in.
 
-Shared by quilt.reconstruct, quilt.coverage and quilt.dask's band tasks, so that each divides by
-exactly the weights its sums carry.
+The averages themselves are the native core's: it divides each pixel by exactly the weights its
+sum carries, summed in the fold's order as summed_weights sums them.
 """
 
 from __future__ import annotations
@@ -14,8 +15,7 @@ from numpy.typing import NDArray
 from quilt import _core, _validate
 from quilt._errors import native_failures_as_errors
 
-__all__ = ["band_rows", "canvas_grid", "divide_by_weights", "grid_rows_reaching", "rows_of",
-           "summed_weights"]
+__all__ = ["band_rows", "canvas_grid", "grid_rows_reaching", "summed_weights"]
 
 def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.dtype
                    ) -> NDArray[np.floating[Any]]:
@@ -25,14 +25,6 @@ def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.
     weights = np.empty(layout.image, dtype)
     _core.coverage_map(weights, layout.patch, layout.core_stride, window)
     return weights
-
-
-def divide_by_weights(sums: np.ndarray, weights: np.ndarray, fill: float) -> None:
-    """Turns `sums` (..., h, w) into averages in place: each pixel divided by its weight (h, w),
-    `fill` where the weight is 0."""
-    covered = weights != 0
-    np.divide(sums, weights, out=sums, where=covered)
-    np.copyto(sums, fill, where=~covered)
 
 
 # --- bands of rows ----------------------------------------------------------------------------
@@ -60,38 +52,34 @@ def canvas_grid(grid_rows: int, patch: tuple[int, int], stride: tuple[int, int],
 
 
 def band_rows(patches: np.ndarray, grid_lo: int, canvas: _validate.Grid, window: np.ndarray | None,
-              first_row: int, stop_row: int, *, fill: float | None,
-              weights: np.ndarray | None = None) -> np.ndarray:
+              first_row: int, stop_row: int, *, fill: float | None) -> np.ndarray:
     """Image rows [first_row, stop_row) as a new (C, rows, w) array, from `patches`
     (n * grid_w, C, ph, pw), exactly the grid rows [grid_lo, grid_lo + n) that reach them (C
     contiguous, native byte order), laid on `canvas` (the grid of n rows, see canvas_grid).
 
     With `fill` None, the fold's sums; otherwise the reconstruction: divided by the canvas's
-    summed weights (`weights`, or computed here), `fill` where they are 0.
+    summed weights, `fill` where they are 0. Only the band's rows are computed.
     """
-    channels = patches.shape[1]
-    out = np.empty((1, channels, *canvas.image), patches.dtype)
-    with native_failures_as_errors():
-        _core.fold_images(patches.reshape(1, *patches.shape), out, canvas, window)
+    channels, width, dtype = patches.shape[1], canvas.image[1], patches.dtype
     top = grid_lo * canvas.stride[0]  # the canvas's first row in the image
-    result = rows_of(out[0], first_row - top, stop_row - first_row)
-    del out
-    if fill is not None:
-        if weights is None:
-            weights = summed_weights(canvas, window, patches.dtype)
-        divide_by_weights(result, rows_of(weights, first_row - top, stop_row - first_row), fill)
-    return result
-
-
-def rows_of(canvas: np.ndarray, first: int, count: int) -> np.ndarray:
-    """Rows [first, first + count) of `canvas` (..., rows, w) as a new array (or `canvas`
-    itself when that is all of it), +0.0 where the canvas has none."""
-    lo, hi = max(first, 0), min(first + count, canvas.shape[-2])
-    if (lo, hi) == (0, canvas.shape[-2]) == (first, first + count):
-        return canvas
-    if (lo, hi) == (first, first + count):
-        return canvas[..., lo:hi, :].copy()
-    result = np.zeros((*canvas.shape[:-2], count, canvas.shape[-1]), canvas.dtype)
+    count = stop_row - first_row
+    # The band's rows that lie on the canvas; the others no patch reaches.
+    lo, hi = max(first_row - top, 0), min(stop_row - top, canvas.image[0])
+    inside = (lo, hi) == (first_row - top, stop_row - top)
+    if inside:  # computed in place
+        result = np.empty((channels, count, width), dtype)
+        out = result.reshape(1, channels, count, width)
+    else:
+        result = np.full((channels, count, width), 0.0 if fill is None else fill, dtype)
+        out = np.empty((1, channels, max(hi - lo, 0), width), dtype)
     if lo < hi:
-        result[..., lo - first:hi - first, :] = canvas[..., lo:hi, :]
+        core = patches.reshape(1, *patches.shape)
+        with native_failures_as_errors():
+            if fill is None:
+                _core.fold_rows(core, out, canvas.image, canvas.core_stride, window, (lo, hi))
+            else:
+                _core.reconstruct_rows(core, out, canvas.image, canvas.core_stride, window, fill,
+                                       (lo, hi))
+    if not inside and lo < hi:
+        result[:, lo + top - first_row:hi + top - first_row] = out[0]
     return result

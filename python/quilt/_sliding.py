@@ -13,7 +13,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from quilt import _validate
-from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching, summed_weights
+from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
@@ -236,7 +236,6 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     capacity = reaching + -(-call.batch_size // grid_w) + 1
 
     outputs: _Outputs | None = None
-    weights_by_rows: dict[int, np.ndarray] = {}
     cut = _PatchCutter(call.image[index], patch, steps, call.padding, grid_w)
     next_patch, batch_number = 0, 0
     dtype, window = np.dtype(np.float64), None
@@ -261,15 +260,15 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
             batch_number += 1
             if meter is not None:
                 meter.advance(count)
-        rows = _finished_rows(outputs, lo, hi, first, stop, patch, steps, padded_w, window,
-                              call.fill, weights_by_rows, dtype)
-        # Crop the padding away and store the band's rows that lie in the image.
+        # The band's rows that lie in the image, the only ones computed; the padding around
+        # them is cropped away.
         top, bottom = max(first, pad_h), min(stop, pad_h + height)
         if top < bottom:
             assert result is not None
+            rows = _finished_rows(outputs, lo, hi, top, bottom, patch, steps, padded_w, window,
+                                  call.fill, dtype)
             target = _channels_first(result, call.channel_axis)[index]
-            target[:, top - pad_h:bottom - pad_h] = rows[:, top - first:bottom - first,
-                                                         pad_w:pad_w + width]
+            target[:, top - pad_h:bottom - pad_h] = rows[:, :, pad_w:pad_w + width]
     # The band holding the last grid row's top needed every patch.
     assert next_patch == grid.count and result is not None
     return result
@@ -285,19 +284,14 @@ def _band_height(grid: _validate.Grid, factor: int) -> tuple[int, int]:
 
 def _finished_rows(outputs: _Outputs, lo: int, hi: int, first: int, stop: int,
                    patch: tuple[int, int], steps: tuple[int, int], width: int,
-                   window: np.ndarray | None, fill: float, weights_by_rows: dict[int, np.ndarray],
-                   dtype: np.dtype) -> np.ndarray:
+                   window: np.ndarray | None, fill: float, dtype: np.dtype) -> np.ndarray:
+    """Image rows [first, stop), from the outputs of grid rows [lo, hi), which include every
+    grid row that reaches them."""
     channels = outputs.block.shape[1]
     if hi == lo:  # rows below or between the grid rows: nothing lands on them
         return np.full((channels, stop - first, width), fill, dtype)
     canvas = canvas_grid(hi - lo, patch, steps, width)
-    # Bands away from the image's top and bottom see the same number of grid rows, so their
-    # canvases have the same weights.
-    weights = weights_by_rows.get(hi - lo)
-    if weights is None:
-        weights = weights_by_rows[hi - lo] = summed_weights(canvas, window, dtype)
-    return band_rows(outputs.grid_rows(lo, hi), lo, canvas, window, first, stop, fill=fill,
-                     weights=weights)
+    return band_rows(outputs.grid_rows(lo, hi), lo, canvas, window, first, stop, fill=fill)
 
 
 def _window_in(window: np.ndarray | None, dtype: np.dtype) -> np.ndarray | None:

@@ -16,6 +16,7 @@
 #include "binding/boundary.hpp"
 #include "binding/coverage_entry.hpp"
 #include "binding/fold_add_entry.hpp"
+#include "binding/fold_entry.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
 #include "binding/unfold_entry.hpp"
@@ -65,7 +66,17 @@ constexpr const char unfold_docstring[] =
     "\n"
     "Every patch of the image, copied out in grid order.";
 
+constexpr const char fold_docstring[] =
+    "_fold(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows=None)\n--\n\n"
+    "The fold of 1 to 3 spatial axes, or of the range rows = (first, stop) of the first.";
+constexpr const char reconstruct_docstring[] =
+    "_reconstruct(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, fill, rows=None)\n--\n\n"
+    "The fold divided by the summed window weights, fill where they are 0.";
 PyMethodDef private_method_defs[] = {
+    {"_fold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_entry)), METH_VARARGS | METH_KEYWORDS,
+     fold_docstring},
+    {"_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reconstruct_entry)),
+     METH_VARARGS | METH_KEYWORDS, reconstruct_docstring},
     {"_coverage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&coverage_entry)),
      METH_VARARGS | METH_KEYWORDS, coverage_docstring},
     {"_unfold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unfold_entry)),
@@ -169,10 +180,11 @@ Status populate_module(PyObject* module) {
   if (!function.ok()) return std::move(function.error());
   if (Status added = module_add_function(module, std::move(function.value())); !added.ok()) return added;
 
+  // Private entries are attributes only: __all__ stays the module's public surface.
   for (PyMethodDef& method : private_method_defs) {
-    Result<PyRef> helper = make_function_object(&method, module);
-    if (!helper.ok()) return std::move(helper.error());
-    if (PyObject_SetAttrString(module, method.ml_name, helper.value().get()) < 0) return fetch();
+    Result<PyRef> entry = make_function_object(&method, module);
+    if (!entry.ok()) return std::move(entry.error());
+    if (PyObject_SetAttrString(module, method.ml_name, entry.value().get()) < 0) return fetch();
   }
   return Success{};
 }

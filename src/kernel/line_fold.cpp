@@ -54,7 +54,8 @@ bool plan_is_consistent(const LinePlan<Element>& plan) noexcept {
          geometry.patch_height() >= 1 && geometry.patch_height() <= geometry.height() &&
          geometry.patch_width() >= 1 && geometry.patch_width() <= geometry.width() &&
          plan.grid.spatial_axes() == 2 && plan.grid.rows() == own_grid.rows() &&
-         plan.grid.columns() == own_grid.columns() && !(plan.stream && overlapping);
+         plan.grid.columns() == own_grid.columns() && !(plan.stream && overlapping) &&
+         !(plan.stream && plan.accumulate);
 }
 
 }  // namespace
@@ -123,8 +124,15 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
   // Without overlap every element gets at most one term, so it is written exactly once.
   const bool written_once = geometry.vertical_stride() >= geometry.patch_height() &&
                             geometry.horizontal_stride() >= geometry.patch_width();
-  const bool large = call.out_length >= streaming_threshold_bytes() / sizeof(Element);
-  return LinePlan<Element>{patches, window, out, geometry, FoldGrid(geometry), written_once && large};
+  const bool large = streams_output(call.out_length, sizeof(Element));
+  const u64 patch_plane = geometry.patch_height() * geometry.patch_width();
+  const LineLayout layout{geometry.channels() * patch_plane, patch_plane, geometry.height() * geometry.width(), 0};
+  return LinePlan<Element>{patches, window, out, geometry, FoldGrid(geometry), written_once && large, layout, false,
+                           LineFinish{nullptr, nullptr}};
+}
+
+bool streams_output(u64 out_length, std::size_t element_size) noexcept {
+  return out_length >= streaming_threshold_bytes() / element_size;
 }
 
 template <class Element>

@@ -52,6 +52,10 @@ bool line_fold_applies(const LineFoldCall& call) noexcept;
 template <class Element>
 LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Element* window, const LineFoldCall& call);
 
+// Whether an output of `out_length` elements of `element_size` bytes is large enough to be
+// written around the caches when each of its elements is written once.
+bool streams_output(u64 out_length, std::size_t element_size) noexcept;
+
 // Computes image lines [line_begin, line_end), every channel of each, with the given variant
 // (which must be available). Ends with the lines in memory for any thread that synchronises with
 // this one afterwards, non-temporal stores included.

@@ -13,16 +13,40 @@
 
 namespace quilt::kernel {
 
+// Where a plan's elements lie, in elements. A planar fold's patches are [l][c][ph][pw] and its
+// output [c][h][w]; a plan can also stand for one plane of a volume (the patches' planes kz of one
+// grid slab onto output plane z) or for a range of an image's lines (an output that holds only
+// those), which only these strides and the first line tell apart.
+struct LineLayout {
+  std::uint64_t patch_stride;          // from one patch to the next
+  std::uint64_t patch_channel_stride;  // from one channel of a patch to the next
+  std::uint64_t out_channel_stride;    // from one channel of the output to the next
+  std::uint64_t out_first_line;        // the image line the output's first line holds
+};
+
+// Called with lines [line_begin, line_end) (of the plan's image) as soon as every channel of them
+// holds its complete sum: each line exactly once, in decreasing order of ranges, while they are
+// still in the cache. The function must not fail.
+struct LineFinish {
+  void (*function)(void* context, std::uint64_t line_begin, std::uint64_t line_end) noexcept;
+  void* context;
+};
+
 // One call's inputs, for a call that cannot fail (see line_fold.hpp): every index below is in
 // range and computable in 64 bits, so the variants read and write without checks.
 template <class Element>
 struct LinePlan {
-  const Element* patches;  // [grid_h·grid_w (at least)][c][ph][pw]
-  const Element* window;   // [ph][pw], or null for no weighting
-  Element* out;            // [c][h][w]
+  const Element* patches;  // patch 0's line 0 of channel 0: [grid_h·grid_w (at least)][c][..ph][pw]
+  const Element* window;   // [ph][pw] (line 0 of the plan's patch plane), or null for no weighting
+  Element* out;            // the output's first line of channel 0: [c][..h][w]
   FoldGeometry geometry;   // planar, every patch inside the image, strides at least 1
   FoldGrid grid;           // the geometry's own
   bool stream;  // write with non-temporal stores: patches do not overlap, the output is large
+  LineLayout layout;
+  // The lines already hold the earlier terms of each of their elements (the grid slabs of a
+  // volume after the first): nothing is set up or zeroed, every term is added on. Never streamed.
+  bool accumulate;
+  LineFinish finish;  // a null function: nothing to call
 };
 
 // The variants' entry points: lines [line_begin, line_end) of every channel, line_begin ≤

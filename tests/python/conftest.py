@@ -48,6 +48,13 @@ def fold_add_arrays(patches, out, stride, window=None):
     return out
 
 
+def failing_core_call(*_arguments):
+    """Stands in for a native entry of the package: whatever it is given, it makes a real
+    failure of the core, a fold with a zero horizontal stride, which panics there."""
+    patches, out = np.zeros(4), np.zeros(4)
+    _quilt_native.fold_add(address(patches), address(out), 1, 1, 2, 2, 2, 2, 1, 0, None, "f64")
+
+
 def grid_shape(h, w, ph, pw, sh, sw):
     return (h - ph) // sh + 1, (w - pw) // sw + 1
 

@@ -161,20 +161,23 @@ def test_each_band_reads_only_the_patches_that_reach_it(rng, monkeypatch, c, ima
                       if offsets[k] < hi and offsets[k + 1] > lo and offsets[k] < offsets[k + 1]}
         assert dependencies[(result.name, 0, number, 0)] == needed, (number, rows)
 
-    # The native calls: one per band that any patch reaches, each with exactly those patches and
-    # a canvas no taller than they span.
+    # The native calls: one per band that any patch reaches, each with exactly those patches,
+    # computing only the band's rows that the canvas they span holds.
     calls = []
-    real = _core.fold_images
+    real = _core.fold_rows
 
-    def spy(core_patches, out, core_stride, window):
+    def spy(core_patches, out, image_size, core_stride, window, rows=None):
         calls.append((core_patches.shape, out.shape))
-        real(core_patches, out, core_stride, window)
+        real(core_patches, out, image_size, core_stride, window, rows)
 
-    monkeypatch.setattr(_core, "fold_images", spy)
+    monkeypatch.setattr(_core, "fold_rows", spy)
     result.compute(scheduler="synchronous")
-    expected = [((1, len(rows) * grid_w, c, *patch),
-                 (1, c, (len(rows) - 1) * stride[0] + patch[0], image[1]))
-                for rows in wanted if rows]
+
+    def computed_rows(band, rows):
+        top, canvas_rows = rows[0] * stride[0], (len(rows) - 1) * stride[0] + patch[0]
+        return min(band[1] - top, canvas_rows) - max(band[0] - top, 0)
+    expected = [((1, len(rows) * grid_w, c, *patch), (1, c, computed_rows(band, rows), image[1]))
+                for band, rows in zip(bands, wanted) if rows]
     assert sorted(calls) == sorted(expected)  # in whatever order the scheduler ran the bands
 
 

@@ -16,7 +16,7 @@ import numpy as np  # noqa: E402
 import _quilt_native  # noqa: E402
 import quilt  # noqa: E402
 import quilt.dask as qdask  # noqa: E402
-from conftest import grid_shape, run_python, same_bits  # noqa: E402
+from conftest import failing_core_call, grid_shape, run_python, same_bits  # noqa: E402
 
 IMAGE, PATCH, STRIDE, C = (13, 11), (3, 3), (2, 2), 2      # a 6 x 5 grid: 30 patches
 LIED_CHUNK = 2   # of the chunks (8, 8, 8, 6) along L
@@ -82,12 +82,8 @@ def test_a_lying_chunk_in_a_batch_names_its_image(rng):
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
 def test_a_native_failure_in_a_task_is_a_quilt_native_error(rng, monkeypatch, capfd, scheduler):
     _, lazy = patches_in_chunks(rng)
-    real_fold_add = _quilt_native.fold_add
-
-    def fold_add_with_zero_stride(*arguments):
-        # A real failure of the core: a zero horizontal stride (argument 9) panics in it.
-        return real_fold_add(*arguments[:9], 0, *arguments[10:])
-    monkeypatch.setattr(_quilt_native, "fold_add", fold_add_with_zero_stride)
+    # A real failure of the core, in the task's native call.
+    monkeypatch.setattr(_quilt_native, "_reconstruct", failing_core_call)
     with pytest.raises(quilt.NativeError) as info:
         qdask.reconstruct(lazy, IMAGE, STRIDE).compute(scheduler=scheduler)
     error = info.value

@@ -211,25 +211,23 @@ def test_reconstruct_divides_by_coverage(rng, batch, with_window, dtype):
     assert same_bits(out, ref.reconstruct(patches, image, stride, window))
 
 
-@pytest.mark.parametrize("where", ["fold", "divide"])
 @pytest.mark.parametrize("interrupted", [0, 1, 2])
 def test_an_interrupted_batch_reconstruct_leaves_each_image_unchanged_or_final(
-        rng, monkeypatch, where, interrupted):
-    # Ctrl-C arrives while image `interrupted` of three is being folded or divided.
-    import quilt._fold
+        rng, monkeypatch, interrupted):
+    # Ctrl-C arrives before image `interrupted` of three is reconstructed: an interrupt is
+    # delivered between native calls, one per image.
+    import _quilt_native
     image, patch, stride = (9, 8), (3, 2), (2, 2)
     patches = make_patches(rng, 2, image, patch, stride, np.float64, (3,))
     out = sentinel_array((3, 2, *image), np.float64)
-    module, name = {"fold": (quilt._core, "fold_images"),
-                    "divide": (quilt._fold, "divide_by_weights")}[where]
-    real, done = getattr(module, name), []
+    real, done = _quilt_native._reconstruct, []
 
     def step(*arguments):
         if len(done) == interrupted:
             raise KeyboardInterrupt
         done.append(True)
         return real(*arguments)
-    monkeypatch.setattr(module, name, step)
+    monkeypatch.setattr(_quilt_native, "_reconstruct", step)
 
     with pytest.raises(KeyboardInterrupt):
         quilt.reconstruct(patches, image, stride, out=out)

@@ -11,7 +11,7 @@ import pytest
 
 import _quilt_native
 import quilt
-from conftest import same_bits
+from conftest import failing_core_call, same_bits
 
 
 def channels_first(image, channel_axis):
@@ -237,9 +237,8 @@ def test_an_error_of_fn_passes_through_unchanged():
 
 
 def test_a_native_failure_is_a_quilt_native_error(monkeypatch):
-    real_fold_add = _quilt_native.fold_add
-    monkeypatch.setattr(_quilt_native, "fold_add",
-                        lambda *arguments: real_fold_add(*arguments[:9], 0, *arguments[10:]))
+    # A real failure of the core, in a band's native call.
+    monkeypatch.setattr(_quilt_native, "_reconstruct", failing_core_call)
     with pytest.raises(quilt.NativeError) as info:
         quilt.sliding_window(lambda b: b, IMAGE, 4, 2)
     assert type(info.value.__cause__).__name__ == "NativePanic"

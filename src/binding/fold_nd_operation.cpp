@@ -1,0 +1,173 @@
+#include "binding/fold_nd_operation.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "binding/native_call.hpp"
+#include "binding/text_rendering.hpp"
+#include "kernel/fold_nd.hpp"
+#include "kernel/geometry.hpp"
+#include "kernel/views.hpp"
+
+namespace quilt::binding {
+namespace {
+
+PendingError value_error(std::string_view message) {
+  return PendingError::with_fixed_text(ErrorType::value_error, message);
+}
+
+// The checked shape of a call: its geometry, the range of the first axis it computes, and its
+// buffers' lengths in elements.
+struct CheckedCall {
+  kernel::FoldGeometry geometry;
+  kernel::AxisRange rows;
+  u64 patches_length;
+  u64 output_length;
+  u64 window_length;
+  bool single_precision;
+};
+
+kernel::FoldGeometry geometry_of(const FoldNdCall& call) {
+  const auto axis = [&](std::size_t index) {
+    return kernel::SpatialAxis{call.image.values[index], call.patch.values[index], call.stride.values[index]};
+  };
+  switch (call.image.count) {
+    case 1:
+      return kernel::FoldGeometry(call.c, {axis(0)});
+    case 2:
+      return kernel::FoldGeometry(call.c, {axis(0), axis(1)});
+    default:
+      return kernel::FoldGeometry(call.c, {axis(0), axis(1), axis(2)});
+  }
+}
+
+Result<CheckedCall> check(const FoldNdCall& call) {
+  const std::size_t axes = call.image.count;
+  if (axes < 1 || axes > 3 || call.patch.count != axes || call.stride.count != axes) {
+    return value_error("image, patch and stride must have the same number of axes, 1 to 3");
+  }
+  for (std::size_t index = 0; index < axes; ++index) {
+    if (call.stride.values[index] == 0) return value_error("stride: every axis must be at least 1");
+    if (call.patch.values[index] == 0) return value_error("patch: every axis must be at least 1");
+    if (call.patch.values[index] > call.image.values[index]) {
+      return value_error("patch: larger than the image along an axis");
+    }
+  }
+  const u64 first = call.rows_first.value_or(0);
+  const u64 stop = call.rows_stop.value_or(call.image.values[0]);
+  if (first > stop || stop > call.image.values[0]) {
+    return value_error("rows: expected 0 <= first <= stop <= the image's first extent");
+  }
+
+  std::optional<u64> patches_length = checked_product(call.l, call.c);
+  std::optional<u64> output_length = checked_product(call.c, stop - first);
+  std::optional<u64> window_length = 1;
+  std::optional<u64> grid_size = 1;
+  for (std::size_t index = 0; index < axes; ++index) {
+    const u64 patch = call.patch.values[index];
+    if (patches_length) patches_length = checked_product(*patches_length, patch);
+    if (output_length && index > 0) output_length = checked_product(*output_length, call.image.values[index]);
+    if (window_length) window_length = checked_product(*window_length, patch);
+    const u64 positions = (call.image.values[index] - patch) / call.stride.values[index] + 1;
+    if (grid_size) grid_size = checked_product(*grid_size, positions);
+  }
+  if (!patches_length) return value_error("patches size overflow");
+  if (!output_length) return value_error("output size overflow");
+  if (!window_length) return value_error("window size overflow");
+  if (!grid_size) return value_error("grid size overflow");
+  if (call.l != *grid_size) return value_error("l: not the number of patches of the grid");
+
+  // The element type is chosen by the exact bytes, as fold_add chooses it.
+  const bool single_precision = call.dtype == "f32";
+  if (!single_precision && call.dtype != "f64") {
+    Text message(R"(dtype must be "f32" or "f64", got )");
+    append_debug_quote(message, call.dtype);
+    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+  }
+  return CheckedCall{geometry_of(call), kernel::AxisRange{first, stop}, *patches_length, *output_length,
+                     *window_length, single_precision};
+}
+
+// `value` rounded to the element type as IEEE 754 conversion rounds it (to nearest, ties to
+// even), also beyond the type's finite range, where a plain conversion is undefined.
+template <class Element>
+Element element_of(double value) noexcept {
+  if constexpr (sizeof(Element) == sizeof(double)) {
+    return value;
+  } else {
+    constexpr double largest = std::numeric_limits<float>::max();
+    // Halfway between the largest float and 2^128: from there on (the tie included, as the
+    // largest float is odd) the nearest is infinity.
+    const double overflow = largest + std::ldexp(1.0, 103);
+    if (std::isfinite(value) && std::fabs(value) > largest) {
+      const float magnitude = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity()
+                                                           : std::numeric_limits<float>::max();
+      return std::signbit(value) ? -magnitude : magnitude;
+    }
+    return static_cast<float>(value);
+  }
+}
+
+template <class Element>
+struct TypedBuffers {
+  kernel::ConstView<Element> patches;
+  kernel::MutView<Element> out;
+  std::optional<kernel::ConstView<Element>> window;
+};
+
+template <class Element>
+TypedBuffers<Element> buffers_of(const FoldNdCall& call, const CheckedCall& checked) {
+  TypedBuffers<Element> buffers{
+      kernel::ConstView<Element>(element_pointer<Element>(call.patches_ptr), checked.patches_length),
+      kernel::MutView<Element>(element_pointer<Element>(call.out_ptr), checked.output_length), std::nullopt};
+  // 0 is no window, like an absent address: it is never read.
+  if (call.window_ptr && *call.window_ptr != 0) {
+    buffers.window.emplace(element_pointer<Element>(*call.window_ptr), checked.window_length);
+  }
+  return buffers;
+}
+
+template <class Element>
+void fold_typed(const FoldNdCall& call, const CheckedCall& checked) {
+  const TypedBuffers<Element> buffers = buffers_of<Element>(call, checked);
+  call_without_lock([&] {
+    kernel::fold_nd<Element>(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows);
+  });
+}
+
+template <class Element>
+void reconstruct_typed(const FoldNdCall& call, const CheckedCall& checked, double fill) {
+  const TypedBuffers<Element> buffers = buffers_of<Element>(call, checked);
+  const Element element_fill = element_of<Element>(fill);
+  call_without_lock([&] {
+    kernel::reconstruct_nd<Element>(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows,
+                                    element_fill);
+  });
+}
+
+}  // namespace
+
+Status fold_nd(const FoldNdCall& call) {
+  Result<CheckedCall> checked = check(call);
+  if (!checked.ok()) return std::move(checked.error());
+  if (checked.value().single_precision) {
+    fold_typed<float>(call, checked.value());
+  } else {
+    fold_typed<double>(call, checked.value());
+  }
+  return Success{};
+}
+
+Status reconstruct_nd(const FoldNdCall& call, double fill) {
+  Result<CheckedCall> checked = check(call);
+  if (!checked.ok()) return std::move(checked.error());
+  if (checked.value().single_precision) {
+    reconstruct_typed<float>(call, checked.value(), fill);
+  } else {
+    reconstruct_typed<double>(call, checked.value(), fill);
+  }
+  return Success{};
+}
+
+}  // namespace quilt::binding

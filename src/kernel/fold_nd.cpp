@@ -1,0 +1,414 @@
+#include "kernel/fold_nd.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kernel/covering_classes.hpp"
+#include "kernel/gather.hpp"
+#include "kernel/line_division.hpp"
+#include "kernel/line_fold.hpp"
+#include "kernel/unit_dispatch.hpp"
+#include "platform/allocation.hpp"
+#include "platform/debug_check.hpp"
+#include "platform/float_environment.hpp"
+
+namespace quilt::kernel {
+namespace {
+
+template <class T>
+using Buffer = std::vector<T, platform::Allocator<T>>;
+
+constexpr u64 u64_max = std::numeric_limits<u64>::max();
+
+bool product_fits(u64 a, u64 b, u64& product) noexcept { return !__builtin_mul_overflow(a, b, &product); }
+
+// Every fold here is computed as a volume: planes along z, lines along y, elements along x, with
+// axes of extent, patch and stride 1 standing in for the ones a geometry does not have. A planar
+// fold is one plane; a signal is one line, or, when only a range of it is asked for, a plane of
+// one-element lines, so that the range is a range of lines.
+struct Volume {
+  u64 channels;
+  SpatialAxis z;
+  SpatialAxis y;
+  SpatialAxis x;
+  u64 grid_z;
+  u64 grid_y;
+  u64 grid_x;
+  AxisRange planes;  // the planes the output holds
+  AxisRange lines;   // the lines of each plane it holds
+
+  u64 plane_count() const noexcept { return planes.stop - planes.first; }
+  u64 line_count() const noexcept { return lines.stop - lines.first; }
+};
+
+Volume volume_of(const FoldGeometry& geometry, AxisRange rows) {
+  constexpr SpatialAxis unit{1, 1, 1};
+  const u64 c = geometry.channels();
+  SpatialAxis axes[3] = {unit, unit, unit};
+  AxisRange planes{0, 1};
+  AxisRange lines{0, 1};
+  switch (geometry.spatial_axes()) {
+    case 3:
+      axes[0] = geometry.axis(0), axes[1] = geometry.axis(1), axes[2] = geometry.axis(2);
+      planes = rows;
+      lines = AxisRange{0, axes[1].extent};
+      break;
+    case 2:
+      axes[1] = geometry.axis(0), axes[2] = geometry.axis(1);
+      lines = rows;
+      break;
+    default:
+      if (rows.first == 0 && rows.stop == geometry.axis(0).extent) {
+        axes[2] = geometry.axis(0);
+      } else {
+        axes[1] = geometry.axis(0);
+        lines = rows;
+      }
+      break;
+  }
+  return Volume{c,
+                axes[0],
+                axes[1],
+                axes[2],
+                grid_positions(axes[0]),
+                grid_positions(axes[1]),
+                grid_positions(axes[2]),
+                planes,
+                lines};
+}
+
+// The plans of one call: one per output plane and grid slab reaching it.
+template <class Element>
+struct VolumeFold {
+  Volume volume;
+  const Element* patches;
+  const Element* window;
+  Element* out;
+  bool stream;
+  LineFoldIsa isa;
+
+  u64 patch_plane() const noexcept { return volume.y.patch * volume.x.patch; }
+  u64 patch_channel_stride() const noexcept { return volume.z.patch * patch_plane(); }
+  u64 patch_stride() const noexcept { return volume.channels * patch_channel_stride(); }
+  u64 out_plane() const noexcept { return volume.line_count() * volume.x.extent; }
+  u64 out_channel_stride() const noexcept { return volume.plane_count() * out_plane(); }
+
+  // Output plane z (an image plane inside volume.planes).
+  Element* plane_out(u64 z) const noexcept { return out + (z - volume.planes.first) * out_plane(); }
+
+  // Plane kz = z − gz·sz of grid slab gz's patches, onto output plane z.
+  LinePlan<Element> plan(u64 z, u64 gz, bool accumulate, LineFinish finish) const noexcept {
+    const u64 kz = z - gz * volume.z.stride;
+    const FoldGeometry planar(volume.channels, {volume.y, volume.x});
+    const LineLayout layout{patch_stride(), patch_channel_stride(), out_channel_stride(), volume.lines.first};
+    const Element* const slab = patches + gz * (volume.grid_y * volume.grid_x) * patch_stride() + kz * patch_plane();
+    return LinePlan<Element>{slab,
+                             window == nullptr ? nullptr : window + kz * patch_plane(),
+                             plane_out(z),
+                             planar,
+                             FoldGrid(planar),
+                             stream && !accumulate,
+                             layout,
+                             accumulate,
+                             finish};
+  }
+
+  // Lines [line_begin, line_end) of output plane z, every channel: the slabs that reach the plane
+  // in decreasing order, so that within each element the terms come in decreasing patch number;
+  // `finish` is handed to the last of them, which completes the lines.
+  void compute(u64 z, u64 line_begin, u64 line_end, LineFinish finish) const {
+    const CoveringRange slabs = covering_range(z, volume.z.patch, volume.z.stride, volume.grid_z);
+    if (slabs.empty()) {
+      const u64 count = (line_end - line_begin) * volume.x.extent;
+      for (u64 ch = 0; ch < volume.channels; ++ch) {
+        Element* const first = plane_out(z) + ch * out_channel_stride() + (line_begin - volume.lines.first) *
+                                                                               volume.x.extent;
+        std::fill(first, first + count, Element(+0.0));
+      }
+      if (finish.function != nullptr) finish.function(finish.context, line_begin, line_end);
+      return;
+    }
+    const LineFinish none{nullptr, nullptr};
+    for (u64 gz = slabs.hi;; --gz) {
+      fold_lines(plan(z, gz, gz != slabs.hi, gz == slabs.lo ? finish : none), isa, line_begin, line_end);
+      if (gz == slabs.lo) break;
+    }
+  }
+};
+
+// The call's units: blocks of lines of one plane, about four per thread, as tall as that allows
+// (see line_units for why tall).
+struct VolumeUnits {
+  u64 blocks_per_plane;
+  u64 block_lines;
+  u64 units;
+};
+
+VolumeUnits volume_units(const Volume& volume, std::size_t threads) noexcept {
+  const u64 planes = volume.plane_count();
+  const u64 lines = volume.line_count();
+  if (planes == 0 || lines == 0 || volume.channels == 0 || volume.x.extent == 0) return VolumeUnits{1, 1, 0};
+  const u64 wanted = 4 * static_cast<u64>(threads == 0 ? 1 : threads);
+  const u64 blocks_wanted = planes >= wanted ? 1 : std::min(lines, (wanted + planes - 1) / planes);
+  const u64 block_lines = (lines + blocks_wanted - 1) / blocks_wanted;
+  const u64 blocks_per_plane = (lines + block_lines - 1) / block_lines;
+  return VolumeUnits{blocks_per_plane, block_lines, planes * blocks_per_plane};
+}
+
+// Runs units [0, units) with `compute_units`: on the calling thread when the call is too small
+// to repay a hand-over to the pool, otherwise dispatched over it.
+void run_units(platform::ThreadPool& pool, u64 units, u64 read, u64 written,
+               platform::FunctionRef<void(u64, u64)> compute_units) {
+  if (units == 0) return;
+  if (computed_on_calling_thread(read, written)) {
+    compute_units(0, units);
+    return;
+  }
+  dispatch_units(pool, units, compute_units);
+}
+
+// The summed window weights of every class combination (covering_classes.hpp), [z][y][x].
+template <class Element>
+class WeightTable {
+ public:
+  WeightTable(const Volume& volume, const Element* window, platform::ThreadPool& pool)
+      : volume_(volume),
+        z_(volume.z, volume.grid_z, volume.planes.first, volume.planes.stop),
+        y_(volume.y, volume.grid_y, volume.lines.first, volume.lines.stop),
+        x_(volume.x, volume.grid_x, 0, volume.x.extent),
+        entries_(z_.class_count() * y_.class_count() * x_.class_count()),
+        x_runs_(repeating_runs(x_, volume.x.stride)) {
+    // Each entry costs its terms; rows of the table (one z and y class each) are the units.
+    const u64 rows = z_.class_count() * y_.class_count();
+    const u64 terms = window == nullptr ? entries_.size() : entries_.size() * (volume.z.patch * volume.y.patch *
+                                                                               volume.x.patch);
+    auto compute_rows = [&](u64 begin, u64 end) {
+      const platform::DefaultFloatEnvironment default_environment;
+      for (u64 row = begin; row < end; ++row) fill_row(window, row);
+    };
+    run_units(pool, rows, terms, entries_.size(), compute_rows);
+  }
+
+  const AxisClasses& z() const noexcept { return z_; }
+  const AxisClasses& y() const noexcept { return y_; }
+  const AxisClasses& x() const noexcept { return x_; }
+  // The weights of a line whose coordinates have z class iz and y class iy, x.extent of them.
+  void expand(u64 iz, u64 iy, Element* weights) const noexcept {
+    const Element* const row = entries_.data() + (iz * y_.class_count() + iy) * x_.class_count();
+    const u64* const x_classes = x_.classes();
+    const u64 stride = volume_.x.stride;
+    for (const XRun& run : x_runs_) {
+      if (!run.repeats) {
+        for (u64 x = run.begin; x < run.end; ++x) weights[x] = row[x_classes[x]];
+        continue;
+      }
+      // weights[x] = weights[x − stride] throughout the run, so whole periods are copied from
+      // before it, twice as many each time: the source lies a multiple of the stride back, at
+      // or after run.begin − stride, and never overlaps the target.
+      u64 copied = stride;
+      for (u64 x = run.begin; x < run.end;) {
+        const u64 count = std::min(copied, run.end - x);
+        std::memcpy(weights + x, weights + x - copied, count * sizeof(Element));
+        x += count;
+        copied += count;
+      }
+    }
+  }
+
+ private:
+  // A run of x coordinates: looked up one by one, or each of the class of the coordinate one
+  // stride before (the weights repeat there with the stride's period).
+  struct XRun {
+    u64 begin;
+    u64 end;
+    bool repeats;
+  };
+
+  static Buffer<XRun> repeating_runs(const AxisClasses& classes, u64 stride) {
+    Buffer<XRun> runs;
+    for (u64 x = 0; x < classes.coordinates(); ++x) {
+      const bool repeats = x >= stride && classes.class_of(x) == classes.class_of(x - stride);
+      if (runs.empty() || runs.back().repeats != repeats) {
+        runs.push_back(XRun{x, x + 1, repeats});
+      } else {
+        runs.back().end = x + 1;
+      }
+    }
+    return runs;
+  }
+
+  // A sum of k ones is k up to the element type's exact integer range and stays there after: the
+  // count, limited so, is the sum of ones a window of ones would give.
+  static constexpr u64 exact_count_limit = u64{1} << std::numeric_limits<Element>::digits;
+
+  void fill_row(const Element* window, u64 row) noexcept {
+    const CoveringOffsets& oz = z_.offsets(row / y_.class_count());
+    const CoveringOffsets& oy = y_.offsets(row % y_.class_count());
+    Element* const target = entries_.data() + row * x_.class_count();
+    for (u64 ix = 0; ix < x_.class_count(); ++ix) {
+      const CoveringOffsets& ox = x_.offsets(ix);
+      if (window == nullptr) {
+        target[ix] = static_cast<Element>(std::min(oz.count * oy.count * ox.count, exact_count_limit));
+        continue;
+      }
+      // Increasing offsets along each axis are decreasing grid positions: z, then y, then x
+      // increasing is the fold's decreasing patch number.
+      Element sum = Element(+0.0);
+      for (u64 jz = 0; jz < oz.count; ++jz) {
+        const u64 kz = oz.first + jz * volume_.z.stride;
+        for (u64 jy = 0; jy < oy.count; ++jy) {
+          const Element* const window_row =
+              window + (kz * volume_.y.patch + oy.first + jy * volume_.y.stride) * volume_.x.patch;
+          for (u64 jx = 0; jx < ox.count; ++jx) sum = sum + window_row[ox.first + jx * volume_.x.stride];
+        }
+      }
+      target[ix] = sum;
+    }
+  }
+
+  Volume volume_;
+  AxisClasses z_;
+  AxisClasses y_;
+  AxisClasses x_;
+  Buffer<Element> entries_;
+  Buffer<XRun> x_runs_;
+};
+
+// The division of complete lines of one output plane by their weights, the finish of the plane's
+// last slab.
+template <class Element>
+struct PlaneDivision {
+  const WeightTable<Element>* table;
+  const VolumeFold<Element>* fold;
+  Element fill;
+  Element* weights;  // one line of weights, x.extent elements
+  u64 z;
+  u64 expanded_z_class;  // the classes whose weights `weights` holds
+  u64 expanded_y_class;
+
+  static void finish(void* context, u64 line_begin, u64 line_end) noexcept {
+    static_cast<PlaneDivision*>(context)->divide(line_begin, line_end);
+  }
+
+  void divide(u64 line_begin, u64 line_end) noexcept {
+    const Volume& volume = fold->volume;
+    const u64 width = volume.x.extent;
+    const u64 iz = table->z().class_of(z - volume.planes.first);
+    for (u64 y = line_begin; y < line_end; ++y) {
+      const u64 iy = table->y().class_of(y - volume.lines.first);
+      if (iz != expanded_z_class || iy != expanded_y_class) {
+        table->expand(iz, iy, weights);
+        expanded_z_class = iz;
+        expanded_y_class = iy;
+      }
+      for (u64 ch = 0; ch < volume.channels; ++ch) {
+        divide_line(fold->plane_out(z) + ch * fold->out_channel_stride() + (y - volume.lines.first) * width, weights,
+                    width, fill);
+      }
+    }
+  }
+};
+
+template <class Element>
+VolumeFold<Element> volume_fold(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+                                std::optional<ConstView<Element>> window, AxisRange rows, bool may_stream) {
+  const Volume volume = volume_of(geometry, rows);
+  // Without overlap along any axis every element gets at most one term, written once.
+  const bool written_once =
+      volume.z.stride >= volume.z.patch && volume.y.stride >= volume.y.patch && volume.x.stride >= volume.x.patch;
+  return VolumeFold<Element>{volume,
+                             patches.data(),
+                             window ? window->data() : nullptr,
+                             out.data(),
+                             may_stream && written_once && streams_output(out.length(), sizeof(Element)),
+                             preferred_line_fold_isa()};
+}
+
+}  // namespace
+
+bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
+                    std::optional<u64> window_length) noexcept {
+  const std::size_t axes = geometry.spatial_axes();
+  if (axes < 1 || axes > FoldGeometry::max_spatial_axes) return false;
+  u64 grid = 1;
+  u64 patch = geometry.channels();
+  u64 window = 1;
+  u64 out = geometry.channels();
+  for (std::size_t index = 0; index < axes; ++index) {
+    const SpatialAxis& axis = geometry.axis(index);
+    if (axis.stride == 0 || axis.patch == 0 || axis.patch > axis.extent) return false;
+    if (index == 0 && (rows.first > rows.stop || rows.stop > axis.extent)) return false;
+    const u64 extent = index == 0 ? rows.stop - rows.first : axis.extent;
+    if (!product_fits(grid, grid_positions(axis), grid) || !product_fits(patch, axis.patch, patch) ||
+        !product_fits(window, axis.patch, window) || !product_fits(out, extent, out)) {
+      return false;
+    }
+  }
+  u64 patches = 0;
+  if (!product_fits(grid, patch, patches) || patches != patches_length || out != out_length) return false;
+  return !window_length || *window_length == window;
+}
+
+template <class Element>
+void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+             std::optional<ConstView<Element>> window, AxisRange rows, PoolAccess pool) {
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.length(), out.length(),
+                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+                    "an N-d fold is computed only for a call that cannot fail");
+  platform::ThreadPool& thread_pool = pool();
+  const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, true);
+  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count());
+  auto compute_units = [&](u64 begin, u64 end) {
+    const platform::DefaultFloatEnvironment default_environment;
+    for (u64 unit = begin; unit < end; ++unit) {
+      const u64 z = fold.volume.planes.first + unit / units.blocks_per_plane;
+      const u64 line_begin = fold.volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
+      const u64 line_end = std::min(fold.volume.lines.stop, line_begin + units.block_lines);
+      fold.compute(z, line_begin, line_end, LineFinish{nullptr, nullptr});
+    }
+  };
+  run_units(thread_pool, units.units, patches.length(), out.length(), compute_units);
+}
+
+template <class Element>
+void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+                    std::optional<ConstView<Element>> window, AxisRange rows, Element fill, PoolAccess pool) {
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.length(), out.length(),
+                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+                    "an N-d reconstruction is computed only for a call that cannot fail");
+  platform::ThreadPool& thread_pool = pool();
+  // Divided lines are read back at once, so nothing is streamed past the cache.
+  const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, false);
+  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count());
+  if (units.units == 0) return;
+  const WeightTable<Element> table(fold.volume, fold.window, thread_pool);
+  auto compute_units = [&](u64 begin, u64 end) {
+    const platform::DefaultFloatEnvironment default_environment;
+    Buffer<Element> weights(fold.volume.x.extent);
+    constexpr u64 none = std::numeric_limits<u64>::max();
+    PlaneDivision<Element> division{&table, &fold, fill, weights.data(), 0, none, none};
+    for (u64 unit = begin; unit < end; ++unit) {
+      const u64 z = fold.volume.planes.first + unit / units.blocks_per_plane;
+      const u64 line_begin = fold.volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
+      const u64 line_end = std::min(fold.volume.lines.stop, line_begin + units.block_lines);
+      division.z = z;
+      fold.compute(z, line_begin, line_end, LineFinish{&PlaneDivision<Element>::finish, &division});
+    }
+  };
+  // Every output element is written twice: its sum, then its average.
+  run_units(thread_pool, units.units, patches.length(), out.length() > u64_max / 2 ? u64_max : 2 * out.length(),
+            compute_units);
+}
+
+template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&, std::optional<ConstView<float>>,
+                             AxisRange, PoolAccess);
+template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
+                              std::optional<ConstView<double>>, AxisRange, PoolAccess);
+template void reconstruct_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
+                                    std::optional<ConstView<float>>, AxisRange, float, PoolAccess);
+template void reconstruct_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
+                                     std::optional<ConstView<double>>, AxisRange, double, PoolAccess);
+
+}  // namespace quilt::kernel

@@ -1,0 +1,70 @@
+// The fold of one to three spatial axes, and the reconstruction fused with it.
+//
+// Buffers (dense, row-major, last axis fastest): patches [l][c][p1]..[pn], window [p1]..[pn], and
+// an output [c][stop − first][n2]..[nn] that holds the range [first, stop) of the first axis of
+// the image [c][n1]..[nn]. Patch number p runs over the grid in C order. Every output element is
+// the sum, from +0.0 in decreasing patch number, of the (windowed) patch elements that land on
+// it, one rounding per product and per sum, as fold_add computes a planar fold: the result is the
+// same bit for bit for every thread count, and a planar one is fold_add's.
+//
+// These entries compute only calls that cannot fail (fold_nd_admits); the binding rejects every
+// other call before it gets here.
+#pragma once
+
+#include <optional>
+
+#include "kernel/fold_add.hpp"
+#include "kernel/geometry.hpp"
+#include "kernel/views.hpp"
+
+namespace quilt::kernel {
+
+// A range [first, stop) of the first spatial axis.
+struct AxisRange {
+  u64 first;
+  u64 stop;
+};
+
+// True when the call can be computed without a check: 1 to 3 spatial axes, every stride and patch
+// size at least 1, every patch no larger than the image, `rows` inside the first axis, and
+// buffers of exactly the grid's patches, the output's and the window's (when given) sizes, all
+// computable in 64 bits.
+bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
+                    std::optional<u64> window_length) noexcept;
+
+// The fold into `out`. The pool is asked for first, even when there is nothing to compute.
+template <class Element>
+void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+             std::optional<ConstView<Element>> window, AxisRange rows, PoolAccess pool);
+
+// The fold divided by the summed window weights of each element (the sum of the window values
+// landing on it, in the fold's order; the patch count without a window, as the sum of ones would
+// give it), `fill` where that is 0. Each line is divided as soon as its sums are complete.
+template <class Element>
+void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+                    std::optional<ConstView<Element>> window, AxisRange rows, Element fill, PoolAccess pool);
+
+// The same on the process-wide pool.
+template <class Element>
+void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+             std::optional<ConstView<Element>> window, AxisRange rows) {
+  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
+  fold_nd<Element>(patches, out, geometry, window, rows, PoolAccess(process_pool));
+}
+template <class Element>
+void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+                    std::optional<ConstView<Element>> window, AxisRange rows, Element fill) {
+  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
+  reconstruct_nd<Element>(patches, out, geometry, window, rows, fill, PoolAccess(process_pool));
+}
+
+extern template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
+                                    std::optional<ConstView<float>>, AxisRange, PoolAccess);
+extern template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
+                                     std::optional<ConstView<double>>, AxisRange, PoolAccess);
+extern template void reconstruct_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
+                                           std::optional<ConstView<float>>, AxisRange, float, PoolAccess);
+extern template void reconstruct_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
+                                            std::optional<ConstView<double>>, AxisRange, double, PoolAccess);
+
+}  // namespace quilt::kernel
