@@ -45,10 +45,11 @@ def grid_rows_reaching(grid_h: int, patch_h: int, stride_h: int, first_row: int,
     return lo, max(lo, hi)
 
 
-def canvas_grid(grid_rows: int, patch: tuple[int, int], stride: tuple[int, int], width: int
-                ) -> _validate.Grid:
-    """The grid of a canvas that holds `grid_rows` grid rows of patches, full width."""
-    return _validate.Grid(((grid_rows - 1) * stride[0] + patch[0], width), patch, stride)
+def canvas_grid(grid_rows: int, patch: tuple[int, ...], stride: tuple[int, ...],
+                rest: tuple[int, ...]) -> _validate.Grid:
+    """The grid of a canvas that holds `grid_rows` grid rows (slabs, for a volume) of patches,
+    the image's whole extent `rest` along the other axes."""
+    return _validate.Grid(((grid_rows - 1) * stride[0] + patch[0], *rest), patch, stride)
 
 
 def band_rows(patches: np.ndarray, grid_lo: int, canvas: _validate.Grid, window: np.ndarray | None,
@@ -60,18 +61,18 @@ def band_rows(patches: np.ndarray, grid_lo: int, canvas: _validate.Grid, window:
     With `fill` None, the fold's sums; otherwise the reconstruction: divided by the canvas's
     summed weights, `fill` where they are 0. Only the band's rows are computed.
     """
-    channels, width, dtype = patches.shape[1], canvas.image[1], patches.dtype
+    channels, rest, dtype = patches.shape[1], canvas.image[1:], patches.dtype
     top = grid_lo * canvas.stride[0]  # the canvas's first row in the image
     count = stop_row - first_row
     # The band's rows that lie on the canvas; the others no patch reaches.
     lo, hi = max(first_row - top, 0), min(stop_row - top, canvas.image[0])
     inside = (lo, hi) == (first_row - top, stop_row - top)
     if inside:  # computed in place
-        result = np.empty((channels, count, width), dtype)
-        out = result.reshape(1, channels, count, width)
+        result = np.empty((channels, count, *rest), dtype)
+        out = result.reshape(1, channels, count, *rest)
     else:
-        result = np.full((channels, count, width), 0.0 if fill is None else fill, dtype)
-        out = np.empty((1, channels, max(hi - lo, 0), width), dtype)
+        result = np.full((channels, count, *rest), 0.0 if fill is None else fill, dtype)
+        out = np.empty((1, channels, max(hi - lo, 0), *rest), dtype)
     if lo < hi:
         core = patches.reshape(1, *patches.shape)
         with native_failures_as_errors():

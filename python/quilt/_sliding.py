@@ -290,7 +290,7 @@ def _finished_rows(outputs: _Outputs, lo: int, hi: int, first: int, stop: int,
     channels = outputs.block.shape[1]
     if hi == lo:  # rows below or between the grid rows: nothing lands on them
         return np.full((channels, stop - first, width), fill, dtype)
-    canvas = canvas_grid(hi - lo, patch, steps, width)
+    canvas = canvas_grid(hi - lo, patch, steps, (width,))
     return band_rows(outputs.grid_rows(lo, hi), lo, canvas, window, first, stop, fill=fill)
 
 

@@ -1,7 +1,8 @@
 """fold and reconstruct for patches larger than memory, as lazy Dask arrays.
 
 ``quilt.dask.fold`` and ``quilt.dask.reconstruct`` take a ``dask.array`` of patches
-``(..., L, C, ph, pw)`` (read from Zarr with ``dask.array.from_zarr``, say, in any chunking along
+``(..., L, C, ph, pw)`` (signals ``(..., L, C, pn)`` and volumes ``(..., L, C, pd, ph, pw)`` alike,
+in bands along their first axis) (read from Zarr with ``dask.array.from_zarr``, say, in any chunking along
 L) and return a lazy ``(..., C, h, w)`` array in bands of image rows, which ``dask.array.to_zarr``
 writes chunk by chunk. The results are bit-identical to ``quilt.fold`` and ``quilt.reconstruct``
 of the same data, whatever the scheduler, the number of workers and the chunking.
@@ -57,8 +58,6 @@ from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching
 
 __all__ = ["fold", "reconstruct"]
 
-# The shape check's words for the patches, as quilt.fold states them.
-_PATCHES_LAYOUT = "..., L, C, ph, pw"
 
 
 def fold(patches: da.Array, image_size: tuple[int, int], stride: int | tuple[int, int] = 1, *,
@@ -132,18 +131,18 @@ def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows:
                         f"for an array in memory use quilt.fold, or wrap it with "
                         f"dask.array.from_array(patches, chunks=...)")
     _validate.float_elements(patches.dtype, "patches")
-    _validate.require_shape_dims(patches.shape, "patches", _PATCHES_LAYOUT, 4)
     if any(math.isnan(extent) for extent in patches.shape):
         raise ValueError(f"patches: the chunk sizes are unknown (shape {patches.shape}), as after "
                          f"boolean indexing; call patches.compute_chunk_sizes() first")
-    sizes = _validate.fold_shape(patches.shape, patches.dtype, image_size, stride)
+    sizes = _validate.fold_shape(patches.shape, patches.dtype, image_size, stride, window)
+    axes = sizes.grid.axes
     _, window_core = _validate.window_array(window, sizes.grid.patch, sizes.dtype)
     if band_rows is None:
-        rows = _default_band_rows(sizes, patches.shape[-3])
+        rows = _default_band_rows(sizes, patches.shape[-(axes + 1)])
     else:
         rows = min(_validate.positive_int(band_rows, "band_rows"), sizes.grid.image[0])
     # A patch must be in one piece for the native call; merging these axes never touches L.
-    merged = {axis: -1 for axis in range(patches.ndim - 3, patches.ndim)
+    merged = {axis: -1 for axis in range(patches.ndim - axes - 1, patches.ndim)
               if patches.numblocks[axis] > 1}
     if merged:
         patches = patches.rechunk(merged)
@@ -152,18 +151,21 @@ def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows:
 
 def _default_band_rows(sizes: _validate.FoldShape, channels: int) -> int:
     limit = parse_bytes(dask.config.get("array.chunk-size"))
-    (grid_h, grid_w), (patch_h, patch_w) = sizes.grid.shape, sizes.grid.patch
-    height, width = sizes.grid.image
+    grid_h, slab = sizes.grid.shape[0], math.prod(sizes.grid.shape[1:])
+    patch_h, patch_elements = sizes.grid.patch[0], math.prod(sizes.grid.patch)
+    height, row_elements = sizes.grid.image[0], math.prod(sizes.grid.image[1:])
     stride_h = sizes.grid.core_stride[0]
     item = sizes.dtype.itemsize
-    row_bytes = channels * width * item
-    grid_row_bytes = grid_w * channels * patch_h * patch_w * item
+    # A "row" is a row of an image, a plane of a volume: bands run along the first axis.
+    row_bytes = channels * row_elements * item
+    grid_row_bytes = slab * channels * patch_elements * item
 
     def fits(rows: int) -> bool:
         # The most grid rows any band of `rows` image rows reaches into.
         reached = min(grid_h, (rows + patch_h - 2) // stride_h + 1)
         canvas = (reached - 1) * stride_h + patch_h
-        working = 2 * reached * grid_row_bytes + (canvas + rows) * row_bytes + canvas * width * item
+        working = (2 * reached * grid_row_bytes + (canvas + rows) * row_bytes
+                   + canvas * row_elements * item)
         return rows * row_bytes <= limit and working <= 4 * limit
 
     low, high = 1, height  # the largest fitting count, by bisection; at least one row
@@ -188,9 +190,9 @@ class _Geometry:
     """What every band task of one image needs besides its patches."""
 
     channels: int
-    patch: tuple[int, int]
-    stride: tuple[int, int]  # as given, uncapped
-    width: int
+    patch: tuple[int, ...]
+    stride: tuple[int, ...]  # as given, uncapped
+    rest: tuple[int, ...]  # the image's extent along the axes after the first
     dtype: np.dtype  # of the result, native byte order; the chunks may hold either byte order
     reconstruct: bool
     fill: float
@@ -218,13 +220,14 @@ class _Band:
 
 def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
     patches, sizes = checked.patches, checked.sizes
-    *batch, _, channels, patch_h, patch_w = patches.shape
-    height, width = sizes.grid.image
+    axes = sizes.grid.axes
+    *batch, _, channels = patches.shape[:-axes]
+    height, rest = sizes.grid.image[0], sizes.grid.image[1:]
     rows = checked.band_rows
     starts = range(0, height, rows)
     bands = [(start, min(start + rows, height)) for start in starts]
     row_chunks = tuple(stop - start for start, stop in bands)
-    geometry = _Geometry(channels, (patch_h, patch_w), sizes.grid.stride, width, sizes.dtype,
+    geometry = _Geometry(channels, sizes.grid.patch, sizes.grid.stride, rest, sizes.dtype,
                          reconstruct, fill)
     token = tokenize(patches, sizes.grid.image, sizes.grid.stride, checked.window, rows,
                      reconstruct, fill)
@@ -242,7 +245,8 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
         return images[0]
     if not images:  # a batch axis of length 0
         return da.zeros(sizes.result_shape, dtype=sizes.dtype,
-                        chunks=(1,) * len(batch) + ((channels,), row_chunks, (width,)))
+                        chunks=(1,) * len(batch) + ((channels,), row_chunks,
+                                                    *((extent,) for extent in rest)))
     return _stack(images, tuple(batch))
 
 
@@ -257,7 +261,8 @@ def _stack(images: list[da.Array], batch: tuple[int, ...]) -> da.Array:
 def _image_graph(patches: da.Array, image_index: tuple[int, ...], sizes: _validate.FoldShape,
                  geometry: _Geometry, bands: list[tuple[int, int]], row_chunks: tuple[int, ...],
                  window_key: str | None, window: np.ndarray | None, token: str) -> da.Array:
-    grid_w = sizes.grid.shape[1]
+    # Patches per grid row (per grid slab of a volume): the grid's size after its first axis.
+    grid_w = math.prod(sizes.grid.shape[1:])
     name = f"quilt-{'reconstruct' if geometry.reconstruct else 'fold'}-{token}"
     offsets = [0]
     for extent in patches.chunks[0]:
@@ -280,13 +285,16 @@ def _image_graph(patches: da.Array, image_index: tuple[int, ...], sizes: _valida
             declared = (offsets[chunk + 1] - offsets[chunk], geometry.channels, *geometry.patch)
             piece = _Piece(image_index, chunk, offsets[chunk], declared,
                            start - offsets[chunk], stop - offsets[chunk])
-            pieces.append((_checked_piece, (patches.name, chunk, 0, 0, 0), piece,
+            pieces.append((_checked_piece, (patches.name, chunk, *(0,) * (len(geometry.patch) + 1)),
+                           piece,
                            geometry.dtype))
         band = _Band(first_row, stop_row, grid_lo, grid_hi)
-        layer[(name, 0, number, 0)] = (_band_task, pieces, window_key, geometry, band)
+        layer[(name, 0, number, *(0,) * len(geometry.rest))] = (_band_task, pieces, window_key,
+                                                                geometry, band)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[patches])
-    meta = np.empty((0, 0, 0), dtype=geometry.dtype)
-    return da.Array(graph, name, ((geometry.channels,), row_chunks, (geometry.width,)),
+    meta = np.empty((0,) * (len(geometry.patch) + 1), dtype=geometry.dtype)
+    return da.Array(graph, name, ((geometry.channels,), row_chunks,
+                                  *((extent,) for extent in geometry.rest)),
                     meta=meta)
 
 
@@ -322,17 +330,17 @@ def _band_task(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _G
                band: _Band) -> np.ndarray:
     """The band's rows of the image: the fold of its grid rows of patches (the pieces, in patch
     order) on a canvas of the image rows they span, or their reconstruction."""
-    channels, width, dtype = geometry.channels, geometry.width, geometry.dtype
+    channels, rest, dtype = geometry.channels, geometry.rest, geometry.dtype
     grid_rows = band.grid_hi - band.grid_lo
     fill = geometry.fill if geometry.reconstruct else None
     if grid_rows == 0:  # rows between or below the grid: nothing lands on them
-        return np.full((channels, band.stop_row - band.first_row, width),
+        return np.full((channels, band.stop_row - band.first_row, *rest),
                        0.0 if fill is None else fill, dtype)
 
     patches = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=0)
     del pieces  # the views into the input chunks; the concatenation holds what is needed
     patches = _validate.core_layout(patches)
-    canvas = canvas_grid(grid_rows, geometry.patch, geometry.stride, width)
+    canvas = canvas_grid(grid_rows, geometry.patch, geometry.stride, rest)
     # The native call trusts these sizes: whatever the pieces were, it gets exactly the band's
     # grid rows of whole patches of the declared dtype, or nothing.
     expected = (canvas.count, channels, *geometry.patch)

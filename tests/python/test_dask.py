@@ -393,3 +393,36 @@ def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(t
           + f" (bound {bound / 2**20:.0f} MiB)")
     assert bound < patches.nbytes / 2
     assert all(value < bound for value in growth.values()), growth
+
+
+# (id, C, image, patch, stride, band_rows, chunks along L)
+SIGNALS_AND_VOLUMES = [
+    ("signal", 2, (61,), (8,), (3,), 7, 5),
+    ("signal, gaps", 1, (40,), (4,), (6,), 3, 2),
+    ("volume, planes reach several bands", 1, (14, 9, 10), (4, 3, 5), (3, 2, 2), 2, 13),
+    ("volume, one band", 2, (8, 7, 6), (3, 3, 3), (2, 2, 2), None, 11),
+    ("volume, gaps between slabs", 1, (15, 6, 7), (3, 2, 4), (5, 2, 3), 4, 7),
+]
+
+
+@pytest.mark.parametrize("c, image, patch, stride, band_rows, chunks",
+                         [case[1:] for case in SIGNALS_AND_VOLUMES],
+                         ids=[case[0] for case in SIGNALS_AND_VOLUMES])
+def test_signals_and_volumes_in_bands_equal_the_whole_fold(rng, c, image, patch, stride,
+                                                           band_rows, chunks):
+    grid = [(n - p) // s + 1 for n, p, s in zip(image, patch, stride)]
+    patches = rng.standard_normal((int(np.prod(grid)), c, *patch))
+    window = quilt.window("hann", patch)
+    lazy = da.from_array(patches, chunks=(chunks, *(-1,) * (len(patch) + 1)))
+    folded = qdask.fold(lazy, image, stride, window=window, band_rows=band_rows)
+    rebuilt = qdask.reconstruct(lazy, image, stride, window=window, band_rows=band_rows,
+                                fill=np.nan)
+    rows = band_rows or image[0]
+    # Bands along the first axis (rows of a signal, planes of a volume), whole along the others.
+    assert folded.chunks[1:] == (tuple(min(rows, image[0] - first)
+                                       for first in range(0, image[0], rows)),
+                                 *((extent,) for extent in image[1:]))
+    with dask.config.set(scheduler="threads"):
+        assert same_bits(folded.compute(), quilt.fold(patches, image, stride, window=window))
+        assert same_bits(rebuilt.compute(), quilt.reconstruct(patches, image, stride,
+                                                              window=window, fill=np.nan))
