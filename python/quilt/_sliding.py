@@ -26,7 +26,8 @@ _BAND_FACTOR = 2
 def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
                    patch_size: int | tuple[int, int], stride: int | tuple[int, int] = 1, *,
                    batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
-                   channel_axis: int | None = 0, padding: int | tuple[int, int] = 0,
+                   channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
+                   padding: int | tuple[int, int] = 0,
                    progress: bool = False) -> NDArray[np.floating[Any]]:
     """Runs `fn` on every patch of `image`, in batches, and puts the outputs back together as
     `reconstruct` would, holding only the outputs that the rows still to be finished need.
@@ -118,12 +119,8 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     if not callable(fn):
         raise TypeError(f"fn: expected a function of a batch of patches, got {fn!r}")
     given = _validate.numeric_array(image, "image")
-    if channel_axis is not None and (isinstance(channel_axis, (bool, np.bool_))
-                                     or not isinstance(channel_axis, numbers.Integral)):
-        raise TypeError(f"channel_axis: expected 0, -1 or None, got {channel_axis!r}")
-    if channel_axis not in (0, -1, None):
-        raise ValueError(f"channel_axis: expected 0 (channels first), -1 (channels last) or None "
-                         f"(no channel axis), got {channel_axis!r}")
+    given_axis = channel_axis
+    channel_axis = _validate.channel_axis_value(channel_axis)
     layout = {0: "..., C, h, w", -1: "..., h, w, C", None: "..., h, w"}[channel_axis]
     _validate.require_dims(given, "image", layout, 2 if channel_axis is None else 3)
     if channel_axis is None:
@@ -139,6 +136,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     patch = _validate.positive_pair(patch_size, "patch_size")
     steps = _validate.positive_pair(stride, "stride")
     pads = _non_negative_pair(padding, "padding")
+    _validate.warn_if_channels_last(given.shape, 2, given_axis, "image")
     padded = (height + 2 * pads[0], width + 2 * pads[1])
     grid = _validate.grid(padded, patch, steps, patch_name="patch_size")
     count = _validate.positive_int(batch_size, "batch_size")

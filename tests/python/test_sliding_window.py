@@ -259,3 +259,11 @@ def test_progress_with_tqdm_counts_patches(capsys):
     pytest.importorskip("tqdm")
     quilt.sliding_window(lambda b: b, IMAGE, 4, 2, batch_size=8, progress=True)
     assert "20/20" in capsys.readouterr().err
+
+
+def test_a_channels_last_image_read_channels_first_is_warned_about():
+    image = np.zeros((48, 40, 3))                       # (h, w, C), as Pillow gives it
+    with pytest.warns(UserWarning, match="channel_axis=-1"):
+        quilt.sliding_window(lambda b: b, image, (8, 2), 4)
+    result = quilt.sliding_window(lambda b: b, image, 8, 4, channel_axis=-1)
+    assert result.shape == image.shape
