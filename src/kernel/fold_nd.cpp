@@ -119,6 +119,9 @@ struct VolumeFold {
   // in decreasing order, so that within each element the terms come in decreasing patch number;
   // `finish` is handed to the last of them, which completes the lines.
   void compute(u64 z, u64 line_begin, u64 line_end, LineFinish finish) const {
+    QUILT_DEBUG_CHECK(volume.planes.first <= z && z < volume.planes.stop && volume.lines.first <= line_begin &&
+                          line_begin < line_end && line_end <= volume.lines.stop,
+                      "a block is a non-empty range of lines of a plane the output holds");
     const CoveringRange slabs = covering_range(z, volume.z.patch, volume.z.stride, volume.grid_z);
     if (slabs.empty()) {
       const u64 count = (line_end - line_begin) * volume.x.extent;
@@ -199,6 +202,9 @@ class WeightTable {
     const Element* const row = entries_.data() + (iz * y_.class_count() + iy) * x_.class_count();
     const u64* const x_classes = x_.classes();
     const u64 stride = volume_.x.stride;
+    QUILT_DEBUG_CHECK(!x_runs_.empty() && x_runs_.front().begin == 0 && x_runs_.back().end == volume_.x.extent &&
+                          (!x_runs_.front().repeats),
+                      "the runs of a line start with a looked-up one and cover the line");
     for (const XRun& run : x_runs_) {
       if (!run.repeats) {
         for (u64 x = run.begin; x < run.end; ++x) weights[x] = row[x_classes[x]];
