@@ -74,11 +74,7 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
     QUILT_DEBUG_CHECK(units.units == row_count, "a line fold has one unit per output row");
     auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, isa, begin, end); };
     // A call this small is done before a pool thread would have started on it.
-    if (units.units != 0 && computed_on_calling_thread(patches.length(), out.length())) {
-      lines(0, units.units);
-      return;
-    }
-    dispatch_units(thread_pool, units.units, lines);
+    dispatch_units_unless_small(thread_pool, units.units, patches.length(), out.length(), lines);
     return;
   }
 

@@ -1,15 +1,14 @@
 #include "kernel/fold_nd.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <vector>
 
-#include "kernel/covering_classes.hpp"
 #include "kernel/gather.hpp"
 #include "kernel/line_division.hpp"
 #include "kernel/line_fold.hpp"
 #include "kernel/unit_dispatch.hpp"
+#include "kernel/weight_table.hpp"
 #include "platform/allocation.hpp"
 #include "platform/debug_check.hpp"
 #include "platform/float_environment.hpp"
@@ -119,6 +118,9 @@ struct VolumeFold {
   // in decreasing order, so that within each element the terms come in decreasing patch number;
   // `finish` is handed to the last of them, which completes the lines.
   void compute(u64 z, u64 line_begin, u64 line_end, LineFinish finish) const {
+    QUILT_DEBUG_CHECK(volume.planes.first <= z && z < volume.planes.stop && volume.lines.first <= line_begin &&
+                          line_begin < line_end && line_end <= volume.lines.stop,
+                      "a block is a non-empty range of lines of a plane the output holds");
     const CoveringRange slabs = covering_range(z, volume.z.patch, volume.z.stride, volume.grid_z);
     if (slabs.empty()) {
       const u64 count = (line_end - line_begin) * volume.x.extent;
@@ -156,125 +158,6 @@ VolumeUnits volume_units(const Volume& volume, std::size_t threads) noexcept {
   const u64 blocks_per_plane = (lines + block_lines - 1) / block_lines;
   return VolumeUnits{blocks_per_plane, block_lines, planes * blocks_per_plane};
 }
-
-// Runs units [0, units) with `compute_units`: on the calling thread when the call is too small
-// to repay a hand-over to the pool, otherwise dispatched over it.
-void run_units(platform::ThreadPool& pool, u64 units, u64 read, u64 written,
-               platform::FunctionRef<void(u64, u64)> compute_units) {
-  if (units == 0) return;
-  if (computed_on_calling_thread(read, written)) {
-    compute_units(0, units);
-    return;
-  }
-  dispatch_units(pool, units, compute_units);
-}
-
-// The summed window weights of every class combination (covering_classes.hpp), [z][y][x].
-template <class Element>
-class WeightTable {
- public:
-  WeightTable(const Volume& volume, const Element* window, platform::ThreadPool& pool)
-      : volume_(volume),
-        z_(volume.z, volume.grid_z, volume.planes.first, volume.planes.stop),
-        y_(volume.y, volume.grid_y, volume.lines.first, volume.lines.stop),
-        x_(volume.x, volume.grid_x, 0, volume.x.extent),
-        entries_(z_.class_count() * y_.class_count() * x_.class_count()),
-        x_runs_(repeating_runs(x_, volume.x.stride)) {
-    // Each entry costs its terms; rows of the table (one z and y class each) are the units.
-    const u64 rows = z_.class_count() * y_.class_count();
-    const u64 terms = window == nullptr ? entries_.size() : entries_.size() * (volume.z.patch * volume.y.patch *
-                                                                               volume.x.patch);
-    auto compute_rows = [&](u64 begin, u64 end) {
-      const platform::DefaultFloatEnvironment default_environment;
-      for (u64 row = begin; row < end; ++row) fill_row(window, row);
-    };
-    run_units(pool, rows, terms, entries_.size(), compute_rows);
-  }
-
-  const AxisClasses& z() const noexcept { return z_; }
-  const AxisClasses& y() const noexcept { return y_; }
-  const AxisClasses& x() const noexcept { return x_; }
-  // The weights of a line whose coordinates have z class iz and y class iy, x.extent of them.
-  void expand(u64 iz, u64 iy, Element* weights) const noexcept {
-    const Element* const row = entries_.data() + (iz * y_.class_count() + iy) * x_.class_count();
-    const u64* const x_classes = x_.classes();
-    const u64 stride = volume_.x.stride;
-    for (const XRun& run : x_runs_) {
-      if (!run.repeats) {
-        for (u64 x = run.begin; x < run.end; ++x) weights[x] = row[x_classes[x]];
-        continue;
-      }
-      // weights[x] = weights[x − stride] throughout the run, so whole periods are copied from
-      // before it, twice as many each time: the source lies a multiple of the stride back, at
-      // or after run.begin − stride, and never overlaps the target.
-      u64 copied = stride;
-      for (u64 x = run.begin; x < run.end;) {
-        const u64 count = std::min(copied, run.end - x);
-        std::memcpy(weights + x, weights + x - copied, count * sizeof(Element));
-        x += count;
-        copied += count;
-      }
-    }
-  }
-
- private:
-  // A run of x coordinates: looked up one by one, or each of the class of the coordinate one
-  // stride before (the weights repeat there with the stride's period).
-  struct XRun {
-    u64 begin;
-    u64 end;
-    bool repeats;
-  };
-
-  static Buffer<XRun> repeating_runs(const AxisClasses& classes, u64 stride) {
-    Buffer<XRun> runs;
-    for (u64 x = 0; x < classes.coordinates(); ++x) {
-      const bool repeats = x >= stride && classes.class_of(x) == classes.class_of(x - stride);
-      if (runs.empty() || runs.back().repeats != repeats) {
-        runs.push_back(XRun{x, x + 1, repeats});
-      } else {
-        runs.back().end = x + 1;
-      }
-    }
-    return runs;
-  }
-
-  // A sum of k ones is k up to the element type's exact integer range and stays there after: the
-  // count, limited so, is the sum of ones a window of ones would give.
-  static constexpr u64 exact_count_limit = u64{1} << std::numeric_limits<Element>::digits;
-
-  void fill_row(const Element* window, u64 row) noexcept {
-    const CoveringOffsets& oz = z_.offsets(row / y_.class_count());
-    const CoveringOffsets& oy = y_.offsets(row % y_.class_count());
-    Element* const target = entries_.data() + row * x_.class_count();
-    for (u64 ix = 0; ix < x_.class_count(); ++ix) {
-      const CoveringOffsets& ox = x_.offsets(ix);
-      if (window == nullptr) {
-        target[ix] = static_cast<Element>(std::min(oz.count * oy.count * ox.count, exact_count_limit));
-        continue;
-      }
-      // Increasing offsets along each axis are decreasing grid positions: z, then y, then x
-      // increasing is the fold's decreasing patch number.
-      Element sum = Element(+0.0);
-      for (u64 jz = 0; jz < oz.count; ++jz) {
-        const u64 kz = oz.first + jz * volume_.z.stride;
-        for (u64 jy = 0; jy < oy.count; ++jy) {
-          const Element* const window_row =
-              window + (kz * volume_.y.patch + oy.first + jy * volume_.y.stride) * volume_.x.patch;
-          for (u64 jx = 0; jx < ox.count; ++jx) sum = sum + window_row[ox.first + jx * volume_.x.stride];
-        }
-      }
-      target[ix] = sum;
-    }
-  }
-
-  Volume volume_;
-  AxisClasses z_;
-  AxisClasses y_;
-  AxisClasses x_;
-  Buffer<Element> entries_;
-  Buffer<XRun> x_runs_;
-};
 
 // The division of complete lines of one output plane by their weights, the finish of the plane's
 // last slab.
@@ -369,7 +252,7 @@ void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometr
       fold.compute(z, line_begin, line_end, LineFinish{nullptr, nullptr});
     }
   };
-  run_units(thread_pool, units.units, patches.length(), out.length(), compute_units);
+  dispatch_units_unless_small(thread_pool, units.units, patches.length(), out.length(), compute_units);
 }
 
 template <class Element>
@@ -383,7 +266,11 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
   const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, false);
   const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count());
   if (units.units == 0) return;
-  const WeightTable<Element> table(fold.volume, fold.window, thread_pool);
+  const Volume& volume = fold.volume;
+  const WeightTable<Element> table(WeightAxis{volume.z, volume.grid_z, volume.planes},
+                                   WeightAxis{volume.y, volume.grid_y, volume.lines},
+                                   WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window,
+                                   thread_pool);
   auto compute_units = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
     Buffer<Element> weights(fold.volume.x.extent);
@@ -398,8 +285,8 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
     }
   };
   // Every output element is written twice: its sum, then its average.
-  run_units(thread_pool, units.units, patches.length(), out.length() > u64_max / 2 ? u64_max : 2 * out.length(),
-            compute_units);
+  dispatch_units_unless_small(thread_pool, units.units, patches.length(),
+                              out.length() > u64_max / 2 ? u64_max : 2 * out.length(), compute_units);
 }
 
 template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&, std::optional<ConstView<float>>,

@@ -92,4 +92,13 @@ void dispatch_units(platform::ThreadPool& pool, u64 unit_count, platform::Functi
   UnitDispatch(pool, unit_count, compute_units).run_root();
 }
 
+void dispatch_units_unless_small(platform::ThreadPool& pool, u64 unit_count, u64 read, u64 written,
+                                 platform::FunctionRef<void(u64, u64)> compute_units) {
+  if (unit_count != 0 && computed_on_calling_thread(read, written)) {
+    compute_units(0, unit_count);
+    return;
+  }
+  dispatch_units(pool, unit_count, compute_units);
+}
+
 }  // namespace quilt::kernel

@@ -36,4 +36,10 @@ constexpr bool computed_on_calling_thread(std::uint64_t read, std::uint64_t writ
 void dispatch_units(platform::ThreadPool& pool, std::uint64_t unit_count,
                     platform::FunctionRef<void(std::uint64_t begin, std::uint64_t end)> compute_units);
 
+// dispatch_units, or, for a call that cannot fail and is computed_on_calling_thread, every unit
+// as one piece on the calling thread.
+void dispatch_units_unless_small(platform::ThreadPool& pool, std::uint64_t unit_count, std::uint64_t read,
+                                 std::uint64_t written,
+                                 platform::FunctionRef<void(std::uint64_t begin, std::uint64_t end)> compute_units);
+
 }  // namespace quilt::kernel

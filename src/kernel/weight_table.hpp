@@ -1,0 +1,66 @@
+// The summed window weights of a reconstruction: the sum of the window values landing on each
+// pixel, in the fold's order, from a table over the per-axis classes of covering offsets
+// (covering_classes.hpp) instead of a pass per window element.
+#pragma once
+
+#include <vector>
+
+#include "kernel/covering_classes.hpp"
+#include "kernel/fold_nd.hpp"
+#include "kernel/geometry.hpp"
+#include "platform/allocation.hpp"
+#include "platform/pool.hpp"
+
+namespace quilt::kernel {
+
+// One axis of a volume (z, y or x; an axis of extent, patch and stride 1 where a fold has fewer),
+// its grid positions, and the coordinates whose weights are asked for.
+struct WeightAxis {
+  SpatialAxis axis;
+  u64 positions;
+  AxisRange coordinates;
+};
+
+// The weights of every combination of a z, a y and an x class, [z][y][x], computed on the pool
+// when there are many. The window is [pz][py][px], or null for none: then each weight is the
+// patch count, as a sum of ones would give it.
+template <class Element>
+class WeightTable {
+ public:
+  WeightTable(const WeightAxis& z, const WeightAxis& y, const WeightAxis& x, const Element* window,
+              platform::ThreadPool& pool);
+
+  const AxisClasses& z() const noexcept { return z_; }
+  const AxisClasses& y() const noexcept { return y_; }
+  const AxisClasses& x() const noexcept { return x_; }
+
+  // The weights of a line whose coordinates have z class iz and y class iy: every x coordinate of
+  // the x axis's range, into `weights`.
+  void expand(u64 iz, u64 iy, Element* weights) const noexcept;
+
+ private:
+  // A run of x coordinates: looked up one by one, or each of the class of the coordinate one
+  // stride before (the weights repeat there with the stride's period).
+  struct XRun {
+    u64 begin;
+    u64 end;
+    bool repeats;
+  };
+  template <class T>
+  using Buffer = std::vector<T, platform::Allocator<T>>;
+
+  static Buffer<XRun> repeating_runs(const AxisClasses& classes, u64 stride);
+  void fill_row(const Element* window, u64 row) noexcept;
+
+  SpatialAxis axes_[3];  // z, y, x
+  AxisClasses z_;
+  AxisClasses y_;
+  AxisClasses x_;
+  Buffer<Element> entries_;
+  Buffer<XRun> x_runs_;
+};
+
+extern template class WeightTable<float>;
+extern template class WeightTable<double>;
+
+}  // namespace quilt::kernel
