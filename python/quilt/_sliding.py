@@ -123,12 +123,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     channel_axis = _validate.channel_axis_value(channel_axis)
     layout = {0: "..., C, h, w", -1: "..., h, w, C", None: "..., h, w"}[channel_axis]
     _validate.require_dims(given, "image", layout, 2 if channel_axis is None else 3)
-    if channel_axis is None:
-        channels_first = given[..., np.newaxis, :, :]
-    elif channel_axis == -1:
-        channels_first = np.moveaxis(given, -1, -3)
-    else:
-        channels_first = given
+    channels_first = _validate.channels_first(given, 2, channel_axis)
     *batch, channels, height, width = channels_first.shape
     if channels < 1 or height < 1 or width < 1:
         raise ValueError(f"image: expected at least one channel, row and column, got shape "
@@ -316,12 +311,7 @@ def _new_result(call: _SlidingCall, channels: int, dtype: np.dtype) -> np.ndarra
 
 def _channels_first(array: np.ndarray, channel_axis: int | None) -> np.ndarray:
     """(images, C, ...) view of an array in the caller's layout (batch axes flattened)."""
-    if channel_axis is None:
-        view = array[..., np.newaxis, :, :]
-    elif channel_axis == -1:
-        view = np.moveaxis(array, -1, -3)
-    else:
-        view = array
+    view = _validate.channels_first(array, 2, channel_axis)
     return view.reshape(-1, *view.shape[-3:])
 
 

@@ -69,27 +69,7 @@ def non_negative_int(value: Any, name: str) -> int:
 
 def positive_pair(value: Any, name: str, *, allow_int: bool = True) -> tuple[int, int]:
     """A pair of ints >= 1; a single int stands for the same value both ways when `allow_int`."""
-    expected = "an int or a pair of ints" if allow_int else "a pair of ints (height, width)"
-    if allow_int and not isinstance(value, (bool, np.bool_)):
-        try:
-            single = operator.index(value)
-        except TypeError:
-            pass
-        else:
-            if single < 1:
-                raise ValueError(f"{name}: expected a positive int, got {single}")
-            return single, single
-    if isinstance(value, (str, bytes)):
-        raise TypeError(f"{name}: expected {expected}, got {value!r}")
-    try:
-        items = tuple(value)
-    except TypeError:
-        raise TypeError(f"{name}: expected {expected}, got {value!r}") from None
-    if len(items) != 2:
-        raise ValueError(f"{name}: expected {expected}, got {len(items)} values {items!r}")
-    first, second = (_integer(item, name, expected) for item in items)
-    if first < 1 or second < 1:
-        raise ValueError(f"{name}: expected positive sizes, got ({first}, {second})")
+    first, second = spatial_sizes(value, name, 2, allow_int=allow_int)
     return first, second
 
 
