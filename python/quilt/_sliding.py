@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import numbers
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -130,7 +129,8 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                          f"{given.shape}")
     patch = _validate.positive_pair(patch_size, "patch_size")
     steps = _validate.positive_pair(stride, "stride")
-    pads = _non_negative_pair(padding, "padding")
+    pad_h, pad_w = _validate.spatial_sizes(padding, "padding", 2, minimum=0)
+    pads = (pad_h, pad_w)
     _validate.warn_if_channels_last(given.shape, 2, given_axis, "image")
     padded = (height + 2 * pads[0], width + 2 * pads[1])
     grid = _validate.grid(padded, patch, steps, patch_name="patch_size")
@@ -149,21 +149,6 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
         channels_first[np.newaxis]
     return _SlidingCall(fn, images, tuple(batch), channel_axis, grid, pads, count, window,
                         fill_value)
-
-
-def _non_negative_pair(value: Any, name: str) -> tuple[int, int]:
-    """An int >= 0 for both axes, or a pair of them."""
-    if isinstance(value, (bool, np.bool_, str, bytes)):
-        raise TypeError(f"{name}: expected an int or a pair of ints, got {value!r}")
-    try:
-        items = (value, value) if isinstance(value, numbers.Integral) else tuple(value)
-    except TypeError:
-        raise TypeError(f"{name}: expected an int or a pair of ints, got {value!r}") from None
-    if len(items) != 2:
-        raise ValueError(f"{name}: expected an int or a pair of ints, got {len(items)} values "
-                         f"{items!r}")
-    pair = tuple(_validate.non_negative_int(item, name) for item in items)
-    return pair[0], pair[1]
 
 
 # --- one image ------------------------------------------------------------------------------

@@ -59,14 +59,6 @@ def positive_int(value: Any, name: str) -> int:
     return number
 
 
-def non_negative_int(value: Any, name: str) -> int:
-    """An int >= 0."""
-    number = _integer(value, name, "an int")
-    if number < 0:
-        raise ValueError(f"{name}: expected a non-negative int, got {number}")
-    return number
-
-
 def positive_pair(value: Any, name: str, *, allow_int: bool = True) -> tuple[int, int]:
     """A pair of ints >= 1; a single int stands for the same value both ways when `allow_int`."""
     first, second = spatial_sizes(value, name, 2, allow_int=allow_int)

@@ -53,7 +53,7 @@ except ImportError as error:  # the dask extra is optional; say how to get it
 import numpy as np
 from numpy.typing import ArrayLike
 
-from quilt import _core, _validate
+from quilt import _validate
 from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching
 
 __all__ = ["fold", "reconstruct"]
