@@ -17,12 +17,9 @@ from quilt._reconstruction import grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
-# The outputs held while an image is put back: about this share of the image's result, or what
-# the grid rows that one band reads need where that is more (they are all read at once).
-_HELD_SHARE = 0.375
-# A band finishes at least this many bytes of the result: fewer would cost more in calls than
-# the rows it frees save.
-_BAND_BYTES = 1 << 16
+# The outputs held while an image is put back: at most this share of the image's result, unless
+# the grid rows that reach one row of it and one batch need more (they are read at once).
+_HELD_SHARE = 0.5
 
 
 def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
@@ -214,6 +211,9 @@ class _Patches:
         assert self.base <= first <= stop <= self.base + len(self.block)
         return self.block[first - self.base:stop - self.base]
 
+    def has_room(self, stop: int) -> bool:
+        return stop - self.base <= len(self.block)
+
     def make_room(self, keep: int, stop: int) -> None:
         """Room for patches up to `stop`, keeping those held from `keep` on."""
         if stop - self.base <= len(self.block):
@@ -367,7 +367,7 @@ class _Finisher:
 def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
                meter: _Progress | None) -> np.ndarray:
     grid = call.grid
-    grid_h, grid_w = grid.shape[0], math.prod(grid.shape[1:])
+    grid_h, grid_w, count = grid.shape[0], math.prod(grid.shape[1:]), grid.count
     step, height = grid.core_stride[0], grid.patch[0]
     pad = call.padding[0]
     first_row, stop_row = pad, pad + call.spatial[0]  # the image's rows, in padded coordinates
@@ -387,32 +387,52 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     finisher: _Finisher | None = None
     shared = False  # outputs is inputs
     next_patch, cut_rows, number, done = 0, 0, 0, first_row
-    band_rows = 1
-    while next_patch < grid.count:
-        stop = min(next_patch + call.batch_size, grid.count)
+
+    def finish_final_rows() -> None:
+        """Finishes the rows that no grid row still to come reaches, as one band: bands as tall
+        as the block allows cost the core least per row."""
+        nonlocal done
+        final = stop_row if next_patch == count else \
+            min(next_patch // grid_w * step, stop_row)
+        if final > done:
+            assert finisher is not None and outputs is not None
+            finisher.rows(outputs, done, final)
+            done = final
+
+    def first_needed() -> int:
+        """The first grid row that reaches a row not yet finished."""
+        return grid_rows_reaching(grid_h, height, step, done, done + 1)[0]
+
+    while next_patch < count:
+        stop = min(next_patch + call.batch_size, count)
         needed_rows = -(-stop // grid_w)
-        kept = _first_needed(grid, done) * grid_w if shared else next_patch
         if needed_rows > cut_rows:
+            if shared and not inputs.has_room(needed_rows * grid_w):
+                finish_final_rows()
+            kept = first_needed() * grid_w if shared else next_patch
             inputs.make_room(kept, needed_rows * grid_w)
-            cutter.cut(inputs.view(cut_rows * grid_w, needed_rows * grid_w), cut_rows,
-                       needed_rows)
-            inputs.end, cut_rows = needed_rows * grid_w, needed_rows
+            # Every grid row the block has room for, in one call: the rows are needed next, and
+            # a larger call costs the pool less per patch.
+            ahead = needed_rows if outputs is None else \
+                max(needed_rows, min(grid_h, (inputs.base + len(inputs.block)) // grid_w))
+            cutter.cut(inputs.view(cut_rows * grid_w, ahead * grid_w), cut_rows, ahead)
+            inputs.end, cut_rows = ahead * grid_w, ahead
         batch = inputs.view(next_patch, stop)
-        expected = None if outputs is None else (finisher_channels, outputs.block.dtype)
+        expected = None if outputs is None else (out_channels, outputs.block.dtype)
         produced = _run_batch(call, batch, next_patch, number, expected)
         if outputs is None:
-            finisher_channels = produced.shape[1 if call.channel_axis == 0 else -1] \
-                if call.channel_axis is not None else 1
+            out_channels = 1 if call.channel_axis is None else \
+                produced.shape[1 if call.channel_axis == 0 else -1]
             dtype = produced.dtype
             if result is None:
-                result = _new_result(call, finisher_channels, dtype)
-            finisher = _Finisher(call, result, index, finisher_channels, dtype)
-            shared = float_image and dtype == call.image.dtype and finisher_channels == channels
+                result = _new_result(call, out_channels, dtype)
+            finisher = _Finisher(call, result, index, out_channels, dtype)
+            shared = float_image and dtype == call.image.dtype and out_channels == channels
             if shared:
                 outputs = inputs
             else:
-                outputs = _Patches(_held_patches(call, finisher_channels, dtype, batch_rows),
-                                   call.fn_patch(finisher_channels), dtype)
+                outputs = _Patches(_held_patches(call, out_channels, dtype, batch_rows),
+                                   call.fn_patch(out_channels), dtype)
                 if float_image:  # the rest of the cut rows moves to a block of its own size
                     rest = _Patches(batch_rows * grid_w, fn_patch, call.image.dtype)
                     rest.base = rest.end = stop
@@ -420,15 +440,17 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
                     rest.view(stop, inputs.end)[...] = inputs.view(stop, inputs.end)
                     rest.end = inputs.end
                     inputs = rest
-            row_bytes = math.prod(call.spatial[1:]) * finisher_channels * dtype.itemsize
-            band_rows = max(1, -(-_BAND_BYTES // row_bytes))
-        assert finisher is not None
         if shared:
-            if produced.__array_interface__["data"][0] != batch.__array_interface__["data"][0] \
-                    or produced.strides != batch.strides:
+            # fn may hand back the very patches it was given, changed in place: then they are
+            # already where the outputs go.
+            if produced is not batch and (
+                    produced.__array_interface__["data"][0] != batch.__array_interface__["data"][0]
+                    or produced.strides != batch.strides):
                 np.copyto(batch, produced)
         else:
-            outputs.make_room(_first_needed(grid, done) * grid_w, stop)
+            if not outputs.has_room(stop):
+                finish_final_rows()
+            outputs.make_room(first_needed() * grid_w, stop)
             target = outputs.view(next_patch, stop)
             if produced.flags.c_contiguous and not np.may_share_memory(produced, target):
                 _core.copy_contiguous(target, produced)
@@ -437,21 +459,10 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
             outputs.end = stop
         next_patch, number = stop, number + 1
         if meter is not None:
-            meter.advance(stop - (next_patch - len(batch)))
-        # Rows that no grid row still to come reaches are final.
-        final = stop_row if next_patch == grid.count else \
-            min(next_patch // grid_w * step, stop_row)
-        if final - done >= band_rows or (final == stop_row and final > done):
-            finisher.rows(outputs, done, final)
-            done = final
+            meter.advance(len(batch))
+    finish_final_rows()
     assert result is not None and done == stop_row
     return result
-
-
-def _first_needed(grid: _validate.Grid, row: int) -> int:
-    """The first grid row that reaches padded image row `row` or any below it."""
-    return grid_rows_reaching(grid.shape[0], grid.patch[0], grid.core_stride[0], row,
-                              row + 1)[0]
 
 
 def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows: int) -> int:
