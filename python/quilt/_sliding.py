@@ -126,13 +126,32 @@ class _SlidingCall:
             return patch
         return (*patch, channels) if self.channel_axis == -1 else (channels, *patch)
 
-    def core_channels(self, channels: int) -> tuple[int, int]:
-        """(channels, factor) of the native calls on arrays in fn's layout: channels last are
-        one channel whose last axis is `factor` times as long (element (.., x, c) at (.., x *
-        C + c)), which the core's fold, reconstruct and unfold treat exactly as C channels."""
-        if self.channel_axis == -1:
-            return 1, channels
-        return (channels if self.channel_axis == 0 else 1), 1
+    def core(self, channels: int) -> _Core:
+        """How the native calls see arrays in fn's layout with `channels` channels."""
+        grid = self.grid
+        if self.channel_axis != -1:
+            return _Core(channels if self.channel_axis == 0 else 1, grid.patch,
+                         grid.core_stride, grid.image, lambda window: window)
+        # Channels last are one channel whose last axis is C times as long (element (..., x, c)
+        # at (..., x * C + c)); a signal's channels are an axis of their own, so that its bands
+        # stay along its samples. The core's fold, reconstruct and unfold compute either exactly
+        # as C channels: the same terms in the same order.
+        if grid.axes == 1:
+            return _Core(1, (*grid.patch, channels), (*grid.core_stride, channels),
+                         (*grid.image, channels),
+                         lambda window: np.repeat(window[:, np.newaxis], channels, axis=1))
+        return _Core(1, _widened(grid.patch, channels), _widened(grid.core_stride, channels),
+                     _widened(grid.image, channels),
+                     lambda window: np.repeat(window, channels, axis=-1))
+
+
+@dataclass(frozen=True, slots=True)
+class _Core:
+    channels: int
+    patch: tuple[int, ...]
+    stride: tuple[int, ...]
+    image: tuple[int, ...]  # the padded image; bands are ranges of its first axis
+    window: Callable[[np.ndarray], np.ndarray]  # a window of the patch's shape, for the core
 
 
 def _widened(sizes: tuple[int, ...], factor: int) -> tuple[int, ...]:
@@ -245,11 +264,10 @@ class _Cutter:
         self.call = call
         self.image = call.image[index]  # (C, *spatial), channels first
         channels = self.image.shape[0]
-        self.core_channels, factor = call.core_channels(channels)
-        grid = call.grid
-        self.patch = _widened(grid.patch, factor)
-        self.rest_stride = _widened(grid.core_stride, factor)[1:]
-        self.rest = _widened(grid.image, factor)[1:]  # the padded extents after the first
+        core = call.core(channels)
+        self.core_channels, self.patch = core.channels, core.patch
+        self.rest_stride = core.stride[1:]
+        self.rest = core.image[1:]  # the padded extents after the first
         self.direct: np.ndarray | None = None
         layout = self.image if call.channel_axis != -1 else np.moveaxis(self.image, 0, -1)
         if not any(call.padding) and self.core_channels == 1 and layout.flags.c_contiguous:
@@ -305,13 +323,12 @@ class _Finisher:
                  dtype: np.dtype) -> None:
         self.call = call
         grid = call.grid
-        self.core_channels, factor = call.core_channels(channels)
-        self.patch = _widened(grid.patch, factor)
-        self.stride = _widened(grid.core_stride, factor)
-        self.rest = _widened(grid.image, factor)[1:]
+        core = call.core(channels)
+        self.core_channels, self.patch, self.stride = core.channels, core.patch, core.stride
+        self.rest = core.image[1:]
         self.grid_w = math.prod(grid.shape[1:])
-        self.window = None if call.window is None else np.ascontiguousarray(
-            np.repeat(call.window, factor, axis=-1) if factor > 1 else call.window, dtype=dtype)
+        self.window = None if call.window is None else \
+            np.ascontiguousarray(core.window(call.window), dtype=dtype)
         self.dtype = dtype
         view = _validate.channels_first(result, grid.axes, call.channel_axis)
         self.target = view.reshape(-1, *view.shape[-(grid.axes + 1):])[index]  # (C, *spatial)
