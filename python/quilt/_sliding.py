@@ -392,14 +392,16 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     fn_patch = call.fn_patch(channels)
     # A batch's patches lie in at most this many grid rows.
     batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
+    # Inputs alone need at most the rest of a batch's first grid row and the rows after it.
+    input_patches = grid_w + call.batch_size - 1
     cutter = _Cutter(call, index)
     # Before the first output its channels and dtype are unknown: a float image's block is made
     # for outputs like its patches (fn then writes over the patches it was given), any other's
     # for the patches of the first batches alone.
     float_image = call.image.dtype.kind == "f" and call.image.dtype.itemsize in (4, 8) \
         and call.image.dtype.isnative
-    inputs = _Patches(_held_patches(call, channels, call.image.dtype, batch_rows) if float_image
-                      else batch_rows * grid_w, fn_patch, call.image.dtype)
+    inputs = _Patches(_held_patches(call, channels, call.image.dtype, batch_rows, 0) if float_image
+                      else input_patches, fn_patch, call.image.dtype)
     outputs: _Patches | None = None
     finisher: _Finisher | None = None
     shared = False  # outputs is inputs
@@ -448,10 +450,12 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
             if shared:
                 outputs = inputs
             else:
-                outputs = _Patches(_held_patches(call, out_channels, dtype, batch_rows),
+                input_bytes = input_patches * math.prod(fn_patch) * call.image.dtype.itemsize
+                outputs = _Patches(_held_patches(call, out_channels, dtype, batch_rows,
+                                                 input_bytes),
                                    call.fn_patch(out_channels), dtype)
                 if float_image:  # the rest of the cut rows moves to a block of its own size
-                    rest = _Patches(batch_rows * grid_w, fn_patch, call.image.dtype)
+                    rest = _Patches(input_patches, fn_patch, call.image.dtype)
                     rest.base = rest.end = stop
                     rest.make_room(stop, inputs.end)
                     rest.view(stop, inputs.end)[...] = inputs.view(stop, inputs.end)
@@ -482,15 +486,17 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     return result
 
 
-def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows: int) -> int:
+def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows: int,
+                  spent: int) -> int:
     """How many patches a block of outputs starts with: the grid rows that reach one row of
-    the image and those of a batch, or the share of the result allowed, if that is more."""
+    the image and those of a batch, or what the share of the result allowed leaves beside the
+    `spent` bytes (a block of inputs), if that is more."""
     grid = call.grid
     grid_w = math.prod(grid.shape[1:])
     reach = min(-(-grid.patch[0] // grid.core_stride[0]), grid.shape[0])
     patch_bytes = math.prod(grid.patch) * channels * dtype.itemsize
     result_bytes = math.prod(call.spatial) * channels * dtype.itemsize
-    allowed = int(_HELD_SHARE * result_bytes) // (patch_bytes * grid_w)
+    allowed = max(int(_HELD_SHARE * result_bytes) - spent, 0) // (patch_bytes * grid_w)
     return min(max(reach + batch_rows, allowed), grid.shape[0]) * grid_w
 
 
