@@ -256,6 +256,18 @@ def test_a_strided_view_is_read_as_the_array_it_shows(rng):
                                          (0, 0), -1, None, 0.0))
 
 
+@pytest.mark.parametrize("kind", ["same channels", "other channels"])
+def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kind):
+    # A block of one patch: every grid row that must be held at once makes it grow.
+    monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
+    image = rng.random((2, 26, 22))
+    fn = fn_of(kind, 0)
+    window = quilt.window("hann", (7, 6))
+    result = quilt.sliding_window(fn, image, (7, 6), (2, 3), batch_size=5, window=window)
+    assert same_bits(result, nd_expected(image, fn, (7, 6), (2, 3), (0, 0), 0,
+                                         window.astype(result.dtype), 0.0))
+
+
 # ---- errors --------------------------------------------------------------------------------
 
 def never_called(batch):
