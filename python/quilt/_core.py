@@ -133,8 +133,10 @@ def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
                 channels, image, patch_size, steps, window_address, dtype_name, *extra, rows)
 
 
-# Below this many bytes a copy costs less on the calling thread than a hand-over to the pool.
-_POOL_COPY_BYTES = 1 << 18
+# Below this many bytes a copy costs less on the calling thread than a hand-over to the pool
+# (measured: a batch of 1 MiB copies in half the time on the calling thread, 16 MiB in about
+# two thirds on the pool).
+_POOL_COPY_BYTES = 1 << 22
 # The run of units one copied row holds: rows this long are each one memcpy, and the pool splits
 # a copy by rows.
 _COPY_ROW_UNITS = 4096

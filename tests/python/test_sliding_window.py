@@ -268,6 +268,23 @@ def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kin
                                          window.astype(result.dtype), 0.0))
 
 
+# The block's moves and the copies of outputs into it: on the calling thread below the pool's
+# threshold, as an unfold of one-row patches on the pool above it, with a tail the rows leave.
+COPY_SIZES = [(1000, np.float32), ((1 << 22) + 16 * 7, np.uint8), ((1 << 22) + 12345, np.uint8),
+              ((1 << 20) + 3, np.float64)]
+
+
+@pytest.mark.parametrize("count, dtype", COPY_SIZES, ids=[f"{count} x {np.dtype(dtype).name}"
+                                                          for count, dtype in COPY_SIZES])
+def test_a_contiguous_copy_copies_exactly_its_bytes(rng, count, dtype):
+    from quilt import _core
+    source = rng.integers(0, 255, count * np.dtype(dtype).itemsize, dtype=np.uint8).view(dtype)
+    guarded = np.full(count + 64, 7, dtype)     # beyond the target: must stay untouched
+    _core.copy_contiguous(guarded[:count], source)
+    assert np.array_equal(guarded[:count].view(np.uint8), source.view(np.uint8))
+    assert np.all(guarded[count:] == 7)
+
+
 # ---- errors --------------------------------------------------------------------------------
 
 def never_called(batch):
