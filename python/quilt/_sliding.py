@@ -66,8 +66,9 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     -------
     ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype: the same
     bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded size, cropped.
-    Memory beyond the result: the outputs of the grid rows (slabs, for a volume) that reach the
-    rows not yet finished, and one batch; never all the patches. An exception from `fn`
+    Memory beyond the result: a block of patches at most half the result's size, or, where
+    more is needed, the grid rows (slabs, for a volume) that reach one row of the image and
+    those of one batch; never all the patches. An exception from `fn`
     propagates unchanged and nothing is returned; a batch that comes back with another shape or
     dtype is a ValueError naming the batch and both shapes.
 
