@@ -268,6 +268,32 @@ def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kin
                                          window.astype(result.dtype), 0.0))
 
 
+# Images the patches cannot be written over in place: their bytes are not the outputs' own.
+IMAGE_KINDS = [("big-endian float32", ">f4", 0), ("int64, channels last", np.int64, -1),
+               ("float32 read backwards", "reversed", 0)]
+
+
+@pytest.mark.parametrize("kind, dtype, channel_axis", IMAGE_KINDS,
+                         ids=[case[0] for case in IMAGE_KINDS])
+def test_images_of_other_kinds_give_what_their_values_give(rng, kind, dtype, channel_axis):
+    values = rng.integers(-8, 8, (2, 30, 27)).astype(np.float32)
+    if dtype == "reversed":
+        image = values[:, ::-1, ::-1]
+    else:
+        image = values.astype(dtype)
+    if channel_axis == -1:
+        image = np.moveaxis(image, 0, -1)
+    window = quilt.window("hann", (6, 5), np.float32)
+
+    def fn(batch):  # floats handed back as they came, byte order included
+        return batch if batch.dtype.kind == "f" else batch.astype(np.float32)
+    result = quilt.sliding_window(fn, image, (6, 5), (3, 2), batch_size=7, window=window,
+                                  channel_axis=channel_axis, padding=(1, 2))
+    plain = np.ascontiguousarray(image, dtype=np.float32)
+    assert same_bits(result, nd_expected(plain, fn, (6, 5), (3, 2), (1, 2), channel_axis,
+                                         window, 0.0))
+
+
 # The block's moves and the copies of outputs into it: on the calling thread below the pool's
 # threshold, as an unfold of one-row patches on the pool above it, with a tail the rows leave.
 COPY_SIZES = [(1000, np.float32), ((1 << 22) + 16 * 7, np.uint8), ((1 << 22) + 12345, np.uint8),
