@@ -5,8 +5,8 @@
 
 Methods: "quilt" (quilt.sliding_window with a Hann window), "quilt-gaussian" (with MONAI's
 Gaussian), "quilt-fresh" (a Hann window, the function returning a copy of its batch, as a model
-returns a new array), "quilt-unfold" (quilt.unfold, the function on all patches, quilt.reconstruct with the
-Hann window), and, in the torch environment,
+returns a new array), "quilt-unfold" (quilt.unfold, the function on all patches,
+quilt.reconstruct with the Hann window), and, in the torch environment,
 "monai-constant" and "monai-gaussian" (monai.inferers.sliding_window_inference on the CPU with
 that importance map). The function is the identity, so what is timed is the cutting, the
 bookkeeping and the putting back. Peak memory is the growth of the process's peak resident size

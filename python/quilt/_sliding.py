@@ -406,6 +406,7 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     outputs: _Patches | None = None
     finisher: _Finisher | None = None
     shared = False  # outputs is inputs
+    out_channels = channels  # known from the first batch's outputs on
     next_patch, cut_rows, number, done = 0, 0, 0, first_row
 
     def finish_final_rows() -> None:
