@@ -331,6 +331,7 @@ class _Finisher:
         self.window = None if call.window is None else \
             np.ascontiguousarray(core.window(call.window), dtype=dtype)
         self.dtype = dtype
+        self.period: tuple[np.ndarray, np.ndarray | bool, np.ndarray | None] | None = None
         view = _validate.channels_first(result, grid.axes, call.channel_axis)
         self.target = view.reshape(-1, *view.shape[-(grid.axes + 1):])[index]  # (C, *spatial)
         self.direct: np.ndarray | None = None
@@ -362,12 +363,60 @@ class _Finisher:
             out = np.empty((1, self.core_channels, count, *self.rest), self.dtype)
         patches = outputs.view(lo * self.grid_w, hi * self.grid_w)
         core = patches.reshape(1, len(patches), self.core_channels, *self.patch)
+        sizes, steps = (canvas, *self.rest), (min(step, canvas), *self.stride[1:])
+        period = self._period(stop) if (on_lo, on_hi) == (first, stop) and \
+            self._repeats(first, stop) else None
         with native_failures_as_errors():
-            _core.reconstruct_rows(core, out, (canvas, *self.rest),
-                                   (min(step, canvas), *self.stride[1:]), self.window,
-                                   self.call.fill, (on_lo - top, on_hi - top))
+            if period is None:
+                _core.reconstruct_rows(core, out, sizes, steps, self.window, self.call.fill,
+                                       (on_lo - top, on_hi - top))
+            else:
+                # The sums, then each divided by its weight (one rounded division, as the
+                # core's reconstruct divides), fill where the weight is 0.
+                _core.fold_rows(core, out, sizes, steps, self.window, (on_lo - top, on_hi - top))
+                weights, covered, uncovered = period
+                periods = out.reshape(1, self.core_channels, count // step, step, *self.rest)
+                np.divide(periods, weights, out=periods, where=covered)
+                if uncovered is not None:
+                    np.copyto(periods, self.dtype.type(self.call.fill), where=uncovered)
         if self.direct is None:
             self._crop_into(out[0], on_lo - pad)
+
+    def _repeats(self, first: int, stop: int) -> bool:
+        """Whether padded rows [first, stop) are whole stride periods that every grid row that
+        could reach them does reach: their weights are then those of `_period`, repeated."""
+        grid = self.call.grid
+        step, height = grid.core_stride[0], grid.patch[0]
+        return (first % step == 0 and (stop - first) % step == 0 and first >= height - step
+                and stop <= grid.shape[0] * step)
+
+    def _period(self, stop: int) -> tuple[np.ndarray, np.ndarray | bool, np.ndarray | None]:
+        """The summed weights of one stride period of such rows (they repeat along the first
+        axis with the stride), where they are not 0 (True: everywhere) and where they are (None:
+        nowhere), computed once on a canvas of the grid rows that reach one row; `stop` is the
+        first padded row not yet finished.
+
+        A band then costs the core's fold and a division of its rows: the core's fold of a
+        short band costs about half its reconstruct, which builds the weights at every call.
+        """
+        if self.period is None:
+            grid, pad = self.call.grid, self.call.padding[0]
+            step, height = grid.core_stride[0], grid.patch[0]
+            reach = -(-height // step)
+            rows = max((reach - 1) * step + height, reach * step)
+            if self.direct is not None and self.direct.shape[2] - rows >= stop - pad:
+                # The result's last rows are not written before their own band: as scratch they
+                # cost no memory beyond the result's.
+                canvas = self.direct[0, 0, -rows:]
+            else:
+                canvas = np.empty((rows, *self.rest), self.dtype)
+            _core.coverage_map(canvas, self.patch, (min(step, rows), *self.stride[1:]),
+                               self.window)
+            # Every grid row that can reach rows (reach - 1) * step on reaches them here.
+            weights = canvas[(reach - 1) * step:reach * step].copy()
+            zero = weights == 0
+            self.period = (weights, True, None) if not zero.any() else (weights, ~zero, zero)
+        return self.period
 
     def _crop_into(self, rows: np.ndarray, first: int) -> None:
         call = self.call

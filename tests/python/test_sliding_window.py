@@ -212,7 +212,20 @@ AXES_GEOMETRIES = [
     ("volume, patch as deep as the padded one", (3, 4, 9, 7), (6, 3, 3), (1, 2, 2), (1, 0, 1),
      10, "gaussian"),
     ("batched volumes", (2, 2, 7, 8, 9), (3, 4, 4), (2, 3, 2), (0, 1, 0), 6, "hann"),
+    # Tall enough for bands whose rows repeat the weights of one stride period.
+    ("tall image", (2, 90, 14), (8, 5), (2, 3), (0, 1), 6, "hann"),
+    ("tall image, gaps", (1, 80, 12), (3, 4), (5, 2), (0, 0), 4, None),
+    ("tall image, weights of 0", (1, 70, 11), (4, 4), (3, 3), (0, 0), 5, "symmetric hann"),
+    ("tall volume", (1, 40, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "hann"),
 ]
+
+
+def window_of(name, patch):
+    if name is None:
+        return None
+    if name.startswith("symmetric "):          # zeros at its ends: weights of 0 inside
+        return quilt.window(name.split()[1], patch, kind="symmetric")
+    return quilt.window(name, patch)
 
 
 # Without a channel axis the outputs have one channel, so "other channels" needs one.
@@ -236,7 +249,7 @@ def test_every_axis_count_equals_reconstruct_of_all_outputs(rng, shape, patch, s
         image = image[..., 0, *(slice(None),) * axes].copy()
     elif channel_axis == -1:
         image = np.moveaxis(image, -(axes + 1), -1).copy()
-    window = None if window_name is None else quilt.window(window_name, patch)
+    window = window_of(window_name, patch)
     fn = fn_of(kind, channel_axis)
     result = quilt.sliding_window(fn, image, patch, stride, batch_size=batch_size,
                                   window=window, fill=np.nan, channel_axis=channel_axis,
