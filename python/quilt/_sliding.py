@@ -347,9 +347,10 @@ class _Finisher:
         grid, pad = self.call.grid, self.call.padding[0]
         step, height = grid.core_stride[0], grid.patch[0]
         lo, hi = grid_rows_reaching(grid.shape[0], height, step, first, stop)
-        # The rows no patch reaches (below the grid, or between its rows).
         top = lo * step
         canvas = (hi - lo - 1) * step + height if hi > lo else 0
+        # The band's rows on the canvas; no patch reaches the others (below the grid, or
+        # between its rows).
         on_lo, on_hi = max(first, top), min(stop, top + canvas)
         if on_lo >= on_hi:
             self.target[:, first - pad:stop - pad] = self.call.fill
@@ -364,9 +365,9 @@ class _Finisher:
         patches = outputs.view(lo * self.grid_w, hi * self.grid_w)
         core = patches.reshape(1, len(patches), self.core_channels, *self.patch)
         sizes, steps = (canvas, *self.rest), (min(step, canvas), *self.stride[1:])
-        period = self._period(stop) if (on_lo, on_hi) == (first, stop) and \
-            self._repeats(first, stop) else None
         with native_failures_as_errors():
+            period = self._period(stop) if (on_lo, on_hi) == (first, stop) and \
+                self._repeats(first, stop) else None
             if period is None:
                 _core.reconstruct_rows(core, out, sizes, steps, self.window, self.call.fill,
                                        (on_lo - top, on_hi - top))

@@ -415,6 +415,16 @@ def test_a_native_failure_is_a_quilt_native_error(monkeypatch):
     assert type(info.value.__cause__).__name__ == "NativePanic"
 
 
+@pytest.mark.parametrize("entry", ["_reconstruct", "_fold", "_coverage"])
+def test_a_native_failure_in_any_band_call_is_a_quilt_native_error(monkeypatch, entry):
+    # A tall image has bands at its ends (reconstructed) and between them (a fold divided by
+    # weights computed once): each native call they make can fail.
+    monkeypatch.setattr(_quilt_native, entry, failing_core_call)
+    with pytest.raises(quilt.NativeError) as info:
+        quilt.sliding_window(lambda b: b, np.ones((1, 120, 10)), 4, 2, batch_size=3)
+    assert type(info.value.__cause__).__name__ == "NativePanic"
+
+
 # ---- progress ------------------------------------------------------------------------------
 
 def test_progress_without_tqdm_is_a_line_of_patches_done(monkeypatch, capsys):
