@@ -9,7 +9,9 @@ of 64, the identity as the model (--quick: 1024 x 1024). Every method runs in a 
 bench/run.py (build/bench-torch-venv, MONAI installed there on first use). Peak memory is the
 growth of the process's peak resident size during one run. With the identity model every method
 must give back the image (to rounding), and quilt.sliding_window must equal unfold + reconstruct
-bit for bit. Results go to bench/results/<date>-<host>-sliding.json (-sliding-quick.json).
+bit for bit. Unless --no-torch, the README's torch example runs too and is checked
+(bench/readme_torch.py). Results go to bench/results/<date>-<host>-sliding.json
+(-sliding-quick.json).
 """
 
 from __future__ import annotations
@@ -32,7 +34,7 @@ import numpy as np  # noqa: E402
 MONAI_REQUIREMENT = "monai==1.6.1"
 CASES = {"full": dict(size=4096, patch=64, stride=16, batch=64),
          "quick": dict(size=1024, patch=64, stride=16, batch=64)}
-QUILT_METHODS = ["quilt", "quilt-gaussian", "quilt-unfold"]
+QUILT_METHODS = ["quilt", "quilt-gaussian", "quilt-fresh", "quilt-unfold"]
 MONAI_METHODS = ["monai-constant", "monai-gaussian"]
 
 
@@ -88,14 +90,20 @@ def main(argv: list[str] | None = None) -> int:
                 record["max_abs_error"] = float(np.max(np.abs(output - image)))
                 results.setdefault(method, {})[str(threads)] = record
                 outputs[method] = output
-            if not np.array_equal(outputs["quilt"].view(np.uint32),
-                                  outputs["quilt-unfold"].view(np.uint32)):
-                problems.append(f"{threads} threads: sliding_window differs from unfold + "
-                                "reconstruct")
+            for method in ("quilt", "quilt-fresh"):
+                if not np.array_equal(outputs[method].view(np.uint32),
+                                      outputs["quilt-unfold"].view(np.uint32)):
+                    problems.append(f"{threads} threads: {method} differs from unfold + "
+                                    "reconstruct")
             for method, output in outputs.items():
                 if results[method][str(threads)]["max_abs_error"] > 1e-5:
                     problems.append(f"{threads} threads: {method} does not give the image back")
 
+    if not args.no_torch:
+        # The README's torch example, run as written and checked (bench/readme_torch.py).
+        example = subprocess.run([sys.executable, os.path.join(HERE, "readme_torch.py")])
+        if example.returncode != 0:
+            problems.append("the README's torch example failed")
     print(table(case, results, thread_counts))
     for problem in problems:
         print(f"PROBLEM: {problem}")
@@ -127,6 +135,32 @@ def table(case: dict, results: dict[str, dict[str, dict]], thread_counts: list[i
             cells.append(f"{bench_run.fmt_time(record['time']['median_s'])}, "
                          f"{record['peak_growth_bytes'] / 2**20:.0f} MiB")
         lines.append(f"| {method} | " + " | ".join(cells) + " |")
+    lines += ["", ratios(case, results, thread_counts)]
+    return "\n".join(lines)
+
+
+def ratios(case: dict, results: dict[str, dict[str, dict]], thread_counts: list[int]) -> str:
+    """sliding_window's time against unfold + reconstruct and MONAI's (same weighting), and its
+    peak growth against the image's size and MONAI's, at each thread count."""
+    image_bytes = 4 * case["size"] ** 2
+    lines = ["| sliding_window at | time / unfold + reconstruct | time / MONAI | peak growth / "
+             "image | peak growth / MONAI's |", "|---|---|---|---|---|"]
+    pairs = [("quilt", "monai-constant"), ("quilt-gaussian", "monai-gaussian"),
+             ("quilt-fresh", "monai-constant")]
+    for t in thread_counts:
+        for method, peer in pairs:
+            mine = results[method][str(t)]
+            unfold = results["quilt-unfold"][str(t)]
+            other = results.get(peer, {}).get(str(t))
+            time_ratio = mine["time"]["median_s"] / unfold["time"]["median_s"]
+            cells = [f"{method}, {t} thread{'s' if t > 1 else ''}", f"{time_ratio:.2f}x"]
+            cells.append("—" if other is None else
+                         f"{mine['time']['median_s'] / other['time']['median_s']:.2f}x "
+                         f"({peer})")
+            cells.append(f"{mine['peak_growth_bytes'] / image_bytes:.2f}x")
+            cells.append("—" if other is None else
+                         f"{mine['peak_growth_bytes'] / max(other['peak_growth_bytes'], 1):.2f}x")
+            lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 

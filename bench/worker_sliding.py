@@ -4,8 +4,9 @@
                       [--save OUTPUT.npy] [--profile quick|full]
 
 Methods: "quilt" (quilt.sliding_window with a Hann window), "quilt-gaussian" (with MONAI's
-Gaussian), "quilt-unfold" (quilt.unfold, the function on all patches, quilt.reconstruct with the
-Hann window), and, in the torch environment,
+Gaussian), "quilt-fresh" (a Hann window, the function returning a copy of its batch, as a model
+returns a new array), "quilt-unfold" (quilt.unfold, the function on all patches,
+quilt.reconstruct with the Hann window), and, in the torch environment,
 "monai-constant" and "monai-gaussian" (monai.inferers.sliding_window_inference on the CPU with
 that importance map). The function is the identity, so what is timed is the cutting, the
 bookkeeping and the putting back. Peak memory is the growth of the process's peak resident size
@@ -49,16 +50,19 @@ def quilt_methods(image: np.ndarray, patch: int, stride: int, batch: int):
     # MONAI's Gaussian importance map has sigma = 0.125 * the patch size.
     gaussian = quilt.window("gaussian", patch, image.dtype, sigma=0.125 * patch)
 
-    def sliding(window: np.ndarray):
+    def sliding(window: np.ndarray, fn=lambda b: b):
         def call() -> np.ndarray:
-            return quilt.sliding_window(lambda b: b, image, patch, stride, batch_size=batch,
+            return quilt.sliding_window(fn, image, patch, stride, batch_size=batch,
                                         window=window)
         return call
 
     def unfold_reconstruct() -> np.ndarray:
         patches = quilt.unfold(image, patch, stride)
         return quilt.reconstruct(patches, image.shape[-2:], stride, window=hann)
+    # A model hands back new arrays, which must be copied into the outputs held; the identity
+    # hands back the batch itself, which needs no copy.
     return {"quilt": sliding(hann), "quilt-gaussian": sliding(gaussian),
+            "quilt-fresh": sliding(hann, lambda b: b.copy()),
             "quilt-unfold": unfold_reconstruct}
 
 

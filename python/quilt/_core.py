@@ -131,3 +131,34 @@ def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
         # The entry is looked up at each call, so that a test can put a spy there.
         entry()(patches_address + index * patches_step, out_address + index * out_step, count,
                 channels, image, patch_size, steps, window_address, dtype_name, *extra, rows)
+
+
+# Below this many bytes a copy costs less on the calling thread than a hand-over to the pool
+# (measured: a batch of 1 MiB copies in half the time on the calling thread, 16 MiB in about
+# two thirds on the pool).
+_POOL_COPY_BYTES = 1 << 22
+# The run of units one copied row holds: rows this long are each one memcpy, and the pool splits
+# a copy by rows.
+_COPY_ROW_UNITS = 4096
+
+
+def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
+    """Copies `source` into `target`, byte for byte, on the pool's threads when it is large.
+
+    Preconditions: both C-contiguous, of the same number of bytes, sharing no memory. A copy
+    is the unfold of an image of one channel into patches that are each one of its rows, so
+    the native unfold moves it in row-sized pieces spread over the pool.
+    """
+    size = target.nbytes
+    if size < _POOL_COPY_BYTES:
+        target.reshape(-1).view(np.uint8)[:] = source.reshape(-1).view(np.uint8)
+        return
+    unit = next(unit for unit in _COPY_UNIT_BYTES if size % unit == 0)
+    units = size // unit
+    length = min(units, _COPY_ROW_UNITS)
+    rows, rest = divmod(units, length)
+    _quilt_native._unfold(source.ctypes.data, target.ctypes.data, rows, 1, (rows, length),
+                          (1, length), (1, 1), unit)
+    if rest:
+        done = rows * length * unit
+        target.reshape(-1).view(np.uint8)[done:] = source.reshape(-1).view(np.uint8)[done:]

@@ -11,22 +11,22 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from quilt import _validate
-from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching
+from quilt import _core, _validate
+from quilt._errors import native_failures_as_errors
+from quilt._reconstruction import grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
-# How many grid rows of outputs a band adds beyond those that reach into it from above. A band
-# refolds the grid rows it shares with the band above, so more rows per band cost less refolding
-# and more memory; this many keeps the refolded share at or below a half.
-_BAND_FACTOR = 2
+# The outputs held while an image is put back: at most this share of the image's result, unless
+# the grid rows that reach one row of it and one batch need more (they are read at once).
+_HELD_SHARE = 0.5
 
 
 def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
-                   patch_size: int | tuple[int, int], stride: int | tuple[int, int] = 1, *,
+                   patch_size: int | tuple[int, ...], stride: int | tuple[int, ...] = 1, *,
                    batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: int | tuple[int, int] = 0,
+                   padding: int | tuple[int, ...] = 0,
                    progress: bool = False) -> NDArray[np.floating[Any]]:
     """Runs `fn` on every patch of `image`, in batches, and puts the outputs back together as
     `reconstruct` would, holding only the outputs that the rows still to be finished need.
@@ -34,39 +34,43 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     Parameters
     ----------
     fn
-        Called with a batch of patches, ``(B, C, ph, pw)`` (``(B, ph, pw, C)`` with
-        ``channel_axis=-1``, ``(B, ph, pw)`` with ``None``) of the image's dtype, ``B`` at most
-        `batch_size`, in grid order (patch ``p`` at grid row ``p // grid_w``); returns the same
-        layout with any channel count ``C_out`` (anything ``numpy.asarray`` takes: a CPU torch
-        tensor, say), float32 or float64, the same dtype for every batch.
+        Called with a batch of patches, ``(B, C, *patch)`` (``(B, *patch, C)`` with
+        ``channel_axis=-1``, ``(B, *patch)`` with ``None``) of the image's dtype, ``B`` at most
+        `batch_size`, in grid order (patch ``p`` at grid row ``p // grid_w`` of a 2-D grid);
+        returns the same layout with any channel count ``C_out`` (anything ``numpy.asarray``
+        takes: a CPU torch tensor, say), float32 or float64, the same dtype for every batch.
+        The batch is a view of a buffer that later batches reuse: copy it to keep it.
     image
-        ``(..., C, h, w)`` (channels last: ``(..., h, w, C)``; ``None``: ``(..., h, w)``) of any
+        ``(..., C, *spatial)`` (channels last: ``(..., *spatial, C)``; ``None``: ``(...,
+        *spatial)``) with 1 to 3 spatial axes, ``(n,)``, ``(h, w)`` or ``(d, h, w)``, of any
         numeric dtype; leading batch axes are processed image by image.
     patch_size, stride
-        An int for both axes or a pair, as for `unfold`.
+        An int for every axis or one int per spatial axis, as for `unfold`. The number of
+        spatial axes is what these, `padding` and `window` give (2 when all are ints).
     batch_size
         The most patches per call of `fn`.
     window, fill
-        As for `reconstruct`: the ``(ph, pw)`` weights of each output patch (converted to the
-        outputs' dtype), and the value of pixels with weight 0 (no patch reaches them).
+        As for `reconstruct`: the weights of each output patch, of the patch's shape (converted
+        to the outputs' dtype), and the value of pixels with weight 0 (no patch reaches them).
     channel_axis
         ``0`` (channels first), ``-1`` (channels last) or ``None`` (no channel axis), counted
         within one image; the result uses the same layout.
     padding
-        Zeros added on each side of each spatial axis (an int or a pair), as torch's unfold
-        does: patches are cut from the padded image, the result is cropped back to ``(h, w)``.
+        Zeros added on each side of each spatial axis (an int, or one per axis), as torch's
+        unfold does: patches are cut from the padded image, the result is cropped back.
     progress
         Shows the patches done: a tqdm bar where tqdm is installed, a line on standard error
         otherwise.
 
     Returns
     -------
-    ``(..., C_out, h, w)`` (or the channel layout chosen) of the outputs' dtype: the same bit for
-    bit as `reconstruct` of all of `fn`'s outputs at once, on the padded size, cropped. Memory
-    beyond the result: the outputs of the grid rows that reach into the band of image rows being
-    finished, one batch and a canvas of those rows, never all the patches. An exception from
-    `fn` propagates unchanged and nothing is returned; a batch that comes back with another
-    shape or dtype is a ValueError naming the batch and both shapes.
+    ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype: the same
+    bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded size, cropped.
+    Memory beyond the result: a block of patches at most half the result's size, or, where
+    more is needed, the grid rows (slabs, for a volume) that reach one row of the image and
+    those of one batch; never all the patches. An exception from `fn`
+    propagates unchanged and nothing is returned; a batch that comes back with another shape or
+    dtype is a ValueError naming the batch and both shapes.
 
     Examples
     --------
@@ -99,18 +103,60 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
 @dataclass(frozen=True, slots=True)
 class _SlidingCall:
     fn: Callable[[np.ndarray], ArrayLike]
-    image: np.ndarray  # (images, C, h, w): a view of the caller's array, channels first
+    image: np.ndarray  # (images, C, *spatial): a view of the caller's array, channels first
     batch_shape: tuple[int, ...]  # the caller's batch axes
     channel_axis: int | None
     grid: _validate.Grid  # on the padded image
-    padding: tuple[int, int]
+    padding: tuple[int, ...]
     batch_size: int
-    window: np.ndarray | None  # (ph, pw) as given, converted once the outputs' dtype is known
+    window: np.ndarray | None  # (*patch) as given, converted once the outputs' dtype is known
     fill: float
 
     @property
     def images(self) -> int:
         return self.image.shape[0]
+
+    @property
+    def spatial(self) -> tuple[int, ...]:
+        return self.image.shape[2:]
+
+    def fn_patch(self, channels: int) -> tuple[int, ...]:
+        """One patch of `channels` channels as fn sees it (a batch without its first axis)."""
+        patch = self.grid.patch
+        if self.channel_axis is None:
+            return patch
+        return (*patch, channels) if self.channel_axis == -1 else (channels, *patch)
+
+    def core(self, channels: int) -> _Core:
+        """How the native calls see arrays in fn's layout with `channels` channels."""
+        grid = self.grid
+        if self.channel_axis != -1:
+            return _Core(channels if self.channel_axis == 0 else 1, grid.patch,
+                         grid.core_stride, grid.image, lambda window: window)
+        # Channels last are one channel whose last axis is C times as long (element (..., x, c)
+        # at (..., x * C + c)); a signal's channels are an axis of their own, so that its bands
+        # stay along its samples. The core's fold, reconstruct and unfold compute either exactly
+        # as C channels: the same terms in the same order.
+        if grid.axes == 1:
+            return _Core(1, (*grid.patch, channels), (*grid.core_stride, channels),
+                         (*grid.image, channels),
+                         lambda window: np.repeat(window[:, np.newaxis], channels, axis=1))
+        return _Core(1, _widened(grid.patch, channels), _widened(grid.core_stride, channels),
+                     _widened(grid.image, channels),
+                     lambda window: np.repeat(window, channels, axis=-1))
+
+
+@dataclass(frozen=True, slots=True)
+class _Core:
+    channels: int
+    patch: tuple[int, ...]
+    stride: tuple[int, ...]
+    image: tuple[int, ...]  # the padded image; bands are ranges of its first axis
+    window: Callable[[np.ndarray], np.ndarray]  # a window of the patch's shape, for the core
+
+
+def _widened(sizes: tuple[int, ...], factor: int) -> tuple[int, ...]:
+    return (*sizes[:-1], sizes[-1] * factor)
 
 
 def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size: Any,
@@ -120,19 +166,31 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     given = _validate.numeric_array(image, "image")
     given_axis = channel_axis
     channel_axis = _validate.channel_axis_value(channel_axis)
-    layout = {0: "..., C, h, w", -1: "..., h, w, C", None: "..., h, w"}[channel_axis]
-    _validate.require_dims(given, "image", layout, 2 if channel_axis is None else 3)
-    channels_first = _validate.channels_first(given, 2, channel_axis)
-    *batch, channels, height, width = channels_first.shape
-    if channels < 1 or height < 1 or width < 1:
-        raise ValueError(f"image: expected at least one channel, row and column, got shape "
-                         f"{given.shape}")
-    patch = _validate.positive_pair(patch_size, "patch_size")
-    steps = _validate.positive_pair(stride, "stride")
-    pad_h, pad_w = _validate.spatial_sizes(padding, "padding", 2, minimum=0)
-    pads = (pad_h, pad_w)
-    _validate.warn_if_channels_last(given.shape, 2, given_axis, "image")
-    padded = (height + 2 * pads[0], width + 2 * pads[1])
+    per_axis = [("patch_size", patch_size), ("stride", stride), ("padding", padding),
+                ("window", window)]
+    axes = _validate.spatial_axes(per_axis)
+    names = {1: ["n"], 2: ["h", "w"], 3: ["d", "h", "w"]}[axes]
+    layout = ", ".join(["...", *(["C"] if channel_axis == 0 else []), *names,
+                        *(["C"] if channel_axis == -1 else [])])
+    minimum = axes + (0 if channel_axis is None else 1)
+    if given.ndim < minimum:
+        # The count of spatial axes comes from the arguments: say which one set it.
+        setter = next((name for name, value in per_axis
+                       if value is not None and np.ndim(value) > 0), None)
+        reason = f" ({axes} spatial axes, as {setter} gives)" if setter else ""
+        raise ValueError(f"image: expected an array of shape ({layout}) with at least {minimum} "
+                         f"dimensions{reason}, got shape {given.shape}")
+    channels_first = _validate.channels_first(given, axes, channel_axis)
+    *batch, channels = channels_first.shape[:-axes]
+    spatial = channels_first.shape[-axes:]
+    if channels < 1 or min(spatial) < 1:
+        raise ValueError(f"image: expected at least one channel and one element along each "
+                         f"spatial axis, got shape {given.shape}")
+    patch = _validate.spatial_sizes(patch_size, "patch_size", axes)
+    steps = _validate.spatial_sizes(stride, "stride", axes)
+    pads = _validate.spatial_sizes(padding, "padding", axes, minimum=0)
+    _validate.warn_if_channels_last(given.shape, axes, given_axis, "image")
+    padded = tuple(extent + 2 * pad for extent, pad in zip(spatial, pads))
     grid = _validate.grid(padded, patch, steps, patch_name="patch_size")
     count = _validate.positive_int(batch_size, "batch_size")
     if window is not None:
@@ -145,7 +203,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                              f"{given_window.shape}")
         window = given_window
     fill_value = _validate.fill_value(fill)
-    images = channels_first.reshape(-1, channels, height, width) if batch else \
+    images = channels_first.reshape(-1, channels, *spatial) if batch else \
         channels_first[np.newaxis]
     return _SlidingCall(fn, images, tuple(batch), channel_axis, grid, pads, count, window,
                         fill_value)
@@ -154,133 +212,348 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
 # --- one image ------------------------------------------------------------------------------
 
 
-class _Outputs:
-    """The outputs of consecutive grid rows, channels first, in one contiguous block: a band's
-    grid rows are then exactly what its native call reads.
+class _Patches:
+    """Consecutive patches [base, end) of one image's grid, in one contiguous block in fn's
+    layout, so that any run of them is one array: a batch handed to fn, or the grid rows a
+    band's native call reads.
 
-    The block holds grid rows from `stored_row` on; those before `first_row` are no longer
-    needed and are overwritten only when a batch does not fit behind the others (moving the
-    needed ones to the front then), so that most bands move nothing.
+    Patches before the first one still needed are overwritten only when the block is full; the
+    needed ones are then moved to its front (so most batches move nothing), or the block grows
+    when they fill it.
     """
 
-    def __init__(self, capacity_rows: int, grid_w: int, channels: int, patch: tuple[int, int],
-                 dtype: np.dtype) -> None:
-        self.grid_w = grid_w
-        self.block = np.empty((capacity_rows * grid_w, channels, *patch), dtype)
-        self.stored_row = 0  # the grid row at the block's start
-        self.first_row = 0  # the first grid row still needed
-        self.filled = 0  # patches in the block, from grid row stored_row on
+    def __init__(self, capacity: int, patch: tuple[int, ...], dtype: np.dtype) -> None:
+        self.block = np.empty((capacity, *patch), dtype)
+        self.base = 0
+        self.end = 0
 
-    def put(self, first_patch: int, outputs: np.ndarray) -> None:
-        """Copies `outputs`, the patches from `first_patch` on (channels first), behind those
-        held."""
-        if self.filled + len(outputs) > len(self.block):
-            shift = (self.first_row - self.stored_row) * self.grid_w
-            kept = self.filled - shift
+    def view(self, first: int, stop: int) -> np.ndarray:
+        assert self.base <= first <= stop <= self.base + len(self.block)
+        return self.block[first - self.base:stop - self.base]
+
+    def has_room(self, stop: int) -> bool:
+        return stop - self.base <= len(self.block)
+
+    def make_room(self, keep: int, stop: int) -> None:
+        """Room for patches up to `stop`, keeping those held from `keep` on."""
+        if stop - self.base <= len(self.block):
+            return
+        keep = min(max(keep, self.base), self.end)
+        kept = self.end - keep
+        if stop - keep > len(self.block):
+            grown = np.empty((stop - keep + len(self.block) // 4, *self.block.shape[1:]),
+                             self.block.dtype)
+            _core.copy_contiguous(grown[:kept], self.view(keep, self.end))
+            self.block = grown
+        else:
             # Front to back in pieces no longer than the shift: no piece overlaps its source,
-            # so NumPy needs no temporary copy of the block.
-            for start in range(0, kept, max(shift, 1)):
-                stop = min(start + shift, kept)
-                self.block[start:stop] = self.block[start + shift:stop + shift]
-            self.stored_row, self.filled = self.first_row, kept
-        start = first_patch - self.stored_row * self.grid_w
-        assert start == self.filled and start + len(outputs) <= len(self.block)
-        self.block[start:start + len(outputs)] = outputs
-        self.filled += len(outputs)
+            # and each is a plain copy.
+            shift = keep - self.base
+            for start in range(0, kept, shift):
+                piece = min(shift, kept - start)
+                _core.copy_contiguous(self.block[start:start + piece],
+                                      self.block[start + shift:start + shift + piece])
+        self.base = keep
 
-    def complete_rows(self) -> int:
-        """The grid rows before this one have all their outputs here."""
-        return self.stored_row + self.filled // self.grid_w
 
-    def grid_rows(self, lo: int, hi: int) -> np.ndarray:
-        assert self.first_row <= lo <= hi <= self.complete_rows()
-        base = self.stored_row
-        return self.block[(lo - base) * self.grid_w:(hi - base) * self.grid_w]
+class _Cutter:
+    """Cuts whole grid rows of one image's patches, in fn's layout, with the native unfold: from
+    the image's own rows where they are one contiguous run in that layout, otherwise from a copy
+    of the rows the grid rows span, zero-padded."""
 
-    def drop_before(self, row: int) -> None:
-        """No band from here on reads the grid rows before `row`."""
-        self.first_row = max(self.first_row, row)
+    def __init__(self, call: _SlidingCall, index: int) -> None:
+        self.call = call
+        self.image = call.image[index]  # (C, *spatial), channels first
+        channels = self.image.shape[0]
+        core = call.core(channels)
+        self.core_channels, self.patch = core.channels, core.patch
+        self.rest_stride = core.stride[1:]
+        self.rest = core.image[1:]  # the padded extents after the first
+        self.direct: np.ndarray | None = None
+        layout = self.image if call.channel_axis != -1 else np.moveaxis(self.image, 0, -1)
+        if not any(call.padding) and self.core_channels == 1 and layout.flags.c_contiguous:
+            self.direct = layout.reshape(1, layout.shape[0 if call.channel_axis == -1 else 1],
+                                         *self.rest)
+        self.staging: np.ndarray | None = None
+
+    def _rows(self, top: int, count: int) -> np.ndarray:
+        """Padded rows [top, top + count), (core channels, count, *rest), C-contiguous."""
+        if self.direct is not None:
+            return self.direct[:, top:top + count]
+        size = self.core_channels * count * math.prod(self.rest)
+        if self.staging is None or len(self.staging) < size:
+            self.staging = np.zeros(size, self.image.dtype)
+        # The leading elements, so that the rows are one contiguous run whatever their count.
+        rows = self.staging[:size].reshape(self.core_channels, count, *self.rest)
+        channels, height = self.image.shape[:2]
+        pads = self.call.padding
+        padded_rest = tuple(extent + 2 * pad for extent, pad in zip(self.image.shape[2:],
+                                                                   pads[1:]))
+        first_layout = rows if self.call.channel_axis != -1 else \
+            np.moveaxis(rows.reshape(count, *padded_rest, channels), -1, 0)
+        lo, hi = max(top - pads[0], 0), min(top + count - pads[0], height)
+        first_layout[:, :max(0, min(lo + pads[0] - top, count))] = 0
+        first_layout[:, max(0, hi + pads[0] - top):] = 0
+        if lo < hi:
+            # The padding columns: zeros, unless an earlier, longer cut left image values there.
+            inside = tuple(slice(pad, pad + extent)
+                           for pad, extent in zip(pads[1:], self.image.shape[2:]))
+            rows_inside = slice(lo + pads[0] - top, hi + pads[0] - top)
+            if any(pads[1:]):
+                first_layout[:, rows_inside] = 0
+            first_layout[(slice(None), rows_inside, *inside)] = self.image[:, lo:hi]
+        return rows
+
+    def cut(self, target: np.ndarray, first_row: int, stop_row: int) -> None:
+        """Fills `target` (its patches in fn's layout, C-contiguous) with the patches of grid
+        rows [first_row, stop_row)."""
+        grid = self.call.grid
+        step, height = grid.core_stride[0], grid.patch[0]
+        count = (stop_row - first_row - 1) * step + height
+        rows = self._rows(first_row * step, count)
+        patches = target.reshape(1, len(target), self.core_channels, *self.patch)
+        _core.unfold_images(rows[np.newaxis], patches, (min(step, count), *self.rest_stride))
+
+
+class _Finisher:
+    """Finishes rows of one image's result from the outputs held: one native reconstruct per
+    band of rows, over exactly the grid rows that reach the band, written straight into the
+    result where the band is one contiguous run of it."""
+
+    def __init__(self, call: _SlidingCall, result: np.ndarray, index: int, channels: int,
+                 dtype: np.dtype) -> None:
+        self.call = call
+        grid = call.grid
+        core = call.core(channels)
+        self.core_channels, self.patch, self.stride = core.channels, core.patch, core.stride
+        self.rest = core.image[1:]
+        self.grid_w = math.prod(grid.shape[1:])
+        self.window = None if call.window is None else \
+            np.ascontiguousarray(core.window(call.window), dtype=dtype)
+        self.dtype = dtype
+        self.period: tuple[np.ndarray, np.ndarray | bool, np.ndarray | None] | None = None
+        view = _validate.channels_first(result, grid.axes, call.channel_axis)
+        self.target = view.reshape(-1, *view.shape[-(grid.axes + 1):])[index]  # (C, *spatial)
+        self.direct: np.ndarray | None = None
+        if not any(call.padding[1:]):
+            layout = self.target if call.channel_axis != -1 else np.moveaxis(self.target, 0, -1)
+            if self.core_channels == 1 and layout.flags.c_contiguous:
+                self.direct = layout.reshape(1, 1, layout.shape[0 if call.channel_axis == -1
+                                                                else 1], *self.rest)
+
+    def rows(self, outputs: _Patches, first: int, stop: int) -> None:
+        """Padded rows [first, stop), all inside the image, from the grid rows that reach them,
+        which `outputs` holds complete."""
+        grid, pad = self.call.grid, self.call.padding[0]
+        step, height = grid.core_stride[0], grid.patch[0]
+        lo, hi = grid_rows_reaching(grid.shape[0], height, step, first, stop)
+        top = lo * step
+        canvas = (hi - lo - 1) * step + height if hi > lo else 0
+        # The band's rows on the canvas; no patch reaches the others (below the grid, or
+        # between its rows).
+        on_lo, on_hi = max(first, top), min(stop, top + canvas)
+        if on_lo >= on_hi:
+            self.target[:, first - pad:stop - pad] = self.call.fill
+            return
+        self.target[:, first - pad:on_lo - pad] = self.call.fill
+        self.target[:, on_hi - pad:stop - pad] = self.call.fill
+        count = on_hi - on_lo
+        if self.direct is not None:
+            out = self.direct[:, :, on_lo - pad:on_hi - pad]
+        else:
+            out = np.empty((1, self.core_channels, count, *self.rest), self.dtype)
+        patches = outputs.view(lo * self.grid_w, hi * self.grid_w)
+        core = patches.reshape(1, len(patches), self.core_channels, *self.patch)
+        sizes, steps = (canvas, *self.rest), (min(step, canvas), *self.stride[1:])
+        with native_failures_as_errors():
+            period = self._period(stop) if (on_lo, on_hi) == (first, stop) and \
+                self._repeats(first, stop) else None
+            if period is None:
+                _core.reconstruct_rows(core, out, sizes, steps, self.window, self.call.fill,
+                                       (on_lo - top, on_hi - top))
+            else:
+                # The sums, then each divided by its weight (one rounded division, as the
+                # core's reconstruct divides), fill where the weight is 0.
+                _core.fold_rows(core, out, sizes, steps, self.window, (on_lo - top, on_hi - top))
+                weights, covered, uncovered = period
+                periods = out.reshape(1, self.core_channels, count // step, step, *self.rest)
+                np.divide(periods, weights, out=periods, where=covered)
+                if uncovered is not None:
+                    np.copyto(periods, self.dtype.type(self.call.fill), where=uncovered)
+        if self.direct is None:
+            self._crop_into(out[0], on_lo - pad)
+
+    def _repeats(self, first: int, stop: int) -> bool:
+        """Whether padded rows [first, stop) are whole stride periods that every grid row that
+        could reach them does reach: their weights are then those of `_period`, repeated."""
+        grid = self.call.grid
+        step, height = grid.core_stride[0], grid.patch[0]
+        return (first % step == 0 and (stop - first) % step == 0 and first >= height - step
+                and stop <= grid.shape[0] * step)
+
+    def _period(self, stop: int) -> tuple[np.ndarray, np.ndarray | bool, np.ndarray | None]:
+        """The summed weights of one stride period of such rows (they repeat along the first
+        axis with the stride), where they are not 0 (True: everywhere) and where they are (None:
+        nowhere), computed once on a canvas of the grid rows that reach one row; `stop` is the
+        first padded row not yet finished.
+
+        A band then costs the core's fold and a division of its rows: the core's fold of a
+        short band costs about half its reconstruct, which builds the weights at every call.
+        """
+        if self.period is None:
+            grid, pad = self.call.grid, self.call.padding[0]
+            step, height = grid.core_stride[0], grid.patch[0]
+            reach = -(-height // step)
+            rows = max((reach - 1) * step + height, reach * step)
+            if self.direct is not None and self.direct.shape[2] - rows >= stop - pad:
+                # The result's last rows are not written before their own band: as scratch they
+                # cost no memory beyond the result's.
+                canvas = self.direct[0, 0, -rows:]
+            else:
+                canvas = np.empty((rows, *self.rest), self.dtype)
+            _core.coverage_map(canvas, self.patch, (min(step, rows), *self.stride[1:]),
+                               self.window)
+            # Every grid row that can reach rows (reach - 1) * step on reaches them here.
+            weights = canvas[(reach - 1) * step:reach * step].copy()
+            zero = weights == 0
+            self.period = (weights, True, None) if not zero.any() else (weights, ~zero, zero)
+        return self.period
+
+    def _crop_into(self, rows: np.ndarray, first: int) -> None:
+        call = self.call
+        channels = self.target.shape[0]
+        padded_rest = tuple(extent + 2 * pad for extent, pad in zip(self.target.shape[2:],
+                                                                   call.padding[1:]))
+        first_layout = rows if call.channel_axis != -1 else \
+            np.moveaxis(rows.reshape(rows.shape[1], *padded_rest, channels), -1, 0)
+        inside = tuple(slice(pad, pad + extent)
+                       for pad, extent in zip(call.padding[1:], self.target.shape[2:]))
+        self.target[:, first:first + rows.shape[1]] = first_layout[(slice(None), slice(None),
+                                                                     *inside)]
 
 
 def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
                meter: _Progress | None) -> np.ndarray:
     grid = call.grid
-    (grid_h, grid_w), patch, steps = grid.shape, grid.patch, grid.core_stride
-    padded_w = grid.image[1]
-    pad_h, pad_w = call.padding
-    height, width = call.image.shape[-2:]
-    rows_per_band, reaching = _band_height(grid, _BAND_FACTOR)
-    # Room for the grid rows one band reads, and the rest of a batch that runs past them.
-    capacity = reaching + -(-call.batch_size // grid_w) + 1
+    grid_h, grid_w, count = grid.shape[0], math.prod(grid.shape[1:]), grid.count
+    step, height = grid.core_stride[0], grid.patch[0]
+    pad = call.padding[0]
+    first_row, stop_row = pad, pad + call.spatial[0]  # the image's rows, in padded coordinates
+    channels = call.image.shape[1]
+    fn_patch = call.fn_patch(channels)
+    # A batch's patches lie in at most this many grid rows.
+    batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
+    # Inputs alone need at most the rest of a batch's first grid row and the rows after it.
+    input_patches = grid_w + call.batch_size - 1
+    cutter = _Cutter(call, index)
+    # Before the first output its channels and dtype are unknown: a float image's block is made
+    # for outputs like its patches (fn then writes over the patches it was given), any other's
+    # for the patches of the first batches alone.
+    float_image = call.image.dtype.kind == "f" and call.image.dtype.itemsize in (4, 8) \
+        and call.image.dtype.isnative
+    inputs = _Patches(_held_patches(call, channels, call.image.dtype, batch_rows, 0) if float_image
+                      else input_patches, fn_patch, call.image.dtype)
+    outputs: _Patches | None = None
+    finisher: _Finisher | None = None
+    shared = False  # outputs is inputs
+    out_channels = channels  # known from the first batch's outputs on
+    next_patch, cut_rows, number, done = 0, 0, 0, first_row
 
-    outputs: _Outputs | None = None
-    cut = _PatchCutter(call.image[index], patch, steps, call.padding, grid_w)
-    next_patch, batch_number = 0, 0
-    dtype, window = np.dtype(np.float64), None
-    for first in range(0, grid.image[0], rows_per_band):
-        stop = min(first + rows_per_band, grid.image[0])
-        lo, hi = grid_rows_reaching(grid_h, patch[0], steps[0], first, stop)
-        if outputs is not None:
-            outputs.drop_before(lo)  # no band from here on reads the rows above lo
-        # Run fn until the outputs of every grid row that reaches this band are here.
-        while outputs is None or outputs.complete_rows() < hi:
-            count = min(call.batch_size, grid.count - next_patch)
-            expected = None if outputs is None else (outputs.block.shape[1], dtype)
-            produced = _run_batch(call, cut, next_patch, count, batch_number, expected)
-            if outputs is None:
-                dtype = produced.dtype
-                window = _window_in(call.window, dtype)
-                outputs = _Outputs(capacity, grid_w, produced.shape[1], patch, dtype)
-                if result is None:
-                    result = _new_result(call, produced.shape[1], dtype)
-            outputs.put(next_patch, produced)
-            next_patch += count
-            batch_number += 1
-            if meter is not None:
-                meter.advance(count)
-        # The band's rows that lie in the image, the only ones computed; the padding around
-        # them is cropped away.
-        top, bottom = max(first, pad_h), min(stop, pad_h + height)
-        if top < bottom:
-            assert result is not None
-            rows = _finished_rows(outputs, lo, hi, top, bottom, patch, steps, padded_w, window,
-                                  call.fill, dtype)
-            target = _channels_first(result, call.channel_axis)[index]
-            target[:, top - pad_h:bottom - pad_h] = rows[:, :, pad_w:pad_w + width]
-    # The band holding the last grid row's top needed every patch.
-    assert next_patch == grid.count and result is not None
+    def finish_final_rows() -> None:
+        """Finishes the rows that no grid row still to come reaches, as one band: bands as tall
+        as the block allows cost the core least per row."""
+        nonlocal done
+        final = stop_row if next_patch == count else \
+            min(next_patch // grid_w * step, stop_row)
+        if final > done:
+            assert finisher is not None and outputs is not None
+            finisher.rows(outputs, done, final)
+            done = final
+
+    def first_needed() -> int:
+        """The first grid row that reaches a row not yet finished."""
+        return grid_rows_reaching(grid_h, height, step, done, done + 1)[0]
+
+    while next_patch < count:
+        stop = min(next_patch + call.batch_size, count)
+        needed_rows = -(-stop // grid_w)
+        if needed_rows > cut_rows:
+            if shared and not inputs.has_room(needed_rows * grid_w):
+                finish_final_rows()
+            kept = first_needed() * grid_w if shared else next_patch
+            inputs.make_room(kept, needed_rows * grid_w)
+            # Every grid row the block has room for, in one call: the rows are needed next, and
+            # a larger call costs the pool less per patch.
+            ahead = needed_rows if outputs is None else \
+                max(needed_rows, min(grid_h, (inputs.base + len(inputs.block)) // grid_w))
+            cutter.cut(inputs.view(cut_rows * grid_w, ahead * grid_w), cut_rows, ahead)
+            inputs.end, cut_rows = ahead * grid_w, ahead
+        batch = inputs.view(next_patch, stop)
+        expected = None if outputs is None else (out_channels, outputs.block.dtype)
+        produced = _run_batch(call, batch, next_patch, number, expected)
+        if outputs is None:
+            out_channels = 1 if call.channel_axis is None else \
+                produced.shape[1 if call.channel_axis == 0 else -1]
+            dtype = produced.dtype
+            if result is None:
+                result = _new_result(call, out_channels, dtype)
+            finisher = _Finisher(call, result, index, out_channels, dtype)
+            shared = float_image and dtype == call.image.dtype and out_channels == channels
+            if shared:
+                outputs = inputs
+            else:
+                input_bytes = input_patches * math.prod(fn_patch) * call.image.dtype.itemsize
+                outputs = _Patches(_held_patches(call, out_channels, dtype, batch_rows,
+                                                 input_bytes),
+                                   call.fn_patch(out_channels), dtype)
+                if float_image:  # the rest of the cut rows moves to a block of its own size
+                    rest = _Patches(input_patches, fn_patch, call.image.dtype)
+                    rest.base = rest.end = stop
+                    rest.make_room(stop, inputs.end)
+                    rest.view(stop, inputs.end)[...] = inputs.view(stop, inputs.end)
+                    rest.end = inputs.end
+                    inputs = rest
+        if shared:
+            # fn may hand back the very patches it was given, changed in place: then they are
+            # already where the outputs go.
+            if produced is not batch and (
+                    produced.__array_interface__["data"][0] != batch.__array_interface__["data"][0]
+                    or produced.strides != batch.strides):
+                np.copyto(batch, produced)
+        else:
+            if not outputs.has_room(stop):
+                finish_final_rows()
+            outputs.make_room(first_needed() * grid_w, stop)
+            target = outputs.view(next_patch, stop)
+            if produced.flags.c_contiguous and not np.may_share_memory(produced, target):
+                _core.copy_contiguous(target, produced)
+            else:
+                np.copyto(target, produced)
+            outputs.end = stop
+        next_patch, number = stop, number + 1
+        if meter is not None:
+            meter.advance(len(batch))
+    finish_final_rows()
+    assert result is not None and done == stop_row
     return result
 
 
-def _band_height(grid: _validate.Grid, factor: int) -> tuple[int, int]:
-    """Image rows per band, and the most grid rows that reach into one band."""
-    (grid_h, _), patch_h, stride_h = grid.shape, grid.patch[0], grid.core_stride[0]
-    reach = -(-patch_h // stride_h)  # the most grid rows that reach one image row
-    rows = factor * max(reach - 1, 1) * stride_h
-    return rows, min(grid_h, (rows + patch_h - 2) // stride_h + 1)
-
-
-def _finished_rows(outputs: _Outputs, lo: int, hi: int, first: int, stop: int,
-                   patch: tuple[int, int], steps: tuple[int, int], width: int,
-                   window: np.ndarray | None, fill: float, dtype: np.dtype) -> np.ndarray:
-    """Image rows [first, stop), from the outputs of grid rows [lo, hi), which include every
-    grid row that reaches them."""
-    channels = outputs.block.shape[1]
-    if hi == lo:  # rows below or between the grid rows: nothing lands on them
-        return np.full((channels, stop - first, width), fill, dtype)
-    canvas = canvas_grid(hi - lo, patch, steps, (width,))
-    return band_rows(outputs.grid_rows(lo, hi), lo, canvas, window, first, stop, fill=fill)
-
-
-def _window_in(window: np.ndarray | None, dtype: np.dtype) -> np.ndarray | None:
-    if window is None:
-        return None
-    return np.ascontiguousarray(window, dtype=dtype)
+def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows: int,
+                  spent: int) -> int:
+    """How many patches a block of outputs starts with: the grid rows that reach one row of
+    the image and those of a batch, or what the share of the result allowed leaves beside the
+    `spent` bytes (a block of inputs), if that is more."""
+    grid = call.grid
+    grid_w = math.prod(grid.shape[1:])
+    reach = min(-(-grid.patch[0] // grid.core_stride[0]), grid.shape[0])
+    patch_bytes = math.prod(grid.patch) * channels * dtype.itemsize
+    result_bytes = math.prod(call.spatial) * channels * dtype.itemsize
+    allowed = max(int(_HELD_SHARE * result_bytes) - spent, 0) // (patch_bytes * grid_w)
+    return min(max(reach + batch_rows, allowed), grid.shape[0]) * grid_w
 
 
 def _new_result(call: _SlidingCall, channels: int, dtype: np.dtype) -> np.ndarray:
-    height, width = call.image.shape[-2:]
-    spatial = (height, width)
+    spatial = call.spatial
     if call.channel_axis is None:
         if channels != 1:
             raise ValueError(f"fn: with channel_axis=None the outputs must have no channel "
@@ -294,100 +567,41 @@ def _new_result(call: _SlidingCall, channels: int, dtype: np.dtype) -> np.ndarra
     return np.empty(shape, dtype)
 
 
-def _channels_first(array: np.ndarray, channel_axis: int | None) -> np.ndarray:
-    """(images, C, ...) view of an array in the caller's layout (batch axes flattened)."""
-    view = _validate.channels_first(array, 2, channel_axis)
-    return view.reshape(-1, *view.shape[-3:])
-
-
-class _PatchCutter:
-    """Cuts patches [first, first + count) of one image (C, h, w) out of its zero-padded
-    version, one strip of padded rows at a time."""
-
-    def __init__(self, image: np.ndarray, patch: tuple[int, int], steps: tuple[int, int],
-                 padding: tuple[int, int], grid_w: int) -> None:
-        self.image, self.patch, self.steps, self.padding = image, patch, steps, padding
-        self.grid_w = grid_w
-        self.strip_row = -1
-        self.strip: np.ndarray | None = None
-
-    def _windows(self, grid_row: int) -> np.ndarray:
-        """(grid_w, C, ph, pw) view of the patches of one grid row."""
-        if grid_row != self.strip_row:
-            channels, height, width = self.image.shape
-            (patch_h, patch_w), (pad_h, pad_w) = self.patch, self.padding
-            top = grid_row * self.steps[0] - pad_h  # in the image's rows
-            if pad_h == 0 and pad_w == 0:
-                strip = self.image[:, top:top + patch_h]
-            else:
-                strip = np.zeros((channels, patch_h, width + 2 * pad_w), self.image.dtype)
-                lo, hi = max(top, 0), min(top + patch_h, height)
-                if lo < hi:
-                    strip[:, lo - top:hi - top, pad_w:pad_w + width] = self.image[:, lo:hi]
-            windows = np.lib.stride_tricks.sliding_window_view(strip, patch_w, axis=-1)
-            # (C, ph, positions, pw) -> (grid_w, C, ph, pw)
-            self.strip = np.moveaxis(windows[:, :, ::self.steps[1]][:, :, :self.grid_w], 2, 0)
-            self.strip_row = grid_row
-        assert self.strip is not None
-        return self.strip
-
-    def cut_into(self, target: np.ndarray, first: int) -> None:
-        """Fills `target` (count, C, ph, pw) with the patches from `first` on."""
-        done, count = 0, len(target)
-        while done < count:
-            row, column = divmod(first + done, self.grid_w)
-            take = min(self.grid_w - column, count - done)
-            target[done:done + take] = self._windows(row)[column:column + take]
-            done += take
-
-
-def _run_batch(call: _SlidingCall, cut: _PatchCutter, first: int, count: int, number: int,
-               expected: tuple[int, np.dtype | None] | None) -> np.ndarray:
-    """fn's outputs for patches [first, first + count), checked, as a (count, C_out, ph, pw)
-    view (channels first)."""
-    channels = call.image.shape[1]
+def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
+               expected: tuple[int, np.dtype] | None) -> np.ndarray:
+    """fn's outputs for the patches [first, first + len(batch)), checked, in fn's layout and
+    native byte order."""
+    count = len(batch)
     patch = call.grid.patch
-    if call.channel_axis is None:
-        batch = np.empty((count, *patch), call.image.dtype)
-        cut.cut_into(batch[:, np.newaxis], first)
-    elif call.channel_axis == -1:
-        batch = np.empty((count, *patch, channels), call.image.dtype)
-        cut.cut_into(np.moveaxis(batch, -1, 1), first)
-    else:
-        batch = np.empty((count, channels, *patch), call.image.dtype)
-        cut.cut_into(batch, first)
     produced = np.asarray(call.fn(batch))
-    del batch
 
     where = f"fn: batch {number} (patches {first} to {first + count - 1})"
     if produced.dtype.kind != "f" or produced.dtype.itemsize not in (4, 8):
         raise ValueError(f"{where} returned {produced.dtype} elements; expected float32 or "
                          f"float64")
     out_channels = None if expected is None else expected[0]
+    shown_channels: Any = out_channels if out_channels is not None else "C_out"
+    axes = len(patch)
     if call.channel_axis is None:
         wanted: tuple[Any, ...] = (count, *patch)
         ok = produced.shape == wanted
-        channels_first = produced[:, np.newaxis] if ok else produced
+    elif call.channel_axis == -1:
+        wanted = (count, *patch, shown_channels)
+        ok = (produced.ndim == axes + 2 and produced.shape[:-1] == (count, *patch)
+              and produced.shape[-1] >= 1
+              and (out_channels is None or produced.shape[-1] == out_channels))
     else:
-        if call.channel_axis == -1:
-            wanted = (count, *patch, out_channels if out_channels is not None else "C_out")
-            ok = (produced.ndim == 4 and produced.shape[:3] == (count, *patch)
-                  and produced.shape[3] >= 1
-                  and (out_channels is None or produced.shape[3] == out_channels))
-            channels_first = np.moveaxis(produced, -1, 1) if ok else produced
-        else:
-            wanted = (count, out_channels if out_channels is not None else "C_out", *patch)
-            ok = (produced.ndim == 4 and produced.shape[0] == count
-                  and produced.shape[2:] == patch and produced.shape[1] >= 1
-                  and (out_channels is None or produced.shape[1] == out_channels))
-            channels_first = produced
+        wanted = (count, shown_channels, *patch)
+        ok = (produced.ndim == axes + 2 and produced.shape[0] == count
+              and produced.shape[2:] == patch and produced.shape[1] >= 1
+              and (out_channels is None or produced.shape[1] == out_channels))
     if not ok:
         shown = "(" + ", ".join(str(extent) for extent in wanted) + ")"
         raise ValueError(f"{where} returned shape {produced.shape}; expected {shown}")
-    if expected is not None and expected[1] is not None and produced.dtype != expected[1]:
+    if expected is not None and produced.dtype.newbyteorder("=") != expected[1]:
         raise ValueError(f"{where} returned {produced.dtype} elements; the earlier batches "
                          f"returned {expected[1]}")
-    return channels_first.astype(produced.dtype.newbyteorder("="), copy=False)
+    return produced.astype(produced.dtype.newbyteorder("="), copy=False)
 
 
 # --- progress -------------------------------------------------------------------------------

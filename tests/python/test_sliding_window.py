@@ -3,6 +3,8 @@ of geometries, channel layouts, paddings and batch sizes; fn sees every patch on
 and in the caller's layout; the memory held stays a band's, not all patches'; bad arguments and
 bad outputs are clear errors, fn's own errors pass through unchanged."""
 
+import pathlib
+import re
 import sys
 import tracemalloc
 
@@ -153,6 +155,175 @@ def test_holds_a_band_of_outputs_not_all_patches(rng):
     assert peak < result.nbytes + all_outputs / 3, (peak, result.nbytes, all_outputs)
 
 
+# ---- one to three spatial axes -----------------------------------------------------------------
+
+def nd_expected(image, fn, patch, stride, padding, channel_axis, window, fill):
+    """reconstruct of fn's outputs of all patches at once, for any number of spatial axes."""
+    axes = len(patch)
+    if channel_axis is None:
+        first = image[..., np.newaxis, *(slice(None),) * axes]
+    else:
+        first = np.moveaxis(image, -1, -(axes + 1)) if channel_axis == -1 else image
+    lead = first.ndim - axes
+    padded = np.pad(first, [(0, 0)] * lead + [(pad, pad) for pad in padding])
+    patches = quilt.unfold(padded, patch, stride)                  # (..., L, C, *patch)
+    batch_shape = patches.shape[:-(axes + 2)]
+    flat = patches.reshape(-1, *patches.shape[-(axes + 2):])
+    outputs = []
+    for one in flat:                              # one image's patches at a time, as one batch
+        given = one[:, 0] if channel_axis is None else \
+            (np.moveaxis(one, 1, -1) if channel_axis == -1 else one)
+        out = np.asarray(fn(given.copy()))
+        outputs.append(out[:, np.newaxis] if channel_axis is None else
+                       (np.moveaxis(out, -1, 1) if channel_axis == -1 else out))
+    outputs = np.stack(outputs).reshape(*batch_shape, *outputs[0].shape)
+    whole = quilt.reconstruct(outputs, padded.shape[-axes:], stride, window=window, fill=fill)
+    cropped = whole[(..., *(slice(pad, pad + extent)
+                            for pad, extent in zip(padding, first.shape[-axes:])))]
+    if channel_axis is None:
+        return cropped[..., 0, *(slice(None),) * axes]
+    return np.moveaxis(cropped, -(axes + 1), -1) if channel_axis == -1 else cropped
+
+
+def doubled_in_place(batch):
+    """Writes its outputs over the batch it was given and hands that back."""
+    batch *= 2.0
+    batch += 1.0
+    return batch
+
+
+def fn_of(kind, channel_axis):
+    if kind == "same channels":
+        return elementwise
+    if kind == "in place":
+        return doubled_in_place
+    return channel_mix(channel_axis)
+
+
+# (id, image shape per channel_axis=0, patch, stride, padding, batch_size, window)
+AXES_GEOMETRIES = [
+    ("signal, overlap", (2, 41), (8,), (3,), (0,), 5, "hann"),
+    ("signal, gaps and padding", (1, 30), (4,), (6,), (2,), 3, None),
+    ("signal, one batch", (3, 50), (10,), (4,), (5,), 1000, "gaussian"),
+    ("image, overlap, batch across rows", (2, 23, 19), (6, 5), (2, 3), (0, 0), 7, "hann"),
+    ("image, gaps and padding", (3, 25, 21), (3, 4), (5, 6), (2, 1), 4, None),
+    ("volume, overlap", (1, 13, 11, 12), (4, 3, 5), (3, 2, 2), (0, 0, 0), 7, "hann"),
+    ("volume, gaps and padding", (2, 14, 10, 11), (3, 4, 2), (5, 3, 4), (1, 0, 2), 4, None),
+    ("volume, patch as deep as the padded one", (3, 4, 9, 7), (6, 3, 3), (1, 2, 2), (1, 0, 1),
+     10, "gaussian"),
+    ("batched volumes", (2, 2, 7, 8, 9), (3, 4, 4), (2, 3, 2), (0, 1, 0), 6, "hann"),
+    # Tall enough for bands whose rows repeat the weights of one stride period.
+    ("tall image", (2, 90, 14), (8, 5), (2, 3), (0, 1), 6, "hann"),
+    ("tall image, gaps", (1, 80, 12), (3, 4), (5, 2), (0, 0), 4, None),
+    ("tall image, weights of 0", (1, 70, 11), (4, 4), (3, 3), (0, 0), 5, "symmetric hann"),
+    ("tall volume", (1, 40, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "hann"),
+]
+
+
+def window_of(name, patch):
+    if name is None:
+        return None
+    if name.startswith("symmetric "):          # zeros at its ends: weights of 0 inside
+        return quilt.window(name.split()[1], patch, kind="symmetric")
+    return quilt.window(name, patch)
+
+
+# Without a channel axis the outputs have one channel, so "other channels" needs one.
+LAYOUTS_AND_FNS = [(axis, kind) for axis in (0, -1, None)
+                   for kind in ("same channels", "in place", "other channels")
+                   if axis is not None or kind != "other channels"]
+
+
+@pytest.mark.parametrize("channel_axis, kind", LAYOUTS_AND_FNS,
+                         ids=[f"{ {0: 'first', -1: 'last', None: 'none'}[axis]}-{kind}"
+                              for axis, kind in LAYOUTS_AND_FNS])
+@pytest.mark.parametrize("shape, patch, stride, padding, batch_size, window_name",
+                         [case[1:] for case in AXES_GEOMETRIES],
+                         ids=[case[0] for case in AXES_GEOMETRIES])
+def test_every_axis_count_equals_reconstruct_of_all_outputs(rng, shape, patch, stride, padding,
+                                                            batch_size, window_name,
+                                                            channel_axis, kind):
+    axes = len(patch)
+    image = rng.random(shape)
+    if channel_axis is None:
+        image = image[..., 0, *(slice(None),) * axes].copy()
+    elif channel_axis == -1:
+        image = np.moveaxis(image, -(axes + 1), -1).copy()
+    window = window_of(window_name, patch)
+    fn = fn_of(kind, channel_axis)
+    result = quilt.sliding_window(fn, image, patch, stride, batch_size=batch_size,
+                                  window=window, fill=np.nan, channel_axis=channel_axis,
+                                  padding=padding)
+    expected = nd_expected(image, fn, patch, stride, padding, channel_axis,
+                           None if window is None else window.astype(result.dtype), np.nan)
+    assert same_bits(result, expected)
+
+
+def test_a_strided_view_is_read_as_the_array_it_shows(rng):
+    # Every other column of a larger array, channels last: the image is not one run of memory.
+    base = rng.random((30, 48, 3)).astype(np.float32)
+    image = base[:, ::2]
+    fn = channel_mix(-1)
+    result = quilt.sliding_window(fn, image, (6, 5), (4, 3), batch_size=9, channel_axis=-1)
+    assert same_bits(result, nd_expected(np.ascontiguousarray(image), fn, (6, 5), (4, 3),
+                                         (0, 0), -1, None, 0.0))
+
+
+@pytest.mark.parametrize("kind", ["same channels", "other channels"])
+def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kind):
+    # A block of one patch: every grid row that must be held at once makes it grow.
+    monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
+    image = rng.random((2, 26, 22))
+    fn = fn_of(kind, 0)
+    window = quilt.window("hann", (7, 6))
+    result = quilt.sliding_window(fn, image, (7, 6), (2, 3), batch_size=5, window=window)
+    assert same_bits(result, nd_expected(image, fn, (7, 6), (2, 3), (0, 0), 0,
+                                         window.astype(result.dtype), 0.0))
+
+
+# Images the patches cannot be written over in place: their bytes are not the outputs' own.
+IMAGE_KINDS = [("big-endian float32", ">f4", 0), ("int64, channels last", np.int64, -1),
+               ("float32 read backwards", "reversed", 0)]
+
+
+@pytest.mark.parametrize("kind, dtype, channel_axis", IMAGE_KINDS,
+                         ids=[case[0] for case in IMAGE_KINDS])
+def test_images_of_other_kinds_give_what_their_values_give(rng, kind, dtype, channel_axis):
+    values = rng.integers(-8, 8, (2, 30, 27)).astype(np.float32)
+    if dtype == "reversed":
+        image = values[:, ::-1, ::-1]
+    else:
+        image = values.astype(dtype)
+    if channel_axis == -1:
+        image = np.moveaxis(image, 0, -1)
+    window = quilt.window("hann", (6, 5), np.float32)
+
+    def fn(batch):  # floats handed back as they came, byte order included
+        return batch if batch.dtype.kind == "f" else batch.astype(np.float32)
+    result = quilt.sliding_window(fn, image, (6, 5), (3, 2), batch_size=7, window=window,
+                                  channel_axis=channel_axis, padding=(1, 2))
+    plain = np.ascontiguousarray(image, dtype=np.float32)
+    assert same_bits(result, nd_expected(plain, fn, (6, 5), (3, 2), (1, 2), channel_axis,
+                                         window, 0.0))
+
+
+# The block's moves and the copies of outputs into it: on the calling thread below the pool's
+# threshold, as an unfold of one-row patches on the pool above it, with a tail the rows leave.
+COPY_SIZES = [(1000, np.float32), ((1 << 22) + 16 * 7, np.uint8), ((1 << 22) + 12345, np.uint8),
+              ((1 << 20) + 3, np.float64)]
+
+
+@pytest.mark.parametrize("count, dtype", COPY_SIZES, ids=[f"{count} x {np.dtype(dtype).name}"
+                                                          for count, dtype in COPY_SIZES])
+def test_a_contiguous_copy_copies_exactly_its_bytes(rng, count, dtype):
+    from quilt import _core
+    source = rng.integers(0, 255, count * np.dtype(dtype).itemsize, dtype=np.uint8).view(dtype)
+    guarded = np.full(count + 64, 7, dtype)     # beyond the target: must stay untouched
+    _core.copy_contiguous(guarded[:count], source)
+    assert np.array_equal(guarded[:count].view(np.uint8), source.view(np.uint8))
+    assert np.all(guarded[count:] == 7)
+
+
 # ---- errors --------------------------------------------------------------------------------
 
 def never_called(batch):
@@ -244,6 +415,16 @@ def test_a_native_failure_is_a_quilt_native_error(monkeypatch):
     assert type(info.value.__cause__).__name__ == "NativePanic"
 
 
+@pytest.mark.parametrize("entry", ["_reconstruct", "_fold", "_coverage"])
+def test_a_native_failure_in_any_band_call_is_a_quilt_native_error(monkeypatch, entry):
+    # A tall image has bands at its ends (reconstructed) and between them (a fold divided by
+    # weights computed once): each native call they make can fail.
+    monkeypatch.setattr(_quilt_native, entry, failing_core_call)
+    with pytest.raises(quilt.NativeError) as info:
+        quilt.sliding_window(lambda b: b, np.ones((1, 120, 10)), 4, 2, batch_size=3)
+    assert type(info.value.__cause__).__name__ == "NativePanic"
+
+
 # ---- progress ------------------------------------------------------------------------------
 
 def test_progress_without_tqdm_is_a_line_of_patches_done(monkeypatch, capsys):
@@ -267,3 +448,24 @@ def test_a_channels_last_image_read_channels_first_is_warned_about():
         quilt.sliding_window(lambda b: b, image, (8, 2), 4)
     result = quilt.sliding_window(lambda b: b, image, 8, 4, channel_axis=-1)
     assert result.shape == image.shape
+
+
+# ---- the README's example ----------------------------------------------------------------------
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def readme_blocks(section):
+    """The python code blocks of one section of the README, in order."""
+    text = README.read_text(encoding="utf-8")
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", body, flags=re.DOTALL)
+
+
+def test_the_readme_numpy_example_runs_and_gives_the_channel_mean():
+    namespace = {}
+    exec(compile(readme_blocks("Sliding-window inference")[0], "README.md", "exec"), namespace)
+    image, gray = namespace["image"], namespace["gray"]
+    assert gray.dtype == np.float32 and gray.shape == (1, *image.shape[1:])
+    # Every patch's output is its channel mean, so any weighted average of them is that mean.
+    assert np.allclose(gray[0], image.mean(axis=0), rtol=0, atol=1e-5)
