@@ -8,7 +8,7 @@ from typing import Any, TypeVar, overload
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
-from quilt import _core, _validate
+from quilt import _core, _fast, _validate
 from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
@@ -91,6 +91,9 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
            [2., 4., 2.],
            [1., 2., 1.]])
     """
+    common = _fast.fold(patches, image_size, stride, window, out, channel_axis, padding)
+    if common is not None:
+        return common
     call = _validate.fold_call(patches, image_size, stride, window, out,
                                channel_axis=channel_axis, padding=padding)
     return _run(call)
@@ -164,6 +167,10 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     array([[ 1.,  1., nan],
            [ 1.,  1., nan]])
     """
+    common = _fast.reconstruct(patches, image_size, stride, window, out, fill, channel_axis,
+                               padding)
+    if common is not None:
+        return common
     call = _validate.fold_call(patches, image_size, stride, window, out,
                                channel_axis=channel_axis, padding=padding)
     fill_value = _validate.fill_value(fill)
@@ -245,6 +252,9 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     array([[1, 2, 3],
            [5, 6, 7]])
     """
+    common = _fast.unfold(image, patch_size, stride, channel_axis, padding)
+    if common is not None:
+        return common
     call = _validate.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
                                  padding=padding)
     axes = call.grid.axes
