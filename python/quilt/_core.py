@@ -87,6 +87,16 @@ def reconstruct_image(patches: np.ndarray, out: np.ndarray, image: tuple[int, in
 _COPY_UNIT_BYTES = (16, 8, 4, 2, 1)
 
 
+
+def _copy_unit(itemsize: int) -> int:
+    """The widest copy unit that divides `itemsize`."""
+    return next(size for size in _COPY_UNIT_BYTES if itemsize % size == 0)
+
+
+# Looked up rather than searched for in a loop of small calls: the search costs a microsecond.
+_COPY_UNITS = {itemsize: _copy_unit(itemsize) for itemsize in (1, 2, 4, 8, 16, 32)}
+
+
 def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...],
                  window: np.ndarray | None) -> None:
     """Overwrites `out` (the image's spatial shape) with the summed window weights of every pixel
@@ -110,7 +120,7 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
     count, channels, *patch = patches.shape[1:]
     spatial = images.shape[2:]
     itemsize = images.dtype.itemsize
-    unit = next(size for size in _COPY_UNIT_BYTES if itemsize % size == 0)
+    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
     # An element of several units is that many consecutive units along the last axis.
     widen = itemsize // unit
     scale = (*(1,) * (len(spatial) - 1), widen)
@@ -129,9 +139,9 @@ def unfold_image(image: np.ndarray, patches: np.ndarray, stride: tuple[int, int]
     """unfold_images of one 2-D image (C, h, w) into patches (L, C, ph, pw); the same
     preconditions."""
     count, channels, patch_h, patch_w = patches.shape
-    height, width = image.shape[1:]
-    itemsize = image.dtype.itemsize
-    unit = next(size for size in _COPY_UNIT_BYTES if itemsize % size == 0)
+    _, height, width = image.shape
+    itemsize = image.itemsize
+    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
     widen = itemsize // unit
     _quilt_native._unfold(address(image), address(patches), count, channels,
                           (height, width * widen), (patch_h, patch_w * widen),
