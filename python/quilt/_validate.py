@@ -6,6 +6,8 @@ order), the output as a view the core can write. All checks of a call come befor
 allocation (a copy into that layout, when one is needed), so a rejected call costs no memory and
 leaves every array as it was.
 The public functions in ``quilt._fold`` only compose these results; ``quilt._core`` trusts them.
+(``quilt._fast`` runs the most common calls before they get here, taking only calls these checks
+would pass unchanged; everything else, every error included, comes here.)
 
 Every message names the argument, what was expected and what came.
 """
