@@ -600,7 +600,8 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
         return "—" if value is None else value
 
     def torch_unfold(t, name):
-        return package.get("torch", {}).get(str(t), {}).get("shapes", {}).get(name, {}).get("unfold")
+        shapes = package.get("torch", {}).get(str(t), {}).get("shapes", {})
+        return shapes.get(name, {}).get("unfold")
 
     current = package["current"][str(thread_counts[0])]
     for name, rec in current["reconstruct"].items():
@@ -617,16 +618,17 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
                 values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"]))
                           for b in builds]
                 lines.append(f"| quilt.{what} | {name} | {t} | " + " | ".join(values) + " |")
-                ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name][what + '_over_fold']:.2f}×")
+                key = f"{what}_over_fold"
+                ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name][key]:.2f}×")
                           for b in builds]
                 lines.append(f"| {what} / fold | {name} | {t} | " + " | ".join(ratios) + " |")
             torch = torch_unfold(t, name)
             if torch:
                 lines.append(f"| torch unfold | {name} | {t} | "
                              + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
-                ratios = [cell(b, t, lambda d: fmt_ratio(d["reconstruct"][name]["unfold"]["median_s"]
-                                                         / torch["median_s"]))
-                          for b in builds]
+                ratios = [cell(b, t, lambda d: fmt_ratio(
+                    d["reconstruct"][name]["unfold"]["median_s"] / torch["median_s"]))
+                    for b in builds]
                 lines.append(f"| unfold / torch | {name} | {t} | " + " | ".join(ratios) + " |")
     if current.get("tiny"):
         for t in thread_counts:

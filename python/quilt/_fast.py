@@ -1,9 +1,10 @@
-"""The common calls of fold, reconstruct and unfold, decided in a few attribute reads.
+"""The common calls of fold, reconstruct, unfold and coverage, decided in a few attribute reads.
 
 A loop over many small images spends its time in the argument checks, not in the native call (a
 microsecond). Each function here takes one call of the usual kind, one image of float32 or
 float64 in native byte order, C-contiguous and aligned, channels first, sizes as ints or pairs of
-ints, no padding, and `out` either absent or exactly right, and runs it. Anything else, including
+ints, no padding, and `out` either absent or exactly right (for coverage: sizes, a float32 or
+float64 map, a window of its dtype or none), and runs it. Anything else, including
 every call that is an error, gives None and the caller takes the full checks of
 ``quilt._validate``: they alone produce messages and warnings, so what a caller sees for an
 unusual or wrong call does not depend on this module. What each accepts is a subset of what those
@@ -145,3 +146,29 @@ def unfold(image: Any, patch_size: Any, stride: Any, channel_axis: Any, padding:
     patches = np.empty((count, channels, patch_h, patch_w), image.dtype)
     _core.unfold_image(image, patches, (min(steps[0], height), min(steps[1], width)))
     return patches
+
+
+def coverage(image_size: Any, patch_size: Any, stride: Any, window: Any, dtype: Any,
+             padding: Any) -> np.ndarray | None:
+    """quilt.coverage of a common call, or None when the call needs the full checks."""
+    if dtype is np.float64 or dtype is np.float32:
+        element = np.dtype(dtype)
+    elif isinstance(dtype, np.dtype) and dtype in _NATIVE_FLOATS:
+        element = dtype
+    else:
+        return None
+    if type(padding) is not int or padding != 0:
+        return None
+    image, patch, steps = _pair(image_size), _pair(patch_size), _pair(stride)
+    if image is None or patch is None or steps is None:
+        return None
+    if patch[0] > image[0] or patch[1] > image[1]:
+        return None
+    if image[0] * image[1] * element.itemsize > MAX_BYTES:
+        return None
+    if window is not None and (_plain_array(window) != _NATIVE_FLOATS[element]
+                               or window.shape != patch):
+        return None
+    weights = np.empty(image, element)
+    _core.coverage_map(weights, patch, (min(steps[0], image[0]), min(steps[1], image[1])), window)
+    return weights

@@ -215,6 +215,9 @@ def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
            [1., 2., 2., 2., 1.],
            [1., 2., 2., 2., 1.]])
     """
+    common = _fast.coverage(image_size, patch_size, stride, window, dtype, padding)
+    if common is not None:
+        return common
     call = _validate.coverage_call(image_size, patch_size, stride, window, dtype, padding)
     return call.cropped(summed_weights(call.grid, call.window, call.dtype))
 

@@ -1,6 +1,6 @@
-"""The short way of fold, reconstruct and unfold (quilt._fast): the calls it takes give the very
-array the full checks give, and every call it must not take (an error, a warning, a conversion,
-a layout the core cannot read as it is) is left to the full checks."""
+"""The short way of fold, reconstruct, unfold and coverage (quilt._fast): the calls it takes give
+the very array the full checks give, and every call it must not take (an error, a warning, a
+conversion, a layout the core cannot read as it is) is left to the full checks."""
 
 import warnings
 
@@ -37,8 +37,8 @@ TAKEN = [
 
 @pytest.mark.parametrize("dtype, channels, image, patch, stride, windowed, with_out",
                          [case[1:] for case in TAKEN], ids=[case[0] for case in TAKEN])
-def test_common_fold_and_reconstruct_are_the_full_calls(rng, monkeypatch, dtype, channels, image, patch,
-                                                        stride, windowed, with_out):
+def test_common_fold_and_reconstruct_are_the_full_calls(rng, monkeypatch, dtype, channels, image,
+                                                        patch, stride, windowed, with_out):
     patches = patches_for(rng, dtype, channels, (image, image) if isinstance(image, int)
                           else image, patch, stride)
     window = quilt.window("hann", patch).astype(dtype) if windowed else None
@@ -169,3 +169,44 @@ def test_out_beside_the_window_is_taken():
     result = _fast.fold(TINY, (8, 8), 2, BESIDE_WINDOW, BESIDE_OUT, 0, 0)
     assert result is BESIDE_OUT
     assert result.tobytes() == quilt.fold(TINY, (8, 8), 2, window=window).tobytes()
+
+
+@pytest.mark.parametrize("image, patch, stride, windowed, dtype", [
+    ((8, 8), 4, 2, False, np.float64),
+    ((9, 11), (3, 4), (2, 3), True, np.float32),
+    ([7, 5], [7, 2], 2**70, True, np.dtype(np.float64)),
+    (6, 3, [1, 2], False, np.dtype(np.float32)),
+])
+def test_common_coverage_is_the_full_call(monkeypatch, image, patch, stride, windowed, dtype):
+    size = _validate.spatial_sizes(patch, "patch", 2)
+    window = quilt.window("hann", size).astype(dtype) if windowed else None
+    short = _fast.coverage(image, patch, stride, window, dtype, 0)
+    assert short is not None
+    monkeypatch.setattr(_fast, "coverage", lambda *args: None)
+    full = quilt.coverage(image, patch, stride, window=window, dtype=dtype)
+    assert short.dtype == full.dtype and short.shape == full.shape
+    assert short.tobytes() == full.tobytes()
+
+
+# Coverage calls the short way must leave to the full checks: (id, image_size, patch_size,
+# stride, window, dtype, padding).
+COVERAGE_REFUSED = [
+    ("dtype by name", (8, 8), 4, 2, None, "float64", 0),
+    ("float16 map", (8, 8), 4, 2, None, np.float16, 0),
+    ("big-endian map", (8, 8), 4, 2, None, np.dtype(">f8"), 0),
+    ("unhashable dtype", (8, 8), 4, 2, None, [np.float64], 0),
+    ("window of another dtype", (8, 8), 4, 2, np.ones((4, 4), np.float32), np.float64, 0),
+    ("window as a list", (8, 8), 2, 2, [[1.0, 1.0], [1.0, 1.0]], np.float64, 0),
+    ("window of another shape", (8, 8), 4, 2, np.ones((4, 3)), np.float64, 0),
+    ("patch larger than the image", (8, 8), (9, 2), 2, None, np.float64, 0),
+    ("zero stride", (8, 8), 4, 0, None, np.float64, 0),
+    ("padding", (8, 8), 4, 2, None, np.float64, 1),
+    ("a volume", (8, 8, 8), 4, 2, None, np.float64, 0),
+]
+
+
+@pytest.mark.parametrize("image, patch, stride, window, dtype, padding",
+                         [case[1:] for case in COVERAGE_REFUSED],
+                         ids=[case[0] for case in COVERAGE_REFUSED])
+def test_unusual_coverage_takes_the_full_checks(image, patch, stride, window, dtype, padding):
+    assert _fast.coverage(image, patch, stride, window, dtype, padding) is None
