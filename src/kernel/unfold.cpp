@@ -5,7 +5,7 @@
 #include <string_view>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>  // SSE2 is part of the x86-64 baseline: no run-time choice needed
+#include <emmintrin.h>  // SSE2 belongs to the x86-64 baseline: no run-time choice needed
 #endif
 
 #include "kernel/line_fold.hpp"
