@@ -516,6 +516,9 @@ def main(argv: list[str] | None = None) -> int:
             if torch_rec and torch_rec["unfold_sha256"] != rec["unfold_sha256"]:
                 problems.append(f"package {name}: quilt.unfold's patches are not those of torch's "
                                 f"unfold at {t_doc['threads']} thread(s)")
+            if rec.get("unfold_out_sha256", rec["unfold_sha256"]) != rec["unfold_sha256"]:
+                problems.append(f"package {name}: quilt.unfold into out= differs from its new "
+                                f"result at {t_doc['threads']} thread(s)")
     document = {
         "schema": 1,
         "date": now.isoformat(timespec="seconds"),
@@ -614,14 +617,15 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
             ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name]['reconstruct_over_fold']:.2f}×")
                       for b in builds]
             lines.append(f"| reconstruct / fold | {name} | {t} | " + " | ".join(ratios) + " |")
-            for what in ("coverage", "unfold"):
+            for what, label in (("coverage", "coverage"), ("unfold", "unfold"),
+                                ("unfold_out", "unfold, out=")):
                 values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"]))
                           for b in builds]
-                lines.append(f"| quilt.{what} | {name} | {t} | " + " | ".join(values) + " |")
+                lines.append(f"| quilt.{label} | {name} | {t} | " + " | ".join(values) + " |")
                 key = f"{what}_over_fold"
                 ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name][key]:.2f}×")
                           for b in builds]
-                lines.append(f"| {what} / fold | {name} | {t} | " + " | ".join(ratios) + " |")
+                lines.append(f"| {label} / fold | {name} | {t} | " + " | ".join(ratios) + " |")
             torch = torch_unfold(t, name)
             if torch:
                 lines.append(f"| torch unfold | {name} | {t} | "
@@ -633,7 +637,8 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
     if current.get("tiny"):
         for t in thread_counts:
             for what, label in (("fold", "quilt.fold"), ("fold_out", "quilt.fold, out="),
-                                ("reconstruct", "quilt.reconstruct"), ("unfold", "quilt.unfold")):
+                                ("reconstruct", "quilt.reconstruct"), ("unfold", "quilt.unfold"),
+                                ("unfold_out", "quilt.unfold, out=")):
                 values = [cell(b, t, lambda d: fmt_time(d["tiny"][what]["median_s"]))
                           for b in builds]
                 lines.append(f"| {label} | tiny: {current['tiny']['describe']} | {t} | "

@@ -100,11 +100,21 @@ def reconstruct_case(case: PackageCase, profile: str) -> dict:
     image = shapes_mod.make_image(shapes_mod.UNFOLD_SHAPES[case.name])
     del patches
     unfold = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride), profile)
+    fresh = quilt.unfold(image, case.patch, case.stride)
+    unfold_digest = digest(fresh)
+    # One patches buffer reused call after call, as a loop over images of one size does: its
+    # pages are mapped once, by the warm-up.
+    out = np.empty_like(fresh)
+    del fresh
+    unfold_out = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride, out=out),
+                                profile)
     return {"describe": case.describe(), "fold": fold, "reconstruct": reconstruct,
             "reconstruct_over_fold": reconstruct["median_s"] / fold["median_s"],
             "coverage": coverage, "coverage_over_fold": coverage["median_s"] / fold["median_s"],
             "unfold": unfold, "unfold_over_fold": unfold["median_s"] / fold["median_s"],
-            "unfold_sha256": digest(quilt.unfold(image, case.patch, case.stride)),
+            "unfold_out": unfold_out,
+            "unfold_out_over_fold": unfold_out["median_s"] / fold["median_s"],
+            "unfold_sha256": unfold_digest, "unfold_out_sha256": digest(out),
             "output_sha256": output_digest}
 
 
@@ -112,6 +122,7 @@ def tiny_case(profile: str) -> dict:
     patches, _ = inputs(TINY)
     image = shapes_mod.make_image(shapes_mod.UNFOLD_SHAPES["tiny"])
     out = np.empty((TINY.channels, *TINY.image))
+    patches_out = quilt.unfold(image, TINY.patch, TINY.stride)
     return {"describe": TINY.describe(),
             "fold": timing.measure(lambda: quilt.fold(patches, TINY.image, TINY.stride), profile),
             "fold_out": timing.measure(
@@ -119,7 +130,9 @@ def tiny_case(profile: str) -> dict:
             "reconstruct": timing.measure(
                 lambda: quilt.reconstruct(patches, TINY.image, TINY.stride), profile),
             "unfold": timing.measure(lambda: quilt.unfold(image, TINY.patch, TINY.stride),
-                                     profile)}
+                                     profile),
+            "unfold_out": timing.measure(
+                lambda: quilt.unfold(image, TINY.patch, TINY.stride, out=patches_out), profile)}
 
 
 def numpy_volume_loop(case: PackageCase, patches: np.ndarray, window: np.ndarray) -> np.ndarray:

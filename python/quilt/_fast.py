@@ -121,8 +121,8 @@ def reconstruct(patches: Any, image_size: Any, stride: Any, window: Any, out: An
     return result
 
 
-def unfold(image: Any, patch_size: Any, stride: Any, channel_axis: Any, padding: Any
-           ) -> np.ndarray | None:
+def unfold(image: Any, patch_size: Any, stride: Any, channel_axis: Any, padding: Any,
+           out: Any = None) -> np.ndarray | None:
     """quilt.unfold of a common call, or None when the call needs the full checks."""
     if (_plain_array(image) is None or image.ndim != 3 or type(padding) is not int
             or padding != 0):
@@ -143,7 +143,18 @@ def unfold(image: Any, patch_size: Any, stride: Any, channel_axis: Any, padding:
     count = ((height - patch_h) // steps[0] + 1) * ((width - patch_w) // steps[1] + 1)
     if count * channels * patch_h * patch_w * image.itemsize > MAX_BYTES:
         return None
-    patches = np.empty((count, channels, patch_h, patch_w), image.dtype)
+    shape = (count, channels, patch_h, patch_w)
+    if out is not None:
+        if type(out) is not _NDARRAY or out.shape != shape or out.dtype != image.dtype:
+            return None
+        flags = out.flags
+        if not (flags.c_contiguous and flags.aligned and flags.writeable):
+            return None
+        if _overlaps(_core.address(out), out.nbytes, image):
+            return None
+        patches = out
+    else:
+        patches = np.empty(shape, image.dtype)
     _core.unfold_image(image, patches, (min(steps[0], height), min(steps[1], width)))
     return patches
 

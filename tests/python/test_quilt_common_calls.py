@@ -57,18 +57,25 @@ def test_common_fold_and_reconstruct_are_the_full_calls(rng, monkeypatch, dtype,
     assert averaged.tobytes() == full_average.tobytes()
 
 
-@pytest.mark.parametrize("dtype, channels, image, patch, stride",
-                         [(np.float32, 3, (9, 11), (3, 4), (2, 3)),
-                          (np.float64, 1, (8, 8), 4, 2),
-                          (np.float64, 2, (5, 7), (5, 7), 1),
-                          (np.float32, 1, (6, 9), (2, 2), [9, 2**70])])
-def test_common_unfold_is_the_full_call(rng, monkeypatch, dtype, channels, image, patch, stride):
+@pytest.mark.parametrize("dtype, channels, image, patch, stride, with_out",
+                         [(np.float32, 3, (9, 11), (3, 4), (2, 3), False),
+                          (np.float64, 1, (8, 8), 4, 2, True),
+                          (np.float64, 2, (5, 7), (5, 7), 1, False),
+                          (np.float32, 1, (6, 9), (2, 2), [9, 2**70], True),
+                          (np.float32, 3, (9, 11), (3, 4), (2, 3), True)])
+def test_common_unfold_is_the_full_call(rng, monkeypatch, dtype, channels, image, patch, stride,
+                                        with_out):
     picture = rng.standard_normal((channels, *image)).astype(dtype)
-    short = _fast.unfold(picture, patch, stride, _validate.CHANNELS_FIRST_BY_DEFAULT, 0)
-    assert short is not None
+    shape = quilt.unfold(picture, patch, stride).shape
+    out = np.full(shape, np.nan, dtype) if with_out else None
+    short = _fast.unfold(picture, patch, stride, _validate.CHANNELS_FIRST_BY_DEFAULT, 0, out)
+    assert short is not None, "the common call took the full checks"
+    assert short is out if with_out else short.shape == shape
     full_way(monkeypatch)
-    full = quilt.unfold(picture, patch, stride)
-    assert short.shape == full.shape and short.tobytes() == full.tobytes()
+    full_out = np.full(shape, np.nan, dtype) if with_out else None
+    full = quilt.unfold(picture, patch, stride, out=full_out)
+    assert full is full_out if with_out else full.shape == shape
+    assert short.tobytes() == full.tobytes()
 
 
 class Marked(np.ndarray):
@@ -146,6 +153,21 @@ UNFOLD_REFUSED = [
     ("integer image", PICTURE.astype(np.int16), 2, 1, 0),
     ("batch of images", PICTURE[None], 2, 1, 0),
 ]
+# Outs the short way of unfold must leave to the full checks (PICTURE, patch 2, stride 1): each
+# raises there.
+_PICTURE_PATCHES = (30, 3, 2, 2)
+_UNFOLD_SHARED = np.zeros(PICTURE.size + int(np.prod(_PICTURE_PATCHES)) - 1, np.float32)
+UNFOLD_OUT_REFUSED = [
+    ("out sharing the image", _UNFOLD_SHARED[:PICTURE.size].reshape(PICTURE.shape),
+     _UNFOLD_SHARED[PICTURE.size - 1:].reshape(_PICTURE_PATCHES)),
+    ("read-only out", PICTURE, np.zeros(_PICTURE_PATCHES, np.float32)),
+    ("out of float64", PICTURE, np.zeros(_PICTURE_PATCHES)),
+    ("out of another shape", PICTURE, np.zeros((1, *_PICTURE_PATCHES), np.float32)),
+    ("strided out", PICTURE, np.zeros((30, 3, 2, 4), np.float32)[..., ::2]),
+    ("out of a subclass", PICTURE, np.zeros(_PICTURE_PATCHES, np.float32).view(Marked)),
+    ("a list as out", PICTURE, np.zeros(_PICTURE_PATCHES, np.float32).tolist()),
+]
+UNFOLD_OUT_REFUSED[1][2].flags.writeable = False
 
 
 @pytest.mark.parametrize("image, patch, stride, channel_axis",
@@ -153,6 +175,20 @@ UNFOLD_REFUSED = [
                          ids=[case[0] for case in UNFOLD_REFUSED])
 def test_unusual_unfolds_take_the_full_checks(image, patch, stride, channel_axis):
     assert _fast.unfold(image, patch, stride, channel_axis, 0) is None
+
+
+@pytest.mark.parametrize("image, out", [case[1:] for case in UNFOLD_OUT_REFUSED],
+                         ids=[case[0] for case in UNFOLD_OUT_REFUSED])
+def test_wrong_unfold_outs_take_the_full_checks(image, out):
+    before = np.array(out, copy=True)
+    assert _fast.unfold(image, 2, 1, 0, 0, out) is None
+    # The out of a subclass is a right one for the full checks; every other one raises there.
+    if type(out) is Marked:
+        assert quilt.unfold(image, 2, 1, out=out) is out
+    else:
+        with pytest.raises((TypeError, ValueError), match="out"):
+            quilt.unfold(image, 2, 1, out=out)
+        assert np.array_equal(np.asarray(out), before)
 
 
 def test_channels_last_warning_still_given():
