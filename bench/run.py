@@ -402,6 +402,19 @@ def main(argv: list[str] | None = None) -> int:
                     if path:
                         env["PYTHONPATH"] = path
                     package.setdefault(build, {})[str(t)] = run_worker(cmd, env, out_path)
+            if tpython:
+                # torch's unfold of the same images, beside quilt.unfold in the package table.
+                # The package's fold cases (--quick: the first) and the tiny one.
+                cases = [n for n in shapes_mod.UNFOLD_SHAPES if n != "tiny"]
+                unfold_names = ",".join([*cases[:1 if profile == "quick" else None], "tiny"])
+                for t in thread_counts:
+                    log(f"torch unfold of the package's cases, {t} thread(s)")
+                    out_path = os.path.join(tmp, f"package-torch-{t}.json")
+                    cmd = [tpython, os.path.join(HERE, "worker_torch.py"), "--unfold-only",
+                           "--shapes", unfold_names, "--threads", str(t), "--profile", profile,
+                           "--out", out_path]
+                    package.setdefault("torch", {})[str(t)] = run_worker(cmd, thread_env(t),
+                                                                         out_path)
 
     # -----------------------------------------------------------------------------------------
     # Putting it together
@@ -495,6 +508,17 @@ def main(argv: list[str] | None = None) -> int:
         "torch_python": torch_info["python"] if torch_info else None,
         "torch_numpy": torch_info["numpy_version"] if torch_info else None,
     }
+    # quilt.unfold's patches of the package's cases: the same for every thread count, and torch's.
+    for t_doc in package.get("current", {}).values():
+        for name, rec in t_doc.get("reconstruct", {}).items():
+            torch_rec = package.get("torch", {}).get(str(t_doc["threads"]), {}).get(
+                "shapes", {}).get(name)
+            if torch_rec and torch_rec["unfold_sha256"] != rec["unfold_sha256"]:
+                problems.append(f"package {name}: quilt.unfold's patches are not those of torch's "
+                                f"unfold at {t_doc['threads']} thread(s)")
+            if rec.get("unfold_out_sha256", rec["unfold_sha256"]) != rec["unfold_sha256"]:
+                problems.append(f"package {name}: quilt.unfold into out= differs from its new "
+                                f"result at {t_doc['threads']} thread(s)")
     document = {
         "schema": 1,
         "date": now.isoformat(timespec="seconds"),
@@ -565,7 +589,8 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
-    """The package's calls: reconstruct against the fold, tiny calls, the 3-D fold."""
+    """The package's calls: reconstruct, coverage and unfold against the fold (unfold against
+    torch's too), tiny calls, the 3-D fold."""
     builds = [b for b in ("baseline", "current") if b in package]
     lines = ["| call | case | threads | " + " | ".join(builds) + " |",
              "|---|---|---|" + "---|" * len(builds)]
@@ -576,6 +601,10 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
         except (KeyError, TypeError):
             value = None
         return "—" if value is None else value
+
+    def torch_unfold(t, name):
+        shapes = package.get("torch", {}).get(str(t), {}).get("shapes", {})
+        return shapes.get(name, {}).get("unfold")
 
     current = package["current"][str(thread_counts[0])]
     for name, rec in current["reconstruct"].items():
@@ -588,10 +617,28 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
             ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name]['reconstruct_over_fold']:.2f}×")
                       for b in builds]
             lines.append(f"| reconstruct / fold | {name} | {t} | " + " | ".join(ratios) + " |")
+            for what, label in (("coverage", "coverage"), ("unfold", "unfold"),
+                                ("unfold_out", "unfold, out=")):
+                values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"]))
+                          for b in builds]
+                lines.append(f"| quilt.{label} | {name} | {t} | " + " | ".join(values) + " |")
+                key = f"{what}_over_fold"
+                ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name][key]:.2f}×")
+                          for b in builds]
+                lines.append(f"| {label} / fold | {name} | {t} | " + " | ".join(ratios) + " |")
+            torch = torch_unfold(t, name)
+            if torch:
+                lines.append(f"| torch unfold | {name} | {t} | "
+                             + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
+                ratios = [cell(b, t, lambda d: fmt_ratio(
+                    d["reconstruct"][name]["unfold"]["median_s"] / torch["median_s"]))
+                    for b in builds]
+                lines.append(f"| unfold / torch | {name} | {t} | " + " | ".join(ratios) + " |")
     if current.get("tiny"):
         for t in thread_counts:
             for what, label in (("fold", "quilt.fold"), ("fold_out", "quilt.fold, out="),
-                                ("reconstruct", "quilt.reconstruct")):
+                                ("reconstruct", "quilt.reconstruct"), ("unfold", "quilt.unfold"),
+                                ("unfold_out", "quilt.unfold, out=")):
                 values = [cell(b, t, lambda d: fmt_time(d["tiny"][what]["median_s"]))
                           for b in builds]
                 lines.append(f"| {label} | tiny: {current['tiny']['describe']} | {t} | "
@@ -599,6 +646,10 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
             torch = (tiny_doc or {}).get("results", {}).get(str(t), {}).get("torch")
             if torch:
                 lines.append(f"| torch fold | tiny | {t} | "
+                             + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
+            torch = torch_unfold(t, "tiny")
+            if torch:
+                lines.append(f"| torch unfold | tiny | {t} | "
                              + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
     volume = current.get("volume")
     if volume and "quilt" in volume:

@@ -83,6 +83,17 @@ SHAPES: dict[str, Shape] = {s.name: s for s in [
     Shape("tiny", 1, 8, 8, 4, 4, 2, 2, "f64", False, "per-call overhead in a loop"),
 ]}
 
+# The images the package table unfolds (worker_package.py), each the image of the fold case of
+# the same name there, which torch's worker unfolds too (--unfold-only); the tiny case is the
+# first table's.
+UNFOLD_SHAPES = {s.name: s for s in [
+    Shape("rgb-512-32", 3, 512, 512, 32, 32, 8, 8, "f32", True, "the patch workflow"),
+    SHAPES["rgb-hann"],
+    SHAPES["large-hann"],
+    Shape("large-window", 1, 4096, 4096, 512, 512, 256, 256, "f32", True, "the patch workflow"),
+    SHAPES["tiny"],
+]}
+
 # What --quick runs when no shapes are named: the cases that take milliseconds.
 QUICK_SHAPES = ("tiny", "col2im", "audio")
 

@@ -1,5 +1,6 @@
-"""Times the quilt package's calls in one process: quilt.reconstruct against quilt.fold on the
-same patches, tiny calls of both, and a 3-D fold against the NumPy loop a user writes.
+"""Times the quilt package's calls in one process: quilt.reconstruct, quilt.coverage and
+quilt.unfold against quilt.fold on the same patches, tiny calls of each, and a 3-D fold against
+the NumPy loop a user writes.
 
 Run by bench/run.py with QUILT_NUM_THREADS set (the pool's size is fixed when a process first
 computes). Writes one JSON document to --out. Imports whatever quilt and _quilt_native come first
@@ -19,6 +20,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shapes as shapes_mod  # noqa: E402
 import timing  # noqa: E402
 
 import _quilt_native  # noqa: E402
@@ -86,22 +88,51 @@ def reconstruct_case(case: PackageCase, profile: str) -> dict:
     fold = timing.measure(lambda: quilt.fold(patches, case.image, case.stride, window=window),
                           profile)
     averaged = quilt.reconstruct(patches, case.image, case.stride, window=window)
+    output_digest = digest(averaged)
     reconstruct = timing.measure(
         lambda: quilt.reconstruct(patches, case.image, case.stride, window=window), profile)
+    del averaged
+    dtype = patches.dtype
+    coverage = timing.measure(
+        lambda: quilt.coverage(case.image, case.patch, case.stride, window=window, dtype=dtype),
+        profile)
+    # The image torch's worker unfolds for the same case (shapes.UNFOLD_SHAPES).
+    image = shapes_mod.make_image(shapes_mod.UNFOLD_SHAPES[case.name])
+    del patches
+    unfold = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride), profile)
+    fresh = quilt.unfold(image, case.patch, case.stride)
+    unfold_digest = digest(fresh)
+    # One patches buffer reused call after call, as a loop over images of one size does: its
+    # pages are mapped once, by the warm-up.
+    out = np.empty_like(fresh)
+    del fresh
+    unfold_out = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride, out=out),
+                                profile)
     return {"describe": case.describe(), "fold": fold, "reconstruct": reconstruct,
             "reconstruct_over_fold": reconstruct["median_s"] / fold["median_s"],
-            "output_sha256": digest(averaged)}
+            "coverage": coverage, "coverage_over_fold": coverage["median_s"] / fold["median_s"],
+            "unfold": unfold, "unfold_over_fold": unfold["median_s"] / fold["median_s"],
+            "unfold_out": unfold_out,
+            "unfold_out_over_fold": unfold_out["median_s"] / fold["median_s"],
+            "unfold_sha256": unfold_digest, "unfold_out_sha256": digest(out),
+            "output_sha256": output_digest}
 
 
 def tiny_case(profile: str) -> dict:
     patches, _ = inputs(TINY)
+    image = shapes_mod.make_image(shapes_mod.UNFOLD_SHAPES["tiny"])
     out = np.empty((TINY.channels, *TINY.image))
+    patches_out = quilt.unfold(image, TINY.patch, TINY.stride)
     return {"describe": TINY.describe(),
             "fold": timing.measure(lambda: quilt.fold(patches, TINY.image, TINY.stride), profile),
             "fold_out": timing.measure(
                 lambda: quilt.fold(patches, TINY.image, TINY.stride, out=out), profile),
             "reconstruct": timing.measure(
-                lambda: quilt.reconstruct(patches, TINY.image, TINY.stride), profile)}
+                lambda: quilt.reconstruct(patches, TINY.image, TINY.stride), profile),
+            "unfold": timing.measure(lambda: quilt.unfold(image, TINY.patch, TINY.stride),
+                                     profile),
+            "unfold_out": timing.measure(
+                lambda: quilt.unfold(image, TINY.patch, TINY.stride, out=patches_out), profile)}
 
 
 def numpy_volume_loop(case: PackageCase, patches: np.ndarray, window: np.ndarray) -> np.ndarray:

@@ -1,4 +1,5 @@
-"""Times torch.nn.functional.fold on the CPU on the named cases, in one process.
+"""Times torch.nn.functional.fold on the CPU on the named cases, in one process (or, with
+--unfold-only, torch.nn.functional.unfold alone, for the package table).
 
 Run by bench/run.py in its own Python 3.11 environment (the harness makes it), with the thread
 count set before any work. The input is put into fold's own layout, (1, c·ph·pw, l), before the
@@ -74,6 +75,8 @@ def main() -> int:
     parser = timing.worker_parser(__doc__.split("\n\n")[0])
     parser.add_argument("--expect", help="JSON file: shape name -> quilt's output SHA-256")
     parser.add_argument("--dump-dir", help="where an output that differs from quilt's is saved")
+    parser.add_argument("--unfold-only", action="store_true",
+                        help="time only torch's unfold, of the cases in shapes.UNFOLD_SHAPES")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -85,6 +88,10 @@ def main() -> int:
            "torch_version": torch.__version__, "numpy_version": np.__version__,
            "python": sys.version.split()[0], "shapes": {}}
     for name in args.shapes.split(","):
+        if args.unfold_only:
+            timed, digest = time_unfold(shapes_mod.UNFOLD_SHAPES[name], args.profile)
+            doc["shapes"][name] = {"unfold": timed, "unfold_sha256": digest}
+            continue
         doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, expected.get(name),
                                         args.dump_dir)
     with open(args.out, "w") as f:

@@ -67,3 +67,7 @@ def _reconstruct(
     fill: float,
     rows: tuple[SupportsIndex, SupportsIndex] | None = None,
 ) -> None: ...
+
+# The address of a C-contiguous buffer's first byte (what numpy's ``array.ctypes.data`` gives,
+# without building a ctypes object); a buffer that is not C-contiguous is refused by its exporter.
+def _address(buffer: object, /) -> int: ...

@@ -19,6 +19,13 @@ from quilt._validate import Grid
 _DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64"}
 
 
+def address(array: np.ndarray) -> int:
+    """The address of a C-contiguous array's first element: what ``array.ctypes.data`` gives, at a
+    tenth of its cost (no ctypes object is made). The caller keeps `array` alive while the address
+    is in use."""
+    return _quilt_native._address(array)
+
+
 def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
                 window: np.ndarray | None) -> None:
     """Overwrites each out[i] (C, *image) with the fold of patches[i] (L, C, *patch) on `grid`.
@@ -30,11 +37,11 @@ def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
     """
     images, count, channels = patches.shape[:3]
     dtype_name = _DTYPE_NAMES[patches.dtype]
-    window_address = None if window is None else window.ctypes.data
+    window_address = None if window is None else address(window)
     # Addresses are computed rather than taken from per-image views: the arrays are contiguous,
     # and the references held here keep the memory alive while the call runs without the GIL.
-    patches_address, patches_step = patches.ctypes.data, patches.strides[0]
-    out_address, out_step = out.ctypes.data, out.strides[0]
+    patches_address, patches_step = address(patches), patches.strides[0]
+    out_address, out_step = address(out), out.strides[0]
     stride = grid.core_stride
     if grid.axes == 3:
         image, patch = grid.image, grid.patch
@@ -55,8 +62,39 @@ def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
                                stride_h, stride_w, window_address, dtype_name)
 
 
+def fold_image(patches: np.ndarray, out: np.ndarray, image: tuple[int, int],
+               stride: tuple[int, int], window: np.ndarray | None) -> None:
+    """fold_images of one 2-D image: out (C, h, w) from patches (L, C, ph, pw), the stride as the
+    core takes it (Grid.core_stride); the same preconditions."""
+    count, channels, patch_h, patch_w = patches.shape
+    _quilt_native.fold_add(address(patches), address(out), count, channels, patch_h, patch_w,
+                           image[0], image[1], stride[0], stride[1],
+                           None if window is None else address(window),
+                           _DTYPE_NAMES[patches.dtype])
+
+
+def reconstruct_image(patches: np.ndarray, out: np.ndarray, image: tuple[int, int],
+                      stride: tuple[int, int], window: np.ndarray | None, fill: float) -> None:
+    """reconstruct_rows of one 2-D image: out (C, h, w) from patches (L, C, ph, pw)."""
+    count, channels, patch_h, patch_w = patches.shape
+    _quilt_native._reconstruct(address(patches), address(out), count, channels, image,
+                               (patch_h, patch_w), stride,
+                               None if window is None else address(window),
+                               _DTYPE_NAMES[patches.dtype], fill, None)
+
+
 # The element sizes the native copy takes; a wider element is copied as several of the widest.
 _COPY_UNIT_BYTES = (16, 8, 4, 2, 1)
+
+
+
+def _copy_unit(itemsize: int) -> int:
+    """The widest copy unit that divides `itemsize`."""
+    return next(size for size in _COPY_UNIT_BYTES if itemsize % size == 0)
+
+
+# Looked up rather than searched for in a loop of small calls: the search costs a microsecond.
+_COPY_UNITS = {itemsize: _copy_unit(itemsize) for itemsize in (1, 2, 4, 8, 16, 32)}
 
 
 def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...],
@@ -68,8 +106,8 @@ def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...
     float64; every patch size at least 1 and at most the image's, every stride at least 1 and
     below 2**64; window of the patch's shape and out's dtype, C-contiguous, or None.
     """
-    window_address = None if window is None else window.ctypes.data
-    _quilt_native._coverage(out.ctypes.data, tuple(out.shape), tuple(patch), tuple(stride),
+    window_address = None if window is None else address(window)
+    _quilt_native._coverage(address(out), tuple(out.shape), tuple(patch), tuple(stride),
                             window_address, _DTYPE_NAMES[out.dtype])
 
 
@@ -82,19 +120,32 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
     count, channels, *patch = patches.shape[1:]
     spatial = images.shape[2:]
     itemsize = images.dtype.itemsize
-    unit = next(size for size in _COPY_UNIT_BYTES if itemsize % size == 0)
+    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
     # An element of several units is that many consecutive units along the last axis.
     widen = itemsize // unit
     scale = (*(1,) * (len(spatial) - 1), widen)
     spatial = tuple(extent * factor for extent, factor in zip(spatial, scale))
     patch = tuple(size * factor for size, factor in zip(patch, scale))
     stride = tuple(step * factor for step, factor in zip(stride, scale))
-    images_address, images_step = images.ctypes.data, images.strides[0]
-    patches_address, patches_step = patches.ctypes.data, patches.strides[0]
+    images_address, images_step = address(images), images.strides[0]
+    patches_address, patches_step = address(patches), patches.strides[0]
     for index in range(images.shape[0]):
         _quilt_native._unfold(images_address + index * images_step,
                               patches_address + index * patches_step,
                               count, channels, spatial, patch, stride, unit)
+
+
+def unfold_image(image: np.ndarray, patches: np.ndarray, stride: tuple[int, int]) -> None:
+    """unfold_images of one 2-D image (C, h, w) into patches (L, C, ph, pw); the same
+    preconditions."""
+    count, channels, patch_h, patch_w = patches.shape
+    _, height, width = image.shape
+    itemsize = image.itemsize
+    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
+    widen = itemsize // unit
+    _quilt_native._unfold(address(image), address(patches), count, channels,
+                          (height, width * widen), (patch_h, patch_w * widen),
+                          (stride[0], stride[1] * widen), unit)
 
 
 def fold_rows(patches: np.ndarray, out: np.ndarray, image: tuple[int, ...],
@@ -123,9 +174,9 @@ def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
                extra: tuple[float, ...], rows: tuple[int, int] | None) -> None:
     images, count, channels, *patch = patches.shape
     dtype_name = _DTYPE_NAMES[patches.dtype]
-    window_address = None if window is None else window.ctypes.data
-    patches_address, patches_step = patches.ctypes.data, patches.strides[0]
-    out_address, out_step = out.ctypes.data, out.strides[0]
+    window_address = None if window is None else address(window)
+    patches_address, patches_step = address(patches), patches.strides[0]
+    out_address, out_step = address(out), out.strides[0]
     image, patch_size, steps = tuple(image), tuple(patch), tuple(stride)
     for index in range(images):
         # The entry is looked up at each call, so that a test can put a spy there.

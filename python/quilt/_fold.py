@@ -8,7 +8,7 @@ from typing import Any, TypeVar, overload
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
-from quilt import _core, _validate
+from quilt import _core, _fast, _validate
 from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
@@ -91,6 +91,9 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
            [2., 4., 2.],
            [1., 2., 1.]])
     """
+    common = _fast.fold(patches, image_size, stride, window, out, channel_axis, padding)
+    if common is not None:
+        return common
     call = _validate.fold_call(patches, image_size, stride, window, out,
                                channel_axis=channel_axis, padding=padding)
     return _run(call)
@@ -164,6 +167,10 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     array([[ 1.,  1., nan],
            [ 1.,  1., nan]])
     """
+    common = _fast.reconstruct(patches, image_size, stride, window, out, fill, channel_axis,
+                               padding)
+    if common is not None:
+        return common
     call = _validate.fold_call(patches, image_size, stride, window, out,
                                channel_axis=channel_axis, padding=padding)
     fill_value = _validate.fill_value(fill)
@@ -208,18 +215,24 @@ def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
            [1., 2., 2., 2., 1.],
            [1., 2., 2., 2., 1.]])
     """
+    common = _fast.coverage(image_size, patch_size, stride, window, dtype, padding)
+    if common is not None:
+        return common
     call = _validate.coverage_call(image_size, patch_size, stride, window, dtype, padding)
     return call.cropped(summed_weights(call.grid, call.window, call.dtype))
 
 
 @overload
 def unfold(image: NDArray[_Scalar], patch_size: Sizes, stride: Sizes = ..., *,
-           channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[_Scalar]: ...
+           channel_axis: int | None = ..., padding: Sizes = ...,
+           out: NDArray[_Scalar] | None = ...) -> NDArray[_Scalar]: ...
 @overload
 def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = ..., *,
-           channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[Any]: ...
+           channel_axis: int | None = ..., padding: Sizes = ...,
+           out: NDArray[Any] | None = ...) -> NDArray[Any]: ...
 def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
-           channel_axis: int | None = _FIRST, padding: Sizes = 0) -> NDArray[Any]:
+           channel_axis: int | None = _FIRST, padding: Sizes = 0,
+           out: NDArray[Any] | None = None) -> NDArray[Any]:
     """Cuts an image into its overlapping patches: ``(..., C, h, w)`` to ``(..., L, C, ph, pw)``.
 
     The patches are in the grid order `fold` uses (row by row, ``L = grid_h * grid_w``; for a
@@ -234,6 +247,13 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     Parts of the image that no patch reaches (when ``h - ph`` is not a multiple of ``sh``, or
     ``w - pw`` of ``sw``) are left out; ``padding`` is the way to reach them.
 
+    ``out`` is an optional array for the patches, reused across calls on images of one size (a
+    new result is mostly the cost of its first write): exactly the result's shape (batch axes
+    and channel layout included), the image's dtype (byte order included), C-contiguous,
+    aligned, writeable, sharing no memory with ``image``. Every problem with it is a ValueError
+    (a non-array a TypeError), raised before anything is written; otherwise it is completely
+    overwritten and returned.
+
     Examples
     --------
     >>> import numpy as np, quilt
@@ -244,9 +264,14 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     >>> patches[1, 0]
     array([[1, 2, 3],
            [5, 6, 7]])
+    >>> quilt.unfold(image + 1, (2, 3), out=patches) is patches
+    True
     """
+    common = _fast.unfold(image, patch_size, stride, channel_axis, padding, out)
+    if common is not None:
+        return common
     call = _validate.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
-                                 padding=padding)
+                                 padding=padding, out=out)
     axes = call.grid.axes
     source = call.image  # (..., C, *spatial), a view of the caller's array
     if any(call.padding):
@@ -256,13 +281,21 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     # dtype (byte order included) is kept, since the elements are copied as bytes.
     source = np.ascontiguousarray(source)
     images = source.reshape(-1, *source.shape[-1 - axes:])
-    patches = np.empty((images.shape[0], call.grid.count, images.shape[1], *call.grid.patch),
-                       source.dtype)
+    core_shape = (images.shape[0], call.grid.count, images.shape[1], *call.grid.patch)
+    # The core overwrites every element, so a new result need not be zeroed first; the
+    # base-class view keeps subclasses from changing what reshape means.
+    result = call.out if call.out is not None else np.empty(call.result_shape, source.dtype)
+    if call.channel_axis != -1:
+        _core.unfold_images(images, result.view(np.ndarray).reshape(core_shape),
+                            call.grid.core_stride)
+        return result
+    # Channels behind the patch axes: the core cuts the patches channels first, copied from
+    # there into the caller's layout in one step.
+    patches = np.empty(core_shape, source.dtype)
     _core.unfold_images(images, patches, call.grid.core_stride)
-    if call.channel_axis == -1:
-        # Channels behind the patch axes: one more copy, into the caller's layout.
-        patches = np.ascontiguousarray(np.moveaxis(patches, 2, -1))
-    return patches.reshape(call.result_shape)
+    into = result.view(np.ndarray).reshape(*core_shape[:2], *call.grid.patch, core_shape[2])
+    into[...] = np.moveaxis(patches, 2, -1)
+    return result
 
 
 @overload

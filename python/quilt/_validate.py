@@ -6,6 +6,8 @@ order), the output as a view the core can write. All checks of a call come befor
 allocation (a copy into that layout, when one is needed), so a rejected call costs no memory and
 leaves every array as it was.
 The public functions in ``quilt._fold`` only compose these results; ``quilt._core`` trusts them.
+(``quilt._fast`` runs the most common calls before they get here, taking only calls these checks
+would pass unchanged; everything else, every error included, comes here.)
 
 Every message names the argument, what was expected and what came.
 """
@@ -298,8 +300,12 @@ def window_array(value: Any, shape: tuple[int, ...], dtype: np.dtype, *, matches
 
 
 def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
-                 inputs: tuple[np.ndarray | None, ...]) -> np.ndarray | None:
+                 inputs: tuple[np.ndarray | None, ...],
+                 names: tuple[str, ...] = ("patches", "window")) -> np.ndarray | None:
     """Checks a caller's `out` against the result it must hold; returns it unchanged (or None).
+
+    `inputs` are the arrays the call reads, named by `names`; the first is the one whose dtype
+    the result has.
 
     Every problem with `out` is a ValueError, a wrong dtype included, so that one except clause
     covers an unsuitable output; only something that is not an array at all is a TypeError.
@@ -311,7 +317,8 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
     if out.shape != shape:
         raise ValueError(f"out: expected shape {shape}, got {out.shape}")
     if out.dtype != dtype:
-        raise ValueError(f"out: expected dtype {dtype} (the patches' dtype), got {out.dtype}")
+        owner = names[0] + ("'" if names[0].endswith("s") else "'s")
+        raise ValueError(f"out: expected dtype {dtype} (the {owner} dtype), got {out.dtype}")
     if not out.flags.c_contiguous:
         raise ValueError("out: expected a C-contiguous array, got one with strides "
                          f"{out.strides}")
@@ -319,7 +326,7 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
         raise ValueError("out: expected an aligned array, got a misaligned one")
     if not out.flags.writeable:
         raise ValueError("out: expected a writeable array, got a read-only one")
-    for source, source_name in zip(inputs, ("patches", "window")):
+    for source, source_name in zip(inputs, names):
         if source is not None and np.shares_memory(out, source):
             raise ValueError(f"out: must not share memory with {source_name}")
     return out
@@ -611,10 +618,11 @@ class UnfoldCall:
     padding: tuple[int, ...]
     channel_axis: int | None
     result_shape: tuple[int, ...]  # (..., L, C, *patch) as the caller lays it out
+    out: np.ndarray | None  # the caller's checked array, of result_shape and the image's dtype
 
 
 def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any = 0,
-                padding: Any = 0) -> UnfoldCall:
+                padding: Any = 0, out: Any = None) -> UnfoldCall:
     """Checks the arguments of quilt.unfold."""
     given = numeric_array(image, "image")
     axis = channel_axis_value(channel_axis)
@@ -637,4 +645,6 @@ def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any =
     result_shape = (*batch, layout.count,
                     *in_caller_layout((channels, *patch), axes, axis))
     checked_bytes(result_shape, given.dtype, "patch_size")
-    return UnfoldCall(first, layout, pads, axis, result_shape)
+    # The patches are the image's elements copied as bytes: out has its dtype, byte order too.
+    checked_out = output_array(out, result_shape, given.dtype, (given,), ("image",))
+    return UnfoldCall(first, layout, pads, axis, result_shape, checked_out)

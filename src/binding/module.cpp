@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "binding/address_entry.hpp"
 #include "binding/boundary.hpp"
 #include "binding/coverage_entry.hpp"
 #include "binding/fold_add_entry.hpp"
@@ -66,6 +67,12 @@ constexpr const char unfold_docstring[] =
     "\n"
     "Every patch of the image, copied out in grid order.";
 
+constexpr const char address_docstring[] =
+    "_address(buffer)\n"
+    "--\n"
+    "\n"
+    "The address of a C-contiguous buffer's first byte.";
+
 constexpr const char fold_docstring[] =
     "_fold(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows=None)\n--\n\n"
     "The fold of 1 to 3 spatial axes, or of the range rows = (first, stop) of the first.";
@@ -81,6 +88,8 @@ PyMethodDef private_method_defs[] = {
      METH_VARARGS | METH_KEYWORDS, coverage_docstring},
     {"_unfold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unfold_entry)),
      METH_VARARGS | METH_KEYWORDS, unfold_docstring},
+    {"_address", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&address_entry)), METH_O,
+     address_docstring},
 };
 
 Status populate_module(PyObject* module);

@@ -1,8 +1,14 @@
 #include "kernel/unfold.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // SSE2 belongs to the x86-64 baseline: no run-time choice needed
+#endif
+
+#include "kernel/line_fold.hpp"
 #include "kernel/three_axes.hpp"
 #include "kernel/unit_dispatch.hpp"
 #include "kernel/work_pieces.hpp"
@@ -21,6 +27,7 @@ struct UnfoldPlan {
   ThreeAxes axes;      // padded to three, the last one in bytes
   u64 channel_bytes;   // n1·n2·n3 bytes: one channel of the image
   u64 patch_bytes;     // c·p1·p2·p3 bytes: one patch
+  bool stream;         // runs written with non-temporal stores (see StreamRuns)
 };
 
 // Copies of one run length, chosen once per call: a run of n bytes as a fixed number of wide
@@ -49,6 +56,26 @@ struct CopyLong {
   u64 n;
   void operator()(std::byte* to, const std::byte* from) const noexcept { std::memcpy(to, from, n); }
 };
+
+#if defined(__SSE2__)
+// Runs of a multiple of 16 bytes into a 16-byte aligned output, with non-temporal stores: the
+// output is far larger than the caches and written once, so each line would be read from memory
+// only to be overwritten. A piece writes one contiguous range of the output, run after run, so
+// the write-combining buffers fill whole lines even where a run ends inside one.
+struct StreamRuns {
+  u64 n;  // a multiple of 16, at least 16
+  void operator()(std::byte* to, const std::byte* from) const noexcept {
+    for (u64 offset = 0; offset < n; offset += 16) {
+      const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + offset));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + offset), value);
+    }
+  }
+};
+
+constexpr bool can_stream = true;
+#else
+constexpr bool can_stream = false;
+#endif
 
 // Patches [first, last): each is, channel by channel, the runs of its lines in the image, written
 // one after another. The grid position advances like an odometer, last axis fastest: the order of
@@ -91,6 +118,15 @@ void copy_patches(const UnfoldPlan& plan, u64 first, u64 last, Copy copy_run) {
 
 void copy_patches(const UnfoldPlan& plan, u64 first, u64 last) {
   const u64 n = plan.axes.axes[2].patch;
+#if defined(__SSE2__)
+  if (plan.stream) {
+    copy_patches(plan, first, last, StreamRuns{n});
+    // Non-temporal stores are ordered with nothing that follows them: the fence makes this
+    // piece's writes visible before the pool reports the piece done to the calling thread.
+    _mm_sfence();
+    return;
+  }
+#endif
   if (n == 1) return copy_patches(plan, first, last, CopyPair<1>{n});
   if (n <= 4) return copy_patches(plan, first, last, CopyPair<2>{n});
   if (n <= 8) return copy_patches(plan, first, last, CopyPair<4>{n});
@@ -145,7 +181,13 @@ void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGe
 
   platform::ThreadPool& thread_pool = pool();
   if (patches_bytes == 0) return;
-  const UnfoldPlan plan{image.data(), patches.data(), geometry.channels(), axes, channel_bytes, patch_bytes};
+  // Streamed only where it measured faster: on several threads, which share the memory bus (one
+  // thread alone wrote no faster past the cache, and runs shorter than a cache line were slower
+  // either way). Every run starts 16-aligned when the output does and runs are multiples of 16
+  // bytes (a patch is a whole number of runs).
+  const bool stream = can_stream && thread_pool.thread_count() > 1 && last.patch >= 64 && last.patch % 16 == 0 &&
+                      reinterpret_cast<std::uintptr_t>(patches.data()) % 16 == 0 && streams_output(patches_bytes, 1);
+  const UnfoldPlan plan{image.data(), patches.data(), geometry.channels(), axes, channel_bytes, patch_bytes, stream};
   const u64 least_patches = least_bytes_per_piece / patch_bytes + 1;
   const u64 pieces = piece_count(grid, least_patches, thread_pool.thread_count());
   auto copy_pieces = [&](u64 begin, u64 end) {

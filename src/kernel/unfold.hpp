@@ -4,6 +4,8 @@
 // last axis fastest) are dense; elements are copied as bytes, whatever their type, so the result
 // is the image's own bits. The work is cut into runs of consecutive patches, each written in
 // order: every patch is c·p1·..·p(n−1) contiguous runs of the image's last axis.
+// An output larger than the last-level cache, cut into runs of whole 16-byte blocks at least a
+// cache line long, is written with non-temporal stores when several threads share the work.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,11 @@
 // Unfold against the patches cut out element by element: 1 to 3 axes, strides below, at and above
 // the patch, parts of the image no patch reaches, elements of 1 to 16 bytes (runs of every length
-// class the copy has), every thread count; and the preconditions, checked before the pool or the
+// class the copy has), every thread count; outputs large enough to be written past the cache,
+// with runs that allow it and runs or outputs that do not; and the preconditions, checked before the pool or the
 // patches are touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "kernel/geometry.hpp"
+#include "kernel/line_fold.hpp"
 #include "kernel/unfold.hpp"
 #include "platform/failure.hpp"
 #include "padded_sizes.hpp"
@@ -98,6 +101,68 @@ TEST(Unfold, CopiesEveryPatchForEveryElementSizeAndThreadCount) {
           ASSERT_EQ(patches[at], untouched_byte) << "guard byte " << at << " before the patches";
           ASSERT_EQ(patches[guard + expected.size() + at], untouched_byte) << "guard byte " << at << " after them";
         }
+      }
+    }
+  }
+}
+
+// Outputs past the size from which writes go around the cache, as an image of `columns`
+// 4-byte elements per line cut into patches 8 lines high: runs of 64 and 80 bytes (streamed on
+// more than one thread, the 80-byte ones ending inside cache lines), of 72 bytes (not a multiple
+// of 16: never streamed), and an output 8 bytes off 16-byte alignment (never streamed).
+struct LargeCase {
+  const char* name;
+  u64 patch_columns;
+  u64 column_stride;
+  u64 misalignment;
+};
+
+const LargeCase large_cases[] = {
+    {"runs_of_64_bytes", 16, 16, 0},
+    {"runs_of_80_bytes_overlapping", 20, 12, 0},
+    {"runs_of_72_bytes", 18, 18, 0},
+    {"misaligned_output", 16, 16, 8},
+};
+
+TEST(Unfold, LargeOutputsAreCopiedWhetherStreamedOrNot) {
+  constexpr u64 element_bytes = 4;
+  constexpr u64 grid_columns = 48;
+  constexpr u64 patch_rows = 8;
+  std::mt19937_64 random(20261221);
+  for (const LargeCase& test_case : large_cases) {
+    SCOPED_TRACE(test_case.name);
+    const u64 patch_bytes = patch_rows * test_case.patch_columns * element_bytes;
+    // The fewest grid rows whose patches reach the streaming size; machines whose threshold is
+    // beyond a gigabyte are not tested here.
+    u64 grid_rows = 64;
+    while (!streams_output(grid_rows * grid_columns * patch_bytes, 1) && grid_rows * grid_columns * patch_bytes < (u64{1} << 30)) {
+      grid_rows *= 2;
+    }
+    ASSERT_TRUE(streams_output(grid_rows * grid_columns * patch_bytes, 1));
+    const FoldGeometry geometry(1, {{grid_rows - 1 + patch_rows, patch_rows, 1},
+                                    {(grid_columns - 1) * test_case.column_stride + test_case.patch_columns,
+                                     test_case.patch_columns, test_case.column_stride}});
+    std::vector<std::byte> image(image_elements(geometry) * element_bytes);
+    for (std::byte& value : image) value = static_cast<std::byte>(random());
+    const std::vector<std::byte> expected = reference_unfold(image, geometry, element_bytes);
+    ASSERT_EQ(expected.size(), grid_rows * grid_columns * patch_bytes);
+    // 16-byte aligned storage, so that the case's misalignment is exactly what the output has.
+    std::vector<std::uint64_t> storage((expected.size() + 2 * guard + test_case.misalignment) / 8 + 2);
+    std::byte* const base = reinterpret_cast<std::byte*>(storage.data());
+    std::byte* const aligned = base + (16 - reinterpret_cast<std::uintptr_t>(base) % 16) % 16;
+    std::byte* const start = aligned + guard + test_case.misalignment;
+    for (std::size_t pool_index = 0; pool_index < testing_support::sized_pool_threads.size(); ++pool_index) {
+      SCOPED_TRACE(testing::Message() << testing_support::sized_pool_threads[pool_index] << " threads");
+      platform::ThreadPool* pool = testing_support::sized_pool(pool_index);
+      ASSERT_NE(pool, nullptr);
+      auto access = [&]() -> platform::ThreadPool& { return *pool; };
+      std::fill(start - guard, start + expected.size() + guard, untouched_byte);
+      unfold(ConstView<std::byte>(image.data(), image.size()), MutView<std::byte>(start, expected.size()), geometry,
+             element_bytes, PoolAccess(access));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), start));
+      for (u64 at = 0; at < guard; ++at) {
+        ASSERT_EQ((start - guard)[at], untouched_byte) << "guard byte " << at << " before the patches";
+        ASSERT_EQ(start[expected.size() + at], untouched_byte) << "guard byte " << at << " after them";
       }
     }
   }

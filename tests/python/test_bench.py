@@ -100,3 +100,33 @@ def test_bad_arguments_are_refused(args, message, tmp_path):
                      timeout=60)
     assert proc.returncode == 2
     assert message in proc.stderr
+
+
+def _timed(seconds):
+    return {"median_s": seconds}
+
+
+def test_package_table_sets_unfold_against_the_fold_and_torch():
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    try:
+        import run
+    finally:
+        sys.path.pop(0)
+    case = {"describe": "3×512×512", "fold": _timed(0.004), "reconstruct": _timed(0.005),
+            "reconstruct_over_fold": 1.25, "coverage": _timed(0.001), "coverage_over_fold": 0.25,
+            "unfold": _timed(0.006), "unfold_over_fold": 1.5,
+            "unfold_out": _timed(0.002), "unfold_out_over_fold": 0.5}
+    # The older build's record lacks the unfold: its cells are dashes, not a failure.
+    older = {k: v for k, v in case.items() if not k.startswith("unfold")}
+    package = {"current": {"1": {"threads": 1, "reconstruct": {"rgb": case}, "tiny": None}},
+               "baseline": {"1": {"threads": 1, "reconstruct": {"rgb": older}, "tiny": None}},
+               "torch": {"1": {"shapes": {"rgb": {"unfold": _timed(0.024)}}}}}
+    rows = {line.split(" | ")[0] + " |": line
+            for line in run.package_table(package, [1], {}, None).splitlines()}
+    assert rows["| quilt.unfold |"] == "| quilt.unfold | rgb | 1 | — | 6.00 ms |"
+    assert rows["| unfold / fold |"] == "| unfold / fold | rgb | 1 | — | 1.50× |"
+    assert rows["| quilt.unfold, out= |"] == "| quilt.unfold, out= | rgb | 1 | — | 2.00 ms |"
+    assert rows["| unfold, out= / fold |"] == "| unfold, out= / fold | rgb | 1 | — | 0.50× |"
+    assert rows["| torch unfold |"] == "| torch unfold | rgb | 1 | 24.0 ms | 24.0 ms |"
+    assert rows["| unfold / torch |"] == "| unfold / torch | rgb | 1 | — | 0.25× |"
+    assert rows["| coverage / fold |"] == "| coverage / fold | rgb | 1 | 0.25× | 0.25× |"

@@ -184,6 +184,31 @@ def test_binding_errors_name_the_private_function():
     assert_message(info.value, "_coverage() got an unexpected keyword argument 'window'")
 
 
+# ---- _address: where a contiguous buffer starts -------------------------------------------------
+
+_WIDE = np.arange(24, dtype=np.float64).reshape(4, 6)
+_READ_ONLY = np.arange(5, dtype=np.float32)
+_READ_ONLY.flags.writeable = False
+
+
+@pytest.mark.parametrize("array", [_WIDE, _WIDE[1:3], _WIDE[2], _READ_ONLY, np.zeros(0, np.int8),
+                                   _WIDE.astype(">f4")],
+                         ids=["2-d", "row slice", "one row", "read-only", "empty", "big-endian"])
+def test_address_is_that_of_the_first_element(array):
+    assert _quilt_native._address(array) == array.ctypes.data
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (_WIDE[:, 1:], ValueError, "ndarray is not C-contiguous"),
+    (_WIDE.T, ValueError, "ndarray is not C-contiguous"),
+    (7, TypeError, "a bytes-like object is required, not 'int'"),
+])
+def test_address_refuses_what_is_not_one_c_ordered_block(value, error, message):
+    with pytest.raises(error) as info:
+        _quilt_native._address(value)
+    assert_message(info.value, message)
+
+
 # ---- quilt.unfold through _unfold: every layout and element size the package takes -------------
 
 def package_unfold_inputs(rng):

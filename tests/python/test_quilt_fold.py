@@ -323,3 +323,118 @@ def test_unfold_batch_and_layout(rng, batch):
     assert result.shape == (*batch, patch_count((7, 6), (3, 3), 2), 2, 3, 3)
     assert result.flags.c_contiguous
     assert same_bits(result, ref.unfold(picture, 3, 2))
+
+
+# ---- unfold into out --------------------------------------------------------------------------
+
+def filled(shape, dtype, byte=0xA5):
+    """An array of `shape` whose every byte is `byte`: an unwritten element is recognisable in
+    any dtype."""
+    dtype = np.dtype(dtype)
+    return np.full(int(np.prod(shape)) * dtype.itemsize, byte, np.uint8).view(dtype).reshape(shape)
+
+
+# (id, image shape, dtype, patch, stride, channel_axis, padding)
+UNFOLD_OUT_CASES = [
+    ("2-D channels first", (3, 9, 10), np.float32, (3, 4), (2, 3), 0, 0),
+    ("batch of batches, f64", (2, 2, 1, 7, 6), np.float64, 3, 2, 0, 0),
+    ("channels last, padded", (2, 8, 7, 3), np.float32, (3, 2), (2, 1), -1, 1),
+    ("no channel axis, uint8", (2, 6, 9), np.uint8, (2, 3), 1, None, (1, 0)),
+    ("signal, int16", (2, 17), np.int16, (5,), (3,), 0, 0),
+    ("volume, complex128", (1, 5, 6, 4), np.complex128, (2, 3, 2), (1, 2, 2), 0, 0),
+    ("volume channels last, bool", (4, 5, 3, 2), np.bool_, (2, 2, 2), 1, -1, 0),
+    ("big-endian float64, strided view", (2, 12, 9), ">f8", (3, 3), 2, 0, 0),
+    ("empty batch", (0, 2, 5, 5), np.float32, 2, 1, 0, 0),
+]
+
+
+def unfold_out_image(rng, shape, dtype, case_id):
+    image = (rng.standard_normal(shape) * 20).astype(dtype)
+    return image[:, ::2] if "strided" in case_id else image
+
+
+@pytest.mark.parametrize("case_id, shape, dtype, patch, stride, channel_axis, padding",
+                         UNFOLD_OUT_CASES, ids=[case[0] for case in UNFOLD_OUT_CASES])
+def test_unfold_into_out_is_the_new_result(rng, case_id, shape, dtype, patch, stride,
+                                           channel_axis, padding):
+    image = unfold_out_image(rng, shape, dtype, case_id)
+    fresh = quilt.unfold(image, patch, stride, channel_axis=channel_axis, padding=padding)
+    out = filled(fresh.shape, fresh.dtype)
+    result = quilt.unfold(image, patch, stride, channel_axis=channel_axis, padding=padding,
+                          out=out)
+    assert result is out
+    assert out.dtype == fresh.dtype and out.tobytes() == fresh.tobytes()
+
+
+def _overlapping_out(image, shape):
+    # One buffer holds the image and, overlapping its end, the output.
+    buffer = np.zeros(image.size + int(np.prod(shape)), image.dtype)
+    buffer[:image.size] = image.ravel()
+    start = image.size - 3
+    return buffer[:image.size].reshape(image.shape), buffer[start:start + int(np.prod(shape))
+                                                              ].reshape(shape)
+
+
+# (id, makes the wrong out from the right shape and dtype, error, words of the message)
+UNFOLD_BAD_OUTS = [
+    ("a list", lambda shape, dtype: [[0.0]], TypeError, ["out", "numpy.ndarray", "list"]),
+    ("batch axis missing", lambda shape, dtype: filled(shape[1:], dtype), ValueError,
+     ["out", "shape", "got (24, 2, 3, 4)"]),
+    ("channels last layout", lambda shape, dtype: filled((*shape[:2], *shape[3:], shape[2]),
+                                                         dtype),
+     ValueError, ["out", "expected shape (2, 24, 2, 3, 4)", "got (2, 24, 3, 4, 2)"]),
+    ("float64 for float32", lambda shape, dtype: filled(shape, np.float64), ValueError,
+     ["out", "float32", "image's dtype", "float64"]),
+    ("Fortran order", lambda shape, dtype: filled(shape[::-1], dtype).T, ValueError,
+     ["out", "C-contiguous"]),
+    ("strided", lambda shape, dtype: filled((*shape[:-1], 2 * shape[-1]), dtype)[..., ::2],
+     ValueError, ["out", "C-contiguous"]),
+    ("read-only", lambda shape, dtype: _read_only(filled(shape, dtype)), ValueError,
+     ["out", "writeable"]),
+]
+
+
+def _read_only(array):
+    array.setflags(write=False)
+    return array
+
+
+@pytest.mark.parametrize("make_out, error, words", [case[1:] for case in UNFOLD_BAD_OUTS],
+                         ids=[case[0] for case in UNFOLD_BAD_OUTS])
+@pytest.mark.parametrize("padding", [0, 1], ids=["plain", "padded"])
+def test_unfold_rejects_a_wrong_out_and_writes_nothing(rng, make_out, error, words, padding):
+    image = rng.standard_normal((2, 2, 8 - 2 * padding, 10 - 2 * padding)).astype(np.float32)
+    shape = quilt.unfold(image, (3, 4), (1, 2), padding=padding).shape
+    assert shape == (2, 24, 2, 3, 4)
+    out = make_out(shape, np.float32)
+    before = np.array(out, copy=True) if isinstance(out, np.ndarray) else None
+    with pytest.raises(error) as info:
+        quilt.unfold(image, (3, 4), (1, 2), padding=padding, out=out)
+    for word in words:
+        assert word in str(info.value)
+    if before is not None:
+        assert out.tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("channel_axis, image_shape", [(0, (3, 8, 8)), (-1, (8, 8, 3))],
+                         ids=["channels first", "channels last"])
+def test_unfold_rejects_an_out_sharing_the_image(rng, channel_axis, image_shape):
+    image = rng.standard_normal(image_shape).astype(np.float32)
+    shape = quilt.unfold(image, 4, 2, channel_axis=channel_axis).shape
+    image, out = _overlapping_out(image, shape)
+    before = out.copy()
+    with pytest.raises(ValueError, match="out: must not share memory with image"):
+        quilt.unfold(image, 4, 2, channel_axis=channel_axis, out=out)
+    assert out.tobytes() == before.tobytes()
+
+
+def test_other_unfold_errors_leave_out_alone(rng):
+    image = rng.standard_normal((1, 6, 6))
+    out = filled(quilt.unfold(image, 3).shape, np.float64)
+    with pytest.raises(ValueError, match="stride"):
+        quilt.unfold(image, 3, 0, out=out)
+    assert untouched_bytes(out)
+
+
+def untouched_bytes(array):
+    return bool(np.all(array.view(np.uint8) == 0xA5))
