@@ -385,6 +385,61 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
   }
 }
 
+// A stride of one element with patches exactly one vector wide (2, 4, 8 or 16 elements) keeps its
+// sums in registers along each line: these cut that path at its edges. Grids just one patch wider
+// than a vector and with every remainder of the vector's width (the vectors of the output left of
+// the sums start part-way and end at 0), patch heights that leave groups of 8, 4, 2 and 1 lines
+// of a grid row (in whole bands and in random pieces), several channels, windowed and not.
+TEST_P(LineFoldBits, StrideOneVectorWidePatches) {
+  struct Shape {
+    u64 c;
+    u64 h;
+    u64 ph;
+    u64 sh;
+    u64 pw;
+    u64 extra_columns;  // grid_w − pw − 1: the grid one patch wider than a vector, and more
+    bool weighted;
+  };
+  const Shape shapes[] = {
+      {1, 20, 8, 1, 8, 0, false},  {1, 20, 8, 1, 8, 1, true},   {2, 17, 7, 2, 8, 5, false},
+      {1, 16, 15, 1, 16, 0, true}, {3, 9, 3, 1, 16, 9, false},  {1, 12, 11, 3, 16, 17, true},
+      {1, 10, 4, 1, 4, 0, false},  {2, 13, 6, 1, 4, 3, true},   {1, 30, 13, 4, 4, 11, false},
+      {1, 6, 2, 1, 2, 0, true},    {2, 9, 5, 2, 2, 1, false},   {1, 40, 9, 1, 2, 30, true},
+  };
+  std::mt19937_64 random(404);
+  for (const Shape& shape : shapes) {
+    const FoldGeometry g(shape.c, {{shape.h, shape.ph, shape.sh}, {2 * shape.pw + shape.extra_columns, shape.pw, 1}});
+    SCOPED_TRACE(testing::Message() << g << (shape.weighted ? ", window" : ""));
+    auto run_shape = [&]<class Element>(Element) {
+      const FoldGrid grid(g);
+      Case<Element> test_case{g, {}, std::nullopt};
+      test_case.patches.resize(grid.rows() * grid.columns() * g.channels() * g.patch_height() * g.patch_width());
+      for (Element& value : test_case.patches) value = special_value<Element>(random, true);
+      if (shape.weighted) {
+        test_case.window.emplace(g.patch_height() * g.patch_width());
+        for (Element& value : *test_case.window) value = special_value<Element>(random, false);
+      }
+      const std::vector<Element> expected = row_gather(test_case);
+      std::vector<Element> whole(expected.size(), untouched<Element>());
+      const LinePlan<Element> plan = make_line_plan(test_case.patches.data(), whole.data(),
+                                                    test_case.window ? test_case.window->data() : nullptr,
+                                                    call_of(test_case));
+      fold_lines(plan, isa(), 0, g.height());
+      EXPECT_TRUE(same_bits(whole, expected)) << "whole band";
+      std::vector<Element> pieces(expected.size(), untouched<Element>());
+      LinePlan<Element> piece_plan = plan;
+      piece_plan.out = pieces.data();
+      fold_in_random_pieces(piece_plan, isa(), random);
+      EXPECT_TRUE(same_bits(pieces, expected)) << "random pieces";
+    };
+    if (doubles()) {
+      run_shape(0.0);
+    } else {
+      run_shape(0.0f);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, LineFoldBits, testing::Combine(testing::ValuesIn(isas), testing::Bool()),
                          [](const testing::TestParamInfo<LineFoldBits::ParamType>& variant) {
                            return std::string(std::get<0>(variant.param).name) +
