@@ -229,6 +229,12 @@ void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end
     fold_lines_with<Ymm<Element>, Order::sliding>(plan, line_begin, line_end);
   } else if (slides<MaskedXmm<Element>>(plan)) {
     fold_lines_with<MaskedXmm<Element>, Order::sliding>(plan, line_begin, line_end);
+  } else if (strides_suit<Zmm<Element>>(plan)) {
+    fold_lines_with<Zmm<Element>, Order::striding>(plan, line_begin, line_end);
+  } else if (strides_suit<Ymm<Element>>(plan)) {
+    fold_lines_with<Ymm<Element>, Order::striding>(plan, line_begin, line_end);
+  } else if (strides_suit<MaskedXmm<Element>>(plan)) {
+    fold_lines_with<MaskedXmm<Element>, Order::striding>(plan, line_begin, line_end);
   } else if (lanes_suit<Zmm<Element>>(plan)) {
     fold_lines_with<Zmm<Element>>(plan, line_begin, line_end);
   } else if (lanes_suit<Ymm<Element>>(plan)) {
