@@ -385,30 +385,39 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
   }
 }
 
-// A stride of one element with patches exactly one vector wide (2, 4, 8 or 16 elements) keeps its
-// sums in registers along each line: these cut that path at its edges. Grids just one patch wider
-// than a vector and with every remainder of the vector's width (the vectors of the output left of
-// the sums start part-way and end at 0), patch heights that leave groups of 8, 4, 2 and 1 lines
-// of a grid row (in whole bands and in random pieces), several channels, windowed and not.
-TEST_P(LineFoldBits, StrideOneVectorWidePatches) {
+// Two strides keep their sums in registers along each line: one element with patches exactly one
+// vector wide (2, 4, 8 or 16 elements), and one vector with patches two to four vectors wide.
+// These cut both paths at their edges: grids of two patches, grids just one patch wider than a
+// vector and with every remainder of the vector's width (the vectors of the output left of the
+// sums start part-way and end at 0), patch heights that leave groups of 8, 4, 2 and 1 lines of a
+// grid row (in whole bands and in random pieces), several channels, windowed and not.
+TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
   struct Shape {
     u64 c;
     u64 h;
     u64 ph;
     u64 sh;
     u64 pw;
-    u64 extra_columns;  // grid_w − pw − 1: the grid one patch wider than a vector, and more
+    u64 sw;
+    u64 grid_w;
     bool weighted;
   };
   const Shape shapes[] = {
-      {1, 20, 8, 1, 8, 0, false},  {1, 20, 8, 1, 8, 1, true},   {2, 17, 7, 2, 8, 5, false},
-      {1, 16, 15, 1, 16, 0, true}, {3, 9, 3, 1, 16, 9, false},  {1, 12, 11, 3, 16, 17, true},
-      {1, 10, 4, 1, 4, 0, false},  {2, 13, 6, 1, 4, 3, true},   {1, 30, 13, 4, 4, 11, false},
-      {1, 6, 2, 1, 2, 0, true},    {2, 9, 5, 2, 2, 1, false},   {1, 40, 9, 1, 2, 30, true},
+      // One element.
+      {1, 20, 8, 1, 8, 1, 9, false},   {1, 20, 8, 1, 8, 1, 10, true},   {2, 17, 7, 2, 8, 1, 14, false},
+      {1, 16, 15, 1, 16, 1, 17, true}, {3, 9, 3, 1, 16, 1, 26, false},  {1, 12, 11, 3, 16, 1, 34, true},
+      {1, 10, 4, 1, 4, 1, 5, false},   {2, 13, 6, 1, 4, 1, 8, true},    {1, 30, 13, 4, 4, 1, 16, false},
+      {1, 6, 2, 1, 2, 1, 3, true},     {2, 9, 5, 2, 2, 1, 4, false},    {1, 40, 9, 1, 2, 1, 33, true},
+      // One vector.
+      {1, 20, 8, 4, 8, 4, 2, true},    {3, 36, 8, 4, 8, 4, 17, true},   {1, 19, 16, 8, 16, 8, 2, false},
+      {1, 48, 16, 8, 16, 8, 9, true},  {2, 21, 15, 1, 24, 8, 5, false}, {1, 25, 9, 2, 32, 8, 3, true},
+      {1, 12, 3, 1, 32, 16, 2, true},  {2, 18, 6, 3, 48, 16, 4, false}, {1, 14, 13, 5, 64, 16, 3, true},
+      {1, 16, 8, 2, 4, 2, 21, true},   {2, 11, 4, 4, 6, 2, 7, false},   {1, 9, 9, 1, 12, 4, 6, true},
   };
   std::mt19937_64 random(404);
   for (const Shape& shape : shapes) {
-    const FoldGeometry g(shape.c, {{shape.h, shape.ph, shape.sh}, {2 * shape.pw + shape.extra_columns, shape.pw, 1}});
+    const FoldGeometry g(shape.c,
+                         {{shape.h, shape.ph, shape.sh}, {shape.pw + (shape.grid_w - 1) * shape.sw, shape.pw, shape.sw}});
     SCOPED_TRACE(testing::Message() << g << (shape.weighted ? ", window" : ""));
     auto run_shape = [&]<class Element>(Element) {
       const FoldGrid grid(g);
