@@ -139,30 +139,39 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
   for (const u64 c : {u64{1}, u64{3}, u64{64}}) {
     for (const u64 h : {u64{1}, u64{2}, u64{7}, u64{58}, u64{512}, u64{4104}}) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{15}, std::size_t{64}}) {
-        SCOPED_TRACE(testing::Message() << "c " << c << " h " << h << " threads " << threads);
-        // Only the channels and the height count.
-        const LineUnits units = line_units(FoldGeometry(c, {{h, 1, 1}, {1, 1, 1}}), threads);
-        ASSERT_EQ(units.units, c * h);
-        EXPECT_EQ(first_line_of_unit(0, units), 0u);
-        EXPECT_EQ(first_line_of_unit(units.units, units), h);
-        u64 previous = 0;
-        u64 pieces_with_lines = 0;
-        for (u64 unit = 1; unit <= units.units; ++unit) {
-          const u64 line = first_line_of_unit(unit, units);
-          ASSERT_GE(line, previous) << "unit " << unit;
-          // A piece of units gets whole blocks: a line boundary inside the image is a multiple
-          // of the block height.
-          if (line != previous) {
-            ++pieces_with_lines;
-            if (line < h) {
-              EXPECT_EQ(line % units.block_lines, 0u) << "unit " << unit;
-            }
+        for (const bool tall : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "c " << c << " h " << h << " threads " << threads << (tall ? " tall" : ""));
+          // Short patches: only the channels and the height count. Tall overlapping patches on
+          // wide lines: blocks no taller than a quarter of the second-level cache holds.
+          constexpr u64 wide = 8192;
+          const FoldGeometry g = tall ? FoldGeometry(c, {{h, h, 1}, {wide, 2, 1}}) : FoldGeometry(c, {{h, 1, 1}, {1, 1, 1}});
+          const LineUnits units = line_units(g, threads, sizeof(float));
+          if (tall) {
+            const u64 line_bytes = c * wide * sizeof(float);
+            EXPECT_TRUE(units.block_lines == 1 || units.block_lines * line_bytes <= second_level_bytes() / 4);
           }
-          previous = line;
+          ASSERT_EQ(units.units, c * h);
+          EXPECT_EQ(first_line_of_unit(0, units), 0u);
+          EXPECT_EQ(first_line_of_unit(units.units, units), h);
+          u64 previous = 0;
+          u64 pieces_with_lines = 0;
+          for (u64 unit = 1; unit <= units.units; ++unit) {
+            const u64 line = first_line_of_unit(unit, units);
+            ASSERT_GE(line, previous) << "unit " << unit;
+            // A piece of units gets whole blocks: a line boundary inside the image is a multiple
+            // of the block height.
+            if (line != previous) {
+              ++pieces_with_lines;
+              if (line < h) {
+                EXPECT_EQ(line % units.block_lines, 0u) << "unit " << unit;
+              }
+            }
+            previous = line;
+          }
+          EXPECT_EQ(pieces_with_lines, units.blocks);
+          // Enough blocks that every thread finds work where the image allows it.
+          EXPECT_GE(units.blocks, std::min<u64>(h, 4 * threads));
         }
-        EXPECT_EQ(pieces_with_lines, units.blocks);
-        // Enough blocks that every thread finds work where the image allows it.
-        EXPECT_GE(units.blocks, std::min<u64>(h, 4 * threads));
       }
     }
   }
@@ -271,7 +280,7 @@ LineFoldCall call_of(const Case<Element>& test_case) {
 // random points, each piece mapped to its lines.
 template <class Element>
 void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::mt19937_64& random) {
-  const LineUnits units = line_units(plan.geometry, 1 + random() % 16);
+  const LineUnits units = line_units(plan.geometry, 1 + random() % 16, sizeof(Element));
   u64 begin = 0;
   while (begin < units.units) {
     const u64 end = begin + 1 + random() % (units.units - begin);
