@@ -69,7 +69,7 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
     const LinePlan<Element> plan =
         make_line_plan<Element>(patches.data(), out.data(), window ? window->data() : nullptr, call);
     const LineFoldIsa isa = preferred_line_fold_isa();
-    const LineUnits units = line_units(geometry, thread_pool.thread_count());
+    const LineUnits units = line_units(geometry, thread_pool.thread_count(), sizeof(Element));
     // The line fold applies only to an output of exactly c·h·w elements: as many units as rows.
     QUILT_DEBUG_CHECK(units.units == row_count, "a line fold has one unit per output row");
     auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, isa, begin, end); };

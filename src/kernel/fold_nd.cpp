@@ -148,13 +148,24 @@ struct VolumeUnits {
   u64 units;
 };
 
-VolumeUnits volume_units(const Volume& volume, std::size_t threads) noexcept {
+//
+// Except where a grid row's lines do not fit in the second-level cache (tall patches): a line is
+// complete only once the lowest row reaching it has been added, so in a tall block every line
+// would be read back from memory for each further row that reaches it, and once more to be
+// divided. Blocks of as many lines as a quarter of that cache holds keep the lines of a block
+// there from their first term to their division, for the price of reading each patch in pieces
+// of that many lines, which are long runs still.
+VolumeUnits volume_units(const Volume& volume, std::size_t threads, std::size_t element_size) noexcept {
   const u64 planes = volume.plane_count();
   const u64 lines = volume.line_count();
   if (planes == 0 || lines == 0 || volume.channels == 0 || volume.x.extent == 0) return VolumeUnits{1, 1, 0};
   const u64 wanted = 4 * static_cast<u64>(threads == 0 ? 1 : threads);
   const u64 blocks_wanted = planes >= wanted ? 1 : std::min(lines, (wanted + planes - 1) / planes);
-  const u64 block_lines = (lines + blocks_wanted - 1) / blocks_wanted;
+  u64 block_lines = (lines + blocks_wanted - 1) / blocks_wanted;
+  // c·w·element_size cannot wrap: the output it is a line of was checked to fit in 64 bits.
+  const u64 line_bytes = volume.channels * volume.x.extent * element_size;
+  const u64 cached_lines = std::max<u64>(1, second_level_bytes() / 4 / line_bytes);
+  if (volume.y.patch > cached_lines) block_lines = std::min(block_lines, cached_lines);
   const u64 blocks_per_plane = (lines + block_lines - 1) / block_lines;
   return VolumeUnits{blocks_per_plane, block_lines, planes * blocks_per_plane};
 }
@@ -242,7 +253,7 @@ void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometr
                     "an N-d fold is computed only for a call that cannot fail");
   platform::ThreadPool& thread_pool = pool();
   const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, true);
-  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count());
+  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(Element));
   auto compute_units = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
     for (u64 unit = begin; unit < end; ++unit) {
@@ -264,7 +275,7 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
   platform::ThreadPool& thread_pool = pool();
   // Divided lines are read back at once, so nothing is streamed past the cache.
   const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, false);
-  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count());
+  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(Element));
   if (units.units == 0) return;
   const Volume& volume = fold.volume;
   const WeightTable<Element> table(WeightAxis{volume.z, volume.grid_z, volume.planes},

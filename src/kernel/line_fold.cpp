@@ -9,6 +9,8 @@ namespace {
 
 bool product_fits(u64 a, u64 b, u64& product) noexcept { return !__builtin_mul_overflow(a, b, &product); }
 
+constexpr u64 larger_of(u64 a, u64 b) noexcept { return a < b ? b : a; }
+
 struct Features {
   bool avx2 = false;
   bool avx512 = false;
@@ -131,6 +133,17 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
                            LineFinish{nullptr, nullptr}};
 }
 
+u64 second_level_bytes() noexcept {
+  static const u64 size = [] {
+    long second_level = 0;
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+    second_level = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+    return second_level > 0 ? static_cast<u64>(second_level) : u64{1} << 20;
+  }();
+  return size;
+}
+
 bool streams_output(u64 out_length, std::size_t element_size) noexcept {
   return out_length >= streaming_threshold_bytes() / element_size;
 }
@@ -165,14 +178,26 @@ void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, 
 #endif
 }
 
-LineUnits line_units(const FoldGeometry& geometry, std::size_t threads) noexcept {
+LineUnits line_units(const FoldGeometry& geometry, std::size_t threads, std::size_t element_size) noexcept {
   const u64 h = geometry.height();
   // About four blocks per thread, so that threads that come late or run slow still find work,
   // and blocks as tall as that allows: of the patches that straddle a block's edge each block
   // reads only its own lines, scattered reads that memory serves less well than whole patches,
   // and taller blocks have fewer edges for their size.
   const u64 wanted = 4 * static_cast<u64>(threads == 0 ? 1 : threads);
-  const u64 block_lines = h / wanted > 1 ? h / wanted : 1;
+  u64 block_lines = h / wanted > 1 ? h / wanted : 1;
+  // Except where patches overlap and a grid row's lines do not fit in the second-level cache:
+  // in a tall block every line would be read back from memory for each further row reaching it.
+  // Blocks of as many lines as a quarter of that cache holds keep a block's lines there from
+  // their first term to their last, for the price of reading each patch in pieces of that many
+  // lines, which are long runs still. (c·w·element_size cannot wrap: the output was checked.)
+  const bool overlapping = geometry.vertical_stride() < geometry.patch_height() ||
+                           geometry.horizontal_stride() < geometry.patch_width();
+  const u64 line_bytes = geometry.channels() * geometry.width() * element_size;
+  if (overlapping && line_bytes != 0) {
+    const u64 cached_lines = larger_of(1, second_level_bytes() / 4 / line_bytes);
+    if (geometry.patch_height() > cached_lines && block_lines > cached_lines) block_lines = cached_lines;
+  }
   const u64 blocks = h / block_lines + (h % block_lines != 0 ? 1 : 0);
   return LineUnits{geometry.channels() * h, blocks, block_lines, h};
 }

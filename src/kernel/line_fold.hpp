@@ -52,6 +52,9 @@ bool line_fold_applies(const LineFoldCall& call) noexcept;
 template <class Element>
 LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Element* window, const LineFoldCall& call);
 
+// The second-level cache of one processor, in bytes (1 MiB when the system does not say).
+u64 second_level_bytes() noexcept;
+
 // Whether an output of `out_length` elements of `element_size` bytes is large enough to be
 // written around the caches when each of its elements is written once.
 bool streams_output(u64 out_length, std::size_t element_size) noexcept;
@@ -75,8 +78,9 @@ struct LineUnits {
 };
 
 // The blocks for the c channels of h lines of a planar geometry on `threads` threads: about four
-// blocks per thread, as tall as that allows.
-LineUnits line_units(const FoldGeometry& geometry, std::size_t threads) noexcept;
+// blocks per thread, as tall as that allows, and no taller than the second-level cache holds
+// where overlapping patches are taller than that.
+LineUnits line_units(const FoldGeometry& geometry, std::size_t threads, std::size_t element_size) noexcept;
 
 // The first line of a piece that starts at `unit` (h for unit = units).
 u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept;

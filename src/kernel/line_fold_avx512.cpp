@@ -19,6 +19,11 @@ namespace {
 
 #include "kernel/line_fold_lanes_sse.inc"
 
+// Every lane of a shift_up is kept: the zero-masking forms with a full mask, since GCC 12 warns
+// that the unmasked intrinsics' undefined pass-through value may be used.
+constexpr __mmask16 all16 = 0xFFFF;
+constexpr __mmask8 all8 = 0xFF;
+
 template <class E>
 struct Zmm;
 
@@ -38,6 +43,9 @@ struct Zmm<float> {
   static V add(V a, V b) noexcept { return _mm512_add_ps(a, b); }
   static V mul(V a, V b) noexcept { return _mm512_mul_ps(a, b); }
   static V zero() noexcept { return _mm512_setzero_ps(); }
+  static V shift_up(V a, V b) noexcept {
+    return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(all16, _mm512_castps_si512(a), _mm512_castps_si512(b), 15));
+  }
   static V load_part(const float* p, std::uint64_t n) noexcept {
     announce_access(p, n * sizeof(Element));
     return _mm512_maskz_loadu_ps(first(n), p);
@@ -64,6 +72,9 @@ struct Zmm<double> {
   static V add(V a, V b) noexcept { return _mm512_add_pd(a, b); }
   static V mul(V a, V b) noexcept { return _mm512_mul_pd(a, b); }
   static V zero() noexcept { return _mm512_setzero_pd(); }
+  static V shift_up(V a, V b) noexcept {
+    return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(all8, _mm512_castpd_si512(a), _mm512_castpd_si512(b), 7));
+  }
   static V load_part(const double* p, std::uint64_t n) noexcept {
     announce_access(p, n * sizeof(Element));
     return _mm512_maskz_loadu_pd(first(n), p);
@@ -93,6 +104,9 @@ struct Ymm<float> {
   static V add(V a, V b) noexcept { return _mm256_add_ps(a, b); }
   static V mul(V a, V b) noexcept { return _mm256_mul_ps(a, b); }
   static V zero() noexcept { return _mm256_setzero_ps(); }
+  static V shift_up(V a, V b) noexcept {
+    return _mm256_castsi256_ps(_mm256_maskz_alignr_epi32(all8, _mm256_castps_si256(a), _mm256_castps_si256(b), 7));
+  }
   static V load_part(const float* p, std::uint64_t n) noexcept {
     announce_access(p, n * sizeof(Element));
     return _mm256_maskz_loadu_ps(first(n), p);
@@ -119,6 +133,9 @@ struct Ymm<double> {
   static V add(V a, V b) noexcept { return _mm256_add_pd(a, b); }
   static V mul(V a, V b) noexcept { return _mm256_mul_pd(a, b); }
   static V zero() noexcept { return _mm256_setzero_pd(); }
+  static V shift_up(V a, V b) noexcept {
+    return _mm256_castsi256_pd(_mm256_maskz_alignr_epi64(all8, _mm256_castpd_si256(a), _mm256_castpd_si256(b), 3));
+  }
   static V load_part(const double* p, std::uint64_t n) noexcept {
     announce_access(p, n * sizeof(Element));
     return _mm256_maskz_loadu_pd(first(n), p);
@@ -148,6 +165,9 @@ struct MaskedXmm<float> {
   static V add(V a, V b) noexcept { return _mm_add_ps(a, b); }
   static V mul(V a, V b) noexcept { return _mm_mul_ps(a, b); }
   static V zero() noexcept { return _mm_setzero_ps(); }
+  static V shift_up(V a, V b) noexcept {
+    return _mm_castsi128_ps(_mm_maskz_alignr_epi32(all8, _mm_castps_si128(a), _mm_castps_si128(b), 3));
+  }
   static V load_part(const float* p, std::uint64_t n) noexcept {
     announce_access(p, n * sizeof(Element));
     return _mm_maskz_loadu_ps(first(n), p);
@@ -174,6 +194,9 @@ struct MaskedXmm<double> {
   static V add(V a, V b) noexcept { return _mm_add_pd(a, b); }
   static V mul(V a, V b) noexcept { return _mm_mul_pd(a, b); }
   static V zero() noexcept { return _mm_setzero_pd(); }
+  static V shift_up(V a, V b) noexcept {
+    return _mm_castsi128_pd(_mm_maskz_alignr_epi64(all8, _mm_castpd_si128(a), _mm_castpd_si128(b), 1));
+  }
   static V load_part(const double* p, std::uint64_t n) noexcept {
     announce_access(p, n * sizeof(Element));
     return _mm_maskz_loadu_pd(first(n), p);
@@ -186,12 +209,33 @@ struct MaskedXmm<double> {
 
 #include "kernel/line_fold_body.inc"
 
-// The widest lanes that suit the plan (see lanes_suit), along lines. When only single elements
-// suit, patch lines of four elements and more are added as one vector each (the narrowest that
-// holds them, at most sixteen floats or eight doubles), patch by patch.
+// Whether a plan is folded sliding along lines with lanes L (see slide_lines): a stride of one
+// element, patches one vector wide and more patches along a line than the vector has lanes.
+template <class L>
+bool slides(const LinePlan<typename L::Element>& plan) noexcept {
+  return plan.geometry.horizontal_stride() == 1 && plan.geometry.patch_width() == L::count &&
+         plan.grid.columns() > L::count && !plan.stream;
+}
+
+// The widest lanes that suit the plan (see lanes_suit), along lines. With a stride of one element
+// and patches one vector wide, sliding along lines. When only single elements suit, patch lines
+// of four elements and more are added as one vector each (the narrowest that holds them, at most
+// sixteen floats or eight doubles), patch by patch.
 template <class Element>
 void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end) noexcept {
-  if (lanes_suit<Zmm<Element>>(plan)) {
+  if (slides<Zmm<Element>>(plan)) {
+    fold_lines_with<Zmm<Element>, Order::sliding>(plan, line_begin, line_end);
+  } else if (slides<Ymm<Element>>(plan)) {
+    fold_lines_with<Ymm<Element>, Order::sliding>(plan, line_begin, line_end);
+  } else if (slides<MaskedXmm<Element>>(plan)) {
+    fold_lines_with<MaskedXmm<Element>, Order::sliding>(plan, line_begin, line_end);
+  } else if (strides_suit<Zmm<Element>>(plan)) {
+    fold_lines_with<Zmm<Element>, Order::striding>(plan, line_begin, line_end);
+  } else if (strides_suit<Ymm<Element>>(plan)) {
+    fold_lines_with<Ymm<Element>, Order::striding>(plan, line_begin, line_end);
+  } else if (strides_suit<MaskedXmm<Element>>(plan)) {
+    fold_lines_with<MaskedXmm<Element>, Order::striding>(plan, line_begin, line_end);
+  } else if (lanes_suit<Zmm<Element>>(plan)) {
     fold_lines_with<Zmm<Element>>(plan, line_begin, line_end);
   } else if (lanes_suit<Ymm<Element>>(plan)) {
     fold_lines_with<Ymm<Element>>(plan, line_begin, line_end);

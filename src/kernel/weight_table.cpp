@@ -82,24 +82,37 @@ void WeightTable<Element>::fill_row(const Element* window, u64 row) noexcept {
   const CoveringOffsets& oz = z_.offsets(row / y_.class_count());
   const CoveringOffsets& oy = y_.offsets(row % y_.class_count());
   Element* const target = entries_.data() + row * x_.class_count();
-  for (u64 ix = 0; ix < x_.class_count(); ++ix) {
-    const CoveringOffsets& ox = x_.offsets(ix);
-    if (window == nullptr) {
-      target[ix] = static_cast<Element>(std::min(oz.count * oy.count * ox.count, exact_count_limit<Element>));
-      continue;
+  const u64 x_classes = x_.class_count();
+  if (window == nullptr) {
+    for (u64 ix = 0; ix < x_classes; ++ix) {
+      target[ix] = static_cast<Element>(std::min(oz.count * oy.count * x_.offsets(ix).count, exact_count_limit<Element>));
     }
-    // Increasing offsets along each axis are decreasing grid positions: z, then y, then x
-    // increasing is the fold's decreasing patch number.
-    Element sum = Element(+0.0);
-    for (u64 jz = 0; jz < oz.count; ++jz) {
-      const u64 kz = oz.first + jz * axes_[0].stride;
-      for (u64 jy = 0; jy < oy.count; ++jy) {
-        const Element* const window_row =
-            window + (kz * axes_[1].patch + oy.first + jy * axes_[1].stride) * axes_[2].patch;
-        for (u64 jx = 0; jx < ox.count; ++jx) sum = sum + window_row[ox.first + jx * axes_[2].stride];
+    return;
+  }
+  // Increasing offsets along each axis are decreasing grid positions: z, then y, then x
+  // increasing is the fold's decreasing patch number. The entries of the row are summed side by
+  // side, a term of each at a time, so that no sum waits on the one before it: an entry with
+  // fewer x offsets than the most adds +0.0 for the missing ones, which leaves a sum from +0.0
+  // as it is (such a sum is never −0.0, and a NaN, the first operand, keeps its bits).
+  u64 most = 0;
+  for (u64 ix = 0; ix < x_classes; ++ix) {
+    target[ix] = Element(+0.0);
+    most = std::max(most, x_.offsets(ix).count);
+  }
+  const u64 x_stride = axes_[2].stride;
+  for (u64 jz = 0; jz < oz.count; ++jz) {
+    const u64 kz = oz.first + jz * axes_[0].stride;
+    for (u64 jy = 0; jy < oy.count; ++jy) {
+      const Element* const window_row =
+          window + (kz * axes_[1].patch + oy.first + jy * axes_[1].stride) * axes_[2].patch;
+      for (u64 jx = 0; jx < most; ++jx) {
+        for (u64 ix = 0; ix < x_classes; ++ix) {
+          const CoveringOffsets& ox = x_.offsets(ix);
+          const Element term = jx < ox.count ? window_row[ox.first + jx * x_stride] : Element(+0.0);
+          target[ix] = target[ix] + term;
+        }
       }
     }
-    target[ix] = sum;
   }
 }
 

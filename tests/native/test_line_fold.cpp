@@ -139,30 +139,39 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
   for (const u64 c : {u64{1}, u64{3}, u64{64}}) {
     for (const u64 h : {u64{1}, u64{2}, u64{7}, u64{58}, u64{512}, u64{4104}}) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{15}, std::size_t{64}}) {
-        SCOPED_TRACE(testing::Message() << "c " << c << " h " << h << " threads " << threads);
-        // Only the channels and the height count.
-        const LineUnits units = line_units(FoldGeometry(c, {{h, 1, 1}, {1, 1, 1}}), threads);
-        ASSERT_EQ(units.units, c * h);
-        EXPECT_EQ(first_line_of_unit(0, units), 0u);
-        EXPECT_EQ(first_line_of_unit(units.units, units), h);
-        u64 previous = 0;
-        u64 pieces_with_lines = 0;
-        for (u64 unit = 1; unit <= units.units; ++unit) {
-          const u64 line = first_line_of_unit(unit, units);
-          ASSERT_GE(line, previous) << "unit " << unit;
-          // A piece of units gets whole blocks: a line boundary inside the image is a multiple
-          // of the block height.
-          if (line != previous) {
-            ++pieces_with_lines;
-            if (line < h) {
-              EXPECT_EQ(line % units.block_lines, 0u) << "unit " << unit;
-            }
+        for (const bool tall : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "c " << c << " h " << h << " threads " << threads << (tall ? " tall" : ""));
+          // Short patches: only the channels and the height count. Tall overlapping patches on
+          // wide lines: blocks no taller than a quarter of the second-level cache holds.
+          constexpr u64 wide = 8192;
+          const FoldGeometry g = tall ? FoldGeometry(c, {{h, h, 1}, {wide, 2, 1}}) : FoldGeometry(c, {{h, 1, 1}, {1, 1, 1}});
+          const LineUnits units = line_units(g, threads, sizeof(float));
+          if (tall) {
+            const u64 line_bytes = c * wide * sizeof(float);
+            EXPECT_TRUE(units.block_lines == 1 || units.block_lines * line_bytes <= second_level_bytes() / 4);
           }
-          previous = line;
+          ASSERT_EQ(units.units, c * h);
+          EXPECT_EQ(first_line_of_unit(0, units), 0u);
+          EXPECT_EQ(first_line_of_unit(units.units, units), h);
+          u64 previous = 0;
+          u64 pieces_with_lines = 0;
+          for (u64 unit = 1; unit <= units.units; ++unit) {
+            const u64 line = first_line_of_unit(unit, units);
+            ASSERT_GE(line, previous) << "unit " << unit;
+            // A piece of units gets whole blocks: a line boundary inside the image is a multiple
+            // of the block height.
+            if (line != previous) {
+              ++pieces_with_lines;
+              if (line < h) {
+                EXPECT_EQ(line % units.block_lines, 0u) << "unit " << unit;
+              }
+            }
+            previous = line;
+          }
+          EXPECT_EQ(pieces_with_lines, units.blocks);
+          // Enough blocks that every thread finds work where the image allows it.
+          EXPECT_GE(units.blocks, std::min<u64>(h, 4 * threads));
         }
-        EXPECT_EQ(pieces_with_lines, units.blocks);
-        // Enough blocks that every thread finds work where the image allows it.
-        EXPECT_GE(units.blocks, std::min<u64>(h, 4 * threads));
       }
     }
   }
@@ -271,7 +280,7 @@ LineFoldCall call_of(const Case<Element>& test_case) {
 // random points, each piece mapped to its lines.
 template <class Element>
 void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::mt19937_64& random) {
-  const LineUnits units = line_units(plan.geometry, 1 + random() % 16);
+  const LineUnits units = line_units(plan.geometry, 1 + random() % 16, sizeof(Element));
   u64 begin = 0;
   while (begin < units.units) {
     const u64 end = begin + 1 + random() % (units.units - begin);
@@ -376,6 +385,70 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
                                                     call_of(test_case));
       fold_in_random_pieces(plan, isa(), random);
       EXPECT_TRUE(same_bits(out, expected));
+    };
+    if (doubles()) {
+      run_shape(0.0);
+    } else {
+      run_shape(0.0f);
+    }
+  }
+}
+
+// Two strides keep their sums in registers along each line: one element with patches exactly one
+// vector wide (2, 4, 8 or 16 elements), and one vector with patches two to four vectors wide.
+// These cut both paths at their edges: grids of two patches, grids just one patch wider than a
+// vector and with every remainder of the vector's width (the vectors of the output left of the
+// sums start part-way and end at 0), patch heights that leave groups of 8, 4, 2 and 1 lines of a
+// grid row (in whole bands and in random pieces), several channels, windowed and not.
+TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
+  struct Shape {
+    u64 c;
+    u64 h;
+    u64 ph;
+    u64 sh;
+    u64 pw;
+    u64 sw;
+    u64 grid_w;
+    bool weighted;
+  };
+  const Shape shapes[] = {
+      // One element.
+      {1, 20, 8, 1, 8, 1, 9, false},   {1, 20, 8, 1, 8, 1, 10, true},   {2, 17, 7, 2, 8, 1, 14, false},
+      {1, 16, 15, 1, 16, 1, 17, true}, {3, 9, 3, 1, 16, 1, 26, false},  {1, 12, 11, 3, 16, 1, 34, true},
+      {1, 10, 4, 1, 4, 1, 5, false},   {2, 13, 6, 1, 4, 1, 8, true},    {1, 30, 13, 4, 4, 1, 16, false},
+      {1, 6, 2, 1, 2, 1, 3, true},     {2, 9, 5, 2, 2, 1, 4, false},    {1, 40, 9, 1, 2, 1, 33, true},
+      // One vector.
+      {1, 20, 8, 4, 8, 4, 2, true},    {3, 36, 8, 4, 8, 4, 17, true},   {1, 19, 16, 8, 16, 8, 2, false},
+      {1, 48, 16, 8, 16, 8, 9, true},  {2, 21, 15, 1, 24, 8, 5, false}, {1, 25, 9, 2, 32, 8, 3, true},
+      {1, 12, 3, 1, 32, 16, 2, true},  {2, 18, 6, 3, 48, 16, 4, false}, {1, 14, 13, 5, 64, 16, 3, true},
+      {1, 16, 8, 2, 4, 2, 21, true},   {2, 11, 4, 4, 6, 2, 7, false},   {1, 9, 9, 1, 12, 4, 6, true},
+  };
+  std::mt19937_64 random(404);
+  for (const Shape& shape : shapes) {
+    const FoldGeometry g(shape.c,
+                         {{shape.h, shape.ph, shape.sh}, {shape.pw + (shape.grid_w - 1) * shape.sw, shape.pw, shape.sw}});
+    SCOPED_TRACE(testing::Message() << g << (shape.weighted ? ", window" : ""));
+    auto run_shape = [&]<class Element>(Element) {
+      const FoldGrid grid(g);
+      Case<Element> test_case{g, {}, std::nullopt};
+      test_case.patches.resize(grid.rows() * grid.columns() * g.channels() * g.patch_height() * g.patch_width());
+      for (Element& value : test_case.patches) value = special_value<Element>(random, true);
+      if (shape.weighted) {
+        test_case.window.emplace(g.patch_height() * g.patch_width());
+        for (Element& value : *test_case.window) value = special_value<Element>(random, false);
+      }
+      const std::vector<Element> expected = row_gather(test_case);
+      std::vector<Element> whole(expected.size(), untouched<Element>());
+      const LinePlan<Element> plan = make_line_plan(test_case.patches.data(), whole.data(),
+                                                    test_case.window ? test_case.window->data() : nullptr,
+                                                    call_of(test_case));
+      fold_lines(plan, isa(), 0, g.height());
+      EXPECT_TRUE(same_bits(whole, expected)) << "whole band";
+      std::vector<Element> pieces(expected.size(), untouched<Element>());
+      LinePlan<Element> piece_plan = plan;
+      piece_plan.out = pieces.data();
+      fold_in_random_pieces(piece_plan, isa(), random);
+      EXPECT_TRUE(same_bits(pieces, expected)) << "random pieces";
     };
     if (doubles()) {
       run_shape(0.0);
