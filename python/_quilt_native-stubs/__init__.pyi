@@ -71,3 +71,27 @@ def _reconstruct(
 # The address of a C-contiguous buffer's first byte (what numpy's ``array.ctypes.data`` gives,
 # without building a ctypes object); a buffer that is not C-contiguous is refused by its exporter.
 def _address(buffer: object, /) -> int: ...
+
+# The summed window weights of every pixel of an image of ``image`` (c first, then 1 to 3 spatial
+# extents), in the order the fold sums them, written at ``out_ptr``.
+def _coverage(
+    out_ptr: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    window_ptr: SupportsIndex | None,
+    dtype: Literal["f32", "f64"] | str,
+) -> None: ...
+
+# The copy of every patch of the c-channel image at ``image_ptr`` (1 to 3 spatial axes) to
+# ``patches_ptr``, patch-major, in grid order; elements of ``itemsize`` bytes, copied as bytes.
+def _unfold(
+    image_ptr: SupportsIndex,
+    patches_ptr: SupportsIndex,
+    l: SupportsIndex,
+    c: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    itemsize: SupportsIndex,
+) -> None: ...
