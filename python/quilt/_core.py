@@ -208,7 +208,7 @@ def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
     units = size // unit
     length = min(units, _COPY_ROW_UNITS)
     rows, rest = divmod(units, length)
-    _quilt_native._unfold(source.ctypes.data, target.ctypes.data, rows, 1, (rows, length),
+    _quilt_native._unfold(address(source), address(target), rows, 1, (rows, length),
                           (1, length), (1, 1), unit)
     if rest:
         done = rows * length * unit
