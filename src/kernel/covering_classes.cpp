@@ -1,7 +1,6 @@
 #include "kernel/covering_classes.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "kernel/gather.hpp"
@@ -35,34 +34,28 @@ AxisClasses::AxisClasses(const SpatialAxis& axis, u64 positions, u64 begin, u64 
     }
     return index;
   };
-  class_of_.resize(end - begin);
-  u64* const classes = class_of_.data();
+  coordinates_ = end - begin;
+  stride_ = stride;
   // On [unclipped_begin, unclipped_end) neither bound of the covering range is clipped (x ≥ patch,
   // x < positions·stride): the first offset is x mod stride and the count x / stride −
-  // (x − patch) / stride, so the class repeats with the stride. Its first period is looked up,
-  // the rest copied from a whole number of periods before, twice as many each time; only the
-  // borders, under a patch and a stride long, take covering_range's divisions. A long signal is
-  // almost all such coordinates.
+  // (x − patch) / stride, so the class repeats with the stride. Its first period is looked up and
+  // kept; the rest is the repeating middle, not stored. Only the borders, under a patch and a
+  // stride long, take covering_range's divisions. A long signal is almost all middle.
   const u64 unclipped_begin = std::max(begin, axis.patch);
   const u64 unclipped_end = positions <= end / stride ? std::max(positions * stride, unclipped_begin) : end;
-  const u64 first_period_end =
-      unclipped_begin < unclipped_end ? unclipped_begin + std::min(stride, unclipped_end - unclipped_begin) : end;
-  for (u64 x = begin; x < first_period_end; ++x) classes[x - begin] = class_of_coordinate(x);
-  if (first_period_end < end) {
-    u64 copied = stride;
-    for (u64 x = first_period_end; x < unclipped_end;) {
-      const u64 count = std::min(copied, unclipped_end - x);
-      std::memcpy(classes + (x - begin), classes + (x - begin - copied), count * sizeof(u64));
-      x += count;
-      copied += count;
-    }
-    for (u64 x = std::max(unclipped_end, first_period_end); x < end; ++x) classes[x - begin] = class_of_coordinate(x);
-  }
+  // The middle starts a period in, so the class a stride back is always a kept one; with less
+  // than a period unclipped there is no middle.
+  const bool has_middle = unclipped_begin < unclipped_end && unclipped_end - unclipped_begin > stride;
+  repeating_ = has_middle ? IndexRange{unclipped_begin + stride - begin, unclipped_end - begin}
+                          : IndexRange{coordinates_, coordinates_};
+  border_classes_.reserve(coordinates_ - repeating_.size());
+  for (u64 x = begin; x < begin + repeating_.first; ++x) border_classes_.push_back(class_of_coordinate(x));
+  for (u64 x = begin + repeating_.stop; x < end; ++x) border_classes_.push_back(class_of_coordinate(x));
   QUILT_DEBUG_CHECK(
       [&] {
         for (u64 x = begin; x < end; ++x) {
           const CoveringRange exact = covering_range(x, axis.patch, stride, positions);
-          const CoveringOffsets& offsets = offsets_[classes[x - begin]];
+          const CoveringOffsets& offsets = offsets_[class_of(x - begin)];
           const bool same = exact.empty() ? offsets.first == 0 && offsets.count == 0
                                           : offsets.first == x - exact.hi * stride &&
                                                 offsets.count == exact.hi - exact.lo + 1;

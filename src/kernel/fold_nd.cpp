@@ -177,7 +177,7 @@ struct PlaneDivision {
   const WeightTable<Element>* table;
   const VolumeFold<Element>* fold;
   Element fill;
-  Element* weights;  // one line of weights, x.extent elements
+  Element* weights;  // one line of weights as WeightTable::expand writes them
   u64 z;
   u64 expanded_z_class;  // the classes whose weights `weights` holds
   u64 expanded_y_class;
@@ -198,8 +198,8 @@ struct PlaneDivision {
         expanded_y_class = iy;
       }
       for (u64 ch = 0; ch < volume.channels; ++ch) {
-        divide_line(fold->plane_out(z) + ch * fold->out_channel_stride() + (y - volume.lines.first) * width, weights,
-                    width, fill);
+        table->divide(fold->plane_out(z) + ch * fold->out_channel_stride() + (y - volume.lines.first) * width, weights,
+                      fill);
       }
     }
   }
@@ -284,7 +284,7 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
                                    thread_pool);
   auto compute_units = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
-    Buffer<Element> weights(fold.volume.x.extent);
+    Buffer<Element> weights(table.expanded_length());
     constexpr u64 none = std::numeric_limits<u64>::max();
     PlaneDivision<Element> division{&table, &fold, fill, weights.data(), 0, none, none};
     for (u64 unit = begin; unit < end; ++unit) {

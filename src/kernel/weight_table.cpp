@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kernel/line_division.hpp"
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
 #include "platform/float_environment.hpp"
@@ -26,7 +27,8 @@ WeightTable<Element>::WeightTable(const WeightAxis& z, const WeightAxis& y, cons
       y_(y.axis, y.positions, y.coordinates.first, y.coordinates.stop),
       x_(x.axis, x.positions, x.coordinates.first, x.coordinates.stop),
       entries_(z_.class_count() * y_.class_count() * x_.class_count()),
-      x_runs_(repeating_runs(x_, x.axis.stride)) {
+      unexpanded_(unexpanded_range(x_, x.axis.stride)),
+      x_runs_(repeating_runs(x_, x.axis.stride, unexpanded_)) {
   // Each entry costs its terms; rows of the table (one z and y class each) are the units.
   const u64 rows = z_.class_count() * y_.class_count();
   const u64 terms = window == nullptr ? entries_.size() : entries_.size() * (z.axis.patch * y.axis.patch * x.axis.patch);
@@ -40,23 +42,30 @@ WeightTable<Element>::WeightTable(const WeightAxis& z, const WeightAxis& y, cons
 template <class Element>
 void WeightTable<Element>::expand(u64 iz, u64 iy, Element* weights) const noexcept {
   const Element* const row = entries_.data() + (iz * y_.class_count() + iy) * x_.class_count();
-  const u64* const x_classes = x_.classes();
   const u64 stride = axes_[2].stride;
-  QUILT_DEBUG_CHECK(!x_runs_.empty() && x_runs_.front().begin == 0 && x_runs_.back().end == x_.coordinates() &&
-                        !x_runs_.front().repeats,
-                    "the runs of a line start with a looked-up one and cover the line");
+  QUILT_DEBUG_CHECK(
+      [&] {
+        u64 covered = 0;
+        for (const XRun& run : x_runs_) covered += run.end - run.begin;
+        return !x_runs_.empty() && x_runs_.front().begin == 0 && !x_runs_.front().repeats &&
+               covered == x_.coordinates() - unexpanded_.size();
+      }(),
+      "the runs of a line start with a looked-up one and cover the line but the unexpanded range");
   for (const XRun& run : x_runs_) {
+    // The coordinates after the unexpanded range are stored right after those before it.
+    const u64 shift = run.begin >= unexpanded_.stop ? unexpanded_.size() : 0;
     if (!run.repeats) {
-      for (u64 index = run.begin; index < run.end; ++index) weights[index] = row[x_classes[index]];
+      for (u64 index = run.begin; index < run.end; ++index) weights[index - shift] = row[x_.class_of(index)];
       continue;
     }
     // weights[x] = weights[x − stride] throughout the run, so whole periods are copied from
     // before it, twice as many each time: the source lies a multiple of the stride back, at or
-    // after run.begin − stride, and never overlaps the target.
+    // after run.begin − stride, and never overlaps the target. No repeating run starts within a
+    // stride after the unexpanded range, so the source is always written.
     u64 copied = stride;
     for (u64 index = run.begin; index < run.end;) {
       const u64 count = std::min(copied, run.end - index);
-      std::memcpy(weights + index, weights + index - copied, count * sizeof(Element));
+      std::memcpy(weights + (index - shift), weights + (index - shift - copied), count * sizeof(Element));
       index += count;
       copied += count;
     }
@@ -64,15 +73,64 @@ void WeightTable<Element>::expand(u64 iz, u64 iy, Element* weights) const noexce
 }
 
 template <class Element>
-auto WeightTable<Element>::repeating_runs(const AxisClasses& classes, u64 stride) -> Buffer<XRun> {
+void WeightTable<Element>::divide(Element* line, const Element* weights, Element fill) const noexcept {
+  const u64 width = x_.coordinates();
+  if (unexpanded_.first == unexpanded_.stop) {
+    divide_line(line, weights, width, fill);
+    return;
+  }
+  // The unexpanded coordinates start one chunk into the repeating middle, a whole number of
+  // strides, and so does every chunk after: each repeats the chunk just before the range.
+  const u64 chunk_begin = x_.repeating().first;
+  const u64 chunk = unexpanded_.first - chunk_begin;
+  divide_line(line, weights, unexpanded_.first, fill);
+  for (u64 x = unexpanded_.first; x < unexpanded_.stop; x += chunk) {
+    divide_line(line + x, weights + chunk_begin, std::min(chunk, unexpanded_.stop - x), fill);
+  }
+  divide_line(line + unexpanded_.stop, weights + unexpanded_.first, width - unexpanded_.stop, fill);
+}
+
+template <class Element>
+IndexRange WeightTable<Element>::unexpanded_range(const AxisClasses& classes, u64 stride) noexcept {
+  constexpr u64 chunk_elements = 1024;
+  const IndexRange middle = classes.repeating();
+  const u64 chunk = stride * ((chunk_elements + stride - 1) / stride);
+  if (middle.size() <= chunk) return IndexRange{classes.coordinates(), classes.coordinates()};
+  return IndexRange{middle.first + chunk, middle.stop};
+}
+
+template <class Element>
+auto WeightTable<Element>::repeating_runs(const AxisClasses& classes, u64 stride, IndexRange unexpanded)
+    -> Buffer<XRun> {
   Buffer<XRun> runs;
-  for (u64 index = 0; index < classes.coordinates(); ++index) {
-    const bool repeats = index >= stride && classes.class_of(index) == classes.class_of(index - stride);
+  auto extend = [&runs](u64 begin, u64 end, bool repeats) {
     if (runs.empty() || runs.back().repeats != repeats) {
-      runs.push_back(XRun{index, index + 1, repeats});
+      runs.push_back(XRun{begin, end, repeats});
     } else {
-      runs.back().end = index + 1;
+      runs.back().end = end;
     }
+  };
+  // The classes' repeating middle repeats by construction; only the borders are compared. After
+  // the unexpanded range, a stride of coordinates is looked up so that a repeating run never
+  // copies from it.
+  const IndexRange middle = classes.repeating();
+  auto scan = [&](u64 begin, u64 end, u64 repeats_from) {
+    for (u64 index = begin; index < end; ++index) {
+      extend(index, index + 1,
+             index >= repeats_from && classes.class_of(index) == classes.class_of(index - stride));
+    }
+  };
+  if (middle.first == middle.stop) {
+    scan(0, classes.coordinates(), stride);
+    return runs;
+  }
+  scan(0, middle.first, stride);
+  const u64 expanded_middle_end = unexpanded.first < unexpanded.stop ? unexpanded.first : middle.stop;
+  extend(middle.first, expanded_middle_end, true);
+  if (unexpanded.first < unexpanded.stop) {
+    scan(middle.stop, classes.coordinates(), middle.stop + stride);
+  } else {
+    scan(middle.stop, classes.coordinates(), stride);
   }
   return runs;
 }

@@ -34,9 +34,22 @@ class WeightTable {
   const AxisClasses& y() const noexcept { return y_; }
   const AxisClasses& x() const noexcept { return x_; }
 
-  // The weights of a line whose coordinates have z class iz and y class iy: every x coordinate of
-  // the x axis's range, into `weights`.
+  // The weights of a line whose coordinates have z class iz and y class iy, into `weights`
+  // (expanded_length() elements): those of every x coordinate of the x axis's range but the
+  // unexpanded ones, whose weights repeat the chunk before them; the coordinates after those
+  // follow the ones before them.
   void expand(u64 iz, u64 iy, Element* weights) const noexcept;
+  u64 expanded_length() const noexcept { return x_.coordinates() - unexpanded_.size(); }
+
+  // A line divided by the weights `expand` wrote (a zero weight gives `fill`): the unexpanded
+  // coordinates by the chunk of weights before them, a chunk at a time.
+  void divide(Element* line, const Element* weights, Element fill) const noexcept;
+
+  // The x coordinates whose weights expand leaves out: from one chunk into the classes'
+  // repeating middle to its end (empty when the middle is no longer than a chunk). A chunk is a
+  // whole number of strides, about a thousand elements, so its weights stay in L1 while a long
+  // line is divided by them; the weights of a long signal are not written out whole.
+  IndexRange unexpanded() const noexcept { return unexpanded_; }
 
  private:
   // A run of x coordinates: looked up one by one, or each of the class of the coordinate one
@@ -49,7 +62,8 @@ class WeightTable {
   template <class T>
   using Buffer = std::vector<T, platform::Allocator<T>>;
 
-  static Buffer<XRun> repeating_runs(const AxisClasses& classes, u64 stride);
+  static IndexRange unexpanded_range(const AxisClasses& classes, u64 stride) noexcept;
+  static Buffer<XRun> repeating_runs(const AxisClasses& classes, u64 stride, IndexRange unexpanded);
   void fill_row(const Element* window, u64 row) noexcept;
 
   SpatialAxis axes_[3];  // z, y, x
@@ -57,7 +71,8 @@ class WeightTable {
   AxisClasses y_;
   AxisClasses x_;
   Buffer<Element> entries_;
-  Buffer<XRun> x_runs_;
+  IndexRange unexpanded_;
+  Buffer<XRun> x_runs_;  // cover the x coordinates but unexpanded_
 };
 
 extern template class WeightTable<float>;

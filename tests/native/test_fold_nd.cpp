@@ -55,6 +55,12 @@ const NdCase nd_cases[] = {
     {"signal_range", 2, {{50, 6, 2}}, AxisRange{7, 31}},
     {"signal_range_over_gaps", 1, {{41, 3, 7}}, AxisRange{2, 40}},
     {"signal_long_on_the_pool", 3, {{9000, 64, 16}}, std::nullopt},
+    // Weights repeat along a long line; strides that do not divide a thousand elements, and tails
+    // after the repeating middle covered by fewer patches or by none.
+    {"signal_long_odd_stride", 1, {{5003, 50, 7}}, std::nullopt},
+    {"signal_long_gaps_uncovered_tail", 2, {{6010, 5, 9}}, std::nullopt},
+    {"signal_long_stride_over_a_thousand", 1, {{7000, 1500, 1100}}, std::nullopt},
+    {"planar_long_lines", 2, {{7, 3, 2}, {2600, 12, 5}}, std::nullopt},
     {"planar_overlapping", 3, {{17, 4, 2}, {19, 5, 3}}, std::nullopt},
     {"planar_gaps", 2, {{20, 3, 5}, {21, 2, 4}}, std::nullopt},
     {"planar_one_patch", 2, {{6, 6, 1}, {5, 5, 2}}, std::nullopt},
@@ -361,7 +367,8 @@ TEST(FoldNdAdmission, OnlyCallsThatCannotFail) {
 
 TEST(AxisClasses, CoordinatesShareAClassExactlyWhenTheirCoveringOffsetsAgree) {
   const SpatialAxis axes[] = {{1, 1, 1},  {40, 7, 3}, {33, 4, 6},   {30, 5, 5},  {17, 17, 1},
-                              {64, 9, 1}, {50, 3, 50}, {90, 20, 7}, {12, 12, 5}};
+                              {64, 9, 1}, {50, 3, 50}, {90, 20, 7}, {12, 12, 5},
+                              {3000, 50, 7}, {2000, 5, 9}};
   for (const SpatialAxis& axis : axes) {
     const u64 positions = grid_positions(axis);
     for (const AxisRange range : {AxisRange{0, axis.extent}, AxisRange{axis.extent / 3, axis.extent}}) {
