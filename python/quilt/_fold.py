@@ -273,11 +273,13 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     call = _validate.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
                                  padding=padding, out=out)
     axes = call.grid.axes
+    if call.channel_axis == -1:
+        return _unfold_channels_last(call)
     source = call.image  # (..., C, *spatial), a view of the caller's array
     if any(call.padding):
         spread = [(0, 0)] * (source.ndim - axes) + [(pad, pad) for pad in call.padding]
         source = np.pad(source, spread)
-    # Laid out once when it is not C-contiguous already (channels last, a strided view); the
+    # Laid out once when it is not C-contiguous already (a strided view); the
     # dtype (byte order included) is kept, since the elements are copied as bytes.
     source = np.ascontiguousarray(source)
     images = source.reshape(-1, *source.shape[-1 - axes:])
@@ -285,16 +287,30 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     # The core overwrites every element, so a new result need not be zeroed first; the
     # base-class view keeps subclasses from changing what reshape means.
     result = call.out if call.out is not None else np.empty(call.result_shape, source.dtype)
-    if call.channel_axis != -1:
-        _core.unfold_images(images, result.view(np.ndarray).reshape(core_shape),
-                            call.grid.core_stride)
-        return result
-    # Channels behind the patch axes: the core cuts the patches channels first, copied from
-    # there into the caller's layout in one step.
-    patches = np.empty(core_shape, source.dtype)
-    _core.unfold_images(images, patches, call.grid.core_stride)
-    into = result.view(np.ndarray).reshape(*core_shape[:2], *call.grid.patch, core_shape[2])
-    into[...] = np.moveaxis(patches, 2, -1)
+    _core.unfold_images(images, result.view(np.ndarray).reshape(core_shape),
+                        call.grid.core_stride)
+    return result
+
+
+def _unfold_channels_last(call: _validate.UnfoldCall) -> NDArray[Any]:
+    """The unfold of channels-last images: their channels interleaved into the last axis, one
+    channel of C times the width, whose patches C times as wide are the caller's patches byte
+    for byte, so nothing is transposed."""
+    axes = call.grid.axes
+    channels = call.image.shape[-(axes + 1)]
+    source = np.moveaxis(call.image, -(axes + 1), -1)  # the caller's layout again: a view
+    if any(call.padding):
+        spread = ([(0, 0)] * (source.ndim - axes - 1) + [(pad, pad) for pad in call.padding]
+                  + [(0, 0)])
+        source = np.pad(source, spread)
+    source = np.ascontiguousarray(source)
+    layout = call.grid
+    images = source.reshape(-1, 1, *layout.image[:-1], layout.image[-1] * channels)
+    patch = (*layout.patch[:-1], layout.patch[-1] * channels)
+    stride = (*layout.core_stride[:-1], layout.core_stride[-1] * channels)
+    result = call.out if call.out is not None else np.empty(call.result_shape, source.dtype)
+    _core.unfold_images(images, result.view(np.ndarray).reshape(images.shape[0], layout.count, 1,
+                                                                *patch), stride)
     return result
 
 

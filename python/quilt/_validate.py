@@ -436,6 +436,12 @@ class FoldCall:
     patches: (images, L, C, *patch); window: (*patch) or None; out: the caller's checked array
     of the result's shape, or None when the result is still to be allocated; grid: on the
     padded image, the canvas the core computes; result_shape: as the caller lays it out.
+
+    Channels last are interleaved into the last axis instead of moved: patches (images, L, 1,
+    *patch[:-1], patch[-1]·C) on a grid whose last image extent, patch and stride are C times
+    the caller's, with the window's last axis repeated C times. Each element (…, x, c) is then
+    element x·C + c of one channel, covered by the same patches in the same order, so the sums
+    are the same, and no array is transposed.
     """
 
     patches: np.ndarray
@@ -445,6 +451,7 @@ class FoldCall:
     result_shape: tuple[int, ...]
     channel_axis: int | None = 0
     padding: tuple[int, ...] = ()
+    interleaved: bool = False
 
     @property
     def dtype(self) -> np.dtype:
@@ -458,16 +465,21 @@ class FoldCall:
     def writes_in_place(self) -> bool:
         """Whether the core can write the caller's result as it is laid out: channels first (or
         none) and no padding to crop."""
-        return self.channel_axis != -1 and not any(self.padding)
+        return (self.channel_axis != -1 or self.interleaved) and not any(self.padding)
 
     def cropped(self, canvas: np.ndarray) -> np.ndarray:
         """The part of a (..., C, *padded) canvas that is the image, in the caller's layout: a
         view."""
         axes = self.grid.axes
+        channels = self.result_shape[-1] if self.interleaved else 1
         if any(self.padding):
-            inside = tuple(slice(pad, extent - pad)
-                           for pad, extent in zip(self.padding, self.grid.image))
+            # Interleaved, the last axis holds C elements per pixel, its padding too.
+            pads = (*self.padding[:-1], self.padding[-1] * channels)
+            inside = tuple(slice(pad, extent - pad) for pad, extent in zip(pads, self.grid.image))
             canvas = canvas[(Ellipsis, *inside)]
+        if self.interleaved:
+            return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:-1],
+                                  canvas.shape[-1] // channels, channels)
         if self.channel_axis is None:
             return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:])
         if self.channel_axis == -1:
@@ -535,6 +547,15 @@ def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
 
     *batch, count, channels = sizes.patches_shape[:-axes]
     images = math.prod(batch)
+    if axis == -1:
+        layout = sizes.grid
+        interleaved = Grid((*layout.image[:-1], layout.image[-1] * channels),
+                           (*layout.patch[:-1], layout.patch[-1] * channels),
+                           (*layout.stride[:-1], layout.stride[-1] * channels))
+        core_patches = core_layout(given).reshape(images, count, 1, *interleaved.patch)
+        core_window = None if window_core is None else np.repeat(window_core, channels, axis=-1)
+        return FoldCall(core_patches, core_window, checked_out, interleaved, result_shape, axis,
+                        sizes.padding, interleaved=True)
     first = channels_first(given, axes, axis)
     core_patches = core_layout(first).reshape(images, count, channels, *sizes.grid.patch)
     return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape, axis,

@@ -74,6 +74,53 @@ def test_channels_last_batches_keep_their_images_apart(rng):
     assert same_bits(result, to_last(expected))
 
 
+# Channels last are computed as one channel C times as wide (each pixel's channels side by side
+# in the last axis), so these are the geometries where that could go wrong: padding (C elements
+# a pixel on the last axis), strides past the patch, one grid position, windows with zeros
+# (fill), strided inputs, 1 to 3 axes.
+CHANNELS_LAST_CASES = [
+    # name, image (spatial), channels, patch, stride, padding
+    ("signal", (23,), 2, (5,), (3,), (0,)),
+    ("signal padded", (23,), 3, (5,), (2,), (2,)),
+    ("picture", (13, 11), 3, (4, 3), (2, 2), (0, 0)),
+    ("picture padded", (13, 11), 4, (4, 3), (3, 2), (1, 2)),
+    ("gaps", (14, 15), 2, (3, 2), (4, 5), (0, 0)),
+    ("one position", (6, 7), 3, (6, 7), (9, 9), (0, 0)),
+    ("volume padded", (7, 6, 8), 2, (3, 2, 4), (2, 3, 2), (1, 0, 1)),
+]
+
+
+@pytest.mark.parametrize("case", CHANNELS_LAST_CASES, ids=[c[0] for c in CHANNELS_LAST_CASES])
+def test_channels_last_is_channels_first_bit_for_bit(rng, case):
+    _, spatial, channels, patch, stride, padding = case
+    axes = len(spatial)
+    image = rng.standard_normal((2, *spatial, channels)).astype(np.float32)
+    first = to_first_axes(image, axes)
+    patches = quilt.unfold(image, patch, stride, channel_axis=-1, padding=padding)
+    first_patches = quilt.unfold(first, patch, stride, padding=padding)
+    assert same_bits(patches, to_last(first_patches, axes))
+    # A window with zeros leaves some pixels without weight: reconstruct fills them.
+    window = rng.random(patch).astype(np.float32)
+    window.reshape(-1)[::3] = 0
+    strided = np.repeat(patches, 2, axis=-1)[..., ::2]     # the same values, not contiguous
+    for given in (patches, strided):
+        for function, extra in (("fold", {}), ("reconstruct", {"fill": -2.5})):
+            call = getattr(quilt, function)
+            expected = call(first_patches, spatial, stride, window=window, padding=padding,
+                            **extra)
+            result = call(given, spatial, stride, window=window, padding=padding,
+                          channel_axis=-1, **extra)
+            assert same_bits(result, to_last(expected, axes)), function
+            out = sentinel_array(result.shape, np.float32)
+            assert call(given, spatial, stride, window=window, padding=padding,
+                        channel_axis=-1, out=out, **extra) is out
+            assert same_bits(out, result), function
+
+
+def to_first_axes(image, axes):
+    return np.ascontiguousarray(np.moveaxis(image, -1, -(axes + 1)))
+
+
 # ---- the channels-last warning and hint -----------------------------------------------------
 
 def test_a_channels_last_image_read_channels_first_is_warned_about(pillow_image):
