@@ -112,27 +112,31 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
   const u64 period = call.weights.values[1];
   const bool divided = call.weights.values[0] != 0;
   // The lengths the views must have, from the sizes alone; band_fold_admits then checks that they
-  // agree and that nothing overflows.
-  if (geometry.spatial_axes() > 2) return value_error("image, patch and stride: 1 or 2 axes");
+  // agree and that nothing overflows. The axes after the first make up a grid row (a slab of a
+  // volume), a line of the output and of the weights.
   if (rows.first > rows.stop || rows.stop > geometry.axis(0).extent) {
     return value_error("rows: expected 0 <= first <= stop <= the canvas's first extent");
   }
   if (divided && period == 0) return value_error("weights: a period of at least 1");
-  const kernel::SpatialAxis& y = geometry.axis(0);
-  const u64 grid_h = kernel::grid_positions(y);
+  const kernel::SpatialAxis& first_axis = geometry.axis(0);
+  const u64 grid_h = kernel::grid_positions(first_axis);
   if (split > grid_h) return value_error("patches: split beyond the grid's rows");
-  const u64 width = geometry.spatial_axes() == 2 ? geometry.axis(1).extent : 1;
-  const u64 grid_w = geometry.spatial_axes() == 2 ? kernel::grid_positions(geometry.axis(1)) : 1;
-  const u64 patch_w = geometry.spatial_axes() == 2 ? geometry.axis(1).patch : 1;
-  const std::optional<u64> row_length = checked_product(grid_w, call.c, y.patch, patch_w);
+  std::optional<u64> row_length = checked_product(call.c, first_axis.patch);
+  std::optional<u64> line = u64{1};
+  std::optional<u64> window_length = first_axis.patch;
+  for (std::size_t index = 1; index < geometry.spatial_axes(); ++index) {
+    const kernel::SpatialAxis& axis = geometry.axis(index);
+    if (row_length) row_length = checked_product(*row_length, axis.patch, kernel::grid_positions(axis));
+    if (line) line = checked_product(*line, axis.extent);
+    if (window_length) window_length = checked_product(*window_length, axis.patch);
+  }
   const std::optional<u64> head = row_length ? checked_product(*row_length, split) : std::nullopt;
   const std::optional<u64> tail = row_length ? checked_product(*row_length, grid_h - split) : std::nullopt;
-  const std::optional<u64> out = checked_product(call.c, rows.stop - rows.first, width);
-  const std::optional<u64> weights = checked_product(period, width);
-  if (!head || !tail || !out || !weights) return size_overflow("band size overflow");
-  const u64 window_length = y.patch * patch_w;
+  const std::optional<u64> out = line ? checked_product(call.c, rows.stop - rows.first, *line) : std::nullopt;
+  const std::optional<u64> weights = line ? checked_product(period, *line) : std::nullopt;
+  if (!head || !tail || !out || !weights || !window_length) return size_overflow("band size overflow");
   if (!kernel::band_fold_admits(geometry, rows, split, *head, *tail, *out,
-                                call.window_ptr != 0 ? std::optional<u64>(window_length) : std::nullopt,
+                                call.window_ptr != 0 ? std::optional<u64>(*window_length) : std::nullopt,
                                 divided ? std::optional<u64>(*weights) : std::nullopt, divided ? period : 1)) {
     return value_error("band: sizes that do not describe a fold");
   }
@@ -141,7 +145,7 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
       kernel::ConstView<Element>(element_pointer<const Element>(call.patches.values[1]), *tail), split};
   const kernel::MutView<Element> out_view(element_pointer<Element>(call.out_ptr), *out);
   std::optional<kernel::ConstView<Element>> window;
-  if (call.window_ptr != 0) window.emplace(element_pointer<const Element>(call.window_ptr), window_length);
+  if (call.window_ptr != 0) window.emplace(element_pointer<const Element>(call.window_ptr), *window_length);
   std::optional<kernel::BandDivision<Element>> division;
   if (divided) {
     division.emplace(kernel::BandDivision<Element>{

@@ -2,9 +2,10 @@
 // runs that need not be neighbours in memory (a ring of grid rows that wraps inside the band), and
 // the band divided by weights given with it.
 //
-// The geometry is the band's own canvas of 1 or 2 spatial axes: grid rows [0, grid_h) of it,
-// lines [first, stop) of its first axis in the output [c][stop − first][w]. Grid rows [0, split)
-// are the patches [split·grid_w][c][ph][pw] of `head`, rows [split, grid_h) those of `tail`. Every
+// The geometry is the band's own canvas of 1 to 3 spatial axes: grid rows (a volume's grid slabs)
+// [0, grid_h) of it, lines (planes) [first, stop) of its first axis in the output [c][stop −
+// first][..]. Grid rows [0, split) are the patches [split·grid_w][c][..patch] of `head`, rows
+// [split, grid_h) those of `tail`. Every
 // element is the sum, from +0.0 in decreasing patch number, of the (windowed) terms landing on it,
 // each rounded on its own: the same bits as the fold of all the band's patches in one run.
 #pragma once
@@ -25,7 +26,7 @@ struct BandPatches {
   u64 split;
 };
 
-// Line y of the band divided by line (y − first) mod period of `weights` ([period][w]), `fill`
+// Line (plane) y of the band divided by line y − first mod period of `weights` ([period][..]), `fill`
 // where that weight is zero: as a reconstruction divides its sums.
 template <class Element>
 struct BandDivision {
@@ -34,7 +35,7 @@ struct BandDivision {
   Element fill;
 };
 
-// True when the call can be computed without a check: 1 or 2 spatial axes, strides and patch sizes
+// True when the call can be computed without a check: 1 to 3 spatial axes, strides and patch sizes
 // at least 1, patches no larger than the canvas, `rows` inside its first axis, split at most the
 // grid's rows, and views of exactly the sizes above (the window's ph·pw, the weights' period·w
 // with a period of at least 1), all computable in 64 bits.
