@@ -213,3 +213,22 @@ def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
     if rest:
         done = rows * length * unit
         target.reshape(-1).view(np.uint8)[done:] = source.reshape(-1).view(np.uint8)[done:]
+
+
+def fold_band(head: np.ndarray, tail: np.ndarray, split: int, out: np.ndarray,
+              image: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None,
+              rows: tuple[int, int], weights: np.ndarray | None, fill: float) -> None:
+    """Overwrites `out` (C, stop - first, *image[1:]) with lines rows = (first, stop) of the fold
+    onto a canvas of size `image` (1 to 3 axes) of its grid rows' patches: the first `split` grid
+    rows in `head` (split * grid_w, C, *patch), the others in `tail`. With `weights` (period,
+    *image[1:]), line y is then divided by weights[(y - first) % period], `fill` where that is 0.
+
+    Preconditions as for fold_rows, for head, tail, out and weights alike (tail may be empty,
+    and then any array of the dtype); stride as the core takes it (Grid.core_stride).
+    """
+    channels, *patch = head.shape[1:]
+    _quilt_native._fold_band((address(head), address(tail), split), address(out), channels,
+                             tuple(image), tuple(patch), tuple(stride),
+                             0 if window is None else address(window), _DTYPE_NAMES[out.dtype],
+                             tuple(rows), (0, 0) if weights is None else
+                             (address(weights), len(weights)), fill)

@@ -26,19 +26,17 @@ Plane plane_of(const FoldGeometry& geometry) noexcept {
   return Plane{geometry.channels(), geometry.axis(0), geometry.axis(1)};
 }
 
-// One run of neighbouring grid rows [row_first, row_stop) as a planar fold of its own: a canvas
-// whose line 0 is line row_first·sh of the band's, onto the band's output, accumulating.
-template <class Element>
-struct RunFold {
-  const Element* patches;
-  u64 row_first;
-  u64 row_stop;
-};
-
+// A band of lines from grid rows [0, split) at `head` and [split, grid_h) at `tail`, computed in
+// blocks of lines. Each grid row reaching a block is folded onto it as a planar fold of its own
+// (a one-row grid), cut down to the lines of its patches that land in the block: the line fold
+// reads, and fetches ahead, a patch's whole plan, which for a short block of a tall patch would
+// be mostly lines that land elsewhere.
 template <class Element>
 struct BandFold {
   Plane plane;
-  RunFold<Element> runs[2];  // the tail first: higher grid rows come first in every sum
+  const Element* head;
+  const Element* tail;
+  u64 split;
   const Element* window;
   Element* out;
   AxisRange rows;
@@ -47,33 +45,48 @@ struct BandFold {
 
   u64 line_count() const noexcept { return rows.stop - rows.first; }
   u64 out_channel_stride() const noexcept { return line_count() * plane.x.extent; }
+  u64 patch_plane() const noexcept { return plane.y.patch * plane.x.patch; }
+  u64 patch_stride() const noexcept { return plane.channels * patch_plane(); }
+  u64 row_length() const noexcept { return grid_positions(plane.x) * patch_stride(); }
 
-  // Band lines [begin, end): zeroed, then every run's terms added on, higher runs first, which
-  // gives each element its terms in decreasing patch number from +0.0, then divided.
+  // Band lines [begin, end): zeroed, then the terms of every grid row reaching them added on,
+  // the rows bottom-up (each row's patches right to left within its plan): every element gets
+  // its terms in decreasing patch number from +0.0. Then divided.
   void compute(u64 begin, u64 end) const {
     const u64 w = plane.x.extent;
     for (u64 ch = 0; ch < plane.channels; ++ch) {
       Element* const first = out + ch * out_channel_stride() + (begin - rows.first) * w;
       std::fill(first, first + (end - begin) * w, Element(+0.0));
     }
-    const u64 sh = plane.y.stride;
-    for (const RunFold<Element>& run : runs) {
-      if (run.row_first == run.row_stop) continue;
-      const u64 top = run.row_first * sh;
-      const u64 bottom = (run.row_stop - run.row_first - 1) * sh + plane.y.patch + top;
-      const u64 lo = std::max(begin, top);
-      const u64 hi = std::min(end, bottom);
-      if (lo >= hi) continue;
-      const FoldGeometry canvas(plane.channels, {SpatialAxis{bottom - top, plane.y.patch, sh}, plane.x});
-      // The output's first line on the run's canvas: the band's first line, or, where the run
-      // starts below it, the run's own first line (the output pointer moved down to it).
-      const u64 out_first = rows.first > top ? rows.first - top : 0;
-      Element* const run_out = out + (top > rows.first ? (top - rows.first) * w : 0);
-      const u64 patch_plane = plane.y.patch * plane.x.patch;
-      const LineLayout layout{plane.channels * patch_plane, patch_plane, out_channel_stride(), out_first};
-      const LinePlan<Element> plan{run.patches, window,  run_out, canvas,       FoldGrid(canvas),
-                                   false,       layout,  true,    LineFinish{nullptr, nullptr}};
-      fold_lines(plan, isa, lo - top, hi - top);
+    // The grid rows [lowest, highest] that reach the block: from the lowest reaching its first
+    // line to the highest starting at or above its last.
+    const u64 lowest = covering_range(begin, plane.y.patch, plane.y.stride, grid_positions(plane.y)).lo;
+    const u64 highest = std::min(grid_positions(plane.y) - 1, (end - 1) / plane.y.stride);
+    if (lowest <= highest) {
+      const LineLayout layout{patch_stride(), patch_plane(), out_channel_stride(), 0};
+      for (u64 g = highest;; --g) {
+        const u64 top = g * plane.y.stride;
+        // The lines [first_line, stop_line) of the row's patches that land in the block (none
+        // where the row lies between the block's lines, for strides beyond the patch).
+        const u64 first_line = std::max(begin, top) - top;
+        const u64 stop_line = std::min(end, top + plane.y.patch) - top;
+        if (first_line < stop_line) {
+          const Element* const row = g >= split ? tail + (g - split) * row_length() : head + g * row_length();
+          const u64 lines = stop_line - first_line;
+          const FoldGeometry cut(plane.channels, {SpatialAxis{lines, lines, 1}, plane.x});
+          const LinePlan<Element> plan{row + first_line * plane.x.patch,
+                                       window == nullptr ? nullptr : window + first_line * plane.x.patch,
+                                       out + (top + first_line - rows.first) * w,
+                                       cut,
+                                       FoldGrid(cut),
+                                       false,
+                                       layout,
+                                       true,
+                                       LineFinish{nullptr, nullptr}};
+          fold_lines(plan, isa, 0, lines);
+        }
+        if (g == lowest) break;
+      }
     }
     if (division == nullptr) return;
     const Element* const weights = division->weights.data();
@@ -267,10 +280,10 @@ void fold_band(const BandPatches<Element>& patches, MutView<Element> out, const 
     return;
   }
   const Plane plane = plane_of(geometry);
-  const u64 grid_h = grid_positions(plane.y);
   const BandFold<Element> fold{plane,
-                               {RunFold<Element>{patches.tail.data(), patches.split, grid_h},
-                                RunFold<Element>{patches.head.data(), 0, patches.split}},
+                               patches.head.data(),
+                               patches.tail.data(),
+                               patches.split,
                                window ? window->data() : nullptr,
                                out.data(),
                                rows,

@@ -409,20 +409,31 @@ def test_an_error_of_fn_passes_through_unchanged():
 
 def test_a_native_failure_is_a_quilt_native_error(monkeypatch):
     # A real failure of the core, in a band's native call.
-    monkeypatch.setattr(_quilt_native, "_reconstruct", failing_core_call)
+    monkeypatch.setattr(_quilt_native, "_fold_band", failing_core_call)
     with pytest.raises(quilt.NativeError) as info:
         quilt.sliding_window(lambda b: b, IMAGE, 4, 2)
     assert type(info.value.__cause__).__name__ == "NativePanic"
 
 
-@pytest.mark.parametrize("entry", ["_reconstruct", "_fold", "_coverage"])
-def test_a_native_failure_in_any_band_call_is_a_quilt_native_error(monkeypatch, entry):
-    # A tall image has bands at its ends (reconstructed) and between them (a fold divided by
-    # weights computed once): each native call they make can fail.
-    monkeypatch.setattr(_quilt_native, entry, failing_core_call)
+# (entry, which of its calls fails): the first band's fold, the coverage of its own weights,
+# the coverage of the weights of one stride period that the bands between the ends repeat.
+BAND_CALLS = [("_fold_band", 1), ("_coverage", 1), ("_coverage", 2)]
+
+
+@pytest.mark.parametrize("entry, failing", BAND_CALLS,
+                         ids=[f"{entry}-{failing}" for entry, failing in BAND_CALLS])
+def test_a_native_failure_in_any_band_call_is_a_quilt_native_error(monkeypatch, entry, failing):
+    # A tall image has bands at its ends (weights of their own) and between them (weights of
+    # one stride period, computed once): each native call they make can fail.
+    real, calls = getattr(_quilt_native, entry), []
+
+    def fails_once(*arguments):
+        calls.append(1)
+        return (failing_core_call if len(calls) == failing else real)(*arguments)
+    monkeypatch.setattr(_quilt_native, entry, fails_once)
     with pytest.raises(quilt.NativeError) as info:
         quilt.sliding_window(lambda b: b, np.ones((1, 120, 10)), 4, 2, batch_size=3)
-    assert type(info.value.__cause__).__name__ == "NativePanic"
+    assert type(info.value.__cause__).__name__ == "NativePanic" and len(calls) == failing
 
 
 # ---- progress ------------------------------------------------------------------------------
