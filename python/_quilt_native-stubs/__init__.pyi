@@ -113,3 +113,15 @@ def _unfold(
     stride: tuple[SupportsIndex, ...],
     itemsize: SupportsIndex,
 ) -> None: ...
+
+# _unfold, the patches written past the caches wherever the pool's threads share the work.
+def _unfold_streamed(
+    image_ptr: SupportsIndex,
+    patches_ptr: SupportsIndex,
+    l: SupportsIndex,
+    c: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    itemsize: SupportsIndex,
+) -> None: ...

@@ -111,8 +111,11 @@ def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...
                             window_address, _DTYPE_NAMES[out.dtype])
 
 
-def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ...]) -> None:
-    """Copies every patch of each images[i] (C, *spatial) into patches[i] (L, C, *patch).
+def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ...],
+                  streamed: bool = False) -> None:
+    """Copies every patch of each images[i] (C, *spatial) into patches[i] (L, C, *patch);
+    `streamed`: written past the caches wherever the pool's threads share the work, also when
+    they would fit there (for a caller that writes many such outputs before it reads one back).
 
     Preconditions (checked by quilt._validate): both arrays C-contiguous, of the same dtype (any,
     copied as bytes); L equal to the grid's size; strides at least 1 and below 2**64.
@@ -129,8 +132,9 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
     stride = tuple(step * factor for step, factor in zip(stride, scale))
     images_address, images_step = address(images), images.strides[0]
     patches_address, patches_step = address(patches), patches.strides[0]
+    entry = _quilt_native._unfold_streamed if streamed else _quilt_native._unfold
     for index in range(images.shape[0]):
-        _quilt_native._unfold(images_address + index * images_step,
+        entry(images_address + index * images_step,
                               patches_address + index * patches_step,
                               count, channels, spatial, patch, stride, unit)
 

@@ -334,7 +334,10 @@ class _Cutter:
         count = (stop_row - first_row - 1) * step + height
         rows = self._rows(first_row * step, count)
         patches = target.reshape(1, len(target), self.core_channels, *self.patch)
-        _core.unfold_images(rows[np.newaxis], patches, (min(step, count), *self.rest_stride))
+        # Streamed past the caches: the ring is written all round before a band reads these
+        # back, and the caches would only be filled with lines that are evicted unread.
+        _core.unfold_images(rows[np.newaxis], patches, (min(step, count), *self.rest_stride),
+                            streamed=True)
 
 
 class _Finisher:
@@ -459,20 +462,24 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
     cutter = _Cutter(call, index)
 
-    def ring(held: int, patch: tuple[int, ...], dtype: np.dtype, spill: bool) -> _Ring:
-        slots = min(max(-(-held // grid_w), _least_slots(call, batch_rows)), grid_h)
+    def ring(held: int, least: int, patch: tuple[int, ...], dtype: np.dtype, spill: bool
+             ) -> _Ring:
+        slots = min(max(-(-held // grid_w), least), grid_h)
         # Only a ring of fewer slots than the grid has rows wraps.
         extra = min(call.batch_size - 1, count) if spill and slots < grid_h else 0
         return _Ring(slots, grid_w, extra, patch, dtype)
 
     # Before the first output its channels and dtype are unknown: a float image's ring is made
     # for outputs like its patches (fn then writes over the patches it was given), any other's
-    # for the patches of the batch alone.
+    # for the patches of one batch alone. A ring of outputs holds at least the grid rows that
+    # reach one row of the image and those of a batch.
+    held_least = _least_slots(call, batch_rows)
     float_image = call.image.dtype.kind == "f" and call.image.dtype.itemsize in (4, 8) \
         and call.image.dtype.isnative
     spill_bytes = (call.batch_size - 1) * math.prod(fn_patch) * call.image.dtype.itemsize
-    inputs = ring(_held_patches(call, channels, call.image.dtype, batch_rows, spill_bytes)
-                  if float_image else 0, fn_patch, call.image.dtype, True)
+    inputs = ring(_held_patches(call, channels, call.image.dtype, batch_rows, spill_bytes),
+                  held_least, fn_patch, call.image.dtype, True) if float_image else \
+        ring(0, batch_rows, fn_patch, call.image.dtype, True)
     outputs: _Ring | None = None
     finisher: _Finisher | None = None
     shared = False  # outputs is inputs
@@ -538,13 +545,13 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
                 if float_image:
                     # The rest of the cut rows, cut again into a ring of the inputs' own size.
                     held = inputs
-                    inputs = ring(0, fn_patch, call.image.dtype, True)
+                    inputs = ring(0, batch_rows, fn_patch, call.image.dtype, True)
                     if stop < cut_rows * grid_w:
                         cut(inputs, stop // grid_w, cut_rows)
                     del held
                 input_bytes = inputs.block.nbytes
                 outputs = ring(_held_patches(call, out_channels, dtype, batch_rows, input_bytes),
-                               call.fn_patch(out_channels), dtype, False)
+                               held_least, call.fn_patch(out_channels), dtype, False)
         if shared:
             # fn may hand back the very patches it was given, changed in place: then they are
             # already where the outputs go.

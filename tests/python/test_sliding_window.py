@@ -281,6 +281,63 @@ def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kin
                                          window.astype(result.dtype), 0.0))
 
 
+def fresh_copy(batch):
+    """A new array of the batch's dtype and channels, as a model hands back."""
+    return np.sin(batch) + 0.5
+
+
+# (id, image shape for channel_axis=0, patch, stride, padding, batch_size, fn kind, channel_axis)
+# on a ring of the fewest slots: bands read grid rows on both sides of its end, and batches run
+# past it into the room after it.
+RING_CASES = [
+    ("image, same channels", (2, 60, 17), (6, 5), (2, 3), (0, 0), 7, "same channels", 0),
+    ("image, in place, channels last", (2, 50, 14), (5, 4), (2, 2), (1, 0), 7, "in place", -1),
+    ("image, fresh copies", (1, 48, 13), (4, 4), (3, 3), (0, 2), 3, "fresh", None),
+    ("image, other channels and dtype", (3, 44, 15), (6, 3), (2, 4), (0, 0), 3, "other channels", 0),
+    ("image of uint8, other channels", (3, 44, 15), (6, 3), (2, 4), (0, 0), 3, "uint8", -1),
+    ("signal", (2, 200), (8,), (3,), (2,), 5, "same channels", 0),
+    ("volume", (1, 30, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "fresh", 0),
+]
+
+
+@pytest.mark.parametrize("shape, patch, stride, padding, batch_size, kind, channel_axis",
+                         [case[1:] for case in RING_CASES], ids=[case[0] for case in RING_CASES])
+def test_a_ring_of_the_fewest_slots_wraps_and_gives_the_same_bits(rng, monkeypatch, shape, patch,
+                                                                 stride, padding, batch_size, kind,
+                                                                 channel_axis):
+    monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
+    wraps = {"bands": 0, "batches": 0}
+    runs, to_spill = quilt._sliding._Ring.runs, quilt._sliding._Ring.to_spill
+
+    def counted_runs(ring, lo, hi):
+        found = runs(ring, lo, hi)
+        wraps["bands"] += len(found) > 1
+        return found
+
+    def counted_spill(ring, count):
+        wraps["batches"] += 1
+        return to_spill(ring, count)
+    monkeypatch.setattr(quilt._sliding._Ring, "runs", counted_runs)
+    monkeypatch.setattr(quilt._sliding._Ring, "to_spill", counted_spill)
+    axes = len(patch)
+    image = rng.random(shape)
+    if kind == "uint8":
+        image = (image * 255).astype(np.uint8)
+    if channel_axis is None:
+        image = image[..., 0, *(slice(None),) * axes].copy()
+    elif channel_axis == -1:
+        image = np.moveaxis(image, -(axes + 1), -1).copy()
+    fn = fresh_copy if kind == "fresh" else fn_of("other channels" if kind == "uint8" else kind,
+                                                 channel_axis)
+    window = quilt.window("hann", patch)
+    result = quilt.sliding_window(fn, image, patch, stride, batch_size=batch_size, window=window,
+                                  fill=np.nan, channel_axis=channel_axis, padding=padding)
+    expected = nd_expected(image, fn, patch, stride, padding, channel_axis,
+                           window.astype(result.dtype), np.nan)
+    assert same_bits(result, expected)
+    assert wraps["bands"] > 0 and wraps["batches"] > 0, wraps
+
+
 # Images the patches cannot be written over in place: their bytes are not the outputs' own.
 IMAGE_KINDS = [("big-endian float32", ">f4", 0), ("int64, channels last", np.int64, -1),
                ("float32 read backwards", "reversed", 0)]
