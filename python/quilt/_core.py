@@ -234,5 +234,5 @@ def fold_band(head: np.ndarray, tail: np.ndarray, split: int, out: np.ndarray,
     _quilt_native._fold_band((address(head), address(tail), split), address(out), channels,
                              tuple(image), tuple(patch), tuple(stride),
                              0 if window is None else address(window), _DTYPE_NAMES[out.dtype],
-                             tuple(rows), (0, 0) if weights is None else
+                             (rows[0], rows[1]), (0, 0) if weights is None else
                              (address(weights), len(weights)), fill)

@@ -66,7 +66,7 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     -------
     ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype: the same
     bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded size, cropped.
-    Memory beyond the result: a block of patches at most half the result's size, or, where
+    Memory beyond the result: rings of patches at most half the result's size, or, where
     more is needed, the grid rows (slabs, for a volume) that reach one row of the image and
     those of one batch; never all the patches. An exception from `fn`
     propagates unchanged and nothing is returned; a batch that comes back with another shape or
@@ -582,9 +582,9 @@ def _least_slots(call: _SlidingCall, batch_rows: int) -> int:
 
 def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows: int,
                   spent: int) -> int:
-    """How many patches a block of outputs starts with: the grid rows that reach one row of
-    the image and those of a batch, or what the share of the result allowed leaves beside the
-    `spent` bytes (a block of inputs), if that is more."""
+    """How many patches a ring of outputs holds: the grid rows that reach one row of the image
+    and those of a batch, or what the share of the result allowed leaves beside the `spent`
+    bytes (a ring of inputs, a batch's room past a ring's end), if that is more."""
     grid = call.grid
     grid_w = math.prod(grid.shape[1:])
     reach = min(-(-grid.patch[0] // grid.core_stride[0]), grid.shape[0])

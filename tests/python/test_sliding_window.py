@@ -270,8 +270,8 @@ def test_a_strided_view_is_read_as_the_array_it_shows(rng):
 
 
 @pytest.mark.parametrize("kind", ["same channels", "other channels"])
-def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kind):
-    # A block of one patch: every grid row that must be held at once makes it grow.
+def test_a_share_too_small_for_the_rows_a_band_needs_still_holds_them(rng, monkeypatch, kind):
+    # A share of one patch: the rings still hold every grid row that must be held at once.
     monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
     image = rng.random((2, 26, 22))
     fn = fn_of(kind, 0)
