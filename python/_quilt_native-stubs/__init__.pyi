@@ -68,6 +68,24 @@ def _reconstruct(
     rows: tuple[SupportsIndex, SupportsIndex] | None = None,
 ) -> None: ...
 
+# The fold of a band of lines (a volume's planes) rows = (first, stop) of a canvas of 1 to 3 axes
+# from its grid rows' patches, held in two runs: patches = (head_ptr, tail_ptr, split), grid rows
+# [0, split) at head_ptr, the others at tail_ptr; weights = (weights_ptr, period), 0 for none:
+# line y divided by weights line (y - first) % period, fill where that is 0. Sizes checked first.
+def _fold_band(
+    patches: tuple[SupportsIndex, SupportsIndex, SupportsIndex],
+    out_ptr: SupportsIndex,
+    c: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    window_ptr: SupportsIndex,
+    dtype: Literal["f32", "f64"] | str,
+    rows: tuple[SupportsIndex, SupportsIndex],
+    weights: tuple[SupportsIndex, SupportsIndex],
+    fill: float,
+) -> None: ...
+
 # The address of a C-contiguous buffer's first byte (what numpy's ``array.ctypes.data`` gives,
 # without building a ctypes object); a buffer that is not C-contiguous is refused by its exporter.
 def _address(buffer: object, /) -> int: ...
@@ -86,6 +104,18 @@ def _coverage(
 # The copy of every patch of the c-channel image at ``image_ptr`` (1 to 3 spatial axes) to
 # ``patches_ptr``, patch-major, in grid order; elements of ``itemsize`` bytes, copied as bytes.
 def _unfold(
+    image_ptr: SupportsIndex,
+    patches_ptr: SupportsIndex,
+    l: SupportsIndex,
+    c: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    itemsize: SupportsIndex,
+) -> None: ...
+
+# _unfold, the patches written past the caches wherever the pool's threads share the work.
+def _unfold_streamed(
     image_ptr: SupportsIndex,
     patches_ptr: SupportsIndex,
     l: SupportsIndex,

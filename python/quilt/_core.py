@@ -111,8 +111,11 @@ def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...
                             window_address, _DTYPE_NAMES[out.dtype])
 
 
-def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ...]) -> None:
-    """Copies every patch of each images[i] (C, *spatial) into patches[i] (L, C, *patch).
+def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ...],
+                  streamed: bool = False) -> None:
+    """Copies every patch of each images[i] (C, *spatial) into patches[i] (L, C, *patch);
+    `streamed`: written past the caches wherever the pool's threads share the work, also when
+    they would fit there (for a caller that writes many such outputs before it reads one back).
 
     Preconditions (checked by quilt._validate): both arrays C-contiguous, of the same dtype (any,
     copied as bytes); L equal to the grid's size; strides at least 1 and below 2**64.
@@ -129,8 +132,9 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
     stride = tuple(step * factor for step, factor in zip(stride, scale))
     images_address, images_step = address(images), images.strides[0]
     patches_address, patches_step = address(patches), patches.strides[0]
+    entry = _quilt_native._unfold_streamed if streamed else _quilt_native._unfold
     for index in range(images.shape[0]):
-        _quilt_native._unfold(images_address + index * images_step,
+        entry(images_address + index * images_step,
                               patches_address + index * patches_step,
                               count, channels, spatial, patch, stride, unit)
 
@@ -213,3 +217,22 @@ def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
     if rest:
         done = rows * length * unit
         target.reshape(-1).view(np.uint8)[done:] = source.reshape(-1).view(np.uint8)[done:]
+
+
+def fold_band(head: np.ndarray, tail: np.ndarray, split: int, out: np.ndarray,
+              image: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None,
+              rows: tuple[int, int], weights: np.ndarray | None, fill: float) -> None:
+    """Overwrites `out` (C, stop - first, *image[1:]) with lines rows = (first, stop) of the fold
+    onto a canvas of size `image` (1 to 3 axes) of its grid rows' patches: the first `split` grid
+    rows in `head` (split * grid_w, C, *patch), the others in `tail`. With `weights` (period,
+    *image[1:]), line y is then divided by weights[(y - first) % period], `fill` where that is 0.
+
+    Preconditions as for fold_rows, for head, tail, out and weights alike (tail may be empty,
+    and then any array of the dtype); stride as the core takes it (Grid.core_stride).
+    """
+    channels, *patch = head.shape[1:]
+    _quilt_native._fold_band((address(head), address(tail), split), address(out), channels,
+                             tuple(image), tuple(patch), tuple(stride),
+                             0 if window is None else address(window), _DTYPE_NAMES[out.dtype],
+                             (rows[0], rows[1]), (0, 0) if weights is None else
+                             (address(weights), len(weights)), fill)

@@ -66,7 +66,7 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     -------
     ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype: the same
     bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded size, cropped.
-    Memory beyond the result: a block of patches at most half the result's size, or, where
+    Memory beyond the result: rings of patches at most half the result's size, or, where
     more is needed, the grid rows (slabs, for a volume) that reach one row of the image and
     those of one batch; never all the patches. An exception from `fn`
     propagates unchanged and nothing is returned; a batch that comes back with another shape or
@@ -212,48 +212,70 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
 # --- one image ------------------------------------------------------------------------------
 
 
-class _Patches:
-    """Consecutive patches [base, end) of one image's grid, in one contiguous block in fn's
-    layout, so that any run of them is one array: a batch handed to fn, or the grid rows a
-    band's native call reads.
+class _Ring:
+    """Consecutive grid rows of one image's patches in fn's layout, grid row g in slot g % slots
+    of one block, so that no patch is ever moved: the grid rows a band's native call reads are at
+    most two runs of the block, from a slot to the block's end and from its front.
 
-    Patches before the first one still needed are overwritten only when the block is full; the
-    needed ones are then moved to its front (so most batches move nothing), or the block grows
-    when they fill it.
+    A batch, handed to fn as one array, may run past the last slot: it goes on into room after
+    it (`spill`, the batch size less one), a copy of the front's patches, and what fn leaves there
+    is copied back to the front.
     """
 
-    def __init__(self, capacity: int, patch: tuple[int, ...], dtype: np.dtype) -> None:
-        self.block = np.empty((capacity, *patch), dtype)
-        self.base = 0
-        self.end = 0
+    def __init__(self, slots: int, grid_w: int, spill: int, patch: tuple[int, ...],
+                 dtype: np.dtype) -> None:
+        self.slots, self.grid_w = slots, grid_w
+        self.size = slots * grid_w
+        self.block = np.empty((self.size + spill, *patch), dtype)
+
+    def start(self, patch: int) -> int:
+        return patch // self.grid_w % self.slots * self.grid_w + patch % self.grid_w
 
     def view(self, first: int, stop: int) -> np.ndarray:
-        assert self.base <= first <= stop <= self.base + len(self.block)
-        return self.block[first - self.base:stop - self.base]
+        """Patches [first, stop) of at most slots grid rows, as one array (into the spill)."""
+        start = self.start(first)
+        assert stop - first <= self.size and start + stop - first <= len(self.block)
+        return self.block[start:start + stop - first]
 
-    def has_room(self, stop: int) -> bool:
-        return stop - self.base <= len(self.block)
+    def past_end(self, first: int, stop: int) -> int:
+        """How many of patches [first, stop) a view puts past the last slot."""
+        return max(0, self.start(first) + stop - first - self.size)
 
-    def make_room(self, keep: int, stop: int) -> None:
-        """Room for patches up to `stop`, keeping those held from `keep` on."""
-        if stop - self.base <= len(self.block):
-            return
-        keep = min(max(keep, self.base), self.end)
-        kept = self.end - keep
-        if stop - keep > len(self.block):
-            grown = np.empty((stop - keep + len(self.block) // 4, *self.block.shape[1:]),
-                             self.block.dtype)
-            _core.copy_contiguous(grown[:kept], self.view(keep, self.end))
-            self.block = grown
+    def to_spill(self, count: int) -> None:
+        _core.copy_contiguous(self.block[self.size:self.size + count], self.block[:count])
+
+    def from_spill(self, count: int) -> None:
+        _core.copy_contiguous(self.block[:count], self.block[self.size:self.size + count])
+
+    def runs(self, lo: int, hi: int) -> list[tuple[np.ndarray, int, int]]:
+        """Grid rows [lo, hi) (at most slots of them) as runs of slots: (run, first, stop)."""
+        assert hi - lo <= self.slots
+        runs, row = [], lo
+        while row < hi:
+            slot = row % self.slots
+            stop = min(hi, row + self.slots - slot)
+            runs.append((self.block[slot * self.grid_w:(slot + stop - row) * self.grid_w],
+                         row, stop))
+            row = stop
+        return runs
+
+    def put(self, first: int, values: np.ndarray) -> None:
+        """Copies `values` (patches first, first + 1, ...) into their slots."""
+        count = len(values)
+        over = self.past_end(first, first + count)
+        start = self.start(first)
+        if over:
+            self._copy(self.block[start:self.size], values[:count - over])
+            self._copy(self.block[:over], values[count - over:])
         else:
-            # Front to back in pieces no longer than the shift: no piece overlaps its source,
-            # and each is a plain copy.
-            shift = keep - self.base
-            for start in range(0, kept, shift):
-                piece = min(shift, kept - start)
-                _core.copy_contiguous(self.block[start:start + piece],
-                                      self.block[start + shift:start + shift + piece])
-        self.base = keep
+            self._copy(self.block[start:start + count], values)
+
+    @staticmethod
+    def _copy(target: np.ndarray, values: np.ndarray) -> None:
+        if values.flags.c_contiguous and not np.may_share_memory(values, target):
+            _core.copy_contiguous(target, values)
+        else:
+            np.copyto(target, values)
 
 
 class _Cutter:
@@ -312,7 +334,10 @@ class _Cutter:
         count = (stop_row - first_row - 1) * step + height
         rows = self._rows(first_row * step, count)
         patches = target.reshape(1, len(target), self.core_channels, *self.patch)
-        _core.unfold_images(rows[np.newaxis], patches, (min(step, count), *self.rest_stride))
+        # Streamed past the caches: the ring is written all round before a band reads these
+        # back, and the caches would only be filled with lines that are evicted unread.
+        _core.unfold_images(rows[np.newaxis], patches, (min(step, count), *self.rest_stride),
+                            streamed=True)
 
 
 class _Finisher:
@@ -331,7 +356,7 @@ class _Finisher:
         self.window = None if call.window is None else \
             np.ascontiguousarray(core.window(call.window), dtype=dtype)
         self.dtype = dtype
-        self.period: tuple[np.ndarray, np.ndarray | bool, np.ndarray | None] | None = None
+        self.period: np.ndarray | None = None
         view = _validate.channels_first(result, grid.axes, call.channel_axis)
         self.target = view.reshape(-1, *view.shape[-(grid.axes + 1):])[index]  # (C, *spatial)
         self.direct: np.ndarray | None = None
@@ -341,7 +366,7 @@ class _Finisher:
                 self.direct = layout.reshape(1, 1, layout.shape[0 if call.channel_axis == -1
                                                                 else 1], *self.rest)
 
-    def rows(self, outputs: _Patches, first: int, stop: int) -> None:
+    def rows(self, outputs: _Ring, first: int, stop: int) -> None:
         """Padded rows [first, stop), all inside the image, from the grid rows that reach them,
         which `outputs` holds complete."""
         grid, pad = self.call.grid, self.call.padding[0]
@@ -362,24 +387,23 @@ class _Finisher:
             out = self.direct[:, :, on_lo - pad:on_hi - pad]
         else:
             out = np.empty((1, self.core_channels, count, *self.rest), self.dtype)
-        patches = outputs.view(lo * self.grid_w, hi * self.grid_w)
-        core = patches.reshape(1, len(patches), self.core_channels, *self.patch)
+        runs = [run.reshape(len(run), self.core_channels, *self.patch)
+                for run, _, _ in outputs.runs(lo, hi)]
+        head, tail = runs[0], runs[1] if len(runs) > 1 else runs[0][:0]
         sizes, steps = (canvas, *self.rest), (min(step, canvas), *self.stride[1:])
         with native_failures_as_errors():
-            period = self._period(stop) if (on_lo, on_hi) == (first, stop) and \
-                self._repeats(first, stop) else None
-            if period is None:
-                _core.reconstruct_rows(core, out, sizes, steps, self.window, self.call.fill,
-                                       (on_lo - top, on_hi - top))
+            if (on_lo, on_hi) == (first, stop) and self._repeats(first, stop):
+                weights = self._period(stop)
             else:
-                # The sums, then each divided by its weight (one rounded division, as the
-                # core's reconstruct divides), fill where the weight is 0.
-                _core.fold_rows(core, out, sizes, steps, self.window, (on_lo - top, on_hi - top))
-                weights, covered, uncovered = period
-                periods = out.reshape(1, self.core_channels, count // step, step, *self.rest)
-                np.divide(periods, weights, out=periods, where=covered)
-                if uncovered is not None:
-                    np.copyto(periods, self.dtype.type(self.call.fill), where=uncovered)
+                # The band's own weights: the coverage of the canvas of its grid rows, which no
+                # other grid row reaches (the first and last bands, and those beside gaps).
+                coverage = np.empty(sizes, self.dtype)
+                _core.coverage_map(coverage, self.patch, steps, self.window)
+                weights = coverage[on_lo - top:on_hi - top]
+            # The sums, each divided by its weight (one rounded division, as the core's
+            # reconstruct divides), fill where the weight is 0, in the one native call.
+            _core.fold_band(head, tail, len(head) // self.grid_w, out[0], sizes, steps,
+                            self.window, (on_lo - top, on_hi - top), weights, self.call.fill)
         if self.direct is None:
             self._crop_into(out[0], on_lo - pad)
 
@@ -391,15 +415,10 @@ class _Finisher:
         return (first % step == 0 and (stop - first) % step == 0 and first >= height - step
                 and stop <= grid.shape[0] * step)
 
-    def _period(self, stop: int) -> tuple[np.ndarray, np.ndarray | bool, np.ndarray | None]:
+    def _period(self, stop: int) -> np.ndarray:
         """The summed weights of one stride period of such rows (they repeat along the first
-        axis with the stride), where they are not 0 (True: everywhere) and where they are (None:
-        nowhere), computed once on a canvas of the grid rows that reach one row; `stop` is the
-        first padded row not yet finished.
-
-        A band then costs the core's fold and a division of its rows: the core's fold of a
-        short band costs about half its reconstruct, which builds the weights at every call.
-        """
+        axis with the stride), computed once on a canvas of the grid rows that reach one row;
+        `stop` is the first padded row not yet finished."""
         if self.period is None:
             grid, pad = self.call.grid, self.call.padding[0]
             step, height = grid.core_stride[0], grid.patch[0]
@@ -414,9 +433,7 @@ class _Finisher:
             _core.coverage_map(canvas, self.patch, (min(step, rows), *self.stride[1:]),
                                self.window)
             # Every grid row that can reach rows (reach - 1) * step on reaches them here.
-            weights = canvas[(reach - 1) * step:reach * step].copy()
-            zero = weights == 0
-            self.period = (weights, True, None) if not zero.any() else (weights, ~zero, zero)
+            self.period = canvas[(reach - 1) * step:reach * step].copy()
         return self.period
 
     def _crop_into(self, rows: np.ndarray, first: int) -> None:
@@ -443,17 +460,27 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     fn_patch = call.fn_patch(channels)
     # A batch's patches lie in at most this many grid rows.
     batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
-    # Inputs alone need at most the rest of a batch's first grid row and the rows after it.
-    input_patches = grid_w + call.batch_size - 1
     cutter = _Cutter(call, index)
-    # Before the first output its channels and dtype are unknown: a float image's block is made
+
+    def ring(held: int, least: int, patch: tuple[int, ...], dtype: np.dtype, spill: bool
+             ) -> _Ring:
+        slots = min(max(-(-held // grid_w), least), grid_h)
+        # Only a ring of fewer slots than the grid has rows wraps.
+        extra = min(call.batch_size - 1, count) if spill and slots < grid_h else 0
+        return _Ring(slots, grid_w, extra, patch, dtype)
+
+    # Before the first output its channels and dtype are unknown: a float image's ring is made
     # for outputs like its patches (fn then writes over the patches it was given), any other's
-    # for the patches of the first batches alone.
+    # for the patches of one batch alone. A ring of outputs holds at least the grid rows that
+    # reach one row of the image and those of a batch.
+    held_least = _least_slots(call, batch_rows)
     float_image = call.image.dtype.kind == "f" and call.image.dtype.itemsize in (4, 8) \
         and call.image.dtype.isnative
-    inputs = _Patches(_held_patches(call, channels, call.image.dtype, batch_rows, 0) if float_image
-                      else input_patches, fn_patch, call.image.dtype)
-    outputs: _Patches | None = None
+    spill_bytes = (call.batch_size - 1) * math.prod(fn_patch) * call.image.dtype.itemsize
+    inputs = ring(_held_patches(call, channels, call.image.dtype, batch_rows, spill_bytes),
+                  held_least, fn_patch, call.image.dtype, True) if float_image else \
+        ring(0, batch_rows, fn_patch, call.image.dtype, True)
+    outputs: _Ring | None = None
     finisher: _Finisher | None = None
     shared = False  # outputs is inputs
     out_channels = channels  # known from the first batch's outputs on
@@ -461,7 +488,7 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
 
     def finish_final_rows() -> None:
         """Finishes the rows that no grid row still to come reaches, as one band: bands as tall
-        as the block allows cost the core least per row."""
+        as the ring allows cost the core least per row."""
         nonlocal done
         final = stop_row if next_patch == count else \
             min(next_patch // grid_w * step, stop_row)
@@ -472,22 +499,35 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
 
     def first_needed() -> int:
         """The first grid row that reaches a row not yet finished."""
+        if done >= stop_row:
+            return grid_h
         return grid_rows_reaching(grid_h, height, step, done, done + 1)[0]
+
+    def cut(ring_: _Ring, lo: int, hi: int) -> None:
+        for run, first, stop in ring_.runs(lo, hi):
+            cutter.cut(run, first, stop)
 
     while next_patch < count:
         stop = min(next_patch + call.batch_size, count)
         needed_rows = -(-stop // grid_w)
         if needed_rows > cut_rows:
-            if shared and not inputs.has_room(needed_rows * grid_w):
-                finish_final_rows()
-            kept = first_needed() * grid_w if shared else next_patch
-            inputs.make_room(kept, needed_rows * grid_w)
-            # Every grid row the block has room for, in one call: the rows are needed next, and
-            # a larger call costs the pool less per patch.
-            ahead = needed_rows if outputs is None else \
-                max(needed_rows, min(grid_h, (inputs.base + len(inputs.block)) // grid_w))
-            cutter.cut(inputs.view(cut_rows * grid_w, ahead * grid_w), cut_rows, ahead)
-            inputs.end, cut_rows = ahead * grid_w, ahead
+            if shared:
+                # Grid row r goes into the slot of row r - slots: that one must be done with.
+                if needed_rows - inputs.slots > first_needed():
+                    finish_final_rows()
+                # Every grid row the ring has room for, in one call: the rows are needed next,
+                # and a larger call costs the pool less per patch.
+                ahead = max(needed_rows, min(grid_h, first_needed() + inputs.slots))
+            else:
+                ahead = needed_rows if outputs is None else \
+                    min(grid_h, next_patch // grid_w + inputs.slots)
+            assert ahead - inputs.slots <= min(next_patch // grid_w,
+                                               first_needed() if shared else grid_h)
+            cut(inputs, cut_rows, ahead)
+            cut_rows = ahead
+        over = inputs.past_end(next_patch, stop)
+        if over:
+            inputs.to_spill(over)
         batch = inputs.view(next_patch, stop)
         expected = None if outputs is None else (out_channels, outputs.block.dtype)
         produced = _run_batch(call, batch, next_patch, number, expected)
@@ -502,17 +542,16 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
             if shared:
                 outputs = inputs
             else:
-                input_bytes = input_patches * math.prod(fn_patch) * call.image.dtype.itemsize
-                outputs = _Patches(_held_patches(call, out_channels, dtype, batch_rows,
-                                                 input_bytes),
-                                   call.fn_patch(out_channels), dtype)
-                if float_image:  # the rest of the cut rows moves to a block of its own size
-                    rest = _Patches(input_patches, fn_patch, call.image.dtype)
-                    rest.base = rest.end = stop
-                    rest.make_room(stop, inputs.end)
-                    rest.view(stop, inputs.end)[...] = inputs.view(stop, inputs.end)
-                    rest.end = inputs.end
-                    inputs = rest
+                if float_image:
+                    # The rest of the cut rows, cut again into a ring of the inputs' own size.
+                    held = inputs
+                    inputs = ring(0, batch_rows, fn_patch, call.image.dtype, True)
+                    if stop < cut_rows * grid_w:
+                        cut(inputs, stop // grid_w, cut_rows)
+                    del held
+                input_bytes = inputs.block.nbytes
+                outputs = ring(_held_patches(call, out_channels, dtype, batch_rows, input_bytes),
+                               held_least, call.fn_patch(out_channels), dtype, False)
         if shared:
             # fn may hand back the very patches it was given, changed in place: then they are
             # already where the outputs go.
@@ -520,16 +559,12 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
                     produced.__array_interface__["data"][0] != batch.__array_interface__["data"][0]
                     or produced.strides != batch.strides):
                 np.copyto(batch, produced)
+            if over:
+                inputs.from_spill(over)
         else:
-            if not outputs.has_room(stop):
+            if -(-stop // grid_w) - outputs.slots > first_needed():
                 finish_final_rows()
-            outputs.make_room(first_needed() * grid_w, stop)
-            target = outputs.view(next_patch, stop)
-            if produced.flags.c_contiguous and not np.may_share_memory(produced, target):
-                _core.copy_contiguous(target, produced)
-            else:
-                np.copyto(target, produced)
-            outputs.end = stop
+            outputs.put(next_patch, produced)
         next_patch, number = stop, number + 1
         if meter is not None:
             meter.advance(len(batch))
@@ -538,11 +573,18 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     return result
 
 
+def _least_slots(call: _SlidingCall, batch_rows: int) -> int:
+    """The grid rows a ring holds at least: those that reach one row of the image and those
+    of a batch."""
+    grid = call.grid
+    return min(-(-grid.patch[0] // grid.core_stride[0]), grid.shape[0]) + batch_rows
+
+
 def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows: int,
                   spent: int) -> int:
-    """How many patches a block of outputs starts with: the grid rows that reach one row of
-    the image and those of a batch, or what the share of the result allowed leaves beside the
-    `spent` bytes (a block of inputs), if that is more."""
+    """How many patches a ring of outputs holds: the grid rows that reach one row of the image
+    and those of a batch, or what the share of the result allowed leaves beside the `spent`
+    bytes (a ring of inputs, a batch's room past a ring's end), if that is more."""
     grid = call.grid
     grid_w = math.prod(grid.shape[1:])
     reach = min(-(-grid.patch[0] // grid.core_stride[0]), grid.shape[0])

@@ -21,6 +21,7 @@
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
 #include "binding/unfold_entry.hpp"
+#include "binding/band_fold_entry.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -79,6 +80,14 @@ constexpr const char fold_docstring[] =
 constexpr const char reconstruct_docstring[] =
     "_reconstruct(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, fill, rows=None)\n--\n\n"
     "The fold divided by the summed window weights, fill where they are 0.";
+constexpr const char unfold_streamed_docstring[] =
+    "_unfold_streamed(image_ptr, patches_ptr, l, c, image, patch, stride, itemsize)\n"
+    "--\n"
+    "\n"
+    "_unfold, the patches written past the caches wherever the threads share the work.";
+constexpr const char fold_band_docstring[] =
+    "_fold_band(patches, out_ptr, c, image, patch, stride, window_ptr, dtype, rows, weights, fill)\n--\n\n"
+    "The fold of a band of lines from grid rows held in two runs, divided by the weights given.";
 PyMethodDef private_method_defs[] = {
     {"_fold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_entry)), METH_VARARGS | METH_KEYWORDS,
      fold_docstring},
@@ -88,6 +97,10 @@ PyMethodDef private_method_defs[] = {
      METH_VARARGS | METH_KEYWORDS, coverage_docstring},
     {"_unfold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unfold_entry)),
      METH_VARARGS | METH_KEYWORDS, unfold_docstring},
+    {"_unfold_streamed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unfold_streamed_entry)),
+     METH_VARARGS | METH_KEYWORDS, unfold_streamed_docstring},
+    {"_fold_band", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_band_entry)),
+     METH_VARARGS | METH_KEYWORDS, fold_band_docstring},
     {"_address", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&address_entry)), METH_O,
      address_docstring},
 };

@@ -15,13 +15,15 @@ namespace {
 constexpr std::array<std::string_view, 8> unfold_parameter_names = {"image_ptr", "patches_ptr", "l",      "c",
                                                                     "image",     "patch",       "stride", "itemsize"};
 constexpr ParameterList unfold_parameters = {"_unfold", unfold_parameter_names};
+constexpr ParameterList streamed_parameters = {"_unfold_streamed", unfold_parameter_names};
 
 // Which parameters are spatial size tuples; the others are unsigned integers.
 constexpr bool is_sizes_slot(std::size_t slot) { return slot >= 4 && slot <= 6; }
 
-Result<PyRef> call_unfold(PyObject* args, PyObject* kwargs) {
+Result<PyRef> call_unfold(bool streamed, PyObject* args, PyObject* kwargs) {
   std::array<PyRef, unfold_parameter_names.size()> slots{};
-  if (Status bound = bind_arguments(unfold_parameters, args, kwargs, slots); !bound.ok()) {
+  if (Status bound = bind_arguments(streamed ? streamed_parameters : unfold_parameters, args, kwargs, slots);
+      !bound.ok()) {
     return std::move(bound.error());
   }
   // Strictly in parameter order: the first bad argument is the one reported.
@@ -39,7 +41,7 @@ Result<PyRef> call_unfold(PyObject* args, PyObject* kwargs) {
     }
   }
   if (Status done = unfold(integers[0], integers[1], integers[2], integers[3], sizes[0], sizes[1], sizes[2],
-                           integers[7]);
+                           integers[7], streamed);
       !done.ok()) {
     return std::move(done.error());
   }
@@ -49,7 +51,11 @@ Result<PyRef> call_unfold(PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyObject* unfold_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_unfold(args, kwargs); });
+  return run_at_boundary([&] { return call_unfold(false, args, kwargs); });
+}
+
+PyObject* unfold_streamed_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_at_boundary([&] { return call_unfold(true, args, kwargs); });
 }
 
 }  // namespace quilt::binding

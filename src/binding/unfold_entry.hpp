@@ -11,4 +11,9 @@ namespace quilt::binding {
 // with the interpreter lock held.
 PyObject* unfold_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
+// _unfold_streamed, the same parameters: the patches written past the caches wherever several
+// threads share the work, whatever their size (for a caller that writes many such outputs before
+// reading any back, as sliding_window's ring of grid rows).
+PyObject* unfold_streamed_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
+
 }  // namespace quilt::binding

@@ -12,7 +12,7 @@
 namespace quilt::binding {
 
 Status unfold(u64 image_ptr, u64 patches_ptr, u64 l, u64 c, const SpatialSizes& image, const SpatialSizes& patch,
-              const SpatialSizes& stride, u64 itemsize) {
+              const SpatialSizes& stride, u64 itemsize, bool streamed) {
   Result<kernel::FoldGeometry> geometry = spatial_geometry(c, image, patch, stride);
   if (!geometry.ok()) return std::move(geometry.error());
   if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8 && itemsize != 16) {
@@ -44,7 +44,8 @@ Status unfold(u64 image_ptr, u64 patches_ptr, u64 l, u64 c, const SpatialSizes& 
   const kernel::MutView<std::byte> patches_view(element_pointer<std::byte>(patches_ptr), *patches_bytes);
   auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
-    kernel::unfold(image_view, patches_view, geometry.value(), itemsize, kernel::PoolAccess(process_pool));
+    kernel::unfold(image_view, patches_view, geometry.value(), itemsize, kernel::PoolAccess(process_pool),
+                   streamed ? kernel::UnfoldStores::streamed : kernel::UnfoldStores::by_size);
   });
   return Success{};
 }

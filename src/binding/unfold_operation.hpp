@@ -18,10 +18,13 @@ namespace quilt::binding {
 // with the interpreter lock held; returns with it held, also when an internal failure of the
 // compute core unwinds through it.
 //
+// `streamed`: the patches are written past the caches even when they would fit (see
+// kernel::UnfoldStores), for a caller that reads them back only after writing many more.
+//
 // The caller guarantees each buffer has its length in bytes, the two not overlapping, and nothing
 // else writing the image or touching the patches until the call returns.
 Status unfold(std::uint64_t image_ptr, std::uint64_t patches_ptr, std::uint64_t l, std::uint64_t c,
               const SpatialSizes& image, const SpatialSizes& patch, const SpatialSizes& stride,
-              std::uint64_t itemsize);
+              std::uint64_t itemsize, bool streamed = false);
 
 }  // namespace quilt::binding

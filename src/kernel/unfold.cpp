@@ -144,7 +144,7 @@ constexpr u64 least_bytes_per_piece = u64{1} << 16;
 }  // namespace
 
 void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGeometry& geometry, u64 element_bytes,
-            PoolAccess pool) {
+            PoolAccess pool, UnfoldStores stores) {
   // What the binding has checked; the copies below read and write without checks.
   if (element_bytes == 0 || !patches_inside_image(geometry)) {
     precondition_broken("unfold: elements of at least 1 byte, strides of at least 1 and patches inside the image");
@@ -186,7 +186,8 @@ void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGe
   // either way). Every run starts 16-aligned when the output does and runs are multiples of 16
   // bytes (a patch is a whole number of runs).
   const bool stream = can_stream && thread_pool.thread_count() > 1 && last.patch >= 64 && last.patch % 16 == 0 &&
-                      reinterpret_cast<std::uintptr_t>(patches.data()) % 16 == 0 && streams_output(patches_bytes, 1);
+                      reinterpret_cast<std::uintptr_t>(patches.data()) % 16 == 0 &&
+                      (stores == UnfoldStores::streamed || streams_output(patches_bytes, 1));
   const UnfoldPlan plan{image.data(), patches.data(), geometry.channels(), axes, channel_bytes, patch_bytes, stream};
   const u64 least_patches = least_bytes_per_piece / patch_bytes + 1;
   const u64 pieces = piece_count(grid, least_patches, thread_pool.thread_count());

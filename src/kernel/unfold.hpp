@@ -16,12 +16,17 @@
 
 namespace quilt::kernel {
 
+// Where an output smaller than the last-level cache goes: kept in the caches (the default), or,
+// where several threads share the work, streamed past them as a larger one is: for a caller that
+// writes far more such outputs before it reads any of them back.
+enum class UnfoldStores { by_size, streamed };
+
 // Copies every patch of `image` into `patches`, both views of bytes, for elements of
 // `element_bytes` bytes (at least 1). Requires every stride to be at least 1, every patch to be at
 // least 1 and inside the image, `image` to hold exactly c·n1·..·nn elements and `patches` exactly
 // the grid's patches of c·p1·..·pn elements; anything else is an internal failure before the pool
 // is asked for or anything is written. Large calls run on the pool.
 void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGeometry& geometry, u64 element_bytes,
-            PoolAccess pool);
+            PoolAccess pool, UnfoldStores stores = UnfoldStores::by_size);
 
 }  // namespace quilt::kernel

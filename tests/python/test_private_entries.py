@@ -235,3 +235,112 @@ def test_package_unfold_keeps_dtype_and_bits(rng, case):
     assert patches.flags.c_contiguous
     assert patches.shape == expected.shape
     assert patches.tobytes() == np.ascontiguousarray(expected).tobytes()
+
+
+# ---- _unfold_streamed: the same copies, written past the caches --------------------------------
+
+# Runs of 64 bytes and more, multiples of 16, into 16-aligned patches: what streaming takes.
+STREAMED_CASES = [((40, 64), (4, 16), (2, 8), np.float32), ((3, 24, 40), (2, 4, 8), (1, 3, 4), np.float64),
+                  ((300,), (64,), (5,), np.float32), ((20, 33), (5, 32), (3, 1), np.float32)]
+
+
+@pytest.mark.parametrize("image, patch, stride, dtype", STREAMED_CASES)
+def test_unfold_streamed_copies_every_patch(rng, image, patch, stride, dtype):
+    source = rng.standard_normal((2, *image)).astype(dtype)
+    expected = reference_unfold(source, patch, stride)
+    out = sentinel_array(expected.shape, dtype)
+    _quilt_native._unfold_streamed(source.ctypes.data, out.ctypes.data, len(expected), 2, image, patch,
+                                   stride, source.dtype.itemsize)
+    assert out.tobytes() == expected.tobytes()
+
+
+def test_unfold_streamed_checks_its_arguments_as_unfold_does(rng):
+    image = random_patches(rng, (2, 6, 5), np.float64)
+    patches = sentinel_array((9, 2, 2, 3), np.float64)
+    call = lambda: _quilt_native._unfold_streamed(image.ctypes.data, patches.ctypes.data, 8, 2, (6, 5),  # noqa: E731
+                                                  (2, 3), (2, 1), 8)
+    assert_rejected(call, ValueError, "l must be the grid's patch count 9, got 8", patches, image)
+
+
+# ---- _fold_band: a band from grid rows in two runs, divided by the weights given -------------
+
+# (canvas, patch, stride, rows, channels): the first grid row split off from the rest, a band
+# inside, at either end, gaps between grid rows, signals and volumes.
+BAND_CASES = [
+    ((30, 11), (6, 4), (2, 3), (0, 30), 1),
+    ((30, 11), (6, 4), (2, 3), (7, 19), 2),
+    ((31, 9), (4, 3), (6, 2), (3, 31), 1),
+    ((12, 40), (12, 8), (1, 8), (0, 12), 1),
+    ((45,), (7,), (3,), (4, 40), 2),
+    ((23,), (4,), (5,), (0, 23), 1),
+    ((14, 6, 7), (4, 3, 3), (2, 2, 2), (3, 12), 2),
+    ((11, 5, 9), (3, 5, 4), (4, 1, 5), (0, 11), 1),
+]
+
+
+def band_reference(patches, canvas, stride, window, rows, weights, fill):
+    """The fold of all the patches in one run (quilt's own row fold), divided as NumPy divides."""
+    dtype = patches.dtype
+    channels = patches.shape[1]
+    sums = np.empty((channels, rows[1] - rows[0], *canvas[1:]), dtype)
+    _quilt_native._fold(patches.ctypes.data, sums.ctypes.data, len(patches), channels, canvas,
+                        patches.shape[2:], stride, None if window is None else window.ctypes.data,
+                        DTYPE_NAMES[dtype], rows)
+    if weights is None:
+        return sums
+    lines = weights[np.arange(rows[1] - rows[0]) % len(weights)]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(lines != 0, sums / np.where(lines != 0, lines, 1), dtype.type(fill))
+
+
+@pytest.mark.parametrize("canvas, patch, stride, rows, channels", BAND_CASES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("divided", [False, True])
+def test_fold_band_is_the_fold_of_its_rows_in_one_run(rng, canvas, patch, stride, rows, channels, dtype,
+                                                    divided):
+    shape = grid(canvas, patch, stride)
+    row_patches = int(np.prod(shape[1:]))
+    patches = random_patches(rng, (int(np.prod(shape)), channels, *patch), dtype)
+    window = rng.random(patch).astype(dtype)
+    weights = None
+    if divided:
+        # A period of three lines, with zeros where fill must come instead of a quotient.
+        weights = rng.random((3, *canvas[1:])).astype(dtype) * (rng.random((3, *canvas[1:])) > 0.2)
+    expected = band_reference(patches, canvas, stride, window, rows, weights, -7.5)
+    for split in sorted({0, 1, shape[0] // 2, shape[0]}):
+        # Each run in memory of its own, the tail before the head: nothing between them is read.
+        tail = patches[split * row_patches:].copy()
+        head = patches[:split * row_patches].copy()
+        out = sentinel_array(expected.shape, dtype)
+        _quilt_native._fold_band((head.ctypes.data, tail.ctypes.data, split), out.ctypes.data, channels,
+                                 canvas, patch, stride, window.ctypes.data, DTYPE_NAMES[np.dtype(dtype)],
+                                 rows, (0, 0) if weights is None else (weights.ctypes.data, len(weights)),
+                                 -7.5)
+        assert same_bits(out, expected), split
+
+
+def band_call(source, out, **changes):
+    arguments = dict(patches=(source.ctypes.data, source.ctypes.data, 2), out_ptr=out.ctypes.data, c=1,
+                     image=(8, 5), patch=(4, 3), stride=(2, 1), window_ptr=0, dtype="f64", rows=(1, 7),
+                     weights=(0, 0), fill=0.0)
+    arguments.update(changes)
+    return lambda: _quilt_native._fold_band(**arguments)
+
+
+BAND_ERRORS = [
+    (dict(rows=(1, 9)), ValueError, "rows: expected 0 <= first <= stop <= the canvas's first extent"),
+    (dict(rows=(1, 7, 8)), ValueError, "patches, rows or weights: a tuple of the wrong length"),
+    (dict(patches=(0, 0, 4)), ValueError, "patches: split beyond the grid's rows"),
+    (dict(weights=(8, 0)), ValueError, "weights: a period of at least 1"),
+    (dict(patch=(9, 3)), ValueError, "patch must be at least 1 and at most the image on every axis"),
+    (dict(image=(8, 5, 1, 1), patch=(4, 3, 1, 1), stride=(2, 1, 1, 1)), ValueError, "image: expected 1 to 3 axes, got 4"),
+    (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    (dict(fill="0"), TypeError, "argument 'fill': must be real number, not str"),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", BAND_ERRORS)
+def test_fold_band_argument_errors_touch_nothing(rng, changes, error, message):
+    patches = random_patches(rng, (9, 1, 4, 3), np.float64)
+    out = sentinel_array((1, 6, 5), np.float64)
+    assert_rejected(band_call(patches, out, **changes), error, message, out, patches)

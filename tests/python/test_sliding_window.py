@@ -270,8 +270,8 @@ def test_a_strided_view_is_read_as_the_array_it_shows(rng):
 
 
 @pytest.mark.parametrize("kind", ["same channels", "other channels"])
-def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kind):
-    # A block of one patch: every grid row that must be held at once makes it grow.
+def test_a_share_too_small_for_the_rows_a_band_needs_still_holds_them(rng, monkeypatch, kind):
+    # A share of one patch: the rings still hold every grid row that must be held at once.
     monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
     image = rng.random((2, 26, 22))
     fn = fn_of(kind, 0)
@@ -279,6 +279,63 @@ def test_a_block_too_small_for_the_rows_a_band_needs_grows(rng, monkeypatch, kin
     result = quilt.sliding_window(fn, image, (7, 6), (2, 3), batch_size=5, window=window)
     assert same_bits(result, nd_expected(image, fn, (7, 6), (2, 3), (0, 0), 0,
                                          window.astype(result.dtype), 0.0))
+
+
+def fresh_copy(batch):
+    """A new array of the batch's dtype and channels, as a model hands back."""
+    return np.sin(batch) + 0.5
+
+
+# (id, image shape for channel_axis=0, patch, stride, padding, batch_size, fn kind, channel_axis)
+# on a ring of the fewest slots: bands read grid rows on both sides of its end, and batches run
+# past it into the room after it.
+RING_CASES = [
+    ("image, same channels", (2, 60, 17), (6, 5), (2, 3), (0, 0), 7, "same channels", 0),
+    ("image, in place, channels last", (2, 50, 14), (5, 4), (2, 2), (1, 0), 7, "in place", -1),
+    ("image, fresh copies", (1, 48, 13), (4, 4), (3, 3), (0, 2), 3, "fresh", None),
+    ("image, other channels and dtype", (3, 44, 15), (6, 3), (2, 4), (0, 0), 3, "other channels", 0),
+    ("image of uint8, other channels", (3, 44, 15), (6, 3), (2, 4), (0, 0), 3, "uint8", -1),
+    ("signal", (2, 200), (8,), (3,), (2,), 5, "same channels", 0),
+    ("volume", (1, 30, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "fresh", 0),
+]
+
+
+@pytest.mark.parametrize("shape, patch, stride, padding, batch_size, kind, channel_axis",
+                         [case[1:] for case in RING_CASES], ids=[case[0] for case in RING_CASES])
+def test_a_ring_of_the_fewest_slots_wraps_and_gives_the_same_bits(rng, monkeypatch, shape, patch,
+                                                                 stride, padding, batch_size, kind,
+                                                                 channel_axis):
+    monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
+    wraps = {"bands": 0, "batches": 0}
+    runs, to_spill = quilt._sliding._Ring.runs, quilt._sliding._Ring.to_spill
+
+    def counted_runs(ring, lo, hi):
+        found = runs(ring, lo, hi)
+        wraps["bands"] += len(found) > 1
+        return found
+
+    def counted_spill(ring, count):
+        wraps["batches"] += 1
+        return to_spill(ring, count)
+    monkeypatch.setattr(quilt._sliding._Ring, "runs", counted_runs)
+    monkeypatch.setattr(quilt._sliding._Ring, "to_spill", counted_spill)
+    axes = len(patch)
+    image = rng.random(shape)
+    if kind == "uint8":
+        image = (image * 255).astype(np.uint8)
+    if channel_axis is None:
+        image = image[..., 0, *(slice(None),) * axes].copy()
+    elif channel_axis == -1:
+        image = np.moveaxis(image, -(axes + 1), -1).copy()
+    fn = fresh_copy if kind == "fresh" else fn_of("other channels" if kind == "uint8" else kind,
+                                                 channel_axis)
+    window = quilt.window("hann", patch)
+    result = quilt.sliding_window(fn, image, patch, stride, batch_size=batch_size, window=window,
+                                  fill=np.nan, channel_axis=channel_axis, padding=padding)
+    expected = nd_expected(image, fn, patch, stride, padding, channel_axis,
+                           window.astype(result.dtype), np.nan)
+    assert same_bits(result, expected)
+    assert wraps["bands"] > 0 and wraps["batches"] > 0, wraps
 
 
 # Images the patches cannot be written over in place: their bytes are not the outputs' own.
@@ -409,20 +466,31 @@ def test_an_error_of_fn_passes_through_unchanged():
 
 def test_a_native_failure_is_a_quilt_native_error(monkeypatch):
     # A real failure of the core, in a band's native call.
-    monkeypatch.setattr(_quilt_native, "_reconstruct", failing_core_call)
+    monkeypatch.setattr(_quilt_native, "_fold_band", failing_core_call)
     with pytest.raises(quilt.NativeError) as info:
         quilt.sliding_window(lambda b: b, IMAGE, 4, 2)
     assert type(info.value.__cause__).__name__ == "NativePanic"
 
 
-@pytest.mark.parametrize("entry", ["_reconstruct", "_fold", "_coverage"])
-def test_a_native_failure_in_any_band_call_is_a_quilt_native_error(monkeypatch, entry):
-    # A tall image has bands at its ends (reconstructed) and between them (a fold divided by
-    # weights computed once): each native call they make can fail.
-    monkeypatch.setattr(_quilt_native, entry, failing_core_call)
+# (entry, which of its calls fails): the first band's fold, the coverage of its own weights,
+# the coverage of the weights of one stride period that the bands between the ends repeat.
+BAND_CALLS = [("_fold_band", 1), ("_coverage", 1), ("_coverage", 2)]
+
+
+@pytest.mark.parametrize("entry, failing", BAND_CALLS,
+                         ids=[f"{entry}-{failing}" for entry, failing in BAND_CALLS])
+def test_a_native_failure_in_any_band_call_is_a_quilt_native_error(monkeypatch, entry, failing):
+    # A tall image has bands at its ends (weights of their own) and between them (weights of
+    # one stride period, computed once): each native call they make can fail.
+    real, calls = getattr(_quilt_native, entry), []
+
+    def fails_once(*arguments):
+        calls.append(1)
+        return (failing_core_call if len(calls) == failing else real)(*arguments)
+    monkeypatch.setattr(_quilt_native, entry, fails_once)
     with pytest.raises(quilt.NativeError) as info:
         quilt.sliding_window(lambda b: b, np.ones((1, 120, 10)), 4, 2, batch_size=3)
-    assert type(info.value.__cause__).__name__ == "NativePanic"
+    assert type(info.value.__cause__).__name__ == "NativePanic" and len(calls) == failing
 
 
 # ---- progress ------------------------------------------------------------------------------
