@@ -150,7 +150,7 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
             const u64 line_bytes = c * wide * sizeof(float);
             EXPECT_TRUE(units.block_lines == 1 || units.block_lines * line_bytes <= second_level_bytes() / 4);
           }
-          ASSERT_EQ(units.units, c * h);
+          ASSERT_EQ(units.units, h / units.block_lines + (h % units.block_lines != 0 ? 1 : 0));
           EXPECT_EQ(first_line_of_unit(0, units), 0u);
           EXPECT_EQ(first_line_of_unit(units.units, units), h);
           u64 previous = 0;
@@ -168,9 +168,10 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
             }
             previous = line;
           }
-          EXPECT_EQ(pieces_with_lines, units.blocks);
+          // Every unit is a whole block: a piece of one unit always has lines to compute.
+          EXPECT_EQ(pieces_with_lines, units.units);
           // Enough blocks that every thread finds work where the image allows it.
-          EXPECT_GE(units.blocks, std::min<u64>(h, 4 * threads));
+          EXPECT_GE(units.units, std::min<u64>(h, 4 * threads));
         }
       }
     }
