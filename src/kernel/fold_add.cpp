@@ -60,9 +60,10 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
   // process-wide pool, whatever its size.
   platform::ThreadPool& thread_pool = pool();
 
-  // A call whose every read is in range takes the line fold; its c·h units are dispatched like
-  // rows, so one unit is computed on the calling thread and more go to the pool, as always. Any
-  // call that could fail keeps the row gather, with its checks, messages and partial rows.
+  // A call whose every read is in range takes the line fold; its units, blocks of lines, are
+  // dispatched like rows, so one unit is computed on the calling thread and more go to the pool,
+  // as always. Any call that could fail keeps the row gather, with its checks, messages and
+  // partial rows.
   const LineFoldCall call{patches.length(), out.length(), window ? std::optional<u64>(window->length()) : std::nullopt,
                           geometry};
   if (line_fold_applies(call)) {
@@ -70,8 +71,8 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
         make_line_plan<Element>(patches.data(), out.data(), window ? window->data() : nullptr, call);
     const LineFoldIsa isa = preferred_line_fold_isa();
     const LineUnits units = line_units(geometry, thread_pool.thread_count(), sizeof(Element));
-    // The line fold applies only to an output of exactly c·h·w elements: as many units as rows.
-    QUILT_DEBUG_CHECK(units.units == row_count, "a line fold has one unit per output row");
+    // The line fold applies only to an output of exactly c·h·w elements: no more blocks than rows.
+    QUILT_DEBUG_CHECK(units.units <= row_count, "a line fold has no more blocks than output rows");
     auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, isa, begin, end); };
     // A call this small is done before a pool thread would have started on it.
     dispatch_units_unless_small(thread_pool, units.units, patches.length(), out.length(), lines);

@@ -199,14 +199,13 @@ LineUnits line_units(const FoldGeometry& geometry, std::size_t threads, std::siz
     if (geometry.patch_height() > cached_lines && block_lines > cached_lines) block_lines = cached_lines;
   }
   const u64 blocks = h / block_lines + (h % block_lines != 0 ? 1 : 0);
-  return LineUnits{geometry.channels() * h, blocks, block_lines, h};
+  // No channels, nothing to compute: no units, as for an empty output.
+  return LineUnits{geometry.channels() == 0 ? 0 : blocks, block_lines, h};
 }
 
 u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept {
-  using u128 = unsigned __int128;
-  const u128 scaled = static_cast<u128>(unit) * units.blocks;
-  const u64 block = static_cast<u64>(scaled / units.units + (scaled % units.units != 0 ? 1 : 0));
-  const u64 line = block * units.block_lines;
+  // unit ≤ units = ⌈h / block_lines⌉, so unit·block_lines < h + block_lines: no wrap.
+  const u64 line = unit * units.block_lines;
   return line < units.lines ? line : units.lines;
 }
 

@@ -65,14 +65,12 @@ bool streams_output(u64 out_length, std::size_t element_size) noexcept;
 template <class Element>
 void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end);
 
-// The unit dispatch hands out units, c·h of them like the rows of the row gather, and splits them
-// down to single units where threads come for work. The line fold takes them as blocks of
-// block_lines whole lines (every channel): a piece of units [begin, end) stands for the blocks
-// [⌈begin·blocks / units⌉, ⌈end·blocks / units⌉), so pieces that partition the units partition
-// the lines too, a short piece may get none, and no piece gets less than a block.
+// The unit dispatch hands out units and splits them down to single units where threads come for
+// work. The line fold's unit is one block of block_lines whole lines (every channel), the last
+// block the rest of the image: every piece of units gets whole blocks, at least one, so no thread
+// takes up a piece with nothing to compute.
 struct LineUnits {
-  u64 units;        // c·h
-  u64 blocks;       // ⌈h / block_lines⌉
+  u64 units;        // ⌈h / block_lines⌉ blocks (none without channels)
   u64 block_lines;  // at least 1
   u64 lines;        // h
 };
@@ -82,7 +80,7 @@ struct LineUnits {
 // where overlapping patches are taller than that.
 LineUnits line_units(const FoldGeometry& geometry, std::size_t threads, std::size_t element_size) noexcept;
 
-// The first line of a piece that starts at `unit` (h for unit = units).
+// The first line of a piece that starts at `unit`: unit·block_lines, h for unit = units.
 u64 first_line_of_unit(u64 unit, const LineUnits& units) noexcept;
 
 extern template LinePlan<float> make_line_plan<float>(const float*, float*, const float*, const LineFoldCall&);

@@ -23,10 +23,11 @@ class UnitDispatch {
       : pool_(pool), thread_count_(pool.thread_count()), unit_count_(unit_count), compute_units_(compute_units) {}
 
   // The root piece [0, m) starts with budget T; m ≥ 2 and T ≥ 1, so it always splits, and the
-  // pair is handed to the pool as one job. The calling thread only waits.
+  // pair is handed to the pool as one job. The calling thread wakes the threads and then only waits.
   void run_root() const {
     auto root_pair = [&](bool job_migrated) { split(0, unit_count_, thread_count_ / 2, job_migrated); };
-    pool_.run_and_wait(root_pair);
+    // Every thread can get a piece: they are woken together rather than each by the one before.
+    pool_.run_and_wait(root_pair, static_cast<std::size_t>(std::min<u64>(thread_count_, unit_count_)));
 #if defined(QUILT_DEBUG_CHECKS)
     // Every piece has finished, and the pieces are disjoint and non-empty: they cover the units
     // exactly once only if they were handed exactly m of them.

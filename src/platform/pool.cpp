@@ -15,7 +15,8 @@
 // its own futex word. Publishing work wakes at most one sleeper, and only when no thread is
 // searching, since a searching thread will find the work itself; a woken thread counts as
 // searching from the moment it is chosen, so a burst of publications wakes one thread, which
-// wakes the next when it finds work and sees more. A join whose second task was stolen waits the
+// wakes the next when it finds work and sees more. A job handed over from outside for several
+// threads wakes that many sleepers at once instead (announce_work_for). A join whose second task was stolen waits the
 // same way, and the thief wakes exactly that thread when the task is done. A thread outside the
 // pool that hands over a job blocks on a futex word in the job record; the worker that finishes
 // the job makes the system call only when the waiter has actually gone to sleep.
@@ -105,6 +106,30 @@ void ThreadPool::State::announce_work() noexcept {
   }
   // Outside the lock, so the woken thread does not run into it held; the worker outlives this.
   futex_wake_one(&chosen->parking);
+}
+
+void ThreadPool::State::announce_work_for(std::size_t count) noexcept {
+  // The chain of announce_work alone (each woken thread wakes the next once it has found work)
+  // costs a whole wake-up per thread in turn, 30 to 60 µs each on a virtual machine, and stalls
+  // for as long as the woken thread waits for a processor, since a woken thread counts as
+  // searching and no publisher wakes anyone while one searches. Waking them together costs the
+  // calling thread a system call per thread instead. Every sleeper chosen here counts as
+  // searching, as in announce_work, so the argument that no wake-up is lost is unchanged: this
+  // only wakes more threads sooner.
+  const std::uint32_t already = searching.load(std::memory_order_seq_cst);
+  for (std::size_t woken = already; woken < count; ++woken) {
+    if (sleeping.load(std::memory_order_seq_cst) == 0) return;
+    Worker* chosen = nullptr;
+    {
+      std::lock_guard lock(sleep_mutex);
+      if (sleepers.empty()) return;
+      chosen = sleepers.back();
+      choose_to_wake(*chosen);
+    }
+    // Outside the lock, as in announce_work.
+    futex_wake_one(&chosen->parking);
+  }
+  // Searching threads were there already, so none was woken: they find the job themselves.
 }
 
 void ThreadPool::State::wake_if_parked(Worker& worker) noexcept {
@@ -281,14 +306,18 @@ bool ThreadPool::is_member_thread() const noexcept {
   return current_worker != nullptr && current_worker->pool == state_.get();
 }
 
-void ThreadPool::run_and_wait(FunctionRef<void(bool migrated)> job) {
+void ThreadPool::run_and_wait(FunctionRef<void(bool migrated)> job, std::size_t helpers) {
   if (is_member_thread()) {
     job(true);
     return;
   }
   InjectedJob injected(job);
   state_->injector.push(&injected);
-  state_->announce_work();
+  if (helpers > 1) {
+    state_->announce_work_for(helpers);
+  } else {
+    state_->announce_work();
+  }
   injected.wait();
   if (injected.failure) std::rethrow_exception(injected.failure);
 }

@@ -49,7 +49,12 @@ class ThreadPool {
   // threads with `migrated` = true, and blocks (without spinning) until it has finished. A
   // failure that ended the job is thrown again here. Called from one of this pool's own threads,
   // runs `job` right there.
-  void run_and_wait(FunctionRef<void(bool migrated)> job);
+  //
+  // `helpers` is how many pool threads the job will keep busy (it divides with join into at least
+  // that many pieces): up to that many sleeping threads are woken at once, by the calling thread,
+  // instead of one that wakes the next when it finds more work. What the job computes is the
+  // same either way; a thread woken for nothing searches for a while and parks again.
+  void run_and_wait(FunctionRef<void(bool migrated)> job, std::size_t helpers = 1);
 
   // Called on one of this pool's threads: runs `first` at once on this thread and offers `second`
   // to the other threads; `second` runs on whichever thread takes it up first, this one when no

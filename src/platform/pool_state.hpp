@@ -103,6 +103,9 @@ struct ThreadPool::State {
 
   // Called after publishing a job: wakes a sleeper unless a thread is searching.
   void announce_work() noexcept;
+  // Called after publishing a job that will keep `count` threads busy: wakes up to `count`
+  // sleepers, fewer as many threads as are searching already.
+  void announce_work_for(std::size_t count) noexcept;
   // Wakes `worker` if it is parked: the thread that stole a join's second task calls it for the
   // join's owner once the task is done.
   void wake_if_parked(Worker& worker) noexcept;

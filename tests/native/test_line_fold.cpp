@@ -150,7 +150,7 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
             const u64 line_bytes = c * wide * sizeof(float);
             EXPECT_TRUE(units.block_lines == 1 || units.block_lines * line_bytes <= second_level_bytes() / 4);
           }
-          ASSERT_EQ(units.units, c * h);
+          ASSERT_EQ(units.units, h / units.block_lines + (h % units.block_lines != 0 ? 1 : 0));
           EXPECT_EQ(first_line_of_unit(0, units), 0u);
           EXPECT_EQ(first_line_of_unit(units.units, units), h);
           u64 previous = 0;
@@ -168,9 +168,10 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
             }
             previous = line;
           }
-          EXPECT_EQ(pieces_with_lines, units.blocks);
+          // Every unit is a whole block: a piece of one unit always has lines to compute.
+          EXPECT_EQ(pieces_with_lines, units.units);
           // Enough blocks that every thread finds work where the image allows it.
-          EXPECT_GE(units.blocks, std::min<u64>(h, 4 * threads));
+          EXPECT_GE(units.units, std::min<u64>(h, 4 * threads));
         }
       }
     }
@@ -399,7 +400,8 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
 // These cut both paths at their edges: grids of two patches, grids just one patch wider than a
 // vector and with every remainder of the vector's width (the vectors of the output left of the
 // sums start part-way and end at 0), patch heights that leave groups of 8, 4, 2 and 1 lines of a
-// grid row (in whole bands and in random pieces), several channels, windowed and not.
+// grid row (in whole bands and in random pieces), several channels, windowed and not, and lines
+// with columns right of the last patch that no patch reaches.
 TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
   struct Shape {
     u64 c;
@@ -410,6 +412,7 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
     u64 sw;
     u64 grid_w;
     bool weighted;
+    u64 uncovered_columns = 0;
   };
   const Shape shapes[] = {
       // One element.
@@ -422,11 +425,15 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
       {1, 48, 16, 8, 16, 8, 9, true},  {2, 21, 15, 1, 24, 8, 5, false}, {1, 25, 9, 2, 32, 8, 3, true},
       {1, 12, 3, 1, 32, 16, 2, true},  {2, 18, 6, 3, 48, 16, 4, false}, {1, 14, 13, 5, 64, 16, 3, true},
       {1, 16, 8, 2, 4, 2, 21, true},   {2, 11, 4, 4, 6, 2, 7, false},   {1, 9, 9, 1, 12, 4, 6, true},
+      // One vector, and columns no patch reaches.
+      {1, 20, 8, 4, 8, 4, 5, true, 3}, {3, 37, 8, 4, 8, 4, 17, false, 1}, {1, 50, 16, 8, 16, 8, 9, true, 7},
+      {2, 18, 6, 3, 48, 16, 4, false, 15}, {1, 13, 4, 2, 4, 2, 6, true, 1},
   };
   std::mt19937_64 random(404);
   for (const Shape& shape : shapes) {
     const FoldGeometry g(shape.c,
-                         {{shape.h, shape.ph, shape.sh}, {shape.pw + (shape.grid_w - 1) * shape.sw, shape.pw, shape.sw}});
+                         {{shape.h, shape.ph, shape.sh},
+                          {shape.pw + (shape.grid_w - 1) * shape.sw + shape.uncovered_columns, shape.pw, shape.sw}});
     SCOPED_TRACE(testing::Message() << g << (shape.weighted ? ", window" : ""));
     auto run_shape = [&]<class Element>(Element) {
       const FoldGrid grid(g);

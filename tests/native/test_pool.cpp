@@ -132,8 +132,9 @@ ThreadStat thread_stat(pid_t tid) {
 
 // Runs one job whose T leaves each wait until all T are running at once, so it completes only
 // when every thread of the pool has joined in (however many of them were asleep when it was
-// handed over). Returns the thread ids that ran the leaves.
-std::set<pid_t> run_on_every_thread_at_once(ThreadPool& pool) {
+// handed over, and however many the hand-over woke: `helpers`). Returns the thread ids that ran
+// the leaves.
+std::set<pid_t> run_on_every_thread_at_once(ThreadPool& pool, std::size_t helpers = 1) {
   const std::size_t count = pool.thread_count();
   std::vector<pid_t> tids(count, 0);
   std::atomic<std::size_t> arrived{0};
@@ -148,7 +149,7 @@ std::set<pid_t> run_on_every_thread_at_once(ThreadPool& pool) {
     pool.join([&] { spread(begin, middle); }, [&](bool) { spread(middle, end); });
   };
   Watchdog watchdog("a job that needs every pool thread at once");
-  pool.run_and_wait([&](bool) { spread(0, count); });
+  pool.run_and_wait([&](bool) { spread(0, count); }, helpers);
   return std::set<pid_t>(tids.begin(), tids.end());
 }
 
@@ -170,14 +171,14 @@ TEST_P(PoolSweep, EveryTaskRunsExactlyOnceForEverySize) {
   ASSERT_EQ(pool->thread_count(), GetParam());
   const std::set<pid_t> pool_threads = run_on_every_thread_at_once(*pool);
   // Each size twice: handed to threads still searching from the previous job, and to a pool
-  // whose threads have all gone to sleep.
+  // whose threads have all gone to sleep; the even sizes wake every thread at the hand-over.
   for (bool after_rest : {false, true}) {
     for (std::size_t size : {1u, 2u, 3u, 7u, 64u, 1000u, 4099u}) {
       if (after_rest) {
         ASSERT_TRUE(all_come_to_rest(pool_threads));
       }
       std::vector<std::atomic<int>> visits(size);
-      pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits); });
+      pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, size, visits); }, size % 2 == 0 ? GetParam() : 1);
       for (std::size_t i = 0; i < size; ++i) {
         ASSERT_EQ(visits[i].load(), 1) << "index " << i << " of " << size << (after_rest ? ", after rest" : "");
       }
@@ -189,10 +190,30 @@ TEST_P(PoolSweep, SleepingThreadsAreWokenForWorkThatNeedsThemAll) {
   auto pool = start_pool(GetParam());
   const std::set<pid_t> first = run_on_every_thread_at_once(*pool);
   EXPECT_EQ(first.size(), GetParam());
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(all_come_to_rest(first));
-    EXPECT_EQ(run_on_every_thread_at_once(*pool), first) << "round " << round;
+  // Woken one by one, each by the thread before, and woken together by the hand-over: fewer
+  // than the job needs, as many, more than the pool has.
+  for (const std::size_t helpers : {std::size_t{1}, std::size_t{2}, GetParam(), GetParam() + 3}) {
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(all_come_to_rest(first));
+      EXPECT_EQ(run_on_every_thread_at_once(*pool, helpers), first) << "helpers " << helpers << ", round " << round;
+    }
   }
+}
+
+TEST_P(PoolSweep, ThreadsWokenForAJobTheyFindDoneSleepAgain) {
+  auto pool = start_pool(GetParam());
+  const std::set<pid_t> threads = run_on_every_thread_at_once(*pool);
+  Watchdog watchdog("jobs handed over for more threads than they keep busy");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(all_come_to_rest(threads));
+    // Every thread is woken, one runs the job, and the others find nothing.
+    int ran = 0;
+    pool->run_and_wait([&](bool) { ++ran; }, GetParam());
+    EXPECT_EQ(ran, 1);
+  }
+  // They went back to sleep counted right: a job that needs all of them still wakes them all.
+  ASSERT_TRUE(all_come_to_rest(threads));
+  EXPECT_EQ(run_on_every_thread_at_once(*pool), threads);
 }
 
 TEST_P(PoolSweep, AJoinWaitingForAStolenTaskIsWokenWhenItIsDone) {
