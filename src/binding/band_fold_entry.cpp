@@ -1,14 +1,13 @@
 #include "binding/band_fold_entry.hpp"
 
 #include <array>
-#include <cmath>
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
+#include "binding/element_rounding.hpp"
 #include "binding/native_call.hpp"
 #include "binding/spatial_sizes.hpp"
 #include "kernel/band_fold.hpp"
@@ -36,24 +35,6 @@ struct BandCall {
 
 PendingError value_error(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
-}
-
-// `value` rounded to the element type as IEEE 754 conversion rounds it, also beyond float's
-// finite range, where a plain conversion is undefined (as _reconstruct converts its fill).
-template <class Element>
-Element element_of(double value) noexcept {
-  if constexpr (sizeof(Element) == sizeof(double)) {
-    return value;
-  } else {
-    constexpr double largest = std::numeric_limits<float>::max();
-    const double overflow = largest + std::ldexp(1.0, 103);
-    if (std::isfinite(value) && std::fabs(value) > largest) {
-      const float magnitude = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity()
-                                                           : std::numeric_limits<float>::max();
-      return std::signbit(value) ? -magnitude : magnitude;
-    }
-    return static_cast<float>(value);
-  }
 }
 
 Result<SpatialSizes> sized_tuple(PyObject* object, std::string_view name, std::size_t count) {

@@ -1,9 +1,8 @@
 #include "binding/fold_nd_operation.hpp"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
+#include "binding/element_rounding.hpp"
 #include "binding/native_call.hpp"
 #include "binding/text_rendering.hpp"
 #include "kernel/fold_nd.hpp"
@@ -87,26 +86,6 @@ Result<CheckedCall> check(const FoldNdCall& call) {
   }
   return CheckedCall{geometry_of(call), kernel::AxisRange{first, stop}, *patches_length, *output_length,
                      *window_length, single_precision};
-}
-
-// `value` rounded to the element type as IEEE 754 conversion rounds it (to nearest, ties to
-// even), also beyond the type's finite range, where a plain conversion is undefined.
-template <class Element>
-Element element_of(double value) noexcept {
-  if constexpr (sizeof(Element) == sizeof(double)) {
-    return value;
-  } else {
-    constexpr double largest = std::numeric_limits<float>::max();
-    // Halfway between the largest float and 2^128: from there on (the tie included, as the
-    // largest float is odd) the nearest is infinity.
-    const double overflow = largest + std::ldexp(1.0, 103);
-    if (std::isfinite(value) && std::fabs(value) > largest) {
-      const float magnitude = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity()
-                                                           : std::numeric_limits<float>::max();
-      return std::signbit(value) ? -magnitude : magnitude;
-    }
-    return static_cast<float>(value);
-  }
 }
 
 template <class Element>
