@@ -635,6 +635,13 @@ double sum_of_squares_on(ThreadPool& pool, std::size_t n) {
 TEST(GlobalPool, ForkedChildCreatesItsOwnPool) {
   // In the child the parent's threads do not exist: using the parent's pool would hang forever
   // (the alarm in run_in_child turns that into a failure).
+#if defined(__SANITIZE_THREAD__)
+  // The fork lands while the parent's pool threads and its busy thread run; a child that then
+  // starts threads is outside what ThreadSanitizer's runtime supports (die_after_fork=0 only lets
+  // it go on), and under load such a child was seen to hang in this build alone.
+  GTEST_SKIP() << "ThreadSanitizer does not support starting threads in a child forked from a "
+                  "multi-threaded process; the release and AddressSanitizer builds run this test";
+#endif
   std::string stderr_text;
   const int status = run_in_child([] {
     setenv("QUILT_NUM_THREADS", "4", 1);
