@@ -304,13 +304,12 @@ def _unfold_channels_last(call: _validate.UnfoldCall) -> NDArray[Any]:
                   + [(0, 0)])
         source = np.pad(source, spread)
     source = np.ascontiguousarray(source)
-    layout = call.grid
-    images = source.reshape(-1, 1, *layout.image[:-1], layout.image[-1] * channels)
-    patch = (*layout.patch[:-1], layout.patch[-1] * channels)
-    stride = (*layout.core_stride[:-1], layout.core_stride[-1] * channels)
+    layout = call.grid.interleaved(channels)
+    images = source.reshape(-1, 1, *layout.image)
     result = call.out if call.out is not None else np.empty(call.result_shape, source.dtype)
     _core.unfold_images(images, result.view(np.ndarray).reshape(images.shape[0], layout.count, 1,
-                                                                *patch), stride)
+                                                                *layout.patch),
+                        layout.core_stride)
     return result
 
 

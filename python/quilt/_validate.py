@@ -188,6 +188,14 @@ class Grid:
     def count(self) -> int:
         return math.prod(self.shape)
 
+    def interleaved(self, channels: int) -> Grid:
+        """The grid of channels-last images read as one channel: each pixel's `channels`
+        elements side by side in the last axis, whose extent, patch and stride are that many
+        times longer. Its patches are the caller's channels-last patches byte for byte."""
+        return Grid((*self.image[:-1], self.image[-1] * channels),
+                    (*self.patch[:-1], self.patch[-1] * channels),
+                    (*self.stride[:-1], self.stride[-1] * channels))
+
     def describe(self) -> str:
         """The grid in words, e.g. "7 x 7 grid (image 64 x 64, patch 16 x 16, stride 8)"."""
         return (f"{_dims(self.shape)} grid (image {_dims(self.image)}, patch {_dims(self.patch)}, "
@@ -548,10 +556,7 @@ def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
     *batch, count, channels = sizes.patches_shape[:-axes]
     images = math.prod(batch)
     if axis == -1:
-        layout = sizes.grid
-        interleaved = Grid((*layout.image[:-1], layout.image[-1] * channels),
-                           (*layout.patch[:-1], layout.patch[-1] * channels),
-                           (*layout.stride[:-1], layout.stride[-1] * channels))
+        interleaved = sizes.grid.interleaved(channels)
         core_patches = core_layout(given).reshape(images, count, 1, *interleaved.patch)
         core_window = None if window_core is None else np.repeat(window_core, channels, axis=-1)
         return FoldCall(core_patches, core_window, checked_out, interleaved, result_shape, axis,

@@ -120,18 +120,11 @@ auto WeightTable<Element>::repeating_runs(const AxisClasses& classes, u64 stride
              index >= repeats_from && classes.class_of(index) == classes.class_of(index - stride));
     }
   };
-  if (middle.first == middle.stop) {
-    scan(0, classes.coordinates(), stride);
-    return runs;
-  }
+  const bool gap = unexpanded.first < unexpanded.stop;
   scan(0, middle.first, stride);
-  const u64 expanded_middle_end = unexpanded.first < unexpanded.stop ? unexpanded.first : middle.stop;
-  extend(middle.first, expanded_middle_end, true);
-  if (unexpanded.first < unexpanded.stop) {
-    scan(middle.stop, classes.coordinates(), middle.stop + stride);
-  } else {
-    scan(middle.stop, classes.coordinates(), stride);
-  }
+  const u64 expanded_middle_end = gap ? unexpanded.first : middle.stop;
+  if (middle.first < expanded_middle_end) extend(middle.first, expanded_middle_end, true);
+  scan(middle.stop, classes.coordinates(), gap ? middle.stop + stride : stride);
   return runs;
 }
 
