@@ -86,6 +86,20 @@ def _fold_band(
     fill: float,
 ) -> None: ...
 
+# The overlap-add of frames stored [signals][frame_length][frames] (librosa's layout) onto
+# [signals][(frames - 1) * hop + frame_length] at out_ptr, each sample k of a frame times
+# window[k] (window_ptr 0 for none), in the fold's summation order. Sizes checked first.
+def _overlap_add_transposed(
+    frames_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    signals: SupportsIndex,
+    frame_length: SupportsIndex,
+    frames: SupportsIndex,
+    hop: SupportsIndex,
+    window_ptr: SupportsIndex,
+    dtype: Literal["f32", "f64"] | str,
+) -> None: ...
+
 # The address of a C-contiguous buffer's first byte (what numpy's ``array.ctypes.data`` gives,
 # without building a ctypes object); a buffer that is not C-contiguous is refused by its exporter.
 def _address(buffer: object, /) -> int: ...

@@ -219,6 +219,21 @@ def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
         target.reshape(-1).view(np.uint8)[done:] = source.reshape(-1).view(np.uint8)[done:]
 
 
+def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int,
+                           window: np.ndarray | None) -> None:
+    """Overwrites each out[s] with the overlap-add of frames[s] (frame_length, n_frames), frame
+    j starting at sample j * hop, each sample k times window[k] when there is a window: the
+    fold's sums of the same frames laid out frame by frame, bit for bit.
+
+    Preconditions as for fold_images: C-contiguous, aligned, one native float dtype, out
+    (signals, (n_frames - 1) * hop + frame_length) sharing no memory with the others.
+    """
+    signals, frame_length, count = frames.shape
+    _quilt_native._overlap_add_transposed(address(frames), address(out), signals, frame_length,
+                                          count, hop, 0 if window is None else address(window),
+                                          _DTYPE_NAMES[out.dtype])
+
+
 def fold_band(head: np.ndarray, tail: np.ndarray, split: int, out: np.ndarray,
               image: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None,
               rows: tuple[int, int], weights: np.ndarray | None, fill: float) -> None:

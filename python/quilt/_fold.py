@@ -338,4 +338,9 @@ def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
     array([1., 1., 2., 2., 2., 2., 1., 1.])
     """
     call = _validate.overlap_add_call(frames, hop, window, out, frame_axis)
+    if isinstance(call, _validate.TransposedFramesCall):
+        result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
+        _core.overlap_add_transposed(call.frames, result.view(np.ndarray).reshape(
+            len(call.frames), call.result_shape[-1]), call.hop, call.window)
+        return result
     return _run(call)

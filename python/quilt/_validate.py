@@ -567,21 +567,40 @@ def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
                     sizes.padding)
 
 
+@dataclass(frozen=True, slots=True)
+class TransposedFramesCall:
+    """A checked overlap-add of frames (..., frame_length, n_frames): frames (signals,
+    frame_length, n_frames) and window (frame_length,) or None in the core's layout; out as for
+    FoldCall."""
+
+    frames: np.ndarray
+    window: np.ndarray | None
+    out: np.ndarray | None
+    hop: int
+    result_shape: tuple[int, ...]
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self.frames.dtype
+
+
 def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2
-                     ) -> FoldCall:
+                     ) -> FoldCall | TransposedFramesCall:
     """Checks the arguments of quilt.overlap_add and states them as a fold of one-row patches.
 
     Frames (..., n, frame_length) are, byte for byte, n patches of 1 channel x 1 row x
     frame_length columns on a 1 x length image with stride (1, hop). With frame_axis -1 they
-    come as (..., frame_length, n), as librosa and scipy lay them out, and are read through a
-    transposed view (copied once into the core's layout).
+    come as (..., frame_length, n), as librosa and scipy lay them out, and the core sums them
+    as they lie (TransposedFramesCall), in the same order.
     """
     given = float_array(frames, "frames")
     if isinstance(frame_axis, (bool, np.bool_)) or frame_axis not in (-2, -1):
         raise ValueError(f"frame_axis: expected -2 (frames (..., n_frames, frame_length)) or -1 "
                          f"(frames (..., frame_length, n_frames), as librosa.util.frame gives), "
                          f"got {frame_axis!r}")
-    if frame_axis == -1:
+    transposed = frame_axis == -1
+    as_given = given
+    if transposed:
         require_dims(given, "frames", "..., frame_length, n_frames", 2)
         given = np.swapaxes(given, -1, -2)
     require_dims(given, "frames", "..., n_frames, frame_length", 2)
@@ -598,6 +617,9 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
     checked_out = output_array(out, result_shape, dtype, (given, window_given))
 
     signals = math.prod(batch)
+    if transposed:
+        core_frames = core_layout(as_given).reshape(signals, frame_length, count)
+        return TransposedFramesCall(core_frames, window_core, checked_out, step, result_shape)
     layout = Grid((1, length), (1, frame_length), (1, step))
     core_patches = core_layout(given).reshape(signals, count, 1, 1, frame_length)
     core_window = None if window_core is None else window_core.reshape(1, frame_length)

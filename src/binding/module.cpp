@@ -22,6 +22,7 @@
 #include "binding/python_ref.hpp"
 #include "binding/unfold_entry.hpp"
 #include "binding/band_fold_entry.hpp"
+#include "binding/transposed_overlap_add_entry.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -88,6 +89,9 @@ constexpr const char unfold_streamed_docstring[] =
 constexpr const char fold_band_docstring[] =
     "_fold_band(patches, out_ptr, c, image, patch, stride, window_ptr, dtype, rows, weights, fill)\n--\n\n"
     "The fold of a band of lines from grid rows held in two runs, divided by the weights given.";
+constexpr const char overlap_add_transposed_docstring[] =
+    "_overlap_add_transposed(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype)\n--\n\n"
+    "The overlap-add of frames stored [signal][offset][frame], in the fold's summation order.";
 PyMethodDef private_method_defs[] = {
     {"_fold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_entry)), METH_VARARGS | METH_KEYWORDS,
      fold_docstring},
@@ -101,6 +105,9 @@ PyMethodDef private_method_defs[] = {
      METH_VARARGS | METH_KEYWORDS, unfold_streamed_docstring},
     {"_fold_band", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_band_entry)),
      METH_VARARGS | METH_KEYWORDS, fold_band_docstring},
+    {"_overlap_add_transposed",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_transposed_entry)),
+     METH_VARARGS | METH_KEYWORDS, overlap_add_transposed_docstring},
     {"_address", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&address_entry)), METH_O,
      address_docstring},
 };

@@ -344,3 +344,51 @@ def test_fold_band_argument_errors_touch_nothing(rng, changes, error, message):
     patches = random_patches(rng, (9, 1, 4, 3), np.float64)
     out = sentinel_array((1, 6, 5), np.float64)
     assert_rejected(band_call(patches, out, **changes), error, message, out, patches)
+
+
+# ---- _overlap_add_transposed: frames stored [signal][offset][frame] -------------------------
+
+
+def transposed_call(source, out, **changes):
+    arguments = dict(frames_ptr=source.ctypes.data, out_ptr=out.ctypes.data, signals=2,
+                     frame_length=4, frames=5, hop=3, window_ptr=0, dtype="f64")
+    arguments.update(changes)
+    return lambda: _quilt_native._overlap_add_transposed(**arguments)
+
+
+TRANSPOSED_ERRORS = [
+    (dict(hop=0), ValueError, "hop must be at least 1"),
+    (dict(frames=0), ValueError, "frame_length and frames must be at least 1"),
+    (dict(frame_length=0), ValueError, "frame_length and frames must be at least 1"),
+    (dict(frames=2 ** 40, hop=2 ** 40), ValueError, "output size overflow"),
+    (dict(signals=2 ** 50, frame_length=4, frames=2 ** 12, hop=4), ValueError,
+     "output size overflow"),
+    (dict(signals=2 ** 30, frame_length=2 ** 20, frames=2 ** 20, hop=1), ValueError,
+     "frames size overflow"),
+    (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    (dict(hop=-1), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", TRANSPOSED_ERRORS)
+def test_overlap_add_transposed_argument_errors_touch_nothing(rng, changes, error, message):
+    frames = random_patches(rng, (2, 4, 5), np.float64)
+    out = sentinel_array((2, 16), np.float64)
+    call = transposed_call(frames, out, **changes)
+    if message is None:
+        with pytest.raises(error):
+            call()
+        assert untouched(out)
+        return
+    assert_rejected(call, error, message, out, frames)
+
+
+def test_overlap_add_transposed_is_the_fold_of_the_frames_one_by_one(rng):
+    import quilt
+
+    frames = random_patches(rng, (2, 4, 5), np.float64)  # [signal][offset][frame]
+    window = random_patches(rng, (4,), np.float64)
+    out = sentinel_array((2, 16), np.float64)
+    transposed_call(frames, out, window_ptr=window.ctypes.data)()
+    expected = quilt.overlap_add(np.ascontiguousarray(np.swapaxes(frames, 1, 2)), 3, window=window)
+    assert same_bits(out, expected)

@@ -205,14 +205,27 @@ def test_bad_window_specifications(call, expected, facts):
     ref.raises(expected, call, *facts)
 
 
+# (batch axes, n_frames, frame_length, hop): overlapping frames, gaps between them, a hop of one,
+# signals of many chunks of the core's output, frames longer than such a chunk, no signals.
+LIBROSA_LAYOUTS = [((2,), 7, 16, 4), ((3,), 5, 4, 7), ((), 40, 9, 1), ((1,), 200, 1024, 256),
+                   ((), 3, 20000, 9000), ((2, 2), 30, 64, 16), ((0,), 4, 8, 2)]
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
-def test_overlap_add_takes_frames_as_librosa_lays_them_out(rng, with_window, dtype):
-    frames = random_patches(rng, (2, 7, 16), dtype)                  # (..., n_frames, length)
-    window = quilt.window("hann", (16,), dtype, kind="periodic") if with_window else None
+@pytest.mark.parametrize("batch, count, length, hop", LIBROSA_LAYOUTS, ids=str)
+def test_overlap_add_takes_frames_as_librosa_lays_them_out(rng, with_window, dtype, batch, count,
+                                                           length, hop):
+    frames = random_patches(rng, (*batch, count, length), dtype)      # (..., n_frames, length)
+    window = quilt.window("hann", (length,), dtype, kind="periodic") if with_window else None
     by_column = np.ascontiguousarray(np.swapaxes(frames, -1, -2))   # (..., length, n_frames)
-    assert same_bits(quilt.overlap_add(by_column, 4, window=window, frame_axis=-1),
-                     quilt.overlap_add(frames, 4, window=window))
+    expected = quilt.overlap_add(frames, hop, window=window)
+    assert same_bits(quilt.overlap_add(by_column, hop, window=window, frame_axis=-1), expected)
+    # A strided view of them, and a result written into the caller's array.
+    strided = np.swapaxes(frames, -1, -2)
+    out = sentinel_array(expected.shape, expected.dtype)
+    result = quilt.overlap_add(strided, hop, window=window, frame_axis=-1, out=out)
+    assert result is out and same_bits(out, expected)
 
 
 @pytest.mark.parametrize("frame_axis", [0, 1, -3, True, "last"])
