@@ -69,6 +69,8 @@ struct TransposedOverlapAdd {
           const u64 lo = std::max(k0, first > start ? first - start : 0);
           const u64 hi = std::min(k_end, stop - std::min(stop, start));
           if (lo >= hi) continue;
+          QUILT_DEBUG_CHECK(start + lo >= first && start + hi <= stop && hi <= frame_length && j < count,
+                            "a frame's run of offsets lies inside the frame and its chunk");
           Element* const target = chunk_out + (start + lo - first);
           const Element* const values = signal_frames + lo * count + j;
           for (u64 i = 0; i < hi - lo; ++i) {
