@@ -120,7 +120,8 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
     Preconditions (checked by quilt._validate): both arrays C-contiguous, of the same dtype (any,
     copied as bytes); L equal to the grid's size; strides at least 1 and below 2**64.
     """
-    count, channels, *patch = patches.shape[1:]
+    count, channels = patches.shape[1:3]
+    patch = patches.shape[3:]
     spatial = images.shape[2:]
     itemsize = images.dtype.itemsize
     unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)

@@ -15,13 +15,14 @@ import os
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import IO
+from typing import IO, Any
 
 import numpy as np
 
 import quilt
 
-DTYPES = {"f32": np.dtype(np.float32), "f64": np.dtype(np.float64)}
+DTYPES: dict[str, np.dtype[np.floating[Any]]] = {"f32": np.dtype(np.float32),
+                                                  "f64": np.dtype(np.float64)}
 
 # Narrow enough for the longest caption, "overlap + Hann", in Pillow's default font.
 _MIN_PANEL_WIDTH = 128

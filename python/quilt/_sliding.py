@@ -656,7 +656,7 @@ class _Progress:
     def __init__(self, total: int) -> None:
         self.total, self.done = total, 0
         try:
-            from tqdm.auto import tqdm
+            from tqdm.auto import tqdm  # type: ignore[import-untyped]
         except ImportError:
             self.bar = None
             self._write()

@@ -483,8 +483,9 @@ class FoldCall:
         if any(self.padding):
             # Interleaved, the last axis holds C elements per pixel, its padding too.
             pads = (*self.padding[:-1], self.padding[-1] * channels)
-            inside = tuple(slice(pad, extent - pad) for pad, extent in zip(pads, self.grid.image))
-            canvas = canvas[(Ellipsis, *inside)]
+            inside: tuple[Any, ...] = (Ellipsis, *(slice(pad, extent - pad)
+                                                   for pad, extent in zip(pads, self.grid.image)))
+            canvas = canvas[inside]
         if self.interleaved:
             return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:-1],
                                   canvas.shape[-1] // channels, channels)

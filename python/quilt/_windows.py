@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import math
 import numbers
-from collections.abc import Callable
-from typing import Any, Literal, overload
+from collections.abc import Callable, Iterable
+from typing import Any, Literal, cast, overload
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
@@ -95,7 +95,7 @@ def _window_shape(size: Any) -> tuple[int, ...]:
     if not isinstance(size, (bool, np.bool_)) and isinstance(size, (numbers.Integral, np.integer)):
         return _validate.positive_pair(size, "size")
     try:
-        items = tuple(size)
+        items = tuple(cast(Iterable[Any], size))
     except TypeError:
         raise TypeError(f"size: expected an int or a tuple of 1 to 3 ints, got {size!r}") from None
     if not 1 <= len(items) <= 3:
@@ -157,7 +157,7 @@ def _sigmas(sigma: Any, shape: tuple[int, ...]) -> tuple[float, ...]:
     for value in values:
         if not isinstance(value, numbers.Real):
             raise TypeError(f"sigma: expected real numbers, got {value!r}")
-        if not (math.isfinite(value) and value > 0):
+        if not (math.isfinite(value) and float(value) > 0):
             raise ValueError(f"sigma: expected positive finite values, got {value!r}")
     return tuple(float(value) for value in values)
 
@@ -168,7 +168,8 @@ WindowKind = Literal["blend", "periodic", "symmetric"]
 
 
 @overload
-def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+def window(  # type: ignore[overload-overlap]  # float32 is a DTypeLike too, as in NumPy's stubs
+           name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
            size: int | tuple[int, ...], dtype: type[np.float32], *,
            sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...
            ) -> NDArray[np.float32]: ...
@@ -227,7 +228,7 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     >>> quilt.window(("kaiser", 8.6), (4, 4, 4)).shape
     (4, 4, 4)
     """
-    name, parameter = _name_and_parameter(name, sigma)
+    known_name, parameter = _name_and_parameter(name, sigma)
     if not isinstance(kind, str) or kind not in WINDOW_KINDS:
         raise ValueError(f"kind: expected one of {', '.join(map(repr, WINDOW_KINDS))}, got "
                          f"{kind!r}")
@@ -235,11 +236,11 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     element = _validate.float_dtype(dtype, "dtype")
     _validate.checked_bytes(shape, element, "size")
 
-    if name == "gaussian":
+    if known_name == "gaussian":
         parameters: tuple[float | None, ...] = _sigmas(parameter, shape)
     else:
         parameters = (parameter,) * len(shape)
-    factors = [_factor(name, length, axis_parameter, kind)
+    factors = [_factor(known_name, length, axis_parameter, kind)
                for length, axis_parameter in zip(shape, parameters)]
     values = factors[0]
     for factor in factors[1:]:
@@ -248,8 +249,8 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     # The blending window promises weight > 0 everywhere; extreme sizes or sigmas can underflow
     # (or, for blackman, cancel) to zero, which reconstruct would treat as an uncovered pixel.
     if kind == "blend" and not np.all(result > 0):
-        culprit, remedy = (("sigma", "a larger sigma") if name == "gaussian"
+        culprit, remedy = (("sigma", "a larger sigma") if known_name == "gaussian"
                            else ("size", "a smaller size"))
-        raise ValueError(f"{culprit}: the {name!r} window of shape {shape} would have values that "
-                         f"round to zero in {element}; use {remedy}")
+        raise ValueError(f"{culprit}: the {known_name!r} window of shape {shape} would have values "
+                         f"that round to zero in {element}; use {remedy}")
     return result

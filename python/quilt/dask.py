@@ -236,7 +236,7 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
         # One copy of the window in the graph, shared by every task, not one per task.
         window_key = f"quilt-window-{token}"
 
-    images = []
+    images: list[da.Array] = []
     for index in np.ndindex(*batch):
         image = patches[index] if batch else patches
         images.append(_image_graph(image, index, sizes, geometry, bands, row_chunks, window_key,
@@ -291,7 +291,9 @@ def _image_graph(patches: da.Array, image_index: tuple[int, ...], sizes: _valida
         band = _Band(first_row, stop_row, grid_lo, grid_hi)
         layer[(name, 0, number, *(0,) * len(geometry.rest))] = (_band_task, pieces, window_key,
                                                                 geometry, band)
-    graph = HighLevelGraph.from_collections(name, layer, dependencies=[patches])
+    # The stubs do not count da.Array as a DaskCollection, which it is at run time.
+    graph = HighLevelGraph.from_collections(name, layer,
+                                            dependencies=[patches])  # type: ignore[list-item]
     meta = np.empty((0,) * (len(geometry.patch) + 1), dtype=geometry.dtype)
     return da.Array(graph, name, ((geometry.channels,), row_chunks,
                                   *((extent,) for extent in geometry.rest)),
