@@ -86,6 +86,21 @@ def _fold_band(
     fill: float,
 ) -> None: ...
 
+# The overlap-add of frames stored [frames][signals][frame_length] (the patches of a one-axis
+# fold) onto [signals][(frames - 1) * hop + frame_length] at out_ptr, each sample k of a frame
+# times window[k] (window_ptr 0 for none), in the fold's summation order, in chunks of output on
+# the pool. Sizes checked first.
+def _overlap_add_frames(
+    frames_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    signals: SupportsIndex,
+    frame_length: SupportsIndex,
+    frames: SupportsIndex,
+    hop: SupportsIndex,
+    window_ptr: SupportsIndex,
+    dtype: Literal["f32", "f64"] | str,
+) -> None: ...
+
 # The overlap-add of frames stored [signals][frame_length][frames] (librosa's layout) onto
 # [signals][(frames - 1) * hop + frame_length] at out_ptr, each sample k of a frame times
 # window[k] (window_ptr 0 for none), in the fold's summation order. Sizes checked first.

@@ -33,7 +33,8 @@ def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
     Preconditions (checked by quilt._validate): both arrays C-contiguous, aligned, of the same
     native float32/float64 dtype; L equal to the grid's size; window (*patch) of that dtype or
     None; out shares no memory with the others. One native call per image: each call already
-    spreads its rows over every pool thread, and the images of a batch are usually few.
+    spreads its rows (a signal's chunks of samples) over every pool thread, and the images of a
+    batch are usually few.
     """
     images, count, channels = patches.shape[:3]
     dtype_name = _DTYPE_NAMES[patches.dtype]
@@ -49,6 +50,18 @@ def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
             _quilt_native._fold(patches_address + index * patches_step,
                                 out_address + index * out_step, count, channels, image, patch,
                                 stride, window_address, dtype_name)
+        return
+    if (grid.axes == 1 or grid.image[0] == 1) and \
+            grid.image[-1] == (count - 1) * stride[-1] + grid.patch[-1]:
+        # Signals (or images of one row) that end with their last frame: the overlap-add entry
+        # cuts each into chunks for the pool's threads, where the fold below gives a signal, one
+        # line, to one thread.
+        window_ptr = 0 if window_address is None else window_address
+        for index in range(images):
+            _quilt_native._overlap_add_frames(patches_address + index * patches_step,
+                                              out_address + index * out_step, channels,
+                                              grid.patch[-1], count, stride[-1], window_ptr,
+                                              dtype_name)
         return
     # A signal of n samples is, element for element, an image of one row of n.
     (height, width), (patch_h, patch_w), (stride_h, stride_w) = (

@@ -22,7 +22,7 @@
 #include "binding/python_ref.hpp"
 #include "binding/unfold_entry.hpp"
 #include "binding/band_fold_entry.hpp"
-#include "binding/transposed_overlap_add_entry.hpp"
+#include "binding/overlap_add_entry.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -89,6 +89,9 @@ constexpr const char unfold_streamed_docstring[] =
 constexpr const char fold_band_docstring[] =
     "_fold_band(patches, out_ptr, c, image, patch, stride, window_ptr, dtype, rows, weights, fill)\n--\n\n"
     "The fold of a band of lines from grid rows held in two runs, divided by the weights given.";
+constexpr const char overlap_add_frames_docstring[] =
+    "_overlap_add_frames(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype)\n--\n\n"
+    "The overlap-add of frames stored [frame][signal][offset], in chunks of output on the pool.";
 constexpr const char overlap_add_transposed_docstring[] =
     "_overlap_add_transposed(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype)\n--\n\n"
     "The overlap-add of frames stored [signal][offset][frame], in the fold's summation order.";
@@ -105,6 +108,8 @@ PyMethodDef private_method_defs[] = {
      METH_VARARGS | METH_KEYWORDS, unfold_streamed_docstring},
     {"_fold_band", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_band_entry)),
      METH_VARARGS | METH_KEYWORDS, fold_band_docstring},
+    {"_overlap_add_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_frames_entry)),
+     METH_VARARGS | METH_KEYWORDS, overlap_add_frames_docstring},
     {"_overlap_add_transposed",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_transposed_entry)),
      METH_VARARGS | METH_KEYWORDS, overlap_add_transposed_docstring},

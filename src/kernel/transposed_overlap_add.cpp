@@ -94,7 +94,7 @@ struct TransposedOverlapAdd {
   const Element* frames;
   Element* out;
   const Element* window;
-  TransposedFrames shape;
+  FrameCounts shape;
   u64 length;  // of one signal
   u64 chunk;
   u64 chunks;  // per signal
@@ -197,7 +197,7 @@ struct TransposedOverlapAdd {
 };
 
 template <class Element, bool weighted>
-void run_units(ConstView<Element> frames, MutView<Element> out, const TransposedFrames& shape, const Element* window,
+void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
                u64 length, PoolAccess pool) {
   const u64 chunk = chunk_samples<Element>(shape.frame_length);
   const u64 chunks = length / chunk + (length % chunk != 0 ? 1 : 0);
@@ -210,40 +210,15 @@ void run_units(ConstView<Element> frames, MutView<Element> out, const Transposed
 
 }  // namespace
 
-std::optional<u64> transposed_signal_length(const TransposedFrames& shape) noexcept {
-  if (shape.frame_length == 0 || shape.frames == 0 || shape.hop == 0) return std::nullopt;
-  u64 length = 0;
-  if (__builtin_mul_overflow(shape.frames - 1, shape.hop, &length) ||
-      __builtin_add_overflow(length, shape.frame_length, &length)) {
-    return std::nullopt;
-  }
-  return length;
-}
-
-bool transposed_overlap_add_admits(const TransposedFrames& shape, u64 frames_length, u64 out_length,
-                                   std::optional<u64> window_length) noexcept {
-  const std::optional<u64> length = transposed_signal_length(shape);
-  if (!length) return false;
-  u64 frames_needed = 0;
-  u64 out_needed = 0;
-  if (__builtin_mul_overflow(shape.frame_length, shape.frames, &frames_needed) ||
-      __builtin_mul_overflow(frames_needed, shape.signals, &frames_needed) ||
-      __builtin_mul_overflow(*length, shape.signals, &out_needed)) {
-    return false;
-  }
-  return frames_needed == frames_length && out_needed == out_length &&
-         (!window_length || *window_length == shape.frame_length);
-}
-
 template <class Element>
-void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, const TransposedFrames& shape,
+void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                             std::optional<ConstView<Element>> window, PoolAccess pool) {
-  if (!transposed_overlap_add_admits(shape, frames.length(), out.length(),
+  if (!frame_views_admit(shape, frames.length(), out.length(),
                                      window ? std::optional<u64>(window->length()) : std::nullopt)) {
     platform::raise_failure(std::string_view(
         "overlap_add_transposed: frames, hop, and views of the frames, output and window that match them"));
   }
-  const u64 length = *transposed_signal_length(shape);
+  const u64 length = *overlap_add_length(shape);
   if (shape.signals == 0) return;
   if (window) {
     run_units<Element, true>(frames, out, shape, window->data(), length, pool);
@@ -252,9 +227,9 @@ void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, con
   }
 }
 
-template void overlap_add_transposed<float>(ConstView<float>, MutView<float>, const TransposedFrames&,
+template void overlap_add_transposed<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                             std::optional<ConstView<float>>, PoolAccess);
-template void overlap_add_transposed<double>(ConstView<double>, MutView<double>, const TransposedFrames&,
+template void overlap_add_transposed<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                              std::optional<ConstView<double>>, PoolAccess);
 
 }  // namespace quilt::kernel

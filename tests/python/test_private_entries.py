@@ -346,14 +346,19 @@ def test_fold_band_argument_errors_touch_nothing(rng, changes, error, message):
     assert_rejected(band_call(patches, out, **changes), error, message, out, patches)
 
 
-# ---- _overlap_add_transposed: frames stored [signal][offset][frame] -------------------------
+# ---- _overlap_add_frames and _overlap_add_transposed: frames stored [frame][signal][offset]
+# and [signal][offset][frame] ------------------------------------------------------------------
 
 
-def transposed_call(source, out, **changes):
+def overlap_add_call(entry, source, out, **changes):
     arguments = dict(frames_ptr=source.ctypes.data, out_ptr=out.ctypes.data, signals=2,
                      frame_length=4, frames=5, hop=3, window_ptr=0, dtype="f64")
     arguments.update(changes)
-    return lambda: _quilt_native._overlap_add_transposed(**arguments)
+    return lambda: getattr(_quilt_native, entry)(**arguments)
+
+
+def transposed_call(source, out, **changes):
+    return overlap_add_call("_overlap_add_transposed", source, out, **changes)
 
 
 TRANSPOSED_ERRORS = [
@@ -370,11 +375,12 @@ TRANSPOSED_ERRORS = [
 ]
 
 
+@pytest.mark.parametrize("entry", ["_overlap_add_frames", "_overlap_add_transposed"])
 @pytest.mark.parametrize("changes, error, message", TRANSPOSED_ERRORS)
-def test_overlap_add_transposed_argument_errors_touch_nothing(rng, changes, error, message):
+def test_overlap_add_argument_errors_touch_nothing(rng, entry, changes, error, message):
     frames = random_patches(rng, (2, 4, 5), np.float64)
     out = sentinel_array((2, 16), np.float64)
-    call = transposed_call(frames, out, **changes)
+    call = overlap_add_call(entry, frames, out, **changes)
     if message is None:
         with pytest.raises(error):
             call()
@@ -391,4 +397,21 @@ def test_overlap_add_transposed_is_the_fold_of_the_frames_one_by_one(rng):
     out = sentinel_array((2, 16), np.float64)
     transposed_call(frames, out, window_ptr=window.ctypes.data)()
     expected = quilt.overlap_add(np.ascontiguousarray(np.swapaxes(frames, 1, 2)), 3, window=window)
+    assert same_bits(out, expected)
+
+
+# Small: folded as patches; large: in chunks of output, where the pool has three threads or more.
+@pytest.mark.parametrize("frames", [5, 40_000])
+def test_overlap_add_frames_sums_each_signal_as_its_fold(rng, frames):
+    signals, frame_length, hop = 2, 8, 3  # up to three terms a sample: their order shows
+    patches = random_patches(rng, (frames, signals, frame_length), np.float64)
+    window = random_patches(rng, (frame_length,), np.float64)
+    length = (frames - 1) * hop + frame_length
+    out = sentinel_array((signals, length), np.float64)
+    overlap_add_call("_overlap_add_frames", patches, out, signals=signals, frame_length=frame_length,
+                     frames=frames, hop=hop, window_ptr=window.ctypes.data)()
+    # The definition: each sample's terms from +0.0 in decreasing frame number.
+    expected = np.zeros((signals, length))
+    for j in reversed(range(frames)):
+        expected[:, j * hop:j * hop + frame_length] += patches[j] * window
     assert same_bits(out, expected)

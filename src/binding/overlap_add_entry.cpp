@@ -1,4 +1,4 @@
-#include "binding/transposed_overlap_add_entry.hpp"
+#include "binding/overlap_add_entry.hpp"
 
 #include <array>
 #include <cstddef>
@@ -8,54 +8,64 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/native_call.hpp"
+#include "kernel/frame_major_overlap_add.hpp"
 #include "kernel/transposed_overlap_add.hpp"
 #include "kernel/views.hpp"
 
 namespace quilt::binding {
 namespace {
 
-constexpr std::array<std::string_view, 8> transposed_parameter_names = {
+constexpr std::array<std::string_view, 8> overlap_add_parameter_names = {
     "frames_ptr", "out_ptr", "signals", "frame_length", "frames", "hop", "window_ptr", "dtype"};
-constexpr ParameterList transposed_parameters = {"_overlap_add_transposed", transposed_parameter_names};
+constexpr ParameterList frames_parameters = {"_overlap_add_frames", overlap_add_parameter_names};
+constexpr ParameterList transposed_parameters = {"_overlap_add_transposed", overlap_add_parameter_names};
+
+// How the frames lie: frame by frame, or transposed.
+enum class FrameLayout { frame_major, transposed };
 
 PendingError value_error(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
 }
 
 template <class Element>
-void overlap_add_typed(u64 frames_ptr, u64 out_ptr, u64 window_ptr, const kernel::TransposedFrames& shape,
-                       u64 frames_length, u64 out_length) {
+void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 window_ptr,
+                       const kernel::FrameCounts& shape, u64 frames_length, u64 out_length) {
   const kernel::ConstView<Element> frames(element_pointer<const Element>(frames_ptr), frames_length);
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), out_length);
   std::optional<kernel::ConstView<Element>> window;
   if (window_ptr != 0) window.emplace(element_pointer<const Element>(window_ptr), shape.frame_length);
   auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
-    kernel::overlap_add_transposed<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+    if (layout == FrameLayout::frame_major) {
+      kernel::overlap_add_frame_major<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+    } else {
+      kernel::overlap_add_transposed<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+    }
   });
 }
 
-Result<PyRef> call_overlap_add_transposed(PyObject* args, PyObject* kwargs) {
-  std::array<PyRef, transposed_parameter_names.size()> slots{};
-  if (Status bound = bind_arguments(transposed_parameters, args, kwargs, slots); !bound.ok()) {
+Result<PyRef> call_overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) {
+  std::array<PyRef, overlap_add_parameter_names.size()> slots{};
+  const ParameterList& parameters = layout == FrameLayout::frame_major ? frames_parameters : transposed_parameters;
+  if (Status bound = bind_arguments(parameters, args, kwargs, slots); !bound.ok()) {
     return std::move(bound.error());
   }
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, 7> integers{};
   for (std::size_t index = 0; index < integers.size(); ++index) {
     Result<u64> value = extract_unsigned(slots[index].get());
-    if (!value.ok()) return wrap_argument_error(transposed_parameter_names[index], std::move(value.error()));
+    if (!value.ok()) return wrap_argument_error(overlap_add_parameter_names[index], std::move(value.error()));
     integers[index] = value.value();
   }
   Result<std::string_view> dtype = extract_text(slots[7].get());
-  if (!dtype.ok()) return wrap_argument_error(transposed_parameter_names[7], std::move(dtype.error()));
+  if (!dtype.ok()) return wrap_argument_error(overlap_add_parameter_names[7], std::move(dtype.error()));
   Result<FloatType> type = float_type(dtype.value());
   if (!type.ok()) return std::move(type.error());
 
-  const kernel::TransposedFrames shape{integers[2], integers[3], integers[4], integers[5]};
+  const kernel::FrameCounts shape{integers[2], integers[3], integers[4], integers[5]};
   if (shape.hop == 0) return value_error("hop must be at least 1");
   if (shape.frame_length == 0 || shape.frames == 0) return value_error("frame_length and frames must be at least 1");
-  const std::optional<u64> length = kernel::transposed_signal_length(shape);
+  const std::optional<u64> length = kernel::overlap_add_length(shape);
   const std::optional<u64> out_length = length ? checked_product(*length, shape.signals) : std::nullopt;
   if (!out_length) return size_overflow("output size overflow");
   const std::optional<u64> frames_length = checked_product(shape.signals, shape.frame_length, shape.frames);
@@ -63,17 +73,21 @@ Result<PyRef> call_overlap_add_transposed(PyObject* args, PyObject* kwargs) {
   // Whatever the element type, every size above is a count of elements: the views below hold
   // exactly what the kernel admits.
   if (type.value() == FloatType::f32) {
-    overlap_add_typed<float>(integers[0], integers[1], integers[6], shape, *frames_length, *out_length);
+    overlap_add_typed<float>(layout, integers[0], integers[1], integers[6], shape, *frames_length, *out_length);
   } else {
-    overlap_add_typed<double>(integers[0], integers[1], integers[6], shape, *frames_length, *out_length);
+    overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, *frames_length, *out_length);
   }
   return PyRef::borrow(Py_None);
 }
 
 }  // namespace
 
+PyObject* overlap_add_frames_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_at_boundary([&] { return call_overlap_add(FrameLayout::frame_major, args, kwargs); });
+}
+
 PyObject* overlap_add_transposed_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_overlap_add_transposed(args, kwargs); });
+  return run_at_boundary([&] { return call_overlap_add(FrameLayout::transposed, args, kwargs); });
 }
 
 }  // namespace quilt::binding

@@ -1,0 +1,115 @@
+#include "kernel/frame_major_overlap_add.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "kernel/fold_nd.hpp"
+#include "kernel/geometry.hpp"
+#include "kernel/unit_dispatch.hpp"
+#include "platform/debug_check.hpp"
+#include "platform/failure.hpp"
+#include "platform/float_environment.hpp"
+
+namespace quilt::kernel {
+namespace {
+
+// A unit of the pool is a chunk of one signal's output: 64 KiB of samples, which stay in a
+// thread's second-level cache while the frames reaching them stream past, or one frame when that
+// is longer, so that the frames a chunk reads are never many more than its terms.
+template <class Element>
+u64 chunk_samples(u64 frame_length) noexcept {
+  return std::max<u64>((u64{64} << 10) / sizeof(Element), frame_length);
+}
+
+template <class Element, bool weighted>
+struct FrameMajorOverlapAdd {
+  const Element* frames;
+  Element* out;
+  const Element* window;
+  FrameCounts shape;
+  u64 length;  // of one signal
+  u64 chunk;
+  u64 chunks;  // per signal
+
+  // Samples [first, stop) of signal s: zeroed, then every frame that reaches them, the highest
+  // first, adds the run of its offsets that lands there.
+  void compute(u64 s, u64 first, u64 stop) const noexcept {
+    const u64 frame_length = shape.frame_length;
+    Element* const chunk_out = out + s * length + first;
+    std::fill(chunk_out, chunk_out + (stop - first), Element(+0.0));
+    // From the first frame that ends after `first` to the last that starts before `stop`
+    // (none where the chunk lies in a gap between frames).
+    const u64 lowest = first >= frame_length ? (first - frame_length) / shape.hop + 1 : 0;
+    const u64 highest = std::min(shape.frames - 1, (stop - 1) / shape.hop);
+    for (u64 j = highest + 1; j-- > lowest;) {
+      const u64 start = j * shape.hop;  // the frame's first sample
+      const u64 lo = first > start ? first - start : 0;
+      const u64 hi = std::min(frame_length, stop - start);
+      if (lo >= hi) continue;
+      QUILT_DEBUG_CHECK(start + lo >= first && start + hi <= stop && hi <= frame_length,
+                        "a frame's run of offsets lies inside the frame and its chunk");
+      const Element* __restrict const values = frames + (j * shape.signals + s) * frame_length;
+      Element* __restrict const target = chunk_out + (start - first);
+      for (u64 k = lo; k < hi; ++k) {
+        Element term = values[k];
+        if constexpr (weighted) term = term * window[k];
+        target[k] = target[k] + term;
+      }
+    }
+  }
+
+  void compute_units(u64 begin, u64 end) const {
+    const platform::DefaultFloatEnvironment default_environment;
+    for (u64 unit = begin; unit < end; ++unit) {
+      const u64 first = unit % chunks * chunk;
+      compute(unit / chunks, first, std::min(length, first + chunk));
+    }
+  }
+};
+
+template <class Element, bool weighted>
+void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
+               u64 length, platform::ThreadPool& thread_pool) {
+  const u64 chunk = chunk_samples<Element>(shape.frame_length);
+  const u64 chunks = length / chunk + (length % chunk != 0 ? 1 : 0);
+  // signals·chunks ≤ signals·length, the output's length: no wrap.
+  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, length, chunk, chunks};
+  dispatch_units(thread_pool, shape.signals * chunks, [&](u64 begin, u64 end) { sum.compute_units(begin, end); });
+}
+
+// The chunks' loop, compiled for the x86-64 baseline, adds about half as fast per thread as the
+// line fold's wide variants (2.1 against 1.1 ms for 1,872 frames of 1,024 at one thread): it pays
+// from three threads on. Below that, and for a call the calling thread computes alone, the
+// signals are folded as the patches of one axis, which they are: the same sums in the same order.
+constexpr std::size_t least_threads_for_chunks = 3;
+
+}  // namespace
+
+template <class Element>
+void overlap_add_frame_major(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                             std::optional<ConstView<Element>> window, PoolAccess pool) {
+  if (!frame_views_admit(shape, frames.length(), out.length(),
+                         window ? std::optional<u64>(window->length()) : std::nullopt)) {
+    platform::raise_failure(std::string_view(
+        "overlap_add_frame_major: frames, hop, and views of the frames, output and window that match them"));
+  }
+  const u64 length = *overlap_add_length(shape);
+  if (shape.signals == 0) return;
+  platform::ThreadPool& thread_pool = pool();
+  if (thread_pool.thread_count() < least_threads_for_chunks ||
+      computed_on_calling_thread(frames.length(), out.length())) {
+    const FoldGeometry signals(shape.signals, {SpatialAxis{length, shape.frame_length, shape.hop}});
+    fold_nd<Element>(frames, out, signals, window, AxisRange{0, length}, pool);
+  } else if (window) {
+    run_units<Element, true>(frames, out, shape, window->data(), length, thread_pool);
+  } else {
+    run_units<Element, false>(frames, out, shape, nullptr, length, thread_pool);
+  }
+}
+
+template void overlap_add_frame_major<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                             std::optional<ConstView<float>>, PoolAccess);
+template void overlap_add_frame_major<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                              std::optional<ConstView<double>>, PoolAccess);
+
+}  // namespace quilt::kernel

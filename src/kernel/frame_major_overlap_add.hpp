@@ -1,0 +1,32 @@
+// The overlap-add of frames laid out frame by frame, [frame][signal][offset]: the patches of a
+// one-axis fold, (L, C, p), whose channels are the signals. The line fold gives a signal, one
+// line, to one thread; here the output is cut into chunks, so that one long signal spreads over
+// every thread of the pool.
+//
+// Frame j adds its sample k onto output sample j·hop + k. Within a chunk the frames that reach
+// it are added in decreasing frame number, each from +0.0 on a zeroed chunk: every sample takes
+// its terms in the fold's order, and the result is the fold's, bit for bit, for any thread count.
+#pragma once
+
+#include <optional>
+
+#include "kernel/frame_counts.hpp"
+#include "kernel/pool_access.hpp"
+#include "kernel/views.hpp"
+
+namespace quilt::kernel {
+
+// Overwrites `out` [signal][sample] with the overlap-add of `frames` [j][signal][k], each value
+// times window[k] when there is a window. A call whose views frame_views_admit refuses is an
+// internal failure before anything is written or the pool is asked for. Large calls run on the
+// pool.
+template <class Element>
+void overlap_add_frame_major(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                             std::optional<ConstView<Element>> window, PoolAccess pool);
+
+extern template void overlap_add_frame_major<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                                    std::optional<ConstView<float>>, PoolAccess);
+extern template void overlap_add_frame_major<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                                     std::optional<ConstView<double>>, PoolAccess);
+
+}  // namespace quilt::kernel

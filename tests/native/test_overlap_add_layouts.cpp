@@ -1,0 +1,217 @@
+// The overlap-add of frames laid out frame by frame, [frame][signal][offset], in chunks of output,
+// and of transposed frames, [signal][offset][frame]: bit for bit the fold of the same frames as
+// the patches of a one-axis fold (fold_nd, tested against the definition), one signal at a time.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/fold_nd.hpp"
+#include "kernel/frame_major_overlap_add.hpp"
+#include "kernel/geometry.hpp"
+#include "kernel/transposed_overlap_add.hpp"
+#include "kernel/unit_dispatch.hpp"
+#include "kernel_test_support.hpp"
+#include "platform/pool.hpp"
+
+namespace quilt::kernel {
+namespace {
+
+using testing_support::same_bits;
+using testing_support::untouched;
+
+struct TransposedCase {
+  const char* name;
+  FrameCounts shape;  // signals, frame_length, frames, hop
+};
+
+// Overlaps of several frames, a hop of one, gaps between frames, a single frame, signals over
+// many chunks of output, and frames longer than a chunk.
+const TransposedCase transposed_cases[] = {
+    {"overlapping", {2, 8, 40, 3}},
+    {"hop_one", {1, 5, 30, 1}},
+    {"gaps", {3, 3, 20, 7}},
+    {"one_frame", {2, 10, 1, 4}},
+    {"many_chunks", {2, 1024, 60, 256}},
+    {"frames_longer_than_a_chunk", {1, 5000, 5, 1700}},
+    {"no_overlap_many_chunks", {1, 300, 50, 300}},
+};
+
+template <class Element>
+std::vector<Element> random_values(std::mt19937_64& random, u64 count) {
+  std::uniform_real_distribution<double> value(-2.0, 2.0);
+  std::vector<Element> values(count);
+  for (Element& element : values) element = static_cast<Element>(value(random));
+  return values;
+}
+
+// Each signal's frames, given [signal][frame][k], folded as the patches of a one-axis fold:
+// [signal][sample], without and with the window.
+template <class Element>
+std::array<std::vector<Element>, 2> folded_signals(const FrameCounts& shape, const std::vector<Element>& by_frame,
+                                                   const std::vector<Element>& window, platform::ThreadPool& pool) {
+  const u64 length = *overlap_add_length(shape);
+  const u64 per_signal = shape.frame_length * shape.frames;
+  const FoldGeometry signal(1, {SpatialAxis{length, shape.frame_length, shape.hop}});
+  std::array<std::vector<Element>, 2> folded;
+  for (std::size_t weighted = 0; weighted < 2; ++weighted) {
+    folded[weighted].assign(shape.signals * length, untouched<Element>());
+    std::optional<ConstView<Element>> weights;
+    if (weighted != 0) weights = ConstView<Element>(window.data(), window.size());
+    for (u64 s = 0; s < shape.signals; ++s) {
+      auto access = [&]() -> platform::ThreadPool& { return pool; };
+      fold_nd<Element>(ConstView<Element>(by_frame.data() + s * per_signal, per_signal),
+                       MutView<Element>(folded[weighted].data() + s * length, length), signal, weights,
+                       AxisRange{0, length}, PoolAccess(access));
+    }
+  }
+  return folded;
+}
+
+template <class Element>
+class TransposedOverlapAddTest : public testing::Test {};
+
+using Elements = testing::Types<float, double>;
+TYPED_TEST_SUITE(TransposedOverlapAddTest, Elements);
+
+TYPED_TEST(TransposedOverlapAddTest, IsTheFoldOfTheFramesLaidOutFrameByFrame) {
+  using E = TypeParam;
+  std::mt19937_64 random(20261221);
+  const std::array<std::size_t, 2> thread_counts{1, 3};
+  std::array<platform::Owned<platform::ThreadPool>, 2> pools;
+  for (std::size_t index = 0; index < pools.size(); ++index) {
+    pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
+    ASSERT_NE(pools[index].get(), nullptr);
+  }
+  for (const TransposedCase& test_case : transposed_cases) {
+    const FrameCounts& shape = test_case.shape;
+    const u64 length = *overlap_add_length(shape);
+    const u64 per_signal = shape.frame_length * shape.frames;
+    const std::vector<E> frames = random_values<E>(random, shape.signals * per_signal);
+    const std::vector<E> window = random_values<E>(random, shape.frame_length);
+    std::vector<E> by_frame(frames.size());
+    for (u64 s = 0; s < shape.signals; ++s) {
+      for (u64 k = 0; k < shape.frame_length; ++k) {
+        for (u64 j = 0; j < shape.frames; ++j) {
+          by_frame[s * per_signal + j * shape.frame_length + k] = frames[s * per_signal + k * shape.frames + j];
+        }
+      }
+    }
+    const std::array<std::vector<E>, 2> expected = folded_signals(shape, by_frame, window, *pools[0]);
+    for (std::size_t index = 0; index < pools.size(); ++index) {
+      auto pool = [&, index]() -> platform::ThreadPool& { return *pools[index]; };
+      for (std::size_t weighted = 0; weighted < 2; ++weighted) {
+        SCOPED_TRACE(std::string(test_case.name) + (weighted != 0 ? ", window, " : ", no window, ") +
+                     std::to_string(thread_counts[index]) + " threads");
+        std::optional<ConstView<E>> weights;
+        if (weighted != 0) weights = ConstView<E>(window.data(), window.size());
+        std::vector<E> out(shape.signals * length, untouched<E>());
+        overlap_add_transposed<E>(ConstView<E>(frames.data(), frames.size()), MutView<E>(out.data(), out.size()),
+                                  shape, weights, PoolAccess(pool));
+        EXPECT_TRUE(same_bits(out, expected[weighted]));
+      }
+    }
+  }
+}
+
+// Every case reads more than the calling thread computes alone, so that with three threads or more
+// the chunks are summed on the pool: overlaps of several frames, a hop of one, gaps between
+// frames, one frame longer than a chunk, many chunks, frames longer than a chunk, no overlap.
+const TransposedCase frame_major_cases[] = {
+    {"overlapping", {2, 8, 5000, 3}},
+    {"hop_one", {1, 5, 14000, 1}},
+    {"gaps", {3, 3, 8000, 7}},
+    {"one_frame", {1, 70000, 1, 4}},
+    {"many_chunks", {2, 1024, 60, 256}},
+    {"frames_longer_than_a_chunk", {1, 20000, 5, 7000}},
+    {"no_overlap", {1, 300, 250, 300}},
+};
+
+template <class Element>
+class FrameMajorOverlapAddTest : public testing::Test {};
+
+TYPED_TEST_SUITE(FrameMajorOverlapAddTest, Elements);
+
+TYPED_TEST(FrameMajorOverlapAddTest, IsTheFoldOfEachSignalsFrames) {
+  using E = TypeParam;
+  std::mt19937_64 random(20261222);
+  const std::array<std::size_t, 2> thread_counts{1, 4};
+  std::array<platform::Owned<platform::ThreadPool>, 2> pools;
+  for (std::size_t index = 0; index < pools.size(); ++index) {
+    pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
+    ASSERT_NE(pools[index].get(), nullptr);
+  }
+  for (const TransposedCase& test_case : frame_major_cases) {
+    const FrameCounts& shape = test_case.shape;
+    const u64 length = *overlap_add_length(shape);
+    const u64 per_signal = shape.frame_length * shape.frames;
+    ASSERT_FALSE(computed_on_calling_thread(shape.signals * per_signal, shape.signals * length)) << test_case.name;
+    const std::vector<E> frames = random_values<E>(random, shape.signals * per_signal);  // [j][s][k]
+    const std::vector<E> window = random_values<E>(random, shape.frame_length);
+    std::vector<E> by_signal(frames.size());
+    for (u64 j = 0; j < shape.frames; ++j) {
+      for (u64 s = 0; s < shape.signals; ++s) {
+        for (u64 k = 0; k < shape.frame_length; ++k) {
+          by_signal[s * per_signal + j * shape.frame_length + k] =
+              frames[(j * shape.signals + s) * shape.frame_length + k];
+        }
+      }
+    }
+    const std::array<std::vector<E>, 2> expected = folded_signals(shape, by_signal, window, *pools[0]);
+    for (std::size_t index = 0; index < pools.size(); ++index) {
+      auto pool = [&, index]() -> platform::ThreadPool& { return *pools[index]; };
+      for (std::size_t weighted = 0; weighted < 2; ++weighted) {
+        SCOPED_TRACE(std::string(test_case.name) + (weighted != 0 ? ", window, " : ", no window, ") +
+                     std::to_string(thread_counts[index]) + " threads");
+        std::optional<ConstView<E>> weights;
+        if (weighted != 0) weights = ConstView<E>(window.data(), window.size());
+        std::vector<E> out(shape.signals * length, untouched<E>());
+        overlap_add_frame_major<E>(ConstView<E>(frames.data(), frames.size()), MutView<E>(out.data(), out.size()),
+                                   shape, weights, PoolAccess(pool));
+        EXPECT_TRUE(same_bits(out, expected[weighted]));
+      }
+    }
+  }
+}
+
+TEST(FrameMajorOverlapAdd, RefusesViewsThatDoNotMatchBeforeTouchingAnything) {
+  const FrameCounts shape{1, 4, 5, 3};  // a signal of 16 samples from 20 values
+  const std::vector<double> frames(20, 1.0);
+  std::vector<double> out(16, untouched<double>());
+  int asked = 0;
+  auto access = [&]() -> platform::ThreadPool& {
+    ++asked;
+    return platform::global_pool();
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(overlap_add_frame_major<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16),
+                                               shape, std::nullopt, PoolAccess(access)),
+               platform::InternalFailure);
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("overlap_add_frame_major: "), std::string::npos) << report;
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(same_bits(out, std::vector<double>(16, untouched<double>())));
+}
+
+TEST(TransposedOverlapAddAdmission, OnlyCallsThatCannotFail) {
+  const FrameCounts shape{2, 4, 5, 3};  // signals of (5 - 1) * 3 + 4 = 16 samples
+  EXPECT_EQ(overlap_add_length(shape), std::optional<u64>(16));
+  EXPECT_TRUE(frame_views_admit(shape, 2 * 4 * 5, 2 * 16, u64{4}));
+  EXPECT_TRUE(frame_views_admit(shape, 2 * 4 * 5, 2 * 16, std::nullopt));
+  EXPECT_TRUE(frame_views_admit(FrameCounts{0, 4, 5, 3}, 0, 0, std::nullopt));
+  EXPECT_FALSE(frame_views_admit(shape, 2 * 4 * 5 - 1, 2 * 16, std::nullopt));
+  EXPECT_FALSE(frame_views_admit(shape, 2 * 4 * 5, 2 * 16 + 1, std::nullopt));
+  EXPECT_FALSE(frame_views_admit(shape, 2 * 4 * 5, 2 * 16, u64{5}));
+  EXPECT_FALSE(frame_views_admit(FrameCounts{1, 4, 5, 0}, 20, 4, std::nullopt));
+  EXPECT_FALSE(frame_views_admit(FrameCounts{1, 0, 5, 3}, 0, 12, std::nullopt));
+  const u64 huge = u64{1} << 40;
+  EXPECT_EQ(overlap_add_length(FrameCounts{1, 8, huge, huge}), std::nullopt);
+  EXPECT_FALSE(frame_views_admit(FrameCounts{huge, huge, huge, 1}, 0, 0, std::nullopt));
+}
+
+}  // namespace
+}  // namespace quilt::kernel
