@@ -3,9 +3,11 @@
 // the output and the window.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 
 #include "kernel/views.hpp"
+#include "platform/float_environment.hpp"
 
 namespace quilt::kernel {
 
@@ -27,5 +29,48 @@ std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept;
 // (when there is one) frame_length.
 bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_length,
                        std::optional<u64> window_length) noexcept;
+
+// The signals' outputs cut into chunks, the units a pool shares: each chunk is zeroed and then
+// summed by the frames that reach it alone, so that chunks are independent. A chunk holds at
+// least a frame, so that the offsets a chunk visits (at most its length plus a frame's) are never
+// many more than its terms, and otherwise 64 KiB of samples, which stay in a thread's
+// second-level cache while the frames pass over them. (A whole audio signal of half a million
+// samples is then some thirty chunks.)
+struct OutputChunks {
+  u64 length;      // of one signal
+  u64 chunk;       // samples in each chunk but a signal's last
+  u64 per_signal;  // chunks
+
+  struct Chunk {
+    u64 signal;
+    u64 first;  // samples [first, stop) of the signal
+    u64 stop;
+  };
+
+  // Chunk `unit` of all the signals' chunks, signal by signal.
+  Chunk operator[](u64 unit) const noexcept {
+    const u64 first = unit % per_signal * chunk;
+    return Chunk{unit / per_signal, first, std::min(length, first + chunk)};
+  }
+
+  // A piece of the pool's work: chunks [begin, end), each by sum.compute(signal, first, stop), in
+  // the floating-point environment the kernels compute in.
+  template <class Sum>
+  void compute(const Sum& sum, u64 begin, u64 end) const {
+    const platform::DefaultFloatEnvironment default_environment;
+    for (u64 unit = begin; unit < end; ++unit) {
+      const Chunk piece = (*this)[unit];
+      sum.compute(piece.signal, piece.first, piece.stop);
+    }
+  }
+};
+
+// The chunks of signals of `length` samples (at least 1) for frames of `shape`; signals·per_signal
+// is at most signals·length, the output's length, so the count of all chunks does not wrap.
+template <class Element>
+OutputChunks output_chunks(const FrameCounts& shape, u64 length) noexcept {
+  const u64 chunk = std::max<u64>((u64{64} << 10) / sizeof(Element), shape.frame_length);
+  return OutputChunks{length, chunk, length / chunk + (length % chunk != 0 ? 1 : 0)};
+}
 
 }  // namespace quilt::kernel

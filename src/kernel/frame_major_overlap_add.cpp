@@ -8,18 +8,9 @@
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
 #include "platform/failure.hpp"
-#include "platform/float_environment.hpp"
 
 namespace quilt::kernel {
 namespace {
-
-// A unit of the pool is a chunk of one signal's output: 64 KiB of samples, which stay in a
-// thread's second-level cache while the frames reaching them stream past, or one frame when that
-// is longer, so that the frames a chunk reads are never many more than its terms.
-template <class Element>
-u64 chunk_samples(u64 frame_length) noexcept {
-  return std::max<u64>((u64{64} << 10) / sizeof(Element), frame_length);
-}
 
 template <class Element, bool weighted>
 struct FrameMajorOverlapAdd {
@@ -27,15 +18,13 @@ struct FrameMajorOverlapAdd {
   Element* out;
   const Element* window;
   FrameCounts shape;
-  u64 length;  // of one signal
-  u64 chunk;
-  u64 chunks;  // per signal
+  OutputChunks chunks;
 
   // Samples [first, stop) of signal s: zeroed, then every frame that reaches them, the highest
   // first, adds the run of its offsets that lands there.
   void compute(u64 s, u64 first, u64 stop) const noexcept {
     const u64 frame_length = shape.frame_length;
-    Element* const chunk_out = out + s * length + first;
+    Element* const chunk_out = out + s * chunks.length + first;
     std::fill(chunk_out, chunk_out + (stop - first), Element(+0.0));
     // From the first frame that ends after `first` to the last that starts before `stop`
     // (none where the chunk lies in a gap between frames).
@@ -57,24 +46,15 @@ struct FrameMajorOverlapAdd {
       }
     }
   }
-
-  void compute_units(u64 begin, u64 end) const {
-    const platform::DefaultFloatEnvironment default_environment;
-    for (u64 unit = begin; unit < end; ++unit) {
-      const u64 first = unit % chunks * chunk;
-      compute(unit / chunks, first, std::min(length, first + chunk));
-    }
-  }
 };
 
 template <class Element, bool weighted>
 void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
                u64 length, platform::ThreadPool& thread_pool) {
-  const u64 chunk = chunk_samples<Element>(shape.frame_length);
-  const u64 chunks = length / chunk + (length % chunk != 0 ? 1 : 0);
-  // signals·chunks ≤ signals·length, the output's length: no wrap.
-  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, length, chunk, chunks};
-  dispatch_units(thread_pool, shape.signals * chunks, [&](u64 begin, u64 end) { sum.compute_units(begin, end); });
+  const OutputChunks chunks = output_chunks<Element>(shape, length);
+  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, chunks};
+  dispatch_units(thread_pool, shape.signals * chunks.per_signal,
+                 [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
 }
 
 // The chunks' loop, compiled for the x86-64 baseline, adds about half as fast per thread as the

@@ -9,20 +9,9 @@
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
 #include "platform/failure.hpp"
-#include "platform/float_environment.hpp"
 
 namespace quilt::kernel {
 namespace {
-
-// One unit of the pool is a chunk of one signal's output: zeroed, then summed by the frames that
-// reach it alone, so that chunks are independent. A chunk holds at least a frame, so that the
-// offsets a chunk visits (at most its length plus a frame's) are never many more than its terms,
-// and otherwise 64 KiB of samples, which stay in a thread's second-level cache while the tiles
-// pass over them. (A whole audio signal of half a million samples is then some thirty chunks.)
-template <class Element>
-u64 chunk_samples(u64 frame_length) noexcept {
-  return std::max<u64>((u64{64} << 10) / sizeof(Element), frame_length);
-}
 
 // Frames are taken in tiles of tile_offsets offsets of tile_frames neighbouring frames (a few
 // cache lines of each offset's run), the tile's frames a few at a time: the tile's lines stay in
@@ -95,9 +84,7 @@ struct TransposedOverlapAdd {
   Element* out;
   const Element* window;
   FrameCounts shape;
-  u64 length;  // of one signal
-  u64 chunk;
-  u64 chunks;  // per signal
+  OutputChunks chunks;
 
   // Samples [first, stop) of signal s. The frames reaching the chunk go in blocks of tile_frames
   // from the highest block down, and within a block the offsets in tiles upwards and the frames
@@ -107,7 +94,7 @@ struct TransposedOverlapAdd {
     const u64 frame_length = shape.frame_length;
     const u64 count = shape.frames;
     const u64 hop = shape.hop;
-    Element* const chunk_out = out + s * length + first;
+    Element* const chunk_out = out + s * chunks.length + first;
     std::fill(chunk_out, chunk_out + (stop - first), Element(+0.0));
     // The frames reaching the chunk: from the first that ends after `first` to the last that
     // starts before `stop` (none where the chunk lies in a gap between frames).
@@ -186,26 +173,16 @@ struct TransposedOverlapAdd {
       target[i] = target[i] + term;
     }
   }
-
-  void compute_units(u64 begin, u64 end) const {
-    const platform::DefaultFloatEnvironment default_environment;
-    for (u64 unit = begin; unit < end; ++unit) {
-      const u64 first = unit % chunks * chunk;
-      compute(unit / chunks, first, std::min(length, first + chunk));
-    }
-  }
 };
 
 template <class Element, bool weighted>
 void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
                u64 length, PoolAccess pool) {
-  const u64 chunk = chunk_samples<Element>(shape.frame_length);
-  const u64 chunks = length / chunk + (length % chunk != 0 ? 1 : 0);
-  // signals·chunks ≤ signals·length, the output's length: no wrap.
-  const TransposedOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, length, chunk, chunks};
+  const OutputChunks chunks = output_chunks<Element>(shape, length);
+  const TransposedOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, chunks};
   platform::ThreadPool& thread_pool = pool();
-  dispatch_units_unless_small(thread_pool, shape.signals * chunks, frames.length(), out.length(),
-                              [&](u64 begin, u64 end) { sum.compute_units(begin, end); });
+  dispatch_units_unless_small(thread_pool, shape.signals * chunks.per_signal, frames.length(), out.length(),
+                              [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
 }
 
 }  // namespace
@@ -214,7 +191,7 @@ template <class Element>
 void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                             std::optional<ConstView<Element>> window, PoolAccess pool) {
   if (!frame_views_admit(shape, frames.length(), out.length(),
-                                     window ? std::optional<u64>(window->length()) : std::nullopt)) {
+                         window ? std::optional<u64>(window->length()) : std::nullopt)) {
     platform::raise_failure(std::string_view(
         "overlap_add_transposed: frames, hop, and views of the frames, output and window that match them"));
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,14 @@ namespace {
 using testing_support::same_bits;
 using testing_support::untouched;
 
-struct TransposedCase {
+struct OverlapAddCase {
   const char* name;
   FrameCounts shape;  // signals, frame_length, frames, hop
 };
 
 // Overlaps of several frames, a hop of one, gaps between frames, a single frame, signals over
 // many chunks of output, and frames longer than a chunk.
-const TransposedCase transposed_cases[] = {
+const OverlapAddCase transposed_cases[] = {
     {"overlapping", {2, 8, 40, 3}},
     {"hop_one", {1, 5, 30, 1}},
     {"gaps", {3, 3, 20, 7}},
@@ -72,46 +73,53 @@ std::array<std::vector<Element>, 2> folded_signals(const FrameCounts& shape, con
   return folded;
 }
 
-template <class Element>
-class TransposedOverlapAddTest : public testing::Test {};
+// Where a layout stores signal s's frame j, offset k.
+using StoredAt = u64 (*)(const FrameCounts& shape, u64 s, u64 j, u64 k);
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(TransposedOverlapAddTest, Elements);
+u64 transposed_at(const FrameCounts& shape, u64 s, u64 j, u64 k) {
+  return (s * shape.frame_length + k) * shape.frames + j;
+}
 
-TYPED_TEST(TransposedOverlapAddTest, IsTheFoldOfTheFramesLaidOutFrameByFrame) {
-  using E = TypeParam;
-  std::mt19937_64 random(20261221);
-  const std::array<std::size_t, 2> thread_counts{1, 3};
+u64 frame_major_at(const FrameCounts& shape, u64 s, u64 j, u64 k) {
+  return (j * shape.signals + s) * shape.frame_length + k;
+}
+
+// Random frames stored as `stored_at` says, summed by `overlap_add` (a kernel's signature) on
+// pools of each thread count, with and without a window: each time bit for bit folded_signals.
+template <class Element, class OverlapAdd>
+void expect_folded_signals(std::span<const OverlapAddCase> cases, StoredAt stored_at, OverlapAdd overlap_add,
+                           std::array<std::size_t, 2> thread_counts, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
   std::array<platform::Owned<platform::ThreadPool>, 2> pools;
   for (std::size_t index = 0; index < pools.size(); ++index) {
     pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
     ASSERT_NE(pools[index].get(), nullptr);
   }
-  for (const TransposedCase& test_case : transposed_cases) {
+  for (const OverlapAddCase& test_case : cases) {
     const FrameCounts& shape = test_case.shape;
     const u64 length = *overlap_add_length(shape);
     const u64 per_signal = shape.frame_length * shape.frames;
-    const std::vector<E> frames = random_values<E>(random, shape.signals * per_signal);
-    const std::vector<E> window = random_values<E>(random, shape.frame_length);
-    std::vector<E> by_frame(frames.size());
+    const std::vector<Element> frames = random_values<Element>(random, shape.signals * per_signal);
+    const std::vector<Element> window = random_values<Element>(random, shape.frame_length);
+    std::vector<Element> by_signal(frames.size());  // [s][j][k]
     for (u64 s = 0; s < shape.signals; ++s) {
-      for (u64 k = 0; k < shape.frame_length; ++k) {
-        for (u64 j = 0; j < shape.frames; ++j) {
-          by_frame[s * per_signal + j * shape.frame_length + k] = frames[s * per_signal + k * shape.frames + j];
+      for (u64 j = 0; j < shape.frames; ++j) {
+        for (u64 k = 0; k < shape.frame_length; ++k) {
+          by_signal[(s * shape.frames + j) * shape.frame_length + k] = frames[stored_at(shape, s, j, k)];
         }
       }
     }
-    const std::array<std::vector<E>, 2> expected = folded_signals(shape, by_frame, window, *pools[0]);
+    const std::array<std::vector<Element>, 2> expected = folded_signals(shape, by_signal, window, *pools[0]);
     for (std::size_t index = 0; index < pools.size(); ++index) {
       auto pool = [&, index]() -> platform::ThreadPool& { return *pools[index]; };
       for (std::size_t weighted = 0; weighted < 2; ++weighted) {
         SCOPED_TRACE(std::string(test_case.name) + (weighted != 0 ? ", window, " : ", no window, ") +
                      std::to_string(thread_counts[index]) + " threads");
-        std::optional<ConstView<E>> weights;
-        if (weighted != 0) weights = ConstView<E>(window.data(), window.size());
-        std::vector<E> out(shape.signals * length, untouched<E>());
-        overlap_add_transposed<E>(ConstView<E>(frames.data(), frames.size()), MutView<E>(out.data(), out.size()),
-                                  shape, weights, PoolAccess(pool));
+        std::optional<ConstView<Element>> weights;
+        if (weighted != 0) weights = ConstView<Element>(window.data(), window.size());
+        std::vector<Element> out(shape.signals * length, untouched<Element>());
+        overlap_add(ConstView<Element>(frames.data(), frames.size()), MutView<Element>(out.data(), out.size()), shape,
+                    weights, PoolAccess(pool));
         EXPECT_TRUE(same_bits(out, expected[weighted]));
       }
     }
@@ -121,7 +129,7 @@ TYPED_TEST(TransposedOverlapAddTest, IsTheFoldOfTheFramesLaidOutFrameByFrame) {
 // Every case reads more than the calling thread computes alone, so that with three threads or more
 // the chunks are summed on the pool: overlaps of several frames, a hop of one, gaps between
 // frames, one frame longer than a chunk, many chunks, frames longer than a chunk, no overlap.
-const TransposedCase frame_major_cases[] = {
+const OverlapAddCase frame_major_cases[] = {
     {"overlapping", {2, 8, 5000, 3}},
     {"hop_one", {1, 5, 14000, 1}},
     {"gaps", {3, 3, 8000, 7}},
@@ -132,50 +140,24 @@ const TransposedCase frame_major_cases[] = {
 };
 
 template <class Element>
-class FrameMajorOverlapAddTest : public testing::Test {};
+class OverlapAddLayoutTest : public testing::Test {};
 
-TYPED_TEST_SUITE(FrameMajorOverlapAddTest, Elements);
+using Elements = testing::Types<float, double>;
+TYPED_TEST_SUITE(OverlapAddLayoutTest, Elements);
 
-TYPED_TEST(FrameMajorOverlapAddTest, IsTheFoldOfEachSignalsFrames) {
-  using E = TypeParam;
-  std::mt19937_64 random(20261222);
-  const std::array<std::size_t, 2> thread_counts{1, 4};
-  std::array<platform::Owned<platform::ThreadPool>, 2> pools;
-  for (std::size_t index = 0; index < pools.size(); ++index) {
-    pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
-    ASSERT_NE(pools[index].get(), nullptr);
+TYPED_TEST(OverlapAddLayoutTest, TransposedFramesAreTheFoldOfEachSignalsFrames) {
+  expect_folded_signals<TypeParam>(transposed_cases, transposed_at, overlap_add_transposed<TypeParam>, {1, 3},
+                                   20261221);
+}
+
+TYPED_TEST(OverlapAddLayoutTest, FramesInChunksAreTheFoldOfEachSignalsFrames) {
+  for (const OverlapAddCase& test_case : frame_major_cases) {
+    const u64 read = test_case.shape.signals * test_case.shape.frame_length * test_case.shape.frames;
+    ASSERT_FALSE(computed_on_calling_thread(read, test_case.shape.signals * *overlap_add_length(test_case.shape)))
+        << test_case.name;
   }
-  for (const TransposedCase& test_case : frame_major_cases) {
-    const FrameCounts& shape = test_case.shape;
-    const u64 length = *overlap_add_length(shape);
-    const u64 per_signal = shape.frame_length * shape.frames;
-    ASSERT_FALSE(computed_on_calling_thread(shape.signals * per_signal, shape.signals * length)) << test_case.name;
-    const std::vector<E> frames = random_values<E>(random, shape.signals * per_signal);  // [j][s][k]
-    const std::vector<E> window = random_values<E>(random, shape.frame_length);
-    std::vector<E> by_signal(frames.size());
-    for (u64 j = 0; j < shape.frames; ++j) {
-      for (u64 s = 0; s < shape.signals; ++s) {
-        for (u64 k = 0; k < shape.frame_length; ++k) {
-          by_signal[s * per_signal + j * shape.frame_length + k] =
-              frames[(j * shape.signals + s) * shape.frame_length + k];
-        }
-      }
-    }
-    const std::array<std::vector<E>, 2> expected = folded_signals(shape, by_signal, window, *pools[0]);
-    for (std::size_t index = 0; index < pools.size(); ++index) {
-      auto pool = [&, index]() -> platform::ThreadPool& { return *pools[index]; };
-      for (std::size_t weighted = 0; weighted < 2; ++weighted) {
-        SCOPED_TRACE(std::string(test_case.name) + (weighted != 0 ? ", window, " : ", no window, ") +
-                     std::to_string(thread_counts[index]) + " threads");
-        std::optional<ConstView<E>> weights;
-        if (weighted != 0) weights = ConstView<E>(window.data(), window.size());
-        std::vector<E> out(shape.signals * length, untouched<E>());
-        overlap_add_frame_major<E>(ConstView<E>(frames.data(), frames.size()), MutView<E>(out.data(), out.size()),
-                                   shape, weights, PoolAccess(pool));
-        EXPECT_TRUE(same_bits(out, expected[weighted]));
-      }
-    }
-  }
+  expect_folded_signals<TypeParam>(frame_major_cases, frame_major_at, overlap_add_frame_major<TypeParam>, {1, 4},
+                                   20261222);
 }
 
 TEST(FrameMajorOverlapAdd, RefusesViewsThatDoNotMatchBeforeTouchingAnything) {
