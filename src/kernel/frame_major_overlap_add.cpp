@@ -37,12 +37,12 @@ struct FrameMajorOverlapAdd {
       if (lo >= hi) continue;
       QUILT_DEBUG_CHECK(start + lo >= first && start + hi <= stop && hi <= frame_length,
                         "a frame's run of offsets lies inside the frame and its chunk");
-      const Element* __restrict const values = frames + (j * shape.signals + s) * frame_length;
-      Element* __restrict const target = chunk_out + (start - first);
-      for (u64 k = lo; k < hi; ++k) {
-        Element term = values[k];
-        if constexpr (weighted) term = term * window[k];
-        target[k] = target[k] + term;
+      const Element* __restrict const values = frames + (j * shape.signals + s) * frame_length + lo;
+      Element* __restrict const target = chunk_out + (start + lo - first);
+      for (u64 i = 0; i < hi - lo; ++i) {
+        Element term = values[i];
+        if constexpr (weighted) term = term * window[lo + i];
+        target[i] = target[i] + term;
       }
     }
   }
