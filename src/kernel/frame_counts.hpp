@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <source_location>
+#include <string_view>
 
 #include "kernel/views.hpp"
+#include "platform/failure.hpp"
 #include "platform/float_environment.hpp"
 
 namespace quilt::kernel {
@@ -29,6 +32,20 @@ std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept;
 // (when there is one) frame_length.
 bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_length,
                        std::optional<u64> window_length) noexcept;
+
+// The signal length of a kernel's call whose views frame_views_admit admits. Any other call is an
+// internal failure reported as `refusal` at the kernel's `where`, raised before anything is
+// written or the pool is asked for.
+template <class Element>
+u64 admitted_signal_length(const FrameCounts& shape, ConstView<Element> frames, MutView<Element> out,
+                           const std::optional<ConstView<Element>>& window, std::string_view refusal,
+                           std::source_location where = std::source_location::current()) {
+  if (!frame_views_admit(shape, frames.length(), out.length(),
+                         window ? std::optional<u64>(window->length()) : std::nullopt)) {
+    platform::raise_failure(refusal, where);
+  }
+  return *overlap_add_length(shape);
+}
 
 // The signals' outputs cut into chunks, the units a pool shares: each chunk is zeroed and then
 // summed by the frames that reach it alone, so that chunks are independent. A chunk holds at

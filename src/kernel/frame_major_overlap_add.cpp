@@ -1,13 +1,11 @@
 #include "kernel/frame_major_overlap_add.hpp"
 
 #include <algorithm>
-#include <string_view>
 
 #include "kernel/fold_nd.hpp"
 #include "kernel/geometry.hpp"
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
-#include "platform/failure.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -68,12 +66,9 @@ constexpr std::size_t least_threads_for_chunks = 3;
 template <class Element>
 void overlap_add_frame_major(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                              std::optional<ConstView<Element>> window, PoolAccess pool) {
-  if (!frame_views_admit(shape, frames.length(), out.length(),
-                         window ? std::optional<u64>(window->length()) : std::nullopt)) {
-    platform::raise_failure(std::string_view(
-        "overlap_add_frame_major: frames, hop, and views of the frames, output and window that match them"));
-  }
-  const u64 length = *overlap_add_length(shape);
+  const u64 length = admitted_signal_length(
+      shape, frames, out, window,
+      "overlap_add_frame_major: frames, hop, and views of the frames, output and window that match them");
   if (shape.signals == 0) return;
   platform::ThreadPool& thread_pool = pool();
   if (thread_pool.thread_count() < least_threads_for_chunks ||

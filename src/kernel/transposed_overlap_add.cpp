@@ -8,7 +8,6 @@
 
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
-#include "platform/failure.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -190,12 +189,9 @@ void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCount
 template <class Element>
 void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                             std::optional<ConstView<Element>> window, PoolAccess pool) {
-  if (!frame_views_admit(shape, frames.length(), out.length(),
-                         window ? std::optional<u64>(window->length()) : std::nullopt)) {
-    platform::raise_failure(std::string_view(
-        "overlap_add_transposed: frames, hop, and views of the frames, output and window that match them"));
-  }
-  const u64 length = *overlap_add_length(shape);
+  const u64 length = admitted_signal_length(
+      shape, frames, out, window,
+      "overlap_add_transposed: frames, hop, and views of the frames, output and window that match them");
   if (shape.signals == 0) return;
   if (window) {
     run_units<Element, true>(frames, out, shape, window->data(), length, pool);
