@@ -154,3 +154,7 @@ def _unfold_streamed(
     stride: tuple[SupportsIndex, ...],
     itemsize: SupportsIndex,
 ) -> None: ...
+
+# Zero over the ``nbytes`` bytes at ``out_ptr``, on the pool's threads, in pieces that end on the
+# boundaries of 2 MiB pages: new memory gets its pages faulted in side by side.
+def _zero_fill(out_ptr: SupportsIndex, nbytes: SupportsIndex) -> None: ...

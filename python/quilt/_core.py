@@ -233,6 +233,16 @@ def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
         target.reshape(-1).view(np.uint8)[done:] = source.reshape(-1).view(np.uint8)[done:]
 
 
+def zero_fill(array: np.ndarray) -> None:
+    """Zeroes the C-contiguous `array` on the pool's threads, each 2 MiB page of it on one thread.
+
+    New memory has no pages until written: an array written later a few hundred KiB at a time on
+    all threads stalls them while one thread takes each page's fault. Zeroed here first, its pages
+    are faulted in side by side.
+    """
+    _quilt_native._zero_fill(address(array), array.nbytes)
+
+
 def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int,
                            window: np.ndarray | None) -> None:
     """Overwrites each out[s] with the overlap-add of frames[s] (frame_length, n_frames), frame

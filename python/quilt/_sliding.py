@@ -20,6 +20,9 @@ __all__ = ["sliding_window"]
 # The outputs held while an image is put back: at most this share of the image's result, unless
 # the grid rows that reach one row of it and one batch need more (they are read at once).
 _HELD_SHARE = 0.5
+# Results from this size up are zeroed on the pool before the bands write them: NumPy backs such
+# arrays with 2 MiB pages where the system allows.
+_ZEROED_RESULT_BYTES = 4 << 20
 
 
 def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
@@ -606,7 +609,13 @@ def _new_result(call: _SlidingCall, channels: int, dtype: np.dtype) -> np.ndarra
     else:
         shape = (*call.batch_shape, channels, *spatial)
     _validate.checked_bytes(shape, dtype, "image")
-    return np.empty(shape, dtype)
+    result = np.empty(shape, dtype)
+    # The bands write the result a few hundred KiB at a time, where a large page of it faulted in
+    # by one band's threads stalls them all while it is cleared (0.7 ms for 2 MiB here), band
+    # after band; zeroed on the pool first, its pages are faulted in side by side.
+    if result.nbytes >= _ZEROED_RESULT_BYTES:
+        _core.zero_fill(result)
+    return result
 
 
 def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,

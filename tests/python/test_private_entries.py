@@ -9,7 +9,8 @@ import pytest
 
 import _quilt_native
 
-from conftest import DTYPE_NAMES, assert_message, random_patches, same_bits, sentinel_array, untouched
+from conftest import (DTYPE_NAMES, assert_message, bits, random_patches, same_bits, sentinel_array,
+                      untouched)
 
 # (image, patch, stride): strides below, at and above the patch, borders no patch reaches.
 GEOMETRIES = [
@@ -415,3 +416,27 @@ def test_overlap_add_frames_sums_each_signal_as_its_fold(rng, frames):
     for j in reversed(range(frames)):
         expected[:, j * hop:j * hop + frame_length] += patches[j] * window
     assert same_bits(out, expected)
+
+
+# ---- _zero_fill: a buffer zeroed on the pool's threads ---------------------------------------
+
+def test_zero_fill_zeroes_its_bytes_and_no_others():
+    buffer = sentinel_array(800_000, np.float64)  # 6.4 MB: pieces of 2 MiB on several threads
+    first, stop = 1_001, 700_003
+    _quilt_native._zero_fill(buffer[first:].ctypes.data, (stop - first) * buffer.itemsize)
+    assert not np.any(bits(buffer[first:stop]))
+    assert untouched(buffer[:first]) and untouched(buffer[stop:])
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ((2**64 - 8, 16), ValueError, "buffer size overflow"),
+    ((0, None), TypeError, "argument 'nbytes': 'NoneType' object cannot be interpreted as an integer"),
+    ((0, -1), OverflowError, None),
+    ((0,), TypeError, "_zero_fill() missing 1 required positional argument: 'nbytes'"),
+])
+def test_zero_fill_argument_errors(arguments, error, message):
+    with pytest.raises(BaseException) as info:
+        _quilt_native._zero_fill(*arguments)
+    assert type(info.value) is error
+    if message is not None:
+        assert_message(info.value, message)

@@ -155,6 +155,15 @@ def test_holds_a_band_of_outputs_not_all_patches(rng):
     assert peak < result.nbytes + all_outputs / 3, (peak, result.nbytes, all_outputs)
 
 
+
+def test_a_result_zeroed_on_the_pool_first_is_still_reconstructs(rng):
+    # 4.3 MB: large enough to be zeroed before the bands write it.
+    image = rng.random((1, 1040, 1040), dtype=np.float32)
+    window = quilt.window("hann", 32, np.float32)
+    fn = lambda batch: batch * np.float32(2)  # noqa: E731  (new arrays, as a model gives)
+    result = quilt.sliding_window(fn, image, 32, 16, window=window)
+    assert same_bits(result, expected_result(image, fn, 32, 16, 0, 0, window, 0.0))
+
 # ---- one to three spatial axes -----------------------------------------------------------------
 
 def nd_expected(image, fn, patch, stride, padding, channel_axis, window, fill):
