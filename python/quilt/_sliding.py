@@ -625,34 +625,40 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
     count = len(batch)
     patch = call.grid.patch
     produced = np.asarray(call.fn(batch))
+    dtype = produced.dtype
+    shape = produced.shape
+    out_channels = None if expected is None else expected[0]
+    # Every batch after the first is checked against the first one's outputs: the usual case is
+    # settled by one comparison of shapes and one of dtypes.
+    if expected is not None and dtype is expected[1] and shape == (
+            (count, *patch) if call.channel_axis is None else
+            (count, *patch, out_channels) if call.channel_axis == -1 else
+            (count, out_channels, *patch)):
+        return produced
 
     where = f"fn: batch {number} (patches {first} to {first + count - 1})"
-    if produced.dtype.kind != "f" or produced.dtype.itemsize not in (4, 8):
-        raise ValueError(f"{where} returned {produced.dtype} elements; expected float32 or "
-                         f"float64")
-    out_channels = None if expected is None else expected[0]
+    if dtype.kind != "f" or dtype.itemsize not in (4, 8):
+        raise ValueError(f"{where} returned {dtype} elements; expected float32 or float64")
     shown_channels: Any = out_channels if out_channels is not None else "C_out"
     axes = len(patch)
     if call.channel_axis is None:
         wanted: tuple[Any, ...] = (count, *patch)
-        ok = produced.shape == wanted
+        ok = shape == wanted
     elif call.channel_axis == -1:
         wanted = (count, *patch, shown_channels)
-        ok = (produced.ndim == axes + 2 and produced.shape[:-1] == (count, *patch)
-              and produced.shape[-1] >= 1
-              and (out_channels is None or produced.shape[-1] == out_channels))
+        ok = (produced.ndim == axes + 2 and shape[:-1] == (count, *patch) and shape[-1] >= 1
+              and (out_channels is None or shape[-1] == out_channels))
     else:
         wanted = (count, shown_channels, *patch)
-        ok = (produced.ndim == axes + 2 and produced.shape[0] == count
-              and produced.shape[2:] == patch and produced.shape[1] >= 1
-              and (out_channels is None or produced.shape[1] == out_channels))
+        ok = (produced.ndim == axes + 2 and shape[0] == count and shape[2:] == patch
+              and shape[1] >= 1 and (out_channels is None or shape[1] == out_channels))
     if not ok:
         shown = "(" + ", ".join(str(extent) for extent in wanted) + ")"
-        raise ValueError(f"{where} returned shape {produced.shape}; expected {shown}")
-    if expected is not None and produced.dtype.newbyteorder("=") != expected[1]:
-        raise ValueError(f"{where} returned {produced.dtype} elements; the earlier batches "
+        raise ValueError(f"{where} returned shape {shape}; expected {shown}")
+    if expected is not None and dtype.newbyteorder("=") != expected[1]:
+        raise ValueError(f"{where} returned {dtype} elements; the earlier batches "
                          f"returned {expected[1]}")
-    return produced.astype(produced.dtype.newbyteorder("="), copy=False)
+    return produced.astype(dtype.newbyteorder("="), copy=False)
 
 
 # --- progress -------------------------------------------------------------------------------
