@@ -1,5 +1,6 @@
 #include "kernel/zero_fill.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -18,7 +19,7 @@ void zero_fill(MutView<std::byte> bytes, PoolAccess pool) {
   const u64 pieces = (lead + length - 1) / zero_fill_piece_bytes + 1;
   auto zero_pieces = [&](u64 begin, u64 end) {
     const u64 first = begin == 0 ? 0 : begin * zero_fill_piece_bytes - lead;
-    const u64 stop = end * zero_fill_piece_bytes - lead < length ? end * zero_fill_piece_bytes - lead : length;
+    const u64 stop = std::min(length, end * zero_fill_piece_bytes - lead);
     std::memset(bytes.subview(first, stop - first).data(), 0, static_cast<std::size_t>(stop - first));
   };
   dispatch_units(thread_pool, pieces, zero_pieces);
