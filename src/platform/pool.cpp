@@ -11,7 +11,7 @@
 // threads, global_pool.cpp keeps the process-wide pool.
 //
 // Idle threads. A thread without work searches (own deque, the other deques, the injector) for a
-// time window (search_window.hpp) and then parks: it puts itself on the pool's list of sleepers and blocks on
+// short time window and then parks: it puts itself on the pool's list of sleepers and blocks on
 // its own futex word. Publishing work wakes at most one sleeper, and only when no thread is
 // searching, since a searching thread will find the work itself; a woken thread counts as
 // searching from the moment it is chosen, so a burst of publications wakes one thread, which
@@ -236,7 +236,7 @@ void ThreadPool::State::park(Worker& self, Done& done) {
 template <class Done>
 void ThreadPool::State::work_until(Worker& self, Done done) {
   searching.fetch_add(1, std::memory_order_seq_cst);
-  SearchWindow window(search_length);
+  SearchWindow window;
   for (;;) {
     if (done()) break;
     if (const Found found = find_work(self); found.job != nullptr) {

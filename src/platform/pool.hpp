@@ -10,7 +10,6 @@
 // report. A failing task never cancels its sibling: join always waits for both of its tasks.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,13 +19,9 @@
 
 namespace quilt::platform {
 
-// How long an idle thread searches for work before it parks (search_window.hpp tells why).
-inline constexpr std::chrono::microseconds default_search_length{1000};
-
 struct PoolConfig {
   std::size_t thread_count = 1;                  // at least 1
   std::size_t stack_size = default_stack_size;  // bytes; raised to the system's minimum
-  std::chrono::microseconds search_length = default_search_length;
 };
 
 class ThreadPool;

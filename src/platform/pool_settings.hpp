@@ -3,7 +3,6 @@
 // functions over the settings' text and the counts, so tests can feed them tables.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,21 +36,10 @@ std::size_t default_thread_count(std::optional<std::size_t> affinity_count, std:
 // The same, read from this process and system.
 std::size_t system_default_thread_count();
 
-// The search window under a CPU quota: an idle thread's search counts against the quota as
-// much as work does, and the waits it bridges there are no more common than elsewhere.
-inline constexpr std::chrono::microseconds quota_search_length{50};
-
-// How long an idle pool thread searches for work before it parks: quota_search_length where a
-// quota (in whole processors, nullopt when none is set) leaves the process fewer processors than
-// `available_count` (nullopt when unknown), default_search_length otherwise.
-std::chrono::microseconds search_length_under(std::optional<std::size_t> available_count,
-                                               std::optional<std::size_t> quota) noexcept;
-
-// Thread count, stack size and search window from this process's environment and system.
+// Thread count and stack size from this process's environment.
 struct PoolSettings {
   std::size_t thread_count;
   std::size_t stack_size;
-  std::chrono::microseconds search_length;
 };
 PoolSettings read_pool_settings();
 

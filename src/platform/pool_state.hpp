@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +72,6 @@ struct ThreadPool::State {
 
   // Fixed before the first thread starts; only read afterwards.
   std::vector<Owned<Worker>, Allocator<Owned<Worker>>> workers;
-  std::chrono::microseconds search_length{};  // of an idle thread's search window
   pool_internals::Injector injector;
   std::atomic<bool> stopping{false};  // set once (seq_cst), by the destructor or a failed start
 

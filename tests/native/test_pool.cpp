@@ -269,9 +269,8 @@ TEST_P(PoolSweep, ManyCallersAtOnceEachGetTheirOwnWorkAndFailure) {
         for (auto& v : visits) {
           if (v.load() != 1) wrong_visits.fetch_add(1);
         }
-        // Now and then a pause longer than a search, so that hand-overs also meet a pool whose
-        // threads sleep.
-        if (call % 8 == 7) std::this_thread::sleep_for(2 * default_search_length);
+        // Now and then a pause, so that hand-overs also meet a pool whose threads sleep.
+        if (call % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
