@@ -34,7 +34,7 @@ import numpy as np  # noqa: E402
 MONAI_REQUIREMENT = "monai==1.6.1"
 CASES = {"full": dict(size=4096, patch=64, stride=16, batch=64),
          "quick": dict(size=1024, patch=64, stride=16, batch=64)}
-QUILT_METHODS = ["quilt", "quilt-gaussian", "quilt-fresh", "quilt-unfold"]
+QUILT_METHODS = ["quilt", "quilt-gaussian", "quilt-fresh", "quilt-threaded", "quilt-unfold"]
 MONAI_METHODS = ["monai-constant", "monai-gaussian"]
 
 
@@ -90,7 +90,7 @@ def main(argv: list[str] | None = None) -> int:
                 record["max_abs_error"] = float(np.max(np.abs(output - image)))
                 results.setdefault(method, {})[str(threads)] = record
                 outputs[method] = output
-            for method in ("quilt", "quilt-fresh"):
+            for method in ("quilt", "quilt-fresh", "quilt-threaded"):
                 if not np.array_equal(outputs[method].view(np.uint32),
                                       outputs["quilt-unfold"].view(np.uint32)):
                     problems.append(f"{threads} threads: {method} differs from unfold + "
@@ -146,7 +146,7 @@ def ratios(case: dict, results: dict[str, dict[str, dict]], thread_counts: list[
     lines = ["| sliding_window at | time / unfold + reconstruct | time / MONAI | peak growth / "
              "image | peak growth / MONAI's |", "|---|---|---|---|---|"]
     pairs = [("quilt", "monai-constant"), ("quilt-gaussian", "monai-gaussian"),
-             ("quilt-fresh", "monai-constant")]
+             ("quilt-fresh", "monai-constant"), ("quilt-threaded", "monai-constant")]
     for t in thread_counts:
         for method, peer in pairs:
             mine = results[method][str(t)]

@@ -5,11 +5,14 @@
 
 Methods: "quilt" (quilt.sliding_window with a Hann window), "quilt-gaussian" (with MONAI's
 Gaussian), "quilt-fresh" (a Hann window, the function returning a copy of its batch, as a model
-returns a new array), "quilt-unfold" (quilt.unfold, the function on all patches,
+returns a new array), "quilt-threaded" (a Hann window, the function running a matrix product of
+its batch on NumPy's BLAS threads before it hands the batch back, as a model's layers keep
+threads of their own busy), "quilt-unfold" (quilt.unfold, the function on all patches,
 quilt.reconstruct with the Hann window), and, in the torch environment,
 "monai-constant" and "monai-gaussian" (monai.inferers.sliding_window_inference on the CPU with
-that importance map). The function is the identity, so what is timed is the cutting, the
-bookkeeping and the putting back. Peak memory is the growth of the process's peak resident size
+that importance map). The function's outputs are its inputs, so what is timed is the cutting,
+the bookkeeping and the putting back, and for "quilt-threaded" also how quilt's threads and the
+function's share the processors. Peak memory is the growth of the process's peak resident size
 over the run, the image and the interpreter's own memory not counted.
 """
 
@@ -56,6 +59,14 @@ def quilt_methods(image: np.ndarray, patch: int, stride: int, batch: int):
                                         window=window)
         return call
 
+    # 128 features of each patch, as a layer would compute them: the product runs on BLAS's
+    # threads (as many as quilt's, from the worker's environment) and is dropped.
+    features = np.random.default_rng(1).random((patch * patch, 128), dtype=image.dtype)
+
+    def threaded(batch: np.ndarray) -> np.ndarray:
+        np.matmul(batch.reshape(len(batch), -1), features)
+        return batch
+
     def unfold_reconstruct() -> np.ndarray:
         patches = quilt.unfold(image, patch, stride)
         return quilt.reconstruct(patches, image.shape[-2:], stride, window=hann)
@@ -63,6 +74,7 @@ def quilt_methods(image: np.ndarray, patch: int, stride: int, batch: int):
     # hands back the batch itself, which needs no copy.
     return {"quilt": sliding(hann), "quilt-gaussian": sliding(gaussian),
             "quilt-fresh": sliding(hann, lambda b: b.copy()),
+            "quilt-threaded": sliding(hann, threaded),
             "quilt-unfold": unfold_reconstruct}
 
 
