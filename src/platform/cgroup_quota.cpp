@@ -1,27 +1,14 @@
 #include "platform/cgroup_quota.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include "platform/allocation.hpp"
 #include "platform/parse_decimal.hpp"
+#include "platform/system_file.hpp"
 
 namespace quilt::platform {
 namespace {
-
-bool is_blank(char character) noexcept {
-  return character == ' ' || character == '\t' || character == '\n' || character == '\r';
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Whole processors a quota of `quota` per `period` amounts to, at least one: a quota below one
 // processor still lets the process run, on one thread.
@@ -34,26 +21,6 @@ std::optional<std::size_t> smaller(std::optional<std::size_t> first, std::option
   if (!first) return second;
   if (!second) return first;
   return std::min(*first, *second);
-}
-
-// The whole content of a (small, pseudo-) file, or nullopt when it cannot be read.
-std::optional<Text> read_file(const Text& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
-  Text content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      ::close(descriptor);
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(descriptor);
-  return content;
 }
 
 Text joined(std::string_view first, std::string_view second, std::string_view third = {},
@@ -215,7 +182,7 @@ std::optional<std::size_t> cgroup_v2_quota(std::string_view root, std::string_vi
   const auto relative = group_below_mount(*group, mount->root);
   if (!relative) return std::nullopt;
   return smallest_quota_up_to_mount(root, *mount, *relative, [](const Text& directory) -> std::optional<std::size_t> {
-    const auto content = read_file(joined(directory, "/cpu.max"));
+    const auto content = read_system_file(joined(directory, "/cpu.max"));
     if (!content) return std::nullopt;
     return parse_cpu_max(*content);
   });
@@ -234,9 +201,9 @@ std::optional<std::size_t> cgroup_v1_quota(std::string_view root, std::string_vi
   const auto relative = group_below_mount(*group, mount->root);
   if (!relative) return std::nullopt;
   return smallest_quota_up_to_mount(root, *mount, *relative, [](const Text& directory) -> std::optional<std::size_t> {
-    const auto quota = read_file(joined(directory, "/cpu.cfs_quota_us"));
+    const auto quota = read_system_file(joined(directory, "/cpu.cfs_quota_us"));
     if (!quota) return std::nullopt;
-    const auto period = read_file(joined(directory, "/cpu.cfs_period_us"));
+    const auto period = read_system_file(joined(directory, "/cpu.cfs_period_us"));
     if (!period) return std::nullopt;
     return parse_cfs_quota(*quota, *period);
   });
@@ -245,11 +212,11 @@ std::optional<std::size_t> cgroup_v1_quota(std::string_view root, std::string_vi
 }  // namespace
 
 std::optional<std::size_t> parse_cpu_max(std::string_view content) noexcept {
-  content = trim(content);
+  content = trim_blanks(content);
   const std::size_t blank = content.find_first_of(" \t");
   if (blank == std::string_view::npos) return std::nullopt;
   const std::string_view quota_text = content.substr(0, blank);
-  const std::string_view period_text = trim(content.substr(blank + 1));
+  const std::string_view period_text = trim_blanks(content.substr(blank + 1));
   const auto period = parse_decimal(period_text);
   if (!period) return std::nullopt;
   if (quota_text == "max") return std::nullopt;
@@ -259,18 +226,18 @@ std::optional<std::size_t> parse_cpu_max(std::string_view content) noexcept {
 }
 
 std::optional<std::size_t> parse_cfs_quota(std::string_view quota, std::string_view period) noexcept {
-  quota = trim(quota);
+  quota = trim_blanks(quota);
   if (quota == "-1") return std::nullopt;
   const auto quota_value = parse_decimal(quota);
-  const auto period_value = parse_decimal(trim(period));
+  const auto period_value = parse_decimal(trim_blanks(period));
   if (!quota_value || !period_value) return std::nullopt;
   return whole_processors(*quota_value, *period_value);
 }
 
 std::optional<std::size_t> cgroup_cpu_quota(std::string_view root) {
-  const auto cgroup_file = read_file(joined(root, "/proc/self/cgroup"));
+  const auto cgroup_file = read_system_file(joined(root, "/proc/self/cgroup"));
   if (!cgroup_file) return std::nullopt;
-  const auto mountinfo = read_file(joined(root, "/proc/self/mountinfo"));
+  const auto mountinfo = read_system_file(joined(root, "/proc/self/mountinfo"));
   // Only one of the two versions has the cpu controller on a given system (a hybrid one lists
   // both hierarchies, but cpu belongs to one of them), so the smaller of what each finds is the
   // quota.

@@ -1,0 +1,25 @@
+// The sizes of the processor's data caches, as the kernel describes them under
+// /sys/devices/system/cpu/cpu0/cache.
+//
+// The C library's sysconf(_SC_LEVEL3_CACHE_SIZE) answers the same question from the processor's
+// identification, and on some machines counts what no one thread can use: on an AMD EPYC under
+// KVM it reports 320 MiB where the kernel lists one 32 MiB third-level cache shared by all the
+// processors. The kernel's own description is read first; sysconf is only the fallback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quilt::platform {
+
+// A cache's "size" file ("32768K\n", "1024K", "8M"; plain digits are bytes) in bytes, or nullopt
+// for anything else, a size that does not fit in 64 bits included.
+std::optional<std::uint64_t> parse_cache_size(std::string_view content) noexcept;
+
+// The size of cpu0's data or unified cache of `level` (1, 2, 3), from the kernel's description
+// below `root` ("" reads the real system; tests point it at fixture trees), or nullopt when no
+// such cache is listed or its files cannot be read.
+std::optional<std::uint64_t> data_cache_bytes(std::string_view root, unsigned level);
+
+}  // namespace quilt::platform
