@@ -210,15 +210,17 @@ struct MaskedXmm<double> {
 #include "kernel/line_fold_body.inc"
 
 // Whether a plan is folded sliding along lines with lanes L (see slide_lines): a stride of one
-// element, patches one vector wide and more patches along a line than the vector has lanes.
+// element, patches as wide as the vector or more than half as wide (narrower ones take narrower
+// lanes), more patches along a line than the vector has lanes, and lines of two vectors at least.
 template <class L>
 bool slides(const LinePlan<typename L::Element>& plan) noexcept {
-  return plan.geometry.horizontal_stride() == 1 && plan.geometry.patch_width() == L::count &&
-         plan.grid.columns() > L::count && !plan.stream;
+  const u64 pw = plan.geometry.patch_width();
+  return plan.geometry.horizontal_stride() == 1 && pw <= L::count && 2 * pw > L::count &&
+         plan.grid.columns() > L::count && plan.geometry.width() >= 2 * L::count && !plan.stream;
 }
 
 // The widest lanes that suit the plan (see lanes_suit), along lines. With a stride of one element
-// and patches one vector wide, sliding along lines. When only single elements suit, patch lines
+// and patches at most one vector wide (more than half of it), sliding along lines. When only single elements suit, patch lines
 // of four elements and more are added as one vector each (the narrowest that holds them, at most
 // sixteen floats or eight doubles), patch by patch.
 template <class Element>

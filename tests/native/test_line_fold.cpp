@@ -395,8 +395,9 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
   }
 }
 
-// Two strides keep their sums in registers along each line: one element with patches exactly one
-// vector wide (2, 4, 8 or 16 elements), and one vector with patches two to four vectors wide.
+// Two strides keep their sums in registers along each line: one element with patches one vector
+// wide (2, 4, 8 or 16 elements) or narrower but more than half of it, and one vector with patches
+// two to four vectors wide.
 // These cut both paths at their edges: grids of two patches, grids just one patch wider than a
 // vector and with every remainder of the vector's width (the vectors of the output left of the
 // sums start part-way and end at 0), patch heights that leave groups of 8, 4, 2 and 1 lines of a
@@ -420,6 +421,11 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
       {1, 16, 15, 1, 16, 1, 17, true}, {3, 9, 3, 1, 16, 1, 26, false},  {1, 12, 11, 3, 16, 1, 34, true},
       {1, 10, 4, 1, 4, 1, 5, false},   {2, 13, 6, 1, 4, 1, 8, true},    {1, 30, 13, 4, 4, 1, 16, false},
       {1, 6, 2, 1, 2, 1, 3, true},     {2, 9, 5, 2, 2, 1, 4, false},    {1, 40, 9, 1, 2, 1, 33, true},
+      // One element, patches narrower than the vector: the lines' ends taken element by element,
+      // groups of lines across channels, and (with columns no patch reaches) none of that.
+      {3, 12, 3, 1, 3, 1, 10, false},  {64, 5, 3, 1, 3, 1, 6, true},    {2, 10, 5, 1, 5, 1, 12, true},
+      {4, 7, 3, 2, 7, 1, 10, true},    {1, 14, 6, 2, 11, 1, 24, false}, {1, 9, 3, 1, 3, 1, 9, true, 2},
+      {2, 8, 5, 1, 5, 1, 13, false, 3},
       // One vector.
       {1, 20, 8, 4, 8, 4, 2, true},    {3, 36, 8, 4, 8, 4, 17, true},   {1, 19, 16, 8, 16, 8, 2, false},
       {1, 48, 16, 8, 16, 8, 9, true},  {2, 21, 15, 1, 24, 8, 5, false}, {1, 25, 9, 2, 32, 8, 3, true},
