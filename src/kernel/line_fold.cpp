@@ -1,7 +1,5 @@
 #include "kernel/line_fold.hpp"
 
-#include <unistd.h>
-
 #include "platform/cache_sizes.hpp"
 #include "platform/debug_check.hpp"
 
@@ -33,28 +31,10 @@ const Features& features() noexcept {
   return detected;
 }
 
-// The C library's figure for a cache level (2 or 3), 0 where it has none.
-long reported_cache_bytes(unsigned level) noexcept {
-#if defined(_SC_LEVEL2_CACHE_SIZE) && defined(_SC_LEVEL3_CACHE_SIZE)
-  return ::sysconf(level == 2 ? _SC_LEVEL2_CACHE_SIZE : _SC_LEVEL3_CACHE_SIZE);
-#else
-  static_cast<void>(level);
-  return 0;
-#endif
-}
-
-// A cache's size as the kernel lists it, else as the C library reports it, else `otherwise`.
-u64 cache_bytes(unsigned level, u64 otherwise) {
-  const auto listed = platform::data_cache_bytes("", level);
-  if (listed && *listed > 0) return *listed;
-  const long reported = reported_cache_bytes(level);
-  return reported > 0 ? static_cast<u64>(reported) : otherwise;
-}
-
 // Outputs at least this large go around the caches when written once: they would not stay there
 // anyway, and a non-temporal store saves reading each line before it is overwritten.
 u64 streaming_threshold_bytes() noexcept {
-  static const u64 threshold = cache_bytes(3, u64{32} << 20);
+  static const u64 threshold = platform::system_cache_bytes(3, u64{32} << 20);
   return threshold;
 }
 
@@ -147,7 +127,7 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
 }
 
 u64 second_level_bytes() noexcept {
-  static const u64 size = cache_bytes(2, u64{1} << 20);
+  static const u64 size = platform::system_cache_bytes(2, u64{1} << 20);
   return size;
 }
 

@@ -220,9 +220,9 @@ bool slides(const LinePlan<typename L::Element>& plan) noexcept {
 }
 
 // The widest lanes that suit the plan (see lanes_suit), along lines. With a stride of one element
-// and patches at most one vector wide (more than half of it), sliding along lines. When only single elements suit, patch lines
-// of four elements and more are added as one vector each (the narrowest that holds them, at most
-// sixteen floats or eight doubles), patch by patch.
+// and patches at most one vector wide (more than half of it), sliding along lines. When only
+// single elements suit, patch lines of four elements and more are added as one vector each (the
+// narrowest that holds them, at most sixteen floats or eight doubles), patch by patch.
 template <class Element>
 void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end) noexcept {
   if (slides<Zmm<Element>>(plan)) {

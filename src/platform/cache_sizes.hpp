@@ -22,4 +22,8 @@ std::optional<std::uint64_t> parse_cache_size(std::string_view content) noexcept
 // such cache is listed or its files cannot be read.
 std::optional<std::uint64_t> data_cache_bytes(std::string_view root, unsigned level);
 
+// This machine's cache of `level` (2 or 3) in bytes: as the kernel lists it, else as the C
+// library reports it, else `otherwise`.
+std::uint64_t system_cache_bytes(unsigned level, std::uint64_t otherwise);
+
 }  // namespace quilt::platform
