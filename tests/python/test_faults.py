@@ -38,12 +38,20 @@ RESUMING = "--- NativePanic fetched from Python"
 # Subprocess side: buffers from the array module and results computed in pure Python, so the
 # scripts need nothing but the module (NumPy's import starts threads and allocates much).
 PRELUDE = textwrap.dedent(r'''
-    import array, json, os, resource, sys, threading
+    import array, json, os, resource, sys, threading, time
     import _quilt_native
     fold_add = _quilt_native.fold_add
 
     def tasks():
         return len(os.listdir("/proc/self/task"))
+
+    def tasks_beyond(baseline):
+        # A joined thread has exited, but the kernel may list its task for a moment longer: the
+        # count is taken once it is back at the baseline, or after a second if it never is.
+        deadline = time.monotonic() + 1.0
+        while tasks() > baseline and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return tasks() - baseline
 
     def vm_size():
         with open("/proc/self/status") as status:
@@ -115,7 +123,7 @@ def test_pool_that_starts_some_threads_and_then_fails():
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 5 * 2**20, resource.RLIM_INFINITY))
         first = outcome(small.call)
         first_untouched = small.untouched()
-        threads_after_failure = tasks() - before
+        threads_after_failure = tasks_beyond(before)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         later = [outcome(small.call), outcome(lambda: Fold(1, 1, 1).call()),
                  outcome(lambda: small.call(c=0))]
@@ -123,7 +131,7 @@ def test_pool_that_starts_some_threads_and_then_fails():
         print(json.dumps({"first": first, "first_untouched": first_untouched,
                           "threads_after_failure": threads_after_failure,
                           "later": later, "untouched": small.untouched(), "early": early,
-                          "threads": tasks() - before}))
+                          "threads": tasks_beyond(before)}))
     ''', env={"QUILT_NUM_THREADS": "8"})
     kind, message = results["first"]
     assert kind == "NativePanic"
