@@ -69,7 +69,8 @@ ThreadPool& global_pool() {
   slot.attempted = true;
 
   const PoolSettings settings = read_pool_settings();
-  PoolStart started = ThreadPool::start(PoolConfig{settings.thread_count, settings.stack_size});
+  PoolStart started =
+      ThreadPool::start(PoolConfig{settings.thread_count, settings.stack_size, settings.join_search_length});
   if (!started.pool) {
     slot.failure_length = std::min(started.failure.size(), slot.failure.size());
     std::memcpy(slot.failure.data(), started.failure.data(), slot.failure_length);

@@ -11,15 +11,16 @@
 // threads, global_pool.cpp keeps the process-wide pool.
 //
 // Idle threads. A thread without work searches (own deque, the other deques, the injector) for a
-// short time window and then parks: it puts itself on the pool's list of sleepers and blocks on
-// its own futex word. Publishing work wakes at most one sleeper, and only when no thread is
-// searching, since a searching thread will find the work itself; a woken thread counts as
-// searching from the moment it is chosen, so a burst of publications wakes one thread, which
-// wakes the next when it finds work and sees more. A job handed over from outside for several
-// threads wakes that many sleepers at once instead (announce_work_for). A join whose second task was stolen waits the
-// same way, and the thief wakes exactly that thread when the task is done. A thread outside the
-// pool that hands over a job blocks on a futex word in the job record; the worker that finishes
-// the job makes the system call only when the waiter has actually gone to sleep.
+// short time window (longer for a join's owner waiting for its stolen task) and then parks: it puts
+// itself on the pool's list of sleepers and blocks on its own futex word. Publishing work wakes at
+// most one sleeper, and only when no thread is searching, since a searching thread will find the
+// work itself; a woken thread counts as searching from the moment it is chosen, so a burst of
+// publications wakes one thread, which wakes the next when it finds work and sees more. A job
+// handed over from outside for several threads wakes that many sleepers at once instead
+// (announce_work_for). A join whose second task was stolen waits the same way, and the thief wakes
+// exactly that thread when the task is done. A thread outside the pool that hands over a job blocks
+// on a futex word in the job record; the worker that finishes the job makes the system call only
+// when the waiter has actually gone to sleep.
 //
 // Why no wake-up is lost. The "searching" argument: a thread leaving the searching state
 // decrements `searching` and, when it was the last searcher, looks for published work once more
@@ -43,6 +44,7 @@
 #include "platform/pool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -234,9 +236,9 @@ void ThreadPool::State::park(Worker& self, Done& done) {
 
 // Runs jobs from anywhere until `done()` holds: searches for work for a while, then parks.
 template <class Done>
-void ThreadPool::State::work_until(Worker& self, Done done) {
+void ThreadPool::State::work_until(Worker& self, Done done, std::chrono::microseconds search_length) {
   searching.fetch_add(1, std::memory_order_seq_cst);
-  SearchWindow window;
+  SearchWindow window(search_length);
   for (;;) {
     if (done()) break;
     if (const Found found = find_work(self); found.job != nullptr) {
@@ -254,7 +256,7 @@ void ThreadPool::State::work_until(Worker& self, Done done) {
 }
 
 void ThreadPool::State::work_until_stopped(Worker& self) {
-  work_until(self, [this] { return stopping.load(std::memory_order_seq_cst); });
+  work_until(self, [this] { return stopping.load(std::memory_order_seq_cst); }, idle_search_length);
 }
 
 namespace {
@@ -353,7 +355,7 @@ bool ThreadPool::join(FunctionRef<void()> first, FunctionRef<void(bool migrated)
     } else if (popped != nullptr) {
       pool_bookkeeping_failed();
     } else {
-      state.work_until(self, [&] { return job.done.load(std::memory_order_seq_cst); });
+      state.work_until(self, [&] { return job.done.load(std::memory_order_seq_cst); }, state.join_search_length);
       // Only a thief takes a job off the top, and find_work runs what it steals as migrated.
       QUILT_DEBUG_CHECK(job.migrated, "a join's stolen second task did not run as migrated");
     }

@@ -10,6 +10,7 @@
 // report. A failing task never cancels its sibling: join always waits for both of its tasks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,9 +20,14 @@
 
 namespace quilt::platform {
 
+// How long the owner of a join whose second task was stolen searches for work before it parks
+// (search_window.hpp tells why).
+inline constexpr std::chrono::microseconds default_join_search_length{1000};
+
 struct PoolConfig {
   std::size_t thread_count = 1;                  // at least 1
   std::size_t stack_size = default_stack_size;  // bytes; raised to the system's minimum
+  std::chrono::microseconds join_search_length = default_join_search_length;
 };
 
 class ThreadPool;

@@ -11,6 +11,8 @@
 #include "platform/allocation.hpp"
 #include "platform/cgroup_quota.hpp"
 #include "platform/parse_decimal.hpp"
+#include "platform/pool.hpp"
+#include "platform/search_window.hpp"
 #include "platform/thread_stack.hpp"
 
 namespace quilt::platform {
@@ -81,17 +83,43 @@ std::size_t default_thread_count(std::optional<std::size_t> affinity_count, std:
   return std::max<std::size_t>(count, 1);
 }
 
-std::size_t system_default_thread_count() {
+std::chrono::microseconds join_search_length_under(std::optional<std::size_t> available_count,
+                                                   std::optional<std::size_t> quota) noexcept {
+  if (quota && available_count && *quota < *available_count) return idle_search_length;
+  return default_join_search_length;
+}
+
+namespace {
+
+// What the process may run on: the processors available (the affinity set, else the online
+// count) and the control group's quota.
+struct Processors {
+  std::optional<std::size_t> affinity;
+  std::optional<std::size_t> online;
+  std::optional<std::size_t> quota;
+
+  std::optional<std::size_t> available() const noexcept { return affinity ? affinity : online; }
+};
+
+Processors read_processors() {
   const auto affinity = affinity_processor_count();
-  const auto online = affinity ? std::nullopt : online_processor_count();
-  return default_thread_count(affinity, online, cgroup_cpu_quota(""));
+  return Processors{affinity, affinity ? std::nullopt : online_processor_count(), cgroup_cpu_quota("")};
+}
+
+}  // namespace
+
+std::size_t system_default_thread_count() {
+  const Processors processors = read_processors();
+  return default_thread_count(processors.affinity, processors.online, processors.quota);
 }
 
 PoolSettings read_pool_settings() {
+  const Processors processors = read_processors();
   return PoolSettings{
       resolve_thread_count(std::getenv(num_threads_variable), std::getenv(threads_variable),
-                           system_default_thread_count()),
+                           default_thread_count(processors.affinity, processors.online, processors.quota)),
       resolve_stack_size(std::getenv(min_stack_variable), system_minimum_stack_size()),
+      join_search_length_under(processors.available(), processors.quota),
   };
 }
 

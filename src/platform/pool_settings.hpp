@@ -3,6 +3,7 @@
 // functions over the settings' text and the counts, so tests can feed them tables.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,10 +37,19 @@ std::size_t default_thread_count(std::optional<std::size_t> affinity_count, std:
 // The same, read from this process and system.
 std::size_t system_default_thread_count();
 
-// Thread count and stack size from this process's environment.
+// How long a join's owner searches for work while its stolen task runs (PoolConfig): the short
+// window of an idle thread where a quota (in whole processors, nullopt when none is set) leaves
+// the process fewer processors than `available_count` (nullopt when unknown), since the search
+// counts against the quota as much as work does; the join's own window otherwise.
+std::chrono::microseconds join_search_length_under(std::optional<std::size_t> available_count,
+                                                   std::optional<std::size_t> quota) noexcept;
+
+// Thread count, stack size and the join's search window from this process's environment and
+// system.
 struct PoolSettings {
   std::size_t thread_count;
   std::size_t stack_size;
+  std::chrono::microseconds join_search_length;
 };
 PoolSettings read_pool_settings();
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,7 @@ struct ThreadPool::State {
 
   // Fixed before the first thread starts; only read afterwards.
   std::vector<Owned<Worker>, Allocator<Owned<Worker>>> workers;
+  std::chrono::microseconds join_search_length{};  // of a join's owner waiting for a stolen task
   pool_internals::Injector injector;
   std::atomic<bool> stopping{false};  // set once (seq_cst), by the destructor or a failed start
 
@@ -112,8 +114,9 @@ struct ThreadPool::State {
   void wake_all() noexcept;
 
   void work_until_stopped(Worker& self);
+  // Searching for `search_length` at a time before parking.
   template <class Done>
-  void work_until(Worker& self, Done done);
+  void work_until(Worker& self, Done done, std::chrono::microseconds search_length);
 
  private:
   // Takes one thread off `searching`; returns the count before.

@@ -79,6 +79,7 @@ ThreadPool::~ThreadPool() { stop_threads(*state_); }
 PoolStart ThreadPool::start(const PoolConfig& config) {
   const std::size_t count = config.thread_count == 0 ? 1 : config.thread_count;
   auto state = make_owned<State>();
+  state->join_search_length = config.join_search_length;
   state->workers.reserve(count);
   state->sleepers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

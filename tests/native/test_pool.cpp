@@ -301,6 +301,52 @@ TEST_P(PoolSweep, IdleThreadsSleepAndUseNoProcessorTime) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, PoolSweep, ::testing::Values(1, 2, 3, 8, 16));
 
+// Whether the owner of a join (the thread that runs its first task) parks while the second task,
+// taken up by another thread, runs for `task_length`: that task watches the owner's state from
+// the moment the first task is done.
+bool owner_parks_during_stolen_task(ThreadPool& pool, std::chrono::milliseconds task_length) {
+  Watchdog watchdog("a join whose owner waits for a stolen task");
+  std::atomic<pid_t> owner{0};
+  std::atomic<bool> second_started{false};
+  bool parked = false;
+  pool.run_and_wait([&](bool) {
+    pool.join(
+        [&] {
+          while (!second_started.load()) std::this_thread::yield();
+          owner = gettid();
+        },
+        [&](bool) {
+          second_started = true;
+          while (owner.load() == 0) std::this_thread::yield();
+          const auto end = std::chrono::steady_clock::now() + task_length;
+          while (!parked && std::chrono::steady_clock::now() < end) {
+            parked = thread_stat(owner.load()).state == 'S';
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        });
+  });
+  return parked;
+}
+
+TEST(Pool, AJoinsOwnerSearchesThroughAStolenTaskShorterThanItsWindow) {
+  // Windows far from the task's length either way, so that a loaded machine cannot blur them.
+  struct Case {
+    std::chrono::microseconds join_search_length;
+    std::chrono::milliseconds task_length;
+    bool parks;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(10), std::chrono::milliseconds(30), false},
+      {std::chrono::microseconds(50), std::chrono::milliseconds(2000), true},
+  };
+  for (const Case& c : cases) {
+    PoolStart started = ThreadPool::start(PoolConfig{2, default_stack_size, c.join_search_length});
+    ASSERT_TRUE(started.pool) << started.failure;
+    EXPECT_EQ(owner_parks_during_stolen_task(*started.pool, c.task_length), c.parks)
+        << "a window of " << c.join_search_length.count() << " µs";
+  }
+}
+
 TEST(Pool, MembershipIsPerPool) {
   auto pool = start_pool(2);
   auto other = start_pool(1);

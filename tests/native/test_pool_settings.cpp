@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/cgroup_quota.hpp"
+#include "platform/pool.hpp"
+#include "platform/search_window.hpp"
 
 namespace quilt::platform {
 namespace {
@@ -137,6 +140,26 @@ TEST(DefaultThreadCount, AffinityElseOnlineLoweredToQuota) {
     EXPECT_EQ(default_thread_count(c.affinity, c.online, c.quota), c.expected)
         << "affinity: " << c.affinity.value_or(0) << ", online: " << c.online.value_or(0)
         << ", quota: " << c.quota.value_or(0);
+  }
+}
+
+TEST(JoinSearchLengthUnder, ShortOnlyWhereAQuotaLeavesFewerProcessors) {
+  struct Case {
+    std::optional<std::size_t> available;
+    std::optional<std::size_t> quota;
+    std::chrono::microseconds expected;
+  };
+  const Case cases[] = {
+      {16, none, default_join_search_length},
+      {16, 4, idle_search_length},
+      {16, 16, default_join_search_length},  // a quota of every processor bounds nothing
+      {4, 16, default_join_search_length},
+      {none, 4, default_join_search_length},  // nothing to compare the quota with
+      {none, none, default_join_search_length},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_search_length_under(c.available, c.quota), c.expected)
+        << "available: " << c.available.value_or(0) << ", quota: " << c.quota.value_or(0);
   }
 }
 
