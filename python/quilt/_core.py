@@ -153,6 +153,31 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
                               count, channels, spatial, patch, stride, unit)
 
 
+def unfold_into_runs(image: np.ndarray, head: np.ndarray, tail: np.ndarray,
+                     stride: tuple[int, ...]) -> None:
+    """Copies every patch of `image` (C, *spatial) into head (S, C, *patch), patches [0, S),
+    and tail (L - S, C, *patch), the rest, in one call; written past the caches wherever the
+    pool's threads share the work (for a caller that writes many such outputs before it reads
+    one back).
+
+    Preconditions as for unfold_images: head and tail C-contiguous (tail may be empty, and then
+    any array of the dtype), of the image's dtype; L equal to the grid's size.
+    """
+    split = len(head)
+    count = split + len(tail)
+    channels, *patch_size = head.shape[1:]
+    spatial = image.shape[1:]
+    itemsize = image.dtype.itemsize
+    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
+    widen = itemsize // unit
+    scale = (*(1,) * (len(spatial) - 1), widen)
+    _quilt_native._unfold_streamed(
+        address(image), (address(head), address(tail), split), count, channels,
+        tuple(extent * factor for extent, factor in zip(spatial, scale)),
+        tuple(size * factor for size, factor in zip(patch_size, scale)),
+        tuple(step * factor for step, factor in zip(stride, scale)), unit)
+
+
 def unfold_image(image: np.ndarray, patches: np.ndarray, stride: tuple[int, int]) -> None:
     """unfold_images of one 2-D image (C, h, w) into patches (L, C, ph, pw); the same
     preconditions."""

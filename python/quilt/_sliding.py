@@ -329,18 +329,20 @@ class _Cutter:
             first_layout[(slice(None), rows_inside, *inside)] = self.image[:, lo:hi]
         return rows
 
-    def cut(self, target: np.ndarray, first_row: int, stop_row: int) -> None:
-        """Fills `target` (its patches in fn's layout, C-contiguous) with the patches of grid
-        rows [first_row, stop_row)."""
+    def cut(self, runs: list[tuple[np.ndarray, int, int]]) -> None:
+        """Fills the runs (each its patches in fn's layout, C-contiguous, and the grid rows
+        [first, stop) it takes; at most two, consecutive) with the patches of those grid rows,
+        in one native call."""
         grid = self.call.grid
         step, height = grid.core_stride[0], grid.patch[0]
+        first_row, stop_row = runs[0][1], runs[-1][2]
         count = (stop_row - first_row - 1) * step + height
         rows = self._rows(first_row * step, count)
-        patches = target.reshape(1, len(target), self.core_channels, *self.patch)
+        head, tail = (run.reshape(len(run), self.core_channels, *self.patch)
+                      for run in (runs[0][0], runs[1][0] if len(runs) > 1 else runs[0][0][:0]))
         # Streamed past the caches: the ring is written all round before a band reads these
         # back, and the caches would only be filled with lines that are evicted unread.
-        _core.unfold_images(rows[np.newaxis], patches, (min(step, count), *self.rest_stride),
-                            streamed=True)
+        _core.unfold_into_runs(rows, head, tail, (min(step, count), *self.rest_stride))
 
 
 class _Finisher:
@@ -507,8 +509,8 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
         return grid_rows_reaching(grid_h, height, step, done, done + 1)[0]
 
     def cut(ring_: _Ring, lo: int, hi: int) -> None:
-        for run, first, stop in ring_.runs(lo, hi):
-            cutter.cut(run, first, stop)
+        if lo < hi:
+            cutter.cut(ring_.runs(lo, hi))
 
     while next_patch < count:
         stop = min(next_patch + call.batch_size, count)

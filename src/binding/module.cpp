@@ -68,7 +68,8 @@ constexpr const char unfold_docstring[] =
     "_unfold(image_ptr, patches_ptr, l, c, image, patch, stride, itemsize)\n"
     "--\n"
     "\n"
-    "Every patch of the image, copied out in grid order.";
+    "Every patch of the image, copied out in grid order: to patches_ptr, or, given as\n"
+    "(head_ptr, tail_ptr, split), patches [0, split) to head_ptr and the rest to tail_ptr.";
 
 constexpr const char address_docstring[] =
     "_address(buffer)\n"

@@ -11,7 +11,7 @@
 
 namespace quilt::binding {
 
-Status unfold(u64 image_ptr, u64 patches_ptr, u64 l, u64 c, const SpatialSizes& image, const SpatialSizes& patch,
+Status unfold(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, const SpatialSizes& image, const SpatialSizes& patch,
               const SpatialSizes& stride, u64 itemsize, bool streamed) {
   Result<kernel::FoldGeometry> geometry = spatial_geometry(c, image, patch, stride);
   if (!geometry.ok()) return std::move(geometry.error());
@@ -39,12 +39,24 @@ Status unfold(u64 image_ptr, u64 patches_ptr, u64 l, u64 c, const SpatialSizes& 
     platform::append_decimal(message, l);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
+  const u64 split = patches.split.value_or(l);
+  if (split > l) {
+    Text message("split must be at most l (");
+    platform::append_decimal(message, l);
+    message += "), got ";
+    platform::append_decimal(message, split);
+    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+  }
 
+  // split ≤ l: the head's bytes are at most all the patches' bytes.
+  const u64 head_bytes = split * c * *patch_bytes;
   const kernel::ConstView<std::byte> image_view(element_pointer<const std::byte>(image_ptr), *image_bytes);
-  const kernel::MutView<std::byte> patches_view(element_pointer<std::byte>(patches_ptr), *patches_bytes);
+  const kernel::UnfoldRuns runs{
+      kernel::MutView<std::byte>(element_pointer<std::byte>(patches.head_ptr), head_bytes),
+      kernel::MutView<std::byte>(element_pointer<std::byte>(patches.tail_ptr), *patches_bytes - head_bytes), split};
   auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
-    kernel::unfold(image_view, patches_view, geometry.value(), itemsize, kernel::PoolAccess(process_pool),
+    kernel::unfold(image_view, runs, geometry.value(), itemsize, kernel::PoolAccess(process_pool),
                    streamed ? kernel::UnfoldStores::streamed : kernel::UnfoldStores::by_size);
   });
   return Success{};

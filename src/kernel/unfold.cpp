@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -22,7 +23,9 @@ namespace {
 // that a run of the last axis is a run of bytes and nothing below needs the element type.
 struct UnfoldPlan {
   const std::byte* image;
-  std::byte* patches;
+  std::byte* head;     // patches [0, split)
+  std::byte* tail;     // patches [split, l)
+  u64 split;
   u64 channels;
   ThreeAxes axes;      // padded to three, the last one in bytes
   u64 channel_bytes;   // n1·n2·n3 bytes: one channel of the image
@@ -89,8 +92,10 @@ void copy_patches(const UnfoldPlan& plan, u64 first, u64 last, Copy copy_run) {
   u64 g2 = first % positions[2];
   u64 g1 = first / positions[2] % positions[1];
   u64 g0 = first / positions[2] / positions[1];
-  std::byte* to = plan.patches + first * plan.patch_bytes;
+  std::byte* to = first < plan.split ? plan.head + first * plan.patch_bytes
+                                      : plan.tail + (first - plan.split) * plan.patch_bytes;
   for (u64 patch = first; patch < last; ++patch) {
+    if (patch == plan.split) to = plan.tail;
     QUILT_DEBUG_CHECK(g0 < positions[0] && g1 < positions[1] && g2 < positions[2],
                       "a patch's grid position lies inside the grid");
     const std::byte* corner =
@@ -141,10 +146,14 @@ constexpr u64 least_bytes_per_piece = u64{1} << 16;
 
 [[noreturn]] void precondition_broken(std::string_view what) { platform::raise_failure(what); }
 
-}  // namespace
+bool aligned_for_streaming(const std::byte* start) noexcept {
+  return reinterpret_cast<std::uintptr_t>(start) % 16 == 0;
+}
 
-void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGeometry& geometry, u64 element_bytes,
-            PoolAccess pool, UnfoldStores stores) {
+// Both forms: `split` is nullopt for one run, `head`, of every patch.
+void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<std::byte> tail,
+                 std::optional<u64> split, const FoldGeometry& geometry, u64 element_bytes, PoolAccess pool,
+                 UnfoldStores stores) {
   // What the binding has checked; the copies below read and write without checks.
   if (element_bytes == 0 || !patches_inside_image(geometry)) {
     precondition_broken("unfold: elements of at least 1 byte, strides of at least 1 and patches inside the image");
@@ -170,7 +179,10 @@ void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGe
       __builtin_mul_overflow(patch_bytes, grid, &patches_bytes)) {
     precondition_broken("unfold: the sizes in bytes overflow 64 bits");
   }
-  if (image.length() != image_bytes || patches.length() != patches_bytes) {
+  // At most the grid's patches before the split: the head's bytes are at most all patches' bytes.
+  const u64 split_at = split.value_or(grid);
+  if (split_at > grid || image.length() != image_bytes || head.length() != split_at * patch_bytes ||
+      tail.length() != patches_bytes - head.length()) {
     precondition_broken("unfold: the views hold exactly the image and the grid's patches");
   }
   // The last axis in bytes. Extent and patch fit, being at most a channel's bytes; a stride so
@@ -186,15 +198,29 @@ void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGe
   // either way). Every run starts 16-aligned when the output does and runs are multiples of 16
   // bytes (a patch is a whole number of runs).
   const bool stream = can_stream && thread_pool.thread_count() > 1 && last.patch >= 64 && last.patch % 16 == 0 &&
-                      reinterpret_cast<std::uintptr_t>(patches.data()) % 16 == 0 &&
+                      (split_at == 0 || aligned_for_streaming(head.data())) &&
+                      (split_at == grid || aligned_for_streaming(tail.data())) &&
                       (stores == UnfoldStores::streamed || streams_output(patches_bytes, 1));
-  const UnfoldPlan plan{image.data(), patches.data(), geometry.channels(), axes, channel_bytes, patch_bytes, stream};
+  const UnfoldPlan plan{image.data(), head.data(), tail.data(), split_at, geometry.channels(),
+                        axes,         channel_bytes, patch_bytes, stream};
   const u64 least_patches = least_bytes_per_piece / patch_bytes + 1;
   const u64 pieces = piece_count(grid, least_patches, thread_pool.thread_count());
   auto copy_pieces = [&](u64 begin, u64 end) {
     copy_patches(plan, piece_begin(begin, pieces, grid), piece_begin(end, pieces, grid));
   };
   dispatch_units(thread_pool, pieces, copy_pieces);
+}
+
+}  // namespace
+
+void unfold(ConstView<std::byte> image, const UnfoldRuns& patches, const FoldGeometry& geometry, u64 element_bytes,
+            PoolAccess pool, UnfoldStores stores) {
+  unfold_into(image, patches.head, patches.tail, patches.split, geometry, element_bytes, pool, stores);
+}
+
+void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGeometry& geometry, u64 element_bytes,
+            PoolAccess pool, UnfoldStores stores) {
+  unfold_into(image, patches, MutView<std::byte>(), std::nullopt, geometry, element_bytes, pool, stores);
 }
 
 }  // namespace quilt::kernel

@@ -21,11 +21,24 @@ namespace quilt::kernel {
 // writes far more such outputs before it reads any of them back.
 enum class UnfoldStores { by_size, streamed };
 
-// Copies every patch of `image` into `patches`, both views of bytes, for elements of
-// `element_bytes` bytes (at least 1). Requires every stride to be at least 1, every patch to be at
-// least 1 and inside the image, `image` to hold exactly c·n1·..·nn elements and `patches` exactly
-// the grid's patches of c·p1·..·pn elements; anything else is an internal failure before the pool
-// is asked for or anything is written. Large calls run on the pool.
+// Where the patches go: patches [0, split) one after another in `head`, [split, l) in `tail`, two
+// runs that need not be neighbours in memory (a ring of patches that wraps inside the call).
+struct UnfoldRuns {
+  MutView<std::byte> head;
+  MutView<std::byte> tail;
+  u64 split;
+};
+
+// Copies every patch of `image` into `patches`, views of bytes, for elements of `element_bytes`
+// bytes (at least 1). Requires every stride to be at least 1, every patch to be at least 1 and
+// inside the image, `image` to hold exactly c·n1·..·nn elements, `split` to be at most the grid's
+// patch count l, and head and tail to hold exactly split and l − split patches of c·p1·..·pn
+// elements; anything else is an internal failure before the pool is asked for or anything is
+// written. Large calls run on the pool.
+void unfold(ConstView<std::byte> image, const UnfoldRuns& patches, const FoldGeometry& geometry, u64 element_bytes,
+            PoolAccess pool, UnfoldStores stores = UnfoldStores::by_size);
+
+// The same into one run: `patches` holds all l patches.
 void unfold(ConstView<std::byte> image, MutView<std::byte> patches, const FoldGeometry& geometry, u64 element_bytes,
             PoolAccess pool, UnfoldStores stores = UnfoldStores::by_size);
 

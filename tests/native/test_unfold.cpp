@@ -1,8 +1,8 @@
 // Unfold against the patches cut out element by element: 1 to 3 axes, strides below, at and above
 // the patch, parts of the image no patch reaches, elements of 1 to 16 bytes (runs of every length
 // class the copy has), every thread count; outputs large enough to be written past the cache,
-// with runs that allow it and runs or outputs that do not; and the preconditions, checked before the pool or the
-// patches are touched.
+// with runs that allow it and runs or outputs that do not; patches in two runs, split anywhere; and
+// the preconditions, checked before the pool or the patches are touched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +106,47 @@ TEST(Unfold, CopiesEveryPatchForEveryElementSizeAndThreadCount) {
   }
 }
 
+// A ring of patches that wraps inside a call: the patches before the split in one buffer, the rest
+// in another, whatever the split (none before it, none after it, one on either side) and whether
+// the stores go around the cache (runs of 1200 bytes on more than one thread) or not.
+TEST(Unfold, TwoRunsHoldThePatchesBeforeAndAfterTheSplit) {
+  std::mt19937_64 random(20261221);
+  const FoldGeometry geometries[] = {FoldGeometry(1, {{3000, 300, 128}}), FoldGeometry(3, {{130, 8, 4}, {131, 8, 4}}),
+                                     FoldGeometry(1, {{24, 8, 4}, {24, 8, 4}, {24, 8, 4}})};
+  constexpr u64 element_bytes = 4;
+  for (const FoldGeometry& geometry : geometries) {
+    std::vector<std::byte> image(image_elements(geometry) * element_bytes);
+    for (std::byte& value : image) value = static_cast<std::byte>(random());
+    const std::vector<std::byte> expected = reference_unfold(image, geometry, element_bytes);
+    const PaddedSizes z = padded_sizes(geometry);
+    const u64 count = z.g[0] * z.g[1] * z.g[2];
+    const u64 patch_bytes = expected.size() / count;
+    for (const u64 split : {u64{0}, u64{1}, count / 2, count - 1, count}) {
+      for (std::size_t pool_index = 0; pool_index < testing_support::sized_pool_threads.size(); ++pool_index) {
+        SCOPED_TRACE(testing::Message() << count << " patches split at " << split << ", "
+                                        << testing_support::sized_pool_threads[pool_index] << " threads");
+        platform::ThreadPool* pool = testing_support::sized_pool(pool_index);
+        ASSERT_NE(pool, nullptr);
+        auto access = [&]() -> platform::ThreadPool& { return *pool; };
+        const u64 head_bytes = split * patch_bytes;
+        const u64 tail_bytes = expected.size() - head_bytes;
+        std::vector<std::byte> head(head_bytes + 2 * guard, untouched_byte);
+        std::vector<std::byte> tail(tail_bytes + 2 * guard, untouched_byte);
+        unfold(ConstView<std::byte>(image.data(), image.size()),
+               UnfoldRuns{MutView<std::byte>(head.data() + guard, head_bytes),
+                          MutView<std::byte>(tail.data() + guard, tail_bytes), split},
+               geometry, element_bytes, PoolAccess(access), UnfoldStores::streamed);
+        EXPECT_TRUE(std::equal(head.begin() + guard, head.end() - guard, expected.begin()));
+        EXPECT_TRUE(std::equal(tail.begin() + guard, tail.end() - guard, expected.begin() + static_cast<long>(head_bytes)));
+        for (const std::vector<std::byte>* run : {&head, &tail}) {
+          EXPECT_TRUE(std::all_of(run->begin(), run->begin() + guard, [](std::byte b) { return b == untouched_byte; }));
+          EXPECT_TRUE(std::all_of(run->end() - guard, run->end(), [](std::byte b) { return b == untouched_byte; }));
+        }
+      }
+    }
+  }
+}
+
 // Outputs past the size from which writes go around the cache, as an image of `columns`
 // 4-byte elements per line cut into patches 8 lines high: runs of 64 and 80 bytes (streamed on
 // more than one thread, the 80-byte ones ending inside cache lines), of 72 bytes (not a multiple
@@ -186,6 +227,44 @@ const BrokenCase broken_cases[] = {
     {"patches_too_long", FoldGeometry(1, {{4, 2, 1}, {3, 2, 1}}), 2, 24, 3 * 2 * 4 * 2 + 1},
     {"patches_too_short", FoldGeometry(2, {{4, 2, 1}, {3, 2, 1}, {3, 3, 1}}), 1, 72, 6 * 2 * 12 - 1},
 };
+
+TEST(Unfold, ASplitPastThePatchesOrRunsOfOtherSizesFailBeforeAnythingIsTouched) {
+  // 2 × 3 patches of 2 × 2 one-byte elements.
+  const FoldGeometry geometry(1, {{3, 2, 1}, {4, 2, 1}});
+  const std::vector<std::byte> image(12, std::byte{1});
+  struct Case {
+    const char* name;
+    u64 split;
+    u64 head_bytes;
+    u64 tail_bytes;
+  };
+  const Case cases[] = {
+      {"split_past_the_patches", 7, 24, 4},
+      {"head_too_long", 2, 12, 16},
+      {"tail_too_short", 2, 8, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::byte> head(c.head_bytes, untouched_byte);
+    std::vector<std::byte> tail(c.tail_bytes, untouched_byte);
+    int asked = 0;
+    auto access = [&]() -> platform::ThreadPool& {
+      ++asked;
+      return *testing_support::sized_pool(0);
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(unfold(ConstView<std::byte>(image.data(), image.size()),
+                        UnfoldRuns{MutView<std::byte>(head.data(), head.size()),
+                                   MutView<std::byte>(tail.data(), tail.size()), c.split},
+                        geometry, 1, PoolAccess(access)),
+                 platform::InternalFailure);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("unfold: "), std::string::npos) << report;
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](std::byte b) { return b == untouched_byte; }));
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::byte b) { return b == untouched_byte; }));
+  }
+}
 
 TEST(Unfold, BrokenPreconditionsFailBeforeThePoolOrThePatchesAreTouched) {
   for (const BrokenCase& test_case : broken_cases) {

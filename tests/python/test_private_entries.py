@@ -263,6 +263,40 @@ def test_unfold_streamed_checks_its_arguments_as_unfold_does(rng):
     assert_rejected(call, ValueError, "l must be the grid's patch count 9, got 8", patches, image)
 
 
+@pytest.mark.parametrize("image, patch, stride, dtype", STREAMED_CASES[:2])
+@pytest.mark.parametrize("entry", ["_unfold", "_unfold_streamed"])
+def test_unfold_into_two_runs_splits_the_patches_where_asked(rng, entry, image, patch, stride,
+                                                             dtype):
+    source = rng.standard_normal((2, *image)).astype(dtype)
+    expected = reference_unfold(source, patch, stride)
+    for split in (0, 1, len(expected) // 2, len(expected)):
+        head = sentinel_array((split, *expected.shape[1:]), dtype)
+        tail = sentinel_array((len(expected) - split, *expected.shape[1:]), dtype)
+        getattr(_quilt_native, entry)(source.ctypes.data, (head.ctypes.data, tail.ctypes.data, split),
+                                      len(expected), 2, image, patch, stride, source.dtype.itemsize)
+        assert head.tobytes() + tail.tobytes() == expected.tobytes(), split
+
+
+@pytest.mark.parametrize("runs, error, message", [
+    ((1, 2), ValueError, "patches_ptr: expected an address or (head_ptr, tail_ptr, split)"),
+    ((1, 2, 10), ValueError, "split must be at most l (9), got 10"),
+    ((1, -2, 3), OverflowError, None),
+])
+def test_unfold_into_two_runs_checks_the_split_before_writing(rng, runs, error, message):
+    image = random_patches(rng, (2, 6, 5), np.float64)
+    patches = sentinel_array((9, 2, 2, 3), np.float64)
+    address = patches.ctypes.data
+    given = tuple(address if value == 1 else value for value in runs)
+    call = lambda: _quilt_native._unfold_streamed(image.ctypes.data, given, 9, 2, (6, 5),  # noqa: E731
+                                                  (2, 3), (2, 1), 8)
+    if message is None:
+        with pytest.raises(error):
+            call()
+        assert untouched(patches)
+    else:
+        assert_rejected(call, error, message, patches, image)
+
+
 # ---- _fold_band: a band from grid rows in two runs, divided by the weights given -------------
 
 # (canvas, patch, stride, rows, channels): the first grid row split off from the rest, a band
