@@ -17,7 +17,8 @@ and every run reads them from there:
   during the timed run.
 
 Throughput is MB (10^6 bytes) of patches per second. Every output's SHA-256 is compared with
-quilt.fold's. Results go to bench/results/<date>-<host>-dask.json (-dask-quick.json for --quick).
+quilt.fold's. Results go to bench/results/<date>-<host>-dask.json (-dask-quick.json for --quick;
+a later run the same day adds -2, -3, ...).
 """
 
 from __future__ import annotations
@@ -41,7 +42,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.path.join(ROOT, "build")
-RESULTS = os.path.join(HERE, "results")
 
 sys.path.insert(0, HERE)
 import run as bench_run  # noqa: E402  (the machine description and formatting of bench/run.py)
@@ -318,7 +318,7 @@ def main(argv: list[str] | None = None) -> int:
     now = datetime.datetime.now()
     host = socket.gethostname()
     suffix = "-quick" if args.quick else ""
-    json_path = args.json or os.path.join(RESULTS, f"{now:%Y-%m-%d}-{host}-dask{suffix}.json")
+    json_path = args.json or bench_run.unused_results_path(f"{now:%Y-%m-%d}-{host}-dask{suffix}")
 
     import dask
     import dask.array as da

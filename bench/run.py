@@ -11,8 +11,8 @@ build/bench-torch-venv. The copy-bandwidth program is built with g++ into build/
 A second table times the package's calls (worker_package.py): quilt.reconstruct against
 quilt.fold, tiny calls of both against torch's fold per call, and a 3-D fold against the NumPy
 loop; --package-baseline runs the same worker on an older build as well, for before and after.
-Results go to bench/results/<date>-<host>.json (<date>-<host>-quick.json for --quick), with
-a .png chart beside them when matplotlib is importable.
+Results go to bench/results/<date>-<host>.json (<date>-<host>-quick.json for --quick; a later
+run the same day adds -2, -3, ...), with a .png chart beside them when matplotlib is importable.
 """
 
 from __future__ import annotations
@@ -158,6 +158,17 @@ def quilt_version() -> str:
         return metadata.version("quilt-fold")
     except metadata.PackageNotFoundError:
         return "unknown"
+
+
+def unused_results_path(name: str) -> str:
+    """bench/results/<name>.json, or <name>-2.json, <name>-3.json, ... where a run earlier the
+    same day has written that one: a second run never overwrites the results of the first."""
+    path = os.path.join(RESULTS, f"{name}.json")
+    copy = 1
+    while os.path.exists(path):
+        copy += 1
+        path = os.path.join(RESULTS, f"{name}-{copy}.json")
+    return path
 
 
 def machine_description() -> dict:
@@ -313,7 +324,7 @@ def main(argv: list[str] | None = None) -> int:
     now = datetime.datetime.now()
     # A quick run is named apart, so it never overwrites the day's full results.
     suffix = "-quick" if args.quick else ""
-    json_path = args.json or os.path.join(RESULTS, f"{now:%Y-%m-%d}-{host}{suffix}.json")
+    json_path = args.json or unused_results_path(f"{now:%Y-%m-%d}-{host}{suffix}")
     notes: list[str] = []
 
     import numpy as np

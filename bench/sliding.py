@@ -11,7 +11,7 @@ growth of the process's peak resident size during one run. With the identity mod
 must give back the image (to rounding), and quilt.sliding_window must equal unfold + reconstruct
 bit for bit. Unless --no-torch, the README's torch example runs too and is checked
 (bench/readme_torch.py). Results go to bench/results/<date>-<host>-sliding.json
-(-sliding-quick.json).
+(-sliding-quick.json; a later run the same day adds -2, -3, ...).
 """
 
 from __future__ import annotations
@@ -110,9 +110,8 @@ def main(argv: list[str] | None = None) -> int:
     document = {"case": case, "mode": profile, "thread_counts": thread_counts,
                 "machine": bench_run.machine_description(), "results": results,
                 "problems": problems}
-    path = args.json or os.path.join(
-        bench_run.RESULTS, f"{datetime.date.today()}-{socket.gethostname()}-sliding"
-        f"{'-quick' if args.quick else ''}.json")
+    path = args.json or bench_run.unused_results_path(
+        f"{datetime.date.today()}-{socket.gethostname()}-sliding{'-quick' if args.quick else ''}")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         json.dump(document, f, indent=1)

@@ -1,5 +1,6 @@
 """The benchmark harness still runs: its quick mode on the tiny case, without PyTorch."""
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -130,3 +131,18 @@ def test_package_table_sets_unfold_against_the_fold_and_torch():
     assert rows["| torch unfold |"] == "| torch unfold | rgb | 1 | 24.0 ms | 24.0 ms |"
     assert rows["| unfold / torch |"] == "| unfold / torch | rgb | 1 | — | 0.25× |"
     assert rows["| coverage / fold |"] == "| coverage / fold | rgb | 1 | 0.25× | 0.25× |"
+
+
+def test_a_later_run_the_same_day_keeps_the_earlier_results(tmp_path, monkeypatch):
+    spec = importlib.util.spec_from_file_location("bench_run", RUN)
+    bench_run = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench_run)
+    monkeypatch.setattr(bench_run, "RESULTS", str(tmp_path))
+    written = []
+    for _ in range(3):
+        path = bench_run.unused_results_path("2026-12-21-host-sliding")
+        with open(path, "x") as f:  # fails if the path was taken
+            f.write("{}")
+        written.append(os.path.basename(path))
+    assert written == ["2026-12-21-host-sliding.json", "2026-12-21-host-sliding-2.json",
+                       "2026-12-21-host-sliding-3.json"]
