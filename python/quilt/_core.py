@@ -110,6 +110,17 @@ def _copy_unit(itemsize: int) -> int:
 _COPY_UNITS = {itemsize: _copy_unit(itemsize) for itemsize in (1, 2, 4, 8, 16, 32)}
 
 
+def _in_copy_units(itemsize: int, spatial: tuple[int, ...], patch: tuple[int, ...],
+                   stride: tuple[int, ...]
+                   ) -> tuple[int, tuple[int, ...], tuple[int, ...], tuple[int, ...]]:
+    """The copy unit for elements of `itemsize` bytes, and the sizes along the last axis in
+    such units: an element of several units is that many consecutive units there."""
+    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
+    widen = itemsize // unit
+    return (unit, (*spatial[:-1], spatial[-1] * widen), (*patch[:-1], patch[-1] * widen),
+            (*stride[:-1], stride[-1] * widen))
+
+
 def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...],
                  window: np.ndarray | None) -> None:
     """Overwrites `out` (the image's spatial shape) with the summed window weights of every pixel
@@ -134,23 +145,14 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
     copied as bytes); L equal to the grid's size; strides at least 1 and below 2**64.
     """
     count, channels = patches.shape[1:3]
-    patch = patches.shape[3:]
-    spatial = images.shape[2:]
-    itemsize = images.dtype.itemsize
-    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
-    # An element of several units is that many consecutive units along the last axis.
-    widen = itemsize // unit
-    scale = (*(1,) * (len(spatial) - 1), widen)
-    spatial = tuple(extent * factor for extent, factor in zip(spatial, scale))
-    patch = tuple(size * factor for size, factor in zip(patch, scale))
-    stride = tuple(step * factor for step, factor in zip(stride, scale))
+    unit, spatial, patch, stride = _in_copy_units(images.dtype.itemsize, images.shape[2:],
+                                                  patches.shape[3:], tuple(stride))
     images_address, images_step = address(images), images.strides[0]
     patches_address, patches_step = address(patches), patches.strides[0]
     entry = _quilt_native._unfold_streamed if streamed else _quilt_native._unfold
     for index in range(images.shape[0]):
-        entry(images_address + index * images_step,
-                              patches_address + index * patches_step,
-                              count, channels, spatial, patch, stride, unit)
+        entry(images_address + index * images_step, patches_address + index * patches_step,
+              count, channels, spatial, patch, stride, unit)
 
 
 def unfold_into_runs(image: np.ndarray, head: np.ndarray, tail: np.ndarray,
@@ -164,18 +166,10 @@ def unfold_into_runs(image: np.ndarray, head: np.ndarray, tail: np.ndarray,
     any array of the dtype), of the image's dtype; L equal to the grid's size.
     """
     split = len(head)
-    count = split + len(tail)
-    channels, *patch_size = head.shape[1:]
-    spatial = image.shape[1:]
-    itemsize = image.dtype.itemsize
-    unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
-    widen = itemsize // unit
-    scale = (*(1,) * (len(spatial) - 1), widen)
-    _quilt_native._unfold_streamed(
-        address(image), (address(head), address(tail), split), count, channels,
-        tuple(extent * factor for extent, factor in zip(spatial, scale)),
-        tuple(size * factor for size, factor in zip(patch_size, scale)),
-        tuple(step * factor for step, factor in zip(stride, scale)), unit)
+    unit, spatial, patch, steps = _in_copy_units(image.dtype.itemsize, image.shape[1:],
+                                                 head.shape[2:], tuple(stride))
+    _quilt_native._unfold_streamed(address(image), (address(head), address(tail), split),
+                                   split + len(tail), head.shape[1], spatial, patch, steps, unit)
 
 
 def unfold_image(image: np.ndarray, patches: np.ndarray, stride: tuple[int, int]) -> None:
