@@ -5,6 +5,7 @@
 
 #include "kernel/gather.hpp"
 #include "kernel/line_fold.hpp"
+#include "kernel/staged_lines.hpp"
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
 #include "platform/failure.hpp"
@@ -31,13 +32,20 @@ void compute_rows(const RowContext<Element>& context, MutView<Element> out, u64 
 }
 
 // The pieces of a call that cannot fail: each computes the lines its units stand for, every
-// channel of them, with the line fold. Same environment rule as compute_rows.
+// channel of them, with the line fold, in staged blocks where staged_lines.hpp says so
+// (staged_lines 0: in place). Same environment rule as compute_rows.
 template <class Element>
-void compute_lines(const LinePlan<Element>& plan, const LineUnits& units, LineFoldIsa isa, u64 unit_begin,
-                   u64 unit_end) {
+void compute_lines(const LinePlan<Element>& plan, const LineUnits& units, u64 staged_lines, LineFoldIsa isa,
+                   u64 unit_begin, u64 unit_end) {
   const platform::DefaultFloatEnvironment default_environment;
   QUILT_DEBUG_CHECK(unit_begin < unit_end && unit_end <= units.units, "a piece is a non-empty range of the units");
-  fold_lines(plan, isa, first_line_of_unit(unit_begin, units), first_line_of_unit(unit_end, units));
+  const u64 line_begin = first_line_of_unit(unit_begin, units);
+  const u64 line_end = first_line_of_unit(unit_end, units);
+  if (staged_lines != 0) {
+    fold_lines_staged(plan, isa, line_begin, line_end, staged_lines);
+    return;
+  }
+  fold_lines(plan, isa, line_begin, line_end);
 }
 
 }  // namespace
@@ -73,7 +81,9 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
     const LineUnits units = line_units(geometry, thread_pool.thread_count(), sizeof(Element));
     // The line fold applies only to an output of exactly c·h·w elements: no more blocks than rows.
     QUILT_DEBUG_CHECK(units.units <= row_count, "a line fold has no more blocks than output rows");
-    auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, isa, begin, end); };
+    // A plan that streams its output writes every line once already.
+    const u64 staged = plan.stream ? 0 : staged_block_lines(geometry, sizeof(Element));
+    auto lines = [&](u64 begin, u64 end) { compute_lines(plan, units, staged, isa, begin, end); };
     // A call this small is done before a pool thread would have started on it.
     dispatch_units_unless_small(thread_pool, units.units, patches.length(), out.length(), lines);
     return;

@@ -26,7 +26,9 @@
 #include "kernel/fold_add.hpp"
 #include "kernel/gather.hpp"
 #include "kernel/geometry.hpp"
+#include "kernel/staged_lines.hpp"
 #include "kernel_test_support.hpp"
+#include "platform/cache_sizes.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 
@@ -295,6 +297,35 @@ TYPED_TEST(FoldAddTest, SameBitsForEveryThreadCount) {
         EXPECT_EQ(access.asked, 1);
       }
     }
+  }
+}
+
+// An output of at least a quarter of the last-level cache, with overlapping patches: its lines
+// are summed in each thread's staging buffer and streamed out, and must still be the row gather's.
+TYPED_TEST(FoldAddTest, StagedLargeOutputGivesTheRowGathersBits) {
+  using E = TypeParam;
+  // Lines of 12 KiB in either type, which stage in blocks of 32 lines on a 1 MiB second level.
+  constexpr u64 w = 4096 / sizeof(E);
+  const u64 line_bytes = 3 * w * sizeof(E);
+  const u64 wanted = platform::system_cache_bytes(3, u64{32} << 20) / 4;
+  const u64 h = std::max<u64>(64, (wanted + line_bytes - 1) / line_bytes);
+  if (h * line_bytes > (u64{32} << 20)) GTEST_SKIP() << "the last-level cache asks for more than a quick case";
+  const FoldGeometry g(3, {{h, 8, 4}, {w, 8, 4}});
+  if (staged_block_lines(g, sizeof(E)) == 0) GTEST_SKIP() << "this machine's caches stage no such fold";
+  const FoldGrid grid(g);
+  std::mt19937_64 random(77);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  Problem<E> problem{g, std::vector<E>(grid.rows() * grid.columns() * 3 * 64), std::vector<E>(64)};
+  for (E& element : problem.patches) element = static_cast<E>(value(random));
+  for (E& element : *problem.window) element = static_cast<E>(value(random));
+  const SequentialOutcome<E> expected = compute_sequentially(problem);
+  ASSERT_FALSE(expected.failing_row);
+  for (const std::size_t pool : {std::size_t{0}, pool_sizes.size() - 1}) {
+    SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads, " << g);
+    std::vector<E> out(problem.output_length(), untouched<E>());
+    CountingAccess access{test_pools().pools[pool].get()};
+    run_fold_add(problem, out, access);
+    ASSERT_TRUE(same_bits(out, expected.out));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "kernel/gather.hpp"
 #include "kernel/geometry.hpp"
 #include "kernel/line_fold.hpp"
+#include "kernel/staged_lines.hpp"
 #include "kernel_test_support.hpp"
 
 namespace quilt::kernel {
@@ -24,6 +25,7 @@ namespace {
 
 constexpr u64 u64_max = std::numeric_limits<u64>::max();
 
+using testing_support::bits_of;
 using testing_support::same_bits;
 using testing_support::untouched;
 
@@ -179,6 +181,37 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Which calls stage their lines
+
+TEST(StagedLines, OnlyLargeOverlappingOutputsWithTallBlocksAreStaged) {
+  constexpr u64 second_level = u64{1} << 20;
+  constexpr u64 last_level = u64{32} << 20;
+  struct BlockCase {
+    const char* name;
+    FoldGeometry geometry;
+    std::size_t element_size;
+    u64 last_level;
+    u64 block_lines;
+  };
+  const BlockCase cases[] = {
+      // 12 KiB lines: 3/8 MiB holds 32, four patch heights.
+      {"rgb_1024_stride_half_the_patch", FoldGeometry(3, {{1024, 8, 4}, {1024, 8, 4}}), 4, last_level, 32},
+      {"the_same_below_a_quarter_of_a_larger_cache", FoldGeometry(3, {{1024, 8, 4}, {1024, 8, 4}}), 4,
+       u64{64} << 20, 0},
+      {"overlap_along_lines_only", FoldGeometry(1, {{4096, 4, 4}, {4096, 8, 4}}), 4, last_level, 24},
+      {"tiles_without_overlap", FoldGeometry(1, {{8192, 512, 512}, {8192, 512, 512}}), 4, last_level, 0},
+      {"dense_output_of_2_mib", FoldGeometry(1, {{512, 8, 1}, {512, 8, 1}}), 8, last_level, 0},
+      // 16 KiB lines: 23 fit, fewer than four patch heights of 16.
+      {"large_patches_on_wide_lines", FoldGeometry(1, {{4104, 16, 8}, {4104, 16, 8}}), 4, last_level, 0},
+  };
+  for (const BlockCase& block_case : cases) {
+    EXPECT_EQ(staged_block_lines(block_case.geometry, block_case.element_size, second_level, block_case.last_level),
+              block_case.block_lines)
+        << block_case.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Bits, against the row gather
 
 struct IsaName {
@@ -278,14 +311,20 @@ LineFoldCall call_of(const Case<Element>& test_case) {
 }
 
 // Runs the plan over its lines in pieces the way the dispatch might cut them: units split at
-// random points, each piece mapped to its lines.
+// random points, each piece mapped to its lines; with staged_lines > 0 each piece is staged in
+// blocks of at most that many lines.
 template <class Element>
-void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::mt19937_64& random) {
+void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::mt19937_64& random,
+                           u64 staged_lines = 0) {
   const LineUnits units = line_units(plan.geometry, 1 + random() % 16, sizeof(Element));
   u64 begin = 0;
   while (begin < units.units) {
     const u64 end = begin + 1 + random() % (units.units - begin);
-    fold_lines(plan, isa, first_line_of_unit(begin, units), first_line_of_unit(end, units));
+    if (staged_lines != 0) {
+      fold_lines_staged(plan, isa, first_line_of_unit(begin, units), first_line_of_unit(end, units), staged_lines);
+    } else {
+      fold_lines(plan, isa, first_line_of_unit(begin, units), first_line_of_unit(end, units));
+    }
     begin = end;
   }
 }
@@ -324,6 +363,24 @@ class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
       piece_plan.out = pieces.data();
       fold_in_random_pieces(piece_plan, isa(), random);
       ASSERT_TRUE(same_bits(pieces, expected)) << "random pieces";
+
+      {
+        // Staged in blocks of a random height (one line up to the whole image) into an output
+        // that starts one element past a 64-byte boundary, so that each block's copy begins and
+        // may end with plain stores around its non-temporal ones; the elements either side of
+        // the output stay untouched.
+        constexpr u64 per_line = 64 / sizeof(Element);
+        std::vector<Element> storage(expected.size() + per_line + 2, untouched<Element>());
+        const u64 to_boundary = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(Element);
+        Element* const start = storage.data() + to_boundary + 1;
+        LinePlan<Element> staged = plan;
+        staged.out = start;
+        const u64 block_lines = 1 + random() % g.height();
+        fold_in_random_pieces(staged, isa(), random, block_lines);
+        ASSERT_TRUE(same_bits(start, expected.data(), expected.size())) << "staged in blocks of " << block_lines;
+        ASSERT_EQ(bits_of(start[-1]), bits_of(untouched<Element>())) << "before the staged output";
+        ASSERT_EQ(bits_of(start[expected.size()]), bits_of(untouched<Element>())) << "after the staged output";
+      }
 
       if (g.vertical_stride() >= g.patch_height() && g.horizontal_stride() >= g.patch_width()) {
         // The output starts one element past a 64-byte boundary: the first elements of the
