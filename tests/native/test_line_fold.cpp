@@ -329,6 +329,27 @@ void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::
   }
 }
 
+// An output of `count` elements that starts one element past a 64-byte boundary, so that its
+// first elements come before a vector boundary and are stored normally; an untouched element
+// lies on either side of it.
+template <class Element>
+struct OffsetOutput {
+  std::vector<Element> storage;
+  Element* start;
+
+  explicit OffsetOutput(u64 count) : storage(count + 64 / sizeof(Element) + 2, untouched<Element>()) {
+    const u64 to_boundary = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(Element);
+    start = storage.data() + to_boundary + 1;
+  }
+  OffsetOutput(const OffsetOutput&) = delete;
+  OffsetOutput& operator=(const OffsetOutput&) = delete;
+
+  bool neighbours_untouched(u64 count) const {
+    return bits_of(start[-1]) == bits_of(untouched<Element>()) &&
+           bits_of(start[count]) == bits_of(untouched<Element>());
+  }
+};
+
 class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
  protected:
   void SetUp() override {
@@ -365,35 +386,25 @@ class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
       ASSERT_TRUE(same_bits(pieces, expected)) << "random pieces";
 
       {
-        // Staged in blocks of a random height (one line up to the whole image) into an output
-        // that starts one element past a 64-byte boundary, so that each block's copy begins and
-        // may end with plain stores around its non-temporal ones; the elements either side of
-        // the output stay untouched.
-        constexpr u64 per_line = 64 / sizeof(Element);
-        std::vector<Element> storage(expected.size() + per_line + 2, untouched<Element>());
-        const u64 to_boundary = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(Element);
-        Element* const start = storage.data() + to_boundary + 1;
+        // Staged in blocks of a random height (one line up to the whole image): each block's
+        // copy begins, and may end, with plain stores around its non-temporal ones.
+        const OffsetOutput<Element> staged_out(expected.size());
         LinePlan<Element> staged = plan;
-        staged.out = start;
+        staged.out = staged_out.start;
         const u64 block_lines = 1 + random() % g.height();
         fold_in_random_pieces(staged, isa(), random, block_lines);
-        ASSERT_TRUE(same_bits(start, expected.data(), expected.size())) << "staged in blocks of " << block_lines;
-        ASSERT_EQ(bits_of(start[-1]), bits_of(untouched<Element>())) << "before the staged output";
-        ASSERT_EQ(bits_of(start[expected.size()]), bits_of(untouched<Element>())) << "after the staged output";
+        ASSERT_TRUE(same_bits(staged_out.start, expected.data(), expected.size()))
+            << "staged in blocks of " << block_lines;
+        ASSERT_TRUE(staged_out.neighbours_untouched(expected.size())) << "staged in blocks of " << block_lines;
       }
 
       if (g.vertical_stride() >= g.patch_height() && g.horizontal_stride() >= g.patch_width()) {
-        // The output starts one element past a 64-byte boundary: the first elements of the
-        // output come before a vector boundary and are stored normally.
-        constexpr u64 per_line = 64 / sizeof(Element);
-        std::vector<Element> storage(expected.size() + per_line + 1, untouched<Element>());
-        const u64 to_boundary = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(Element);
-        Element* const start = storage.data() + to_boundary + 1;
+        const OffsetOutput<Element> streamed_out(expected.size());
         LinePlan<Element> streamed = plan;
-        streamed.out = start;
+        streamed.out = streamed_out.start;
         streamed.stream = true;
         fold_in_random_pieces(streamed, isa(), random);
-        ASSERT_TRUE(same_bits(start, expected.data(), expected.size())) << "streamed";
+        ASSERT_TRUE(same_bits(streamed_out.start, expected.data(), expected.size())) << "streamed";
       }
     }
   }
