@@ -24,6 +24,7 @@ class StagingBuffer {
   Element* reserve(u64 elements) {
     const u64 bytes = elements * sizeof(Element);
     if (bytes > capacity_) {
+      // The old buffer is given back first, so that the two are never held at once.
       storage_.reset();
       storage_.reset(static_cast<std::byte*>(platform::allocate_or_abort(bytes, cache_line)));
       capacity_ = bytes;

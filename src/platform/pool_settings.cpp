@@ -99,6 +99,7 @@ struct Processors {
   std::optional<std::size_t> quota;
 
   std::optional<std::size_t> available() const noexcept { return affinity ? affinity : online; }
+  std::size_t default_threads() const { return default_thread_count(affinity, online, quota); }
 };
 
 Processors read_processors() {
@@ -109,15 +110,14 @@ Processors read_processors() {
 }  // namespace
 
 std::size_t system_default_thread_count() {
-  const Processors processors = read_processors();
-  return default_thread_count(processors.affinity, processors.online, processors.quota);
+  return read_processors().default_threads();
 }
 
 PoolSettings read_pool_settings() {
   const Processors processors = read_processors();
   return PoolSettings{
       resolve_thread_count(std::getenv(num_threads_variable), std::getenv(threads_variable),
-                           default_thread_count(processors.affinity, processors.online, processors.quota)),
+                           processors.default_threads()),
       resolve_stack_size(std::getenv(min_stack_variable), system_minimum_stack_size()),
       join_search_length_under(processors.available(), processors.quota),
   };

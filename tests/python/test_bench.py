@@ -134,9 +134,9 @@ def test_package_table_sets_unfold_against_the_fold_and_torch():
 
 
 def test_a_later_run_the_same_day_keeps_the_earlier_results(tmp_path, monkeypatch):
-    spec = importlib.util.spec_from_file_location("bench_run", RUN)
-    bench_run = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench_run)
+    loading = importlib.util.spec_from_file_location("bench_run", RUN)
+    bench_run = importlib.util.module_from_spec(loading)
+    loading.loader.exec_module(bench_run)
     monkeypatch.setattr(bench_run, "RESULTS", str(tmp_path))
     written = []
     for _ in range(3):
