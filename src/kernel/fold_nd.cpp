@@ -1,6 +1,7 @@
 #include "kernel/fold_nd.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -205,6 +206,24 @@ struct PlaneDivision {
   }
 };
 
+// Whether a reconstruction without a window is its fold, bit for bit. With no two patches
+// overlapping, an element's weight is the number of patches covering it, 1 or 0. The quotient of a
+// sum by 1 is the sum itself for every value (IEEE division by one is exact, and a NaN keeps its
+// quiet payload; the sum from +0.0 has quieted it already). Where no patch reaches, the fold leaves
+// +0.0 and the reconstruction the fill: the same only when the fill is +0.0 or every element is
+// covered. The fold then writes each element once, streamed where the output is large, instead of
+// a sum in place read back for its division.
+template <class Element>
+bool reconstruction_is_fold(const Volume& volume, bool windowed, Element fill) noexcept {
+  if (windowed) return false;
+  bool covered = true;
+  for (const SpatialAxis& axis : {volume.z, volume.y, volume.x}) {
+    if (axis.stride < axis.patch) return false;
+    covered = covered && axis.stride == axis.patch && axis.extent % axis.patch == 0;
+  }
+  return covered || (fill == Element(0) && !std::signbit(fill));
+}
+
 template <class Element>
 VolumeFold<Element> volume_fold(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                                 std::optional<ConstView<Element>> window, AxisRange rows, bool may_stream) {
@@ -272,6 +291,10 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
   QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.length(), out.length(),
                                    window ? std::optional<u64>(window->length()) : std::nullopt),
                     "an N-d reconstruction is computed only for a call that cannot fail");
+  if (reconstruction_is_fold(volume_of(geometry, rows), window.has_value(), fill)) {
+    fold_nd(patches, out, geometry, window, rows, pool);
+    return;
+  }
   platform::ThreadPool& thread_pool = pool();
   // Divided lines are read back at once, so nothing is streamed past the cache.
   const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, false);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -261,6 +262,56 @@ TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
           EXPECT_TRUE(same_bits(folded, planar));
         }
       }
+    }
+  }
+}
+
+// Without a window or overlap a reconstruction is computed as its fold (each weight is 1 or 0):
+// the covered elements must still be the quotients by 1, NaNs with their payloads included, and
+// the uncovered ones the fill, of either sign, which the fold alone would leave +0.0.
+TEST(ReconstructionWithoutOverlap, CoveredElementsAreTheirSumsAndTheOthersTheFill) {
+  struct Case {
+    NdCase geometry;
+    float fill;
+  };
+  const Case cases[] = {
+      {{"volume_tiled", 2, {{12, 3, 3}, {8, 4, 4}, {10, 5, 5}}, std::nullopt}, -7.5f},
+      {{"planar_tiled_range", 1, {{24, 6, 6}, {20, 5, 5}}, AxisRange{4, 17}}, -7.5f},
+      {{"planar_gaps", 2, {{20, 3, 5}, {21, 2, 4}}, std::nullopt}, +0.0f},
+      {{"planar_gaps", 2, {{20, 3, 5}, {21, 2, 4}}, std::nullopt}, -0.0f},
+      {{"planar_gaps", 2, {{20, 3, 5}, {21, 2, 4}}, std::nullopt}, 2.5f},
+      {{"signal_uncovered_tail", 1, {{33, 4, 4}}, std::nullopt}, -0.0f},
+      {{"planar_overlap_in_one_axis", 1, {{12, 4, 4}, {14, 4, 2}}, std::nullopt}, +0.0f},
+  };
+  std::mt19937_64 random(20261221);
+  for (const Case& test_case : cases) {
+    const NdCase& shape = test_case.geometry;
+    SCOPED_TRACE(std::string(shape.name) + " fill " + std::to_string(test_case.fill));
+    const FoldGeometry geometry = geometry_of(shape.channels, shape.axes);
+    const AxisRange rows = shape.rows.value_or(AxisRange{0, shape.axes[0].extent});
+    u64 patch_size = 1;
+    for (const SpatialAxis& axis : shape.axes) patch_size *= axis.patch;
+    std::vector<float> patches = random_values<float>(random, grid_of(shape.axes).size * shape.channels * patch_size);
+    // A quiet NaN with a payload and a signalling one, which the sum from +0.0 quiets.
+    patches[1] = std::bit_cast<float>(0x7fc01234u);
+    patches[patches.size() / 2] = std::bit_cast<float>(0xff800321u);
+    const u64 extent = shape.axes[0].extent;
+    std::vector<float> expected =
+        first_axis_range(scattered<float>(shape, patches, nullptr, false), shape.channels, extent, rows);
+    const std::vector<float> counts = first_axis_range(scattered<float>(shape, patches, nullptr, true), 1, extent, rows);
+    for (u64 index = 0; index < expected.size(); ++index) {
+      const float count = counts[index % counts.size()];
+      expected[index] = count != 0.0f ? expected[index] / count : test_case.fill;
+    }
+    for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
+      platform::ThreadPool* const pool = nd_pools().pools[index].get();
+      ASSERT_NE(pool, nullptr);
+      auto access = [pool]() -> platform::ThreadPool& { return *pool; };
+      std::vector<float> averaged(expected.size(), untouched<float>());
+      reconstruct_nd<float>(ConstView<float>(patches.data(), patches.size()),
+                            MutView<float>(averaged.data(), averaged.size()), geometry, std::nullopt, rows,
+                            test_case.fill, PoolAccess(access));
+      EXPECT_TRUE(same_bits(averaged, expected)) << pool_sizes[index] << " threads";
     }
   }
 }
