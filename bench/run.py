@@ -283,7 +283,9 @@ def fmt_ratio(x: float | None) -> str:
     return f"{x:#.2g}×"
 
 
-def fmt_share(x: float) -> str:
+def fmt_share(x: float | None) -> str:
+    if x is None:
+        return "—"
     return f"{100 * x:.0f} %" if x >= 0.1 else f"{100 * x:.1f} %" if x >= 0.001 else "<0.1 %"
 
 
@@ -356,7 +358,8 @@ def main(argv: list[str] | None = None) -> int:
             out_path = os.path.join(tmp, f"quilt-{t}.json")
             cmd = [sys.executable, os.path.join(HERE, "worker_quilt.py"),
                    "--shapes", ",".join(names),
-                   "--threads", str(t), "--profile", profile, "--out", out_path]
+                   "--threads", str(t), "--profile", profile, "--out", out_path,
+                   "--bandwidth-probe", bw_binary, *map(str, BANDWIDTH[profile])]
             if t == 1:
                 cmd.append("--numpy-loop")
             doc = run_worker(cmd, thread_env(t), out_path)
@@ -456,6 +459,10 @@ def main(argv: list[str] | None = None) -> int:
                 torch_out.add(td["output_sha256"])
             bps = bandwidth[t]["best_bytes_per_s"]
             limit_s = s.bytes_moved / bps
+            # The higher of the two rates measured around the case: the stricter limit.
+            beside = [qd[k]["best_bytes_per_s"] for k in ("bandwidth_before", "bandwidth_after")
+                      if k in qd]
+            beside_limit_s = s.bytes_moved / max(beside) if beside else None
             flow = qd["workflow"]
             torch_unfold_s = td["unfold"]["median_s"] if td else None
             per_t[str(t)] = {
@@ -474,6 +481,10 @@ def main(argv: list[str] | None = None) -> int:
                 "numpy": numpy_rec,
                 "limit_s": limit_s,
                 "share_of_limit": limit_s / quilt_s,
+                "bandwidth_beside": {k: qd[k] for k in ("bandwidth_before", "bandwidth_after")
+                                     if k in qd},
+                "limit_beside_s": beside_limit_s,
+                "share_of_limit_beside": beside_limit_s / quilt_s if beside_limit_s else None,
                 "quilt_over_torch": quilt_s / torch_s if torch_s else None,
                 "quilt_over_numpy": quilt_s / numpy_s if numpy_s else None,
             }
@@ -556,7 +567,9 @@ def main(argv: list[str] | None = None) -> int:
           "the peer's, so below 1 means quilt is faster. The NumPy loop "
           "is single-threaded, so every row compares with the same time. Copy limit: the bytes "
           "that must move (patches read, output written) at the measured copy bandwidth of that "
-          "many threads; share of limit: copy limit divided by quilt's time.")
+          "many threads; share of limit: copy limit divided by quilt's time; share, limit "
+          "beside: the same against the higher of the copy rates measured right before and "
+          "right after the case was timed.")
     print(f"Machine: {machine['cpu_model']}, {machine['affinity_count']} processors available "
           f"(cgroup quota: {machine['cgroup_cpu_quota'] or 'none'}); Python {versions['python']}, "
           f"NumPy {versions['numpy']}, quilt {versions['quilt']}"
@@ -686,7 +699,7 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
     head = ["case", "shape", "threads", "quilt"]
     if include_torch:
         head += ["torch fold", "quilt / torch"]
-    head += ["NumPy loop", "quilt / NumPy", "copy limit", "share of limit"]
+    head += ["NumPy loop", "quilt / NumPy", "copy limit", "share of limit", "share, limit beside"]
     if include_torch:
         head += ["= torch"]
     rows = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
@@ -708,7 +721,7 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
                 cells += [fmt_time(r["torch"]["median_s"] if r["torch"] else None),
                           fmt_ratio(r["quilt_over_torch"])]
             cells += [numpy_cell, fmt_ratio(r["quilt_over_numpy"]), fmt_time(r["limit_s"]),
-                      fmt_share(r["share_of_limit"])]
+                      fmt_share(r["share_of_limit"]), fmt_share(r.get("share_of_limit_beside"))]
             if include_torch:
                 eq = d["checks"]["quilt_equals_torch"]
                 cells += [("yes" if eq else "NO") if i == 0 else ""]

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -82,12 +83,25 @@ def time_numpy_loop(shape, patches, window, profile, reference) -> dict:
     return result
 
 
-def run_shape(shape: shapes_mod.Shape, profile: str, with_numpy: bool) -> dict:
+def copy_bandwidth(probe: list[str]) -> dict:
+    """One run of the copy-bandwidth program (its command line in `probe`)."""
+    return json.loads(subprocess.run(probe, capture_output=True, text=True, check=True).stdout)
+
+
+def run_shape(shape: shapes_mod.Shape, profile: str, with_numpy: bool,
+              probe: list[str] | None = None) -> dict:
     patches = shapes_mod.make_patches(shape)
     window = shapes_mod.make_window(shape)
     out = np.empty((shape.c, shape.h, shape.w), dtype=shape.np_dtype)
     record = {"input_sha256": shapes_mod.input_hash(patches, window)}
+    # The machine's copy rate right before and right after the fold's timing: a host whose
+    # memory is shared moves between quiet and busy within minutes, so a limit measured at the
+    # start of the run can be far from the one the case met.
+    if probe:
+        record["bandwidth_before"] = copy_bandwidth(probe)
     record["quilt"] = timing.measure(quilt_call(shape, patches, out, window), profile)
+    if probe:
+        record["bandwidth_after"] = copy_bandwidth(probe)
     record["output_sha256"] = shapes_mod.sha256(out)
     line = f"quilt {shape.name}: {record['quilt']['median_s'] * 1e3:.3f} ms"
     if with_numpy:
@@ -138,6 +152,9 @@ def main() -> int:
     parser = timing.worker_parser(__doc__.split("\n\n")[0])
     parser.add_argument("--numpy-loop", action="store_true")
     parser.add_argument("--compare", metavar="NPY", help="compare quilt's output with this file")
+    parser.add_argument("--bandwidth-probe", nargs=3, metavar=("PROGRAM", "MIB", "REPETITIONS"),
+                        help="run the copy-bandwidth program (at --threads) around each case's "
+                             "timing")
     args = parser.parse_args()
 
     if os.environ.get("QUILT_NUM_THREADS") != str(args.threads):
@@ -149,7 +166,12 @@ def main() -> int:
         doc = {"threads": args.threads, "numpy_version": np.__version__,
                "python": sys.version.split()[0], "shapes": {}}
         for name in names:
-            doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, args.numpy_loop)
+            probe = None
+            if args.bandwidth_probe:
+                program, mib, repetitions = args.bandwidth_probe
+                probe = [program, str(args.threads), mib, repetitions]
+            doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, args.numpy_loop,
+                                            probe)
     with open(args.out, "w") as f:
         json.dump(doc, f, indent=1)
     return 0

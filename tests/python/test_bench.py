@@ -62,6 +62,13 @@ def test_quick_run_times_the_tiny_case(quick_result):
         assert r["quilt"]["calls_per_sample"] > 1
         assert r["quilt"]["calls"] >= 1000
         assert r["limit_s"] > 0 and r["share_of_limit"] > 0
+        # The limit beside the case is set by the faster of the copies measured around it, at
+        # the row's thread count.
+        beside = r["bandwidth_beside"]
+        assert [b["threads"] for b in beside.values()] == [int(t), int(t)]
+        fastest = max(b["best_bytes_per_s"] for b in beside.values())
+        assert r["limit_beside_s"] == pytest.approx(tiny["bytes_moved"] / fastest)
+        assert r["share_of_limit_beside"] == pytest.approx(r["limit_beside_s"] / r["quilt"]["median_s"])
         assert r["torch"] is None and r["quilt_over_torch"] is None
     numpy_loop = tiny["results"]["1"]["numpy"]
     assert numpy_loop["skipped"] is False and numpy_loop["median_s"] > 0
