@@ -165,11 +165,11 @@ def main() -> int:
     else:
         doc = {"threads": args.threads, "numpy_version": np.__version__,
                "python": sys.version.split()[0], "shapes": {}}
+        probe = None
+        if args.bandwidth_probe:
+            program, mib, repetitions = args.bandwidth_probe
+            probe = [program, str(args.threads), mib, repetitions]
         for name in names:
-            probe = None
-            if args.bandwidth_probe:
-                program, mib, repetitions = args.bandwidth_probe
-                probe = [program, str(args.threads), mib, repetitions]
             doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, args.numpy_loop,
                                             probe)
     with open(args.out, "w") as f:
