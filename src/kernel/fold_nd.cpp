@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernel/frame_major_overlap_add.hpp"
 #include "kernel/gather.hpp"
 #include "kernel/line_division.hpp"
 #include "kernel/line_fold.hpp"
@@ -224,6 +225,35 @@ bool reconstruction_is_fold(const Volume& volume, bool windowed, Element fill) n
   return covered || (fill == Element(0) && !std::signbit(fill));
 }
 
+// The frames of a signal: one line in every channel (an image of one row, or a one-axis fold of
+// its whole line) that ends with its last frame, as the overlap-add takes them; nothing for any
+// other volume. The line fold gives each line to one thread, where the overlap-add cuts it into
+// chunks for the pool.
+std::optional<FrameCounts> signal_frames(const Volume& volume) noexcept {
+  if (volume.z.extent != 1 || volume.y.extent != 1 || volume.plane_count() != 1 || volume.line_count() != 1) {
+    return std::nullopt;
+  }
+  const FrameCounts shape{volume.channels, volume.x.patch, volume.grid_x, volume.x.stride};
+  const std::optional<u64> length = overlap_add_length(shape);
+  if (!length || *length != volume.x.extent) return std::nullopt;
+  return shape;
+}
+
+// The division of a signal's chunks by their weights, the finish of each chunk of its overlap-add.
+template <class Element>
+struct ChunkDivision {
+  const WeightTable<Element>* table;
+  const Element* weights;  // the line's, as WeightTable::expand writes them
+  Element* out;            // [signal][sample]
+  u64 length;              // samples of a signal
+  Element fill;
+
+  static void finish(void* context, u64 signal, u64 first, u64 stop) noexcept {
+    const auto& self = *static_cast<const ChunkDivision*>(context);
+    self.table->divide(self.out + signal * self.length, self.weights, self.fill, first, stop);
+  }
+};
+
 template <class Element>
 VolumeFold<Element> volume_fold(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                                 std::optional<ConstView<Element>> window, AxisRange rows, bool may_stream) {
@@ -305,6 +335,16 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
                                    WeightAxis{volume.y, volume.grid_y, volume.lines},
                                    WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window,
                                    thread_pool);
+  if (const std::optional<FrameCounts> frames = signal_frames(volume);
+      frames && frames_cut_into_chunks(thread_pool.thread_count(), patches.length(), out.length())) {
+    // One line's weights serve every chunk of every signal, read by all the pool's threads.
+    Buffer<Element> weights(table.expanded_length());
+    table.expand(table.z().class_of(0), table.y().class_of(0), weights.data());
+    ChunkDivision<Element> division{&table, weights.data(), out.data(), volume.x.extent, fill};
+    overlap_add_chunks<Element>(patches, out, *frames, window, thread_pool,
+                                ChunkFinish{&ChunkDivision<Element>::finish, &division});
+    return;
+  }
   auto compute_units = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
     Buffer<Element> weights(table.expanded_length());

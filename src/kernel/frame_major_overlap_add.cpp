@@ -17,6 +17,7 @@ struct FrameMajorOverlapAdd {
   const Element* window;
   FrameCounts shape;
   OutputChunks chunks;
+  ChunkFinish finish;  // a null function: nothing to call
 
   // Samples [first, stop) of signal s: zeroed, then every frame that reaches them, the highest
   // first, adds the run of its offsets that lands there.
@@ -43,14 +44,15 @@ struct FrameMajorOverlapAdd {
         target[i] = target[i] + term;
       }
     }
+    if (finish.function != nullptr) finish.function(finish.context, s, first, stop);
   }
 };
 
 template <class Element, bool weighted>
 void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
-               u64 length, platform::ThreadPool& thread_pool) {
+               u64 length, platform::ThreadPool& thread_pool, ChunkFinish finish) {
   const OutputChunks chunks = output_chunks<Element>(shape, length);
-  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, chunks};
+  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, chunks, finish};
   dispatch_units(thread_pool, shape.signals * chunks.per_signal,
                  [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
 }
@@ -63,6 +65,25 @@ constexpr std::size_t least_threads_for_chunks = 3;
 
 }  // namespace
 
+bool frames_cut_into_chunks(std::size_t threads, u64 frames_length, u64 out_length) noexcept {
+  return threads >= least_threads_for_chunks && !computed_on_calling_thread(frames_length, out_length);
+}
+
+template <class Element>
+void overlap_add_chunks(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                        std::optional<ConstView<Element>> window, platform::ThreadPool& pool, ChunkFinish finish) {
+  QUILT_DEBUG_CHECK(frame_views_admit(shape, frames.length(), out.length(),
+                                      window ? std::optional<u64>(window->length()) : std::nullopt),
+                    "frames are cut into chunks only for views that hold them");
+  if (shape.signals == 0) return;
+  const u64 length = *overlap_add_length(shape);
+  if (window) {
+    run_units<Element, true>(frames, out, shape, window->data(), length, pool, finish);
+  } else {
+    run_units<Element, false>(frames, out, shape, nullptr, length, pool, finish);
+  }
+}
+
 template <class Element>
 void overlap_add_frame_major(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                              std::optional<ConstView<Element>> window, PoolAccess pool) {
@@ -71,14 +92,11 @@ void overlap_add_frame_major(ConstView<Element> frames, MutView<Element> out, co
       "overlap_add_frame_major: frames, hop, and views of the frames, output and window that match them");
   if (shape.signals == 0) return;
   platform::ThreadPool& thread_pool = pool();
-  if (thread_pool.thread_count() < least_threads_for_chunks ||
-      computed_on_calling_thread(frames.length(), out.length())) {
+  if (!frames_cut_into_chunks(thread_pool.thread_count(), frames.length(), out.length())) {
     const FoldGeometry signals(shape.signals, {SpatialAxis{length, shape.frame_length, shape.hop}});
     fold_nd<Element>(frames, out, signals, window, AxisRange{0, length}, pool);
-  } else if (window) {
-    run_units<Element, true>(frames, out, shape, window->data(), length, thread_pool);
   } else {
-    run_units<Element, false>(frames, out, shape, nullptr, length, thread_pool);
+    overlap_add_chunks<Element>(frames, out, shape, window, thread_pool, ChunkFinish{nullptr, nullptr});
   }
 }
 
@@ -86,5 +104,9 @@ template void overlap_add_frame_major<float>(ConstView<float>, MutView<float>, c
                                              std::optional<ConstView<float>>, PoolAccess);
 template void overlap_add_frame_major<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                               std::optional<ConstView<double>>, PoolAccess);
+template void overlap_add_chunks<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                        std::optional<ConstView<float>>, platform::ThreadPool&, ChunkFinish);
+template void overlap_add_chunks<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                         std::optional<ConstView<double>>, platform::ThreadPool&, ChunkFinish);
 
 }  // namespace quilt::kernel

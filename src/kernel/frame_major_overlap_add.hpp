@@ -8,6 +8,7 @@
 // its terms in the fold's order, and the result is the fold's, bit for bit, for any thread count.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "kernel/frame_counts.hpp"
@@ -24,9 +25,30 @@ template <class Element>
 void overlap_add_frame_major(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                              std::optional<ConstView<Element>> window, PoolAccess pool);
 
+// Whether overlap_add_frame_major cuts the signals into chunks on a pool of `threads` threads for
+// views of these lengths; otherwise it folds each signal as one line, on one thread.
+bool frames_cut_into_chunks(std::size_t threads, u64 frames_length, u64 out_length) noexcept;
+
+// Called with samples [first, stop) of signal `signal` as soon as every one of them holds its
+// complete sum, once per chunk, while the chunk is still in the cache. Must not fail.
+struct ChunkFinish {
+  void (*function)(void* context, u64 signal, u64 first, u64 stop) noexcept;
+  void* context;
+};
+
+// The overlap-add in chunks on the pool (whatever its size), each chunk handed to `finish` once
+// summed. The views must be admitted (frame_views_admit).
+template <class Element>
+void overlap_add_chunks(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                        std::optional<ConstView<Element>> window, platform::ThreadPool& pool, ChunkFinish finish);
+
 extern template void overlap_add_frame_major<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                                     std::optional<ConstView<float>>, PoolAccess);
 extern template void overlap_add_frame_major<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                                      std::optional<ConstView<double>>, PoolAccess);
+extern template void overlap_add_chunks<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                               std::optional<ConstView<float>>, platform::ThreadPool&, ChunkFinish);
+extern template void overlap_add_chunks<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                                std::optional<ConstView<double>>, platform::ThreadPool&, ChunkFinish);
 
 }  // namespace quilt::kernel

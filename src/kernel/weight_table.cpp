@@ -74,20 +74,38 @@ void WeightTable<Element>::expand(u64 iz, u64 iy, Element* weights) const noexce
 
 template <class Element>
 void WeightTable<Element>::divide(Element* line, const Element* weights, Element fill) const noexcept {
-  const u64 width = x_.coordinates();
-  if (unexpanded_.first == unexpanded_.stop) {
-    divide_line(line, weights, width, fill);
+  divide(line, weights, fill, 0, x_.coordinates());
+}
+
+template <class Element>
+void WeightTable<Element>::divide(Element* line, const Element* weights, Element fill, u64 first,
+                                  u64 stop) const noexcept {
+  QUILT_DEBUG_CHECK(first <= stop && stop <= x_.coordinates(), "a divided range lies inside its line");
+  const IndexRange gap = unexpanded_;
+  if (gap.first == gap.stop) {
+    divide_line(line + first, weights + first, stop - first, fill);
     return;
   }
   // The unexpanded coordinates start one chunk into the repeating middle, a whole number of
   // strides, and so does every chunk after: each repeats the chunk just before the range.
   const u64 chunk_begin = x_.repeating().first;
-  const u64 chunk = unexpanded_.first - chunk_begin;
-  divide_line(line, weights, unexpanded_.first, fill);
-  for (u64 x = unexpanded_.first; x < unexpanded_.stop; x += chunk) {
-    divide_line(line + x, weights + chunk_begin, std::min(chunk, unexpanded_.stop - x), fill);
+  const u64 chunk = gap.first - chunk_begin;
+  if (first < gap.first) {
+    const u64 end = std::min(stop, gap.first);
+    divide_line(line + first, weights + first, end - first, fill);
   }
-  divide_line(line + unexpanded_.stop, weights + unexpanded_.first, width - unexpanded_.stop, fill);
+  const u64 inside_end = std::min(stop, gap.stop);
+  for (u64 x = std::max(first, gap.first); x < inside_end;) {
+    const u64 offset = (x - gap.first) % chunk;
+    const u64 count = std::min(chunk - offset, inside_end - x);
+    divide_line(line + x, weights + chunk_begin + offset, count, fill);
+    x += count;
+  }
+  if (stop > gap.stop) {
+    // The weights after the unexpanded range follow those before it.
+    const u64 begin = std::max(first, gap.stop);
+    divide_line(line + begin, weights + (begin - gap.size()), stop - begin, fill);
+  }
 }
 
 template <class Element>

@@ -44,6 +44,10 @@ class WeightTable {
   // A line divided by the weights `expand` wrote (a zero weight gives `fill`): the unexpanded
   // coordinates by the chunk of weights before them, a chunk at a time.
   void divide(Element* line, const Element* weights, Element fill) const noexcept;
+  // The same for coordinates [first, stop) of the line alone (`line` is still its coordinate 0),
+  // first ≤ stop ≤ the x axis's coordinates: every element divided as in the whole line's
+  // division.
+  void divide(Element* line, const Element* weights, Element fill, u64 first, u64 stop) const noexcept;
 
   // The x coordinates whose weights expand leaves out: from one chunk into the classes'
   // repeating middle to its end (empty when the middle is no longer than a chunk). A chunk is a

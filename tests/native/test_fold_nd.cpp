@@ -61,6 +61,10 @@ const NdCase nd_cases[] = {
     {"signal_long_odd_stride", 1, {{5003, 50, 7}}, std::nullopt},
     {"signal_long_gaps_uncovered_tail", 2, {{6010, 5, 9}}, std::nullopt},
     {"signal_long_stride_over_a_thousand", 1, {{7000, 1500, 1100}}, std::nullopt},
+    // Signals that end with their last frame, long enough to be cut into chunks on pools of three
+    // threads and more: each chunk is divided on its own, across the repeating weights' borders.
+    {"signals_cut_into_chunks", 2, {{75225, 300, 75}}, std::nullopt},
+    {"planar_one_row_cut_into_chunks", 1, {{1, 1, 1}, {40200, 400, 100}}, std::nullopt},
     {"planar_long_lines", 2, {{7, 3, 2}, {2600, 12, 5}}, std::nullopt},
     {"planar_overlapping", 3, {{17, 4, 2}, {19, 5, 3}}, std::nullopt},
     {"planar_gaps", 2, {{20, 3, 5}, {21, 2, 4}}, std::nullopt},
