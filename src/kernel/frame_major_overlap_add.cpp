@@ -4,6 +4,7 @@
 
 #include "kernel/fold_nd.hpp"
 #include "kernel/geometry.hpp"
+#include "kernel/line_fold.hpp"
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
 
@@ -18,6 +19,7 @@ struct FrameMajorOverlapAdd {
   FrameCounts shape;
   OutputChunks chunks;
   ChunkFinish finish;  // a null function: nothing to call
+  AddTerms<Element> add;  // the line fold's variant for this processor
 
   // Samples [first, stop) of signal s: zeroed, then every frame that reaches them, the highest
   // first, adds the run of its offsets that lands there.
@@ -36,13 +38,8 @@ struct FrameMajorOverlapAdd {
       if (lo >= hi) continue;
       QUILT_DEBUG_CHECK(start + lo >= first && start + hi <= stop && hi <= frame_length,
                         "a frame's run of offsets lies inside the frame and its chunk");
-      const Element* __restrict const values = frames + (j * shape.signals + s) * frame_length + lo;
-      Element* __restrict const target = chunk_out + (start + lo - first);
-      for (u64 i = 0; i < hi - lo; ++i) {
-        Element term = values[i];
-        if constexpr (weighted) term = term * window[lo + i];
-        target[i] = target[i] + term;
-      }
+      const Element* const values = frames + (j * shape.signals + s) * frame_length + lo;
+      add(chunk_out + (start + lo - first), values, weighted ? window + lo : nullptr, hi - lo);
     }
     if (finish.function != nullptr) finish.function(finish.context, s, first, stop);
   }
@@ -52,15 +49,19 @@ template <class Element, bool weighted>
 void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
                u64 length, platform::ThreadPool& thread_pool, ChunkFinish finish) {
   const OutputChunks chunks = output_chunks<Element>(shape, length);
-  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, chunks, finish};
+  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape,
+                                                    chunks, finish, add_terms_of<Element>(preferred_line_fold_isa())};
   dispatch_units(thread_pool, shape.signals * chunks.per_signal,
                  [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
 }
 
-// The chunks' loop, compiled for the x86-64 baseline, adds about half as fast per thread as the
-// line fold's wide variants (2.1 against 1.1 ms for 1,872 frames of 1,024 at one thread): it pays
-// from three threads on. Below that, and for a call the calling thread computes alone, the
-// signals are folded as the patches of one axis, which they are: the same sums in the same order.
+// The chunks pay from three threads on. Each chunk is zeroed first and summed in runs of at most
+// a frame, where the line fold keeps one pass over a line; with the runs added at the line fold's
+// width, the frames of one audio signal (1,872 of 1,024 samples, f32, Hann) took 359–384 µs on two
+// threads against 303–515 µs for one thread's line fold, and on three 242–259 µs, against
+// 296–346 µs with the runs added in the baseline instruction set. Below that, and for a call the calling
+// thread computes alone, the signals are folded as the patches of one axis, which they are: the
+// same sums in the same order.
 constexpr std::size_t least_threads_for_chunks = 3;
 
 }  // namespace

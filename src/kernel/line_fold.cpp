@@ -165,6 +165,37 @@ void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, 
 #endif
 }
 
+#if !defined(__x86_64__)
+namespace {
+
+// Without the variants: one element at a time, the same operations.
+template <class Element>
+void add_terms_portable(Element* out, const Element* in, const Element* window, u64 n) noexcept {
+  for (u64 i = 0; i < n; ++i) out[i] = out[i] + (window != nullptr ? in[i] * window[i] : in[i]);
+}
+
+}  // namespace
+#endif
+
+template <class Element>
+AddTerms<Element> add_terms_of(LineFoldIsa isa) noexcept {
+  QUILT_DEBUG_CHECK(line_fold_isa_available(isa), "runs are added only with a variant this processor has");
+#if defined(__x86_64__)
+  switch (isa) {
+    case LineFoldIsa::avx512:
+      return &avx512::add_terms;
+    case LineFoldIsa::avx2:
+      return &avx2::add_terms;
+    case LineFoldIsa::sse2:
+      break;
+  }
+  return &sse2::add_terms;
+#else
+  static_cast<void>(isa);
+  return &add_terms_portable<Element>;
+#endif
+}
+
 LineUnits line_units(const FoldGeometry& geometry, std::size_t threads, std::size_t element_size) noexcept {
   const u64 h = geometry.height();
   // About four blocks per thread, so that threads that come late or run slow still find work,
@@ -200,5 +231,7 @@ template LinePlan<float> make_line_plan<float>(const float*, float*, const float
 template LinePlan<double> make_line_plan<double>(const double*, double*, const double*, const LineFoldCall&);
 template void fold_lines<float>(const LinePlan<float>&, LineFoldIsa, u64, u64);
 template void fold_lines<double>(const LinePlan<double>&, LineFoldIsa, u64, u64);
+template AddTerms<float> add_terms_of<float>(LineFoldIsa) noexcept;
+template AddTerms<double> add_terms_of<double>(LineFoldIsa) noexcept;
 
 }  // namespace quilt::kernel

@@ -65,6 +65,13 @@ bool streams_output(u64 out_length, std::size_t element_size) noexcept;
 template <class Element>
 void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end);
 
+// The variant's add_terms (line_fold_plan.hpp), which must be available: a function to call for
+// every run of a call, chosen once.
+template <class Element>
+using AddTerms = void (*)(Element* out, const Element* in, const Element* window, u64 n) noexcept;
+template <class Element>
+AddTerms<Element> add_terms_of(LineFoldIsa isa) noexcept;
+
 // The unit dispatch hands out units and splits them down to single units where threads come for
 // work. The line fold's unit is one block of block_lines whole lines (every channel), the last
 // block the rest of the image: every piece of units gets whole blocks, at least one, so no thread
@@ -87,5 +94,7 @@ extern template LinePlan<float> make_line_plan<float>(const float*, float*, cons
 extern template LinePlan<double> make_line_plan<double>(const double*, double*, const double*, const LineFoldCall&);
 extern template void fold_lines<float>(const LinePlan<float>&, LineFoldIsa, u64, u64);
 extern template void fold_lines<double>(const LinePlan<double>&, LineFoldIsa, u64, u64);
+extern template AddTerms<float> add_terms_of<float>(LineFoldIsa) noexcept;
+extern template AddTerms<double> add_terms_of<double>(LineFoldIsa) noexcept;
 
 }  // namespace quilt::kernel

@@ -84,5 +84,11 @@ void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint
 void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end) {
   fold_lines_body(plan, line_begin, line_end);
 }
+void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept {
+  add_terms_with<Ymm<float>>(out, in, window, n);
+}
+void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept {
+  add_terms_with<Ymm<double>>(out, in, window, n);
+}
 
 }  // namespace quilt::kernel::avx2

@@ -51,17 +51,27 @@ struct LinePlan {
 
 // The variants' entry points: lines [line_begin, line_end) of every channel, line_begin ≤
 // line_end ≤ h. A variant that used non-temporal stores fences them before it returns.
+//
+// add_terms: out[i] = out[i] + in[i]·window[i] for i < n (+ in[i] where window is null), each
+// product and each sum rounded on its own, at the variant's width: one run of an overlap-add's
+// frame. `out` shares no element with `in` or `window`.
 namespace sse2 {
 void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end);
 void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end);
+void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept;
+void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept;
 }  // namespace sse2
 namespace avx2 {
 void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end);
 void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end);
+void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept;
+void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept;
 }  // namespace avx2
 namespace avx512 {
 void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end);
 void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end);
+void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept;
+void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept;
 }  // namespace avx512
 
 }  // namespace quilt::kernel

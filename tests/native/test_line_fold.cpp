@@ -545,6 +545,39 @@ INSTANTIATE_TEST_SUITE_P(Variants, LineFoldBits, testing::Combine(testing::Value
                                   (std::get<1>(variant.param) ? "_f64" : "_f32");
                          });
 
+// A run of terms added by each variant: each element out + in·window (or out + in), rounded
+// twice, for every length around the vector widths (the masked and single-element ends), and
+// not one element past the run touched.
+template <class Element>
+void check_add_terms(LineFoldIsa isa) {
+  std::mt19937_64 random(31);
+  const AddTerms<Element> add = add_terms_of<Element>(isa);
+  for (u64 n = 0; n <= 70; ++n) {
+    for (const bool windowed : {false, true}) {
+      SCOPED_TRACE("n " + std::to_string(n) + (windowed ? ", window" : ""));
+      std::vector<Element> in(n), window(n), out(n + 1), expected(n + 1);
+      for (u64 i = 0; i < n; ++i) {
+        in[i] = special_value<Element>(random, true);
+        window[i] = special_value<Element>(random, true);
+        out[i] = special_value<Element>(random, true);
+        expected[i] = out[i] + (windowed ? in[i] * window[i] : in[i]);
+      }
+      out[n] = expected[n] = untouched<Element>();
+      add(out.data(), in.data(), windowed ? window.data() : nullptr, n);
+      EXPECT_TRUE(same_bits(out, expected));
+    }
+  }
+}
+
+TEST(LineFoldAddTerms, EveryVariantAddsEachTermRoundedAsTheScalarSum) {
+  for (const IsaName& variant : isas) {
+    if (!line_fold_isa_available(variant.isa)) continue;
+    SCOPED_TRACE(variant.name);
+    check_add_terms<float>(variant.isa);
+    check_add_terms<double>(variant.isa);
+  }
+}
+
 #if defined(__x86_64__)
 TEST(LineFoldIsa, PreferredVariantIsAvailable) {
   EXPECT_TRUE(line_fold_isa_available(LineFoldIsa::sse2));
