@@ -329,6 +329,38 @@ TYPED_TEST(FoldAddTest, StagedLargeOutputGivesTheRowGathersBits) {
   }
 }
 
+// An image of one row whose last patch ends the row is overlap-added in chunks on pools of three
+// threads and more; views that hold more patches and a longer window than the call reads are
+// allowed, and a row one element longer (its end no patch's) keeps the line fold. All must be the
+// row gather's bits.
+TYPED_TEST(FoldAddTest, OneRowSignalsGiveTheRowGathersBitsOnEveryPool) {
+  using E = TypeParam;
+  std::mt19937_64 random(29);
+  for (const u64 tail : {u64{0}, u64{1}}) {
+    for (const bool weighted : {false, true}) {
+      const u64 frames = 700, pw = 96, sw = 24;
+      const FoldGeometry g(2, {{1, 1, 1}, {(frames - 1) * sw + pw + tail, pw, sw}});
+      Problem<E> problem{g, std::vector<E>(frames * 2 * pw + 5), std::nullopt};
+      for (E& value : problem.patches) value = random_value<E>(random);
+      if (weighted) {
+        problem.window.emplace(pw + 3);
+        for (E& value : *problem.window) value = random_value<E>(random);
+      }
+      const SequentialOutcome<E> expected = compute_sequentially(problem);
+      ASSERT_FALSE(expected.failing_row);
+      for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
+        SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads, tail " << tail
+                                        << (weighted ? ", window" : ""));
+        std::vector<E> out(problem.output_length(), untouched<E>());
+        CountingAccess access{test_pools().pools[pool].get()};
+        run_fold_add(problem, out, access);
+        EXPECT_TRUE(same_bits(out, expected.out));
+        EXPECT_EQ(access.asked, 1);
+      }
+    }
+  }
+}
+
 // ph = h + 1 with sh = 1 makes grid_h wrap to 0; that alone fails nothing. The rows then read
 // every stride multiple above them (grid_w = 2, patch p starts at 3p):
 //   (0,0): p0 -> 1   (0,1): p1 -> 4   (1,0): p2 + p0 ky1 -> 7 + 2   (1,1): p3 + p1 ky1 -> 10 + 5
