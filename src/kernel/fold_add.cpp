@@ -49,18 +49,6 @@ void compute_lines(const LinePlan<Element>& plan, const LineUnits& units, u64 st
   fold_lines(plan, isa, line_begin, line_end);
 }
 
-// The frames of an image of one row whose last patch ends the row: each channel a signal, each
-// patch a frame of the overlap-add, which cuts the signals into chunks for the pool where the line
-// fold gives each row to one thread. Nothing for any other geometry.
-std::optional<FrameCounts> one_row_frames(const FoldGeometry& geometry) noexcept {
-  if (geometry.height() != 1) return std::nullopt;
-  const FrameCounts shape{geometry.channels(), geometry.patch_width(), FoldGrid(geometry).columns(),
-                          geometry.horizontal_stride()};
-  const std::optional<u64> length = overlap_add_length(shape);
-  if (!length || *length != geometry.width()) return std::nullopt;
-  return shape;
-}
-
 }  // namespace
 
 template <class Element>
@@ -88,8 +76,12 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
   const LineFoldCall call{patches.length(), out.length(), window ? std::optional<u64>(window->length()) : std::nullopt,
                           geometry};
   if (line_fold_applies(call)) {
-    if (const std::optional<FrameCounts> frames = one_row_frames(geometry);
-        frames && frames_cut_into_chunks(thread_pool.thread_count(), patches.length(), out.length())) {
+    // An image of one row whose last patch ends the row: each channel a signal, each patch a
+    // frame of the overlap-add, which cuts the signals into chunks for the pool where the line
+    // fold gives each row to one thread.
+    const std::optional<FrameCounts> frames =
+        geometry.height() == 1 ? frames_along(geometry.channels(), geometry.axis(1)) : std::nullopt;
+    if (frames && frames_cut_into_chunks(thread_pool.thread_count(), patches.length(), out.length())) {
       // Exactly the frames and the window's one line: the views may hold more (line_fold_applies).
       const ConstView<Element> exact_frames(patches.data(), frames->frames * frames->signals * frames->frame_length);
       std::optional<ConstView<Element>> frame_window;

@@ -230,13 +230,9 @@ bool reconstruction_is_fold(const Volume& volume, bool windowed, Element fill) n
 // other volume. The line fold gives each line to one thread, where the overlap-add cuts it into
 // chunks for the pool.
 std::optional<FrameCounts> signal_frames(const Volume& volume) noexcept {
-  if (volume.z.extent != 1 || volume.y.extent != 1 || volume.plane_count() != 1 || volume.line_count() != 1) {
-    return std::nullopt;
-  }
-  const FrameCounts shape{volume.channels, volume.x.patch, volume.grid_x, volume.x.stride};
-  const std::optional<u64> length = overlap_add_length(shape);
-  if (!length || *length != volume.x.extent) return std::nullopt;
-  return shape;
+  const bool one_line = volume.z.extent == 1 && volume.y.extent == 1 && volume.plane_count() == 1 &&
+                        volume.line_count() == 1;
+  return one_line ? frames_along(volume.channels, volume.x) : std::nullopt;
 }
 
 // The division of a signal's chunks by their weights, the finish of each chunk of its overlap-add.

@@ -12,6 +12,14 @@ std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept {
   return length;
 }
 
+std::optional<FrameCounts> frames_along(u64 signals, const SpatialAxis& axis) noexcept {
+  if (axis.patch == 0 || axis.stride == 0 || axis.patch > axis.extent) return std::nullopt;
+  const FrameCounts shape{signals, axis.patch, grid_positions(axis), axis.stride};
+  const std::optional<u64> length = overlap_add_length(shape);
+  if (!length || *length != axis.extent) return std::nullopt;
+  return shape;
+}
+
 bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_length,
                        std::optional<u64> window_length) noexcept {
   const std::optional<u64> length = overlap_add_length(shape);

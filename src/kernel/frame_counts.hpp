@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "kernel/geometry.hpp"
 #include "kernel/views.hpp"
 #include "platform/failure.hpp"
 #include "platform/float_environment.hpp"
@@ -26,6 +27,12 @@ struct FrameCounts {
 // The samples of one signal's overlap-add, (frames − 1)·hop + frame_length, or nothing when a
 // count is 0, hop is 0, or the length does not fit in 64 bits.
 std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept;
+
+// The frames of `signals` signals along `axis` (its extent the signal's length, its patch a frame's,
+// its stride the hop), as a fold's patches of that one axis are an overlap-add's frames, when the
+// last frame ends the axis; nothing when samples at its end lie past every frame or the axis has
+// no frame.
+std::optional<FrameCounts> frames_along(u64 signals, const SpatialAxis& axis) noexcept;
 
 // Whether a call with these view lengths is computed: a signal length exists, the frames view
 // holds exactly signals·frame_length·frames elements, the output signals·length, and a window

@@ -11,11 +11,11 @@
 namespace quilt::kernel {
 namespace {
 
-template <class Element, bool weighted>
+template <class Element>
 struct FrameMajorOverlapAdd {
   const Element* frames;
   Element* out;
-  const Element* window;
+  const Element* window;  // null for none
   FrameCounts shape;
   OutputChunks chunks;
   ChunkFinish finish;  // a null function: nothing to call
@@ -39,21 +39,11 @@ struct FrameMajorOverlapAdd {
       QUILT_DEBUG_CHECK(start + lo >= first && start + hi <= stop && hi <= frame_length,
                         "a frame's run of offsets lies inside the frame and its chunk");
       const Element* const values = frames + (j * shape.signals + s) * frame_length + lo;
-      add(chunk_out + (start + lo - first), values, weighted ? window + lo : nullptr, hi - lo);
+      add(chunk_out + (start + lo - first), values, window != nullptr ? window + lo : nullptr, hi - lo);
     }
     if (finish.function != nullptr) finish.function(finish.context, s, first, stop);
   }
 };
-
-template <class Element, bool weighted>
-void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
-               u64 length, platform::ThreadPool& thread_pool, ChunkFinish finish) {
-  const OutputChunks chunks = output_chunks<Element>(shape, length);
-  const FrameMajorOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape,
-                                                    chunks, finish, add_terms_of<Element>(preferred_line_fold_isa())};
-  dispatch_units(thread_pool, shape.signals * chunks.per_signal,
-                 [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
-}
 
 // The chunks pay from three threads on. Each chunk is zeroed first and summed in runs of at most
 // a frame, where the line fold keeps one pass over a line; with the runs added at the line fold's
@@ -77,12 +67,10 @@ void overlap_add_chunks(ConstView<Element> frames, MutView<Element> out, const F
                                       window ? std::optional<u64>(window->length()) : std::nullopt),
                     "frames are cut into chunks only for views that hold them");
   if (shape.signals == 0) return;
-  const u64 length = *overlap_add_length(shape);
-  if (window) {
-    run_units<Element, true>(frames, out, shape, window->data(), length, pool, finish);
-  } else {
-    run_units<Element, false>(frames, out, shape, nullptr, length, pool, finish);
-  }
+  const OutputChunks chunks = output_chunks<Element>(shape, *overlap_add_length(shape));
+  const FrameMajorOverlapAdd<Element> sum{frames.data(), out.data(), window ? window->data() : nullptr, shape,
+                                          chunks, finish, add_terms_of<Element>(preferred_line_fold_isa())};
+  dispatch_units(pool, shape.signals * chunks.per_signal, [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
 }
 
 template <class Element>
