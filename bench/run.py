@@ -2,12 +2,14 @@
 bandwidth of the machine, and prints a markdown table.
 
     .venv/bin/python bench/run.py [--quick] [--shapes a,b] [--no-torch] [--threads N] [--json PATH]
-                                  [--no-package] [--package-baseline PYTHONPATH]
+                                  [--rounds N] [--no-package] [--package-baseline PYTHONPATH]
 
-Every measurement runs in a fresh process, one per peer and thread count, because quilt's worker
+Every measurement runs in a fresh process, one per peer, thread count and round, because quilt's worker
 pool fixes its size when a process first computes (QUILT_NUM_THREADS is passed explicitly) and
 torch is timed in its own Python 3.11 environment, which this script creates on first use in
 build/bench-torch-venv. The copy-bandwidth program is built with g++ into build/bench-bin.
+The folds are timed in rounds (three unless --rounds says otherwise; one with --quick), quilt's
+and torch's in turns, and each case's time is the median over its rounds.
 A second table times the package's calls (worker_package.py): quilt.reconstruct against
 quilt.fold, tiny calls of both against torch's fold per call, and a 3-D fold against the NumPy
 loop; --package-baseline runs the same worker on an older build as well, for before and after.
@@ -25,6 +27,7 @@ import os
 import platform
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -304,6 +307,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--no-package", action="store_true",
                         help="leave out the package's calls (reconstruct, tiny calls, 3-D); "
                              "--shapes leaves them out too")
+    parser.add_argument("--rounds", type=int,
+                        help="how many times the folds of quilt and torch are timed, in turns, "
+                             "each case's time being the median of its rounds (default: 3, "
+                             "with --quick 1)")
     parser.add_argument("--package-baseline", metavar="PYTHONPATH",
                         help="also time the package's calls with the _quilt_native and quilt "
                              "found on this path (an older build)")
@@ -321,6 +328,9 @@ def main(argv: list[str] | None = None) -> int:
     all_threads = args.threads if args.threads is not None else default_thread_count()
     if all_threads < 1:
         parser.error("--threads must be at least 1")
+    rounds = args.rounds if args.rounds is not None else (1 if args.quick else 3)
+    if rounds < 1:
+        parser.error("--rounds must be at least 1")
     thread_counts = sorted({1, all_threads})
     host = socket.gethostname()
     now = datetime.datetime.now()
@@ -352,39 +362,50 @@ def main(argv: list[str] | None = None) -> int:
                                  text=True, check=True).stdout
             bandwidth[t] = json.loads(out)
 
+        # The host's load moves within minutes, so the folds of quilt and torch are timed in
+        # turns, a round of each after the other: every case's time, and its share of the limit
+        # beside it, is the median over rounds spread across the run. The first round also times
+        # the package calls of the workflow, the NumPy loop and torch's unfold.
         quilt_hashes: dict[str, str] = {}
-        for t in thread_counts:
-            log(f"quilt, {t} thread(s)" + (" (and the NumPy loop)" if t == 1 else ""))
-            out_path = os.path.join(tmp, f"quilt-{t}.json")
-            cmd = [sys.executable, os.path.join(HERE, "worker_quilt.py"),
-                   "--shapes", ",".join(names),
-                   "--threads", str(t), "--profile", profile, "--out", out_path,
-                   "--bandwidth-probe", bw_binary, *map(str, BANDWIDTH[profile])]
-            if t == 1:
-                cmd.append("--numpy-loop")
-            doc = run_worker(cmd, thread_env(t), out_path)
-            for n in names:
-                results[n].setdefault(t, {})["quilt_doc"] = doc["shapes"][n]
-                quilt_hashes.setdefault(n, doc["shapes"][n]["output_sha256"])
-
-        if tpython:
-            expect_path = os.path.join(tmp, "quilt-hashes.json")
-            with open(expect_path, "w") as f:
-                json.dump(quilt_hashes, f)
+        expect_path = os.path.join(tmp, "quilt-hashes.json")
+        for r in range(rounds):
+            which = f", round {r + 1} of {rounds}" if rounds > 1 else ""
             for t in thread_counts:
-                log(f"torch, {t} thread(s)")
-                out_path = os.path.join(tmp, f"torch-{t}.json")
+                log(f"quilt, {t} thread(s){which}"
+                    + (" (and the NumPy loop)" if t == 1 and r == 0 else ""))
+                out_path = os.path.join(tmp, f"quilt-{t}-{r}.json")
+                cmd = [sys.executable, os.path.join(HERE, "worker_quilt.py"),
+                       "--shapes", ",".join(names),
+                       "--threads", str(t), "--profile", profile, "--out", out_path,
+                       "--bandwidth-probe", bw_binary, *map(str, BANDWIDTH[profile])]
+                if r == 0 and t == 1:
+                    cmd.append("--numpy-loop")
+                if r > 0:
+                    cmd.append("--fold-only")
+                doc = run_worker(cmd, thread_env(t), out_path)
+                for n in names:
+                    results[n].setdefault(t, {}).setdefault("quilt_rounds", []).append(
+                        doc["shapes"][n])
+                    quilt_hashes.setdefault(n, doc["shapes"][n]["output_sha256"])
+            if not tpython:
+                continue
+            if r == 0:
+                with open(expect_path, "w") as f:
+                    json.dump(quilt_hashes, f)
+            for t in thread_counts:
+                log(f"torch, {t} thread(s){which}")
+                out_path = os.path.join(tmp, f"torch-{t}-{r}.json")
                 cmd = [tpython, os.path.join(HERE, "worker_torch.py"), "--shapes", ",".join(names),
-                       "--threads", str(t), "--profile", profile, "--expect", expect_path,
-                       "--dump-dir", tmp, "--out", out_path]
+                       "--threads", str(t), "--profile", profile, "--out", out_path]
+                cmd += ["--expect", expect_path, "--dump-dir", tmp] if r == 0 else ["--fold-only"]
                 doc = run_worker(cmd, thread_env(t), out_path)
                 torch_info = {k: doc[k] for k in ("torch_version", "numpy_version", "python")}
-                if doc["torch_threads"] != t:
+                if doc["torch_threads"] != t and r == 0:
                     notes.append(f"torch ran with {doc['torch_threads']} threads "
                                  f"when asked for {t}")
                 for n in names:
                     rec = doc["shapes"][n]
-                    results[n][t]["torch_doc"] = rec
+                    results[n][t].setdefault("torch_rounds", []).append(rec)
                     dumped = rec.get("dumped_output")
                     if dumped and n not in comparisons:
                         cmp_path = os.path.join(tmp, f"compare-{n}.json")
@@ -394,7 +415,7 @@ def main(argv: list[str] | None = None) -> int:
                             thread_env(1), cmp_path)
                     if dumped:
                         os.remove(dumped)
-        else:
+        if not tpython:
             notes.append("PyTorch left out (--no-torch)")
 
         package: dict[str, dict[str, dict]] = {}
@@ -437,7 +458,7 @@ def main(argv: list[str] | None = None) -> int:
     for n in names:
         s = shapes_mod.SHAPES[n]
         per_t = {}
-        numpy_rec = results[n][1]["quilt_doc"].get("numpy")
+        numpy_rec = results[n][1]["quilt_rounds"][0].get("numpy")
         numpy_s = None if numpy_rec is None or numpy_rec["skipped"] else numpy_rec["median_s"]
         input_hashes = set()
         quilt_out = set()
@@ -445,24 +466,24 @@ def main(argv: list[str] | None = None) -> int:
         unfold_out: set[str] = set()
         torch_unfold_out: set[str] = set()
         for t in thread_counts:
-            qd = results[n][t]["quilt_doc"]
-            td = results[n][t].get("torch_doc")
-            input_hashes.add(qd["input_sha256"])
-            quilt_out.add(qd["output_sha256"])
+            quilt_rounds = results[n][t]["quilt_rounds"]
+            torch_rounds = results[n][t].get("torch_rounds", [])
+            qd = quilt_rounds[0]  # the round that also timed the workflow and the NumPy loop
+            td = torch_rounds[0] if torch_rounds else None
+            for rec in quilt_rounds + torch_rounds:
+                input_hashes.add(rec["input_sha256"])
+            quilt_out.update(rec["output_sha256"] for rec in quilt_rounds)
+            torch_out.update(rec["output_sha256"] for rec in torch_rounds)
             unfold_out.add(qd["workflow"]["unfold_sha256"])
             if td:
                 torch_unfold_out.add(td["unfold_sha256"])
-            quilt_s = qd["quilt"]["median_s"]
-            torch_s = td["torch"]["median_s"] if td else None
-            if td:
-                input_hashes.add(td["input_sha256"])
-                torch_out.add(td["output_sha256"])
+            quilt_timing = timing_over_rounds([rec["quilt"] for rec in quilt_rounds])
+            torch_timing = timing_over_rounds([rec["torch"] for rec in torch_rounds]) if td else None
+            quilt_s = quilt_timing["median_s"]
+            torch_s = torch_timing["median_s"] if td else None
             bps = bandwidth[t]["best_bytes_per_s"]
             limit_s = s.bytes_moved / bps
-            # The higher of the two rates measured around the case: the stricter limit.
-            beside = [qd[k]["best_bytes_per_s"] for k in ("bandwidth_before", "bandwidth_after")
-                      if k in qd]
-            beside_limit_s = s.bytes_moved / max(beside) if beside else None
+            beside = limit_beside_over_rounds(s.bytes_moved, quilt_rounds)
             flow = qd["workflow"]
             torch_unfold_s = td["unfold"]["median_s"] if td else None
             per_t[str(t)] = {
@@ -476,15 +497,12 @@ def main(argv: list[str] | None = None) -> int:
                     "coverage_over_fold": flow["coverage"]["median_s"] / quilt_s,
                     "reconstruct_over_fold": flow["reconstruct"]["median_s"] / quilt_s,
                 },
-                "quilt": qd["quilt"],
-                "torch": td["torch"] if td else None,
+                "quilt": quilt_timing,
+                "torch": torch_timing,
                 "numpy": numpy_rec,
                 "limit_s": limit_s,
                 "share_of_limit": limit_s / quilt_s,
-                "bandwidth_beside": {k: qd[k] for k in ("bandwidth_before", "bandwidth_after")
-                                     if k in qd},
-                "limit_beside_s": beside_limit_s,
-                "share_of_limit_beside": beside_limit_s / quilt_s if beside_limit_s else None,
+                **beside,
                 "quilt_over_torch": quilt_s / torch_s if torch_s else None,
                 "quilt_over_numpy": quilt_s / numpy_s if numpy_s else None,
             }
@@ -547,6 +565,7 @@ def main(argv: list[str] | None = None) -> int:
         "mode": profile,
         "machine": machine,
         "thread_counts": thread_counts,
+        "rounds": rounds,
         "versions": versions,
         "bandwidth": {str(t): bandwidth[t] for t in thread_counts},
         "shapes": shape_docs,
@@ -563,13 +582,15 @@ def main(argv: list[str] | None = None) -> int:
     print("The patch workflow through the package: quilt.unfold of the case's image (against "
           "torch's unfold, in its own column layout), quilt.coverage of the case's window and "
           "quilt.reconstruct of the patches, each also as a multiple of the fold's time above.")
-    print("Times are medians per call. quilt / torch and quilt / NumPy: quilt's time divided by "
+    print(("Times are medians per call" + (f", each the median of {rounds} rounds timed in turns "
+           "with the peer's" if rounds > 1 else "") + ". ") +
+          "quilt / torch and quilt / NumPy: quilt's time divided by "
           "the peer's, so below 1 means quilt is faster. The NumPy loop "
           "is single-threaded, so every row compares with the same time. Copy limit: the bytes "
           "that must move (patches read, output written) at the measured copy bandwidth of that "
           "many threads; share of limit: copy limit divided by quilt's time; share, limit "
           "beside: the same against the higher of the copy rates measured right before and "
-          "right after the case was timed.")
+          "right after the case was timed (with rounds, the median of the rounds' shares).")
     print(f"Machine: {machine['cpu_model']}, {machine['affinity_count']} processors available "
           f"(cgroup quota: {machine['cgroup_cpu_quota'] or 'none'}); Python {versions['python']}, "
           f"NumPy {versions['numpy']}, quilt {versions['quilt']}"
@@ -610,6 +631,38 @@ def main(argv: list[str] | None = None) -> int:
                  or not d["checks"]["quilt_same_for_all_thread_counts"]
                  for d in shape_docs.values())
     return 1 if broken else 0
+
+
+def timing_over_rounds(records: list[dict]) -> dict:
+    """One measurement's rounds (timing.measure's records) as one: the median of the rounds'
+    medians, with the extremes and counts over all of them."""
+    medians = [r["median_s"] for r in records]
+    return {"median_s": statistics.median(medians),
+            "min_s": min(r["min_s"] for r in records),
+            "max_s": max(r["max_s"] for r in records),
+            "samples": sum(r["samples"] for r in records),
+            "calls_per_sample": max(r["calls_per_sample"] for r in records),
+            "calls": sum(r["calls"] for r in records),
+            "round_medians_s": medians}
+
+
+def limit_beside_over_rounds(bytes_moved: int, quilt_rounds: list[dict]) -> dict:
+    """The copy limit beside a case in each round, set by the higher of the two rates measured
+    right before and right after that round's timing (the stricter limit), and the round's share
+    of it; the case's figures are the medians over rounds. Each share sets a round's time against
+    its own limit, never against another round's."""
+    beside = [{k: rec[k] for k in ("bandwidth_before", "bandwidth_after") if k in rec}
+              for rec in quilt_rounds]
+    limits, shares = [], []
+    for probes, rec in zip(beside, quilt_rounds):
+        if probes:
+            limit = bytes_moved / max(p["best_bytes_per_s"] for p in probes.values())
+            limits.append(limit)
+            shares.append(limit / rec["quilt"]["median_s"])
+    return {"bandwidth_beside": beside,
+            "limit_beside_s": statistics.median(limits) if limits else None,
+            "share_of_limit_beside": statistics.median(shares) if shares else None,
+            "round_shares_of_limit_beside": shares}
 
 
 def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:

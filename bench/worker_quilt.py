@@ -89,7 +89,7 @@ def copy_bandwidth(probe: list[str]) -> dict:
 
 
 def run_shape(shape: shapes_mod.Shape, profile: str, with_numpy: bool,
-              probe: list[str] | None = None) -> dict:
+              probe: list[str] | None = None, with_workflow: bool = True) -> dict:
     patches = shapes_mod.make_patches(shape)
     window = shapes_mod.make_window(shape)
     out = np.empty((shape.c, shape.h, shape.w), dtype=shape.np_dtype)
@@ -110,7 +110,8 @@ def run_shape(shape: shapes_mod.Shape, profile: str, with_numpy: bool,
         line += (f", NumPy loop skipped (~{n['estimate_s']:.0f} s)" if n["skipped"]
                  else f", NumPy loop {n['median_s'] * 1e3:.3f} ms")
     print(f"[bench]   {line}", file=sys.stderr, flush=True)
-    record["workflow"] = workflow(shape, profile)
+    if with_workflow:
+        record["workflow"] = workflow(shape, profile)
     return record
 
 
@@ -155,6 +156,8 @@ def main() -> int:
     parser.add_argument("--bandwidth-probe", nargs=3, metavar=("PROGRAM", "MIB", "REPETITIONS"),
                         help="run the copy-bandwidth program (at --threads) around each case's "
                              "timing")
+    parser.add_argument("--fold-only", action="store_true",
+                        help="time the fold alone, without the package calls of the workflow")
     args = parser.parse_args()
 
     if os.environ.get("QUILT_NUM_THREADS") != str(args.threads):
@@ -171,7 +174,7 @@ def main() -> int:
             probe = [program, str(args.threads), mib, repetitions]
         for name in names:
             doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, args.numpy_loop,
-                                            probe)
+                                            probe, with_workflow=not args.fold_only)
     with open(args.out, "w") as f:
         json.dump(doc, f, indent=1)
     return 0

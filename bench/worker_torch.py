@@ -24,7 +24,7 @@ import torch.nn.functional as F  # noqa: E402
 
 
 def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
-              dump_dir: str | None) -> dict:
+              dump_dir: str | None, with_unfold: bool = True) -> dict:
     patches = shapes_mod.make_patches(shape)
     window = shapes_mod.make_window(shape)
     record = {"input_sha256": shapes_mod.input_hash(patches, window)}
@@ -49,7 +49,8 @@ def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
     record["output_sha256"] = shapes_mod.sha256(out)
     print(f"[bench]   torch {shape.name}: {record['torch']['median_s'] * 1e3:.3f} ms",
           file=sys.stderr, flush=True)
-    record["unfold"], record["unfold_sha256"] = time_unfold(shape, profile)
+    if with_unfold:
+        record["unfold"], record["unfold_sha256"] = time_unfold(shape, profile)
     if expected is not None and dump_dir and record["output_sha256"] != expected:
         path = os.path.join(dump_dir, f"{shape.name}-torch.npy")
         np.save(path, out)
@@ -77,6 +78,7 @@ def main() -> int:
     parser.add_argument("--dump-dir", help="where an output that differs from quilt's is saved")
     parser.add_argument("--unfold-only", action="store_true",
                         help="time only torch's unfold, of the cases in shapes.UNFOLD_SHAPES")
+    parser.add_argument("--fold-only", action="store_true", help="time the fold alone")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -93,7 +95,7 @@ def main() -> int:
             doc["shapes"][name] = {"unfold": timed, "unfold_sha256": digest}
             continue
         doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, expected.get(name),
-                                        args.dump_dir)
+                                        args.dump_dir, with_unfold=not args.fold_only)
     with open(args.out, "w") as f:
         json.dump(doc, f, indent=1)
     return 0

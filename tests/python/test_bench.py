@@ -64,7 +64,9 @@ def test_quick_run_times_the_tiny_case(quick_result):
         assert r["limit_s"] > 0 and r["share_of_limit"] > 0
         # The limit beside the case is set by the faster of the copies measured around it, at
         # the row's thread count.
-        beside = r["bandwidth_beside"]
+        # A quick run has one round.
+        assert r["quilt"]["round_medians_s"] == [r["quilt"]["median_s"]]
+        [beside] = r["bandwidth_beside"]
         assert [b["threads"] for b in beside.values()] == [int(t), int(t)]
         fastest = max(b["best_bytes_per_s"] for b in beside.values())
         assert r["limit_beside_s"] == pytest.approx(tiny["bytes_moved"] / fastest)
@@ -101,6 +103,7 @@ def test_quick_run_times_the_tiny_case(quick_result):
 @pytest.mark.parametrize("args, message", [
     (["--shapes", "tiny,nonesuch"], "unknown shape(s) nonesuch"),
     (["--threads", "0"], "--threads must be at least 1"),
+    (["--rounds", "0"], "--rounds must be at least 1"),
 ])
 def test_bad_arguments_are_refused(args, message, tmp_path):
     # Refused before anything is written, but should that break, the file lands in tmp_path.
@@ -140,10 +143,50 @@ def test_package_table_sets_unfold_against_the_fold_and_torch():
     assert rows["| coverage / fold |"] == "| coverage / fold | rgb | 1 | 0.25× | 0.25× |"
 
 
-def test_a_later_run_the_same_day_keeps_the_earlier_results(tmp_path, monkeypatch):
+def _load_run():
     loading = importlib.util.spec_from_file_location("bench_run", RUN)
     bench_run = importlib.util.module_from_spec(loading)
     loading.loader.exec_module(bench_run)
+    return bench_run
+
+
+def _round(median_s, before=None, after=None):
+    rec = {"quilt": {"median_s": median_s, "min_s": median_s * 0.9, "max_s": median_s * 1.5,
+                     "samples": 5, "calls_per_sample": 1, "calls": 5}}
+    for key, rate in (("bandwidth_before", before), ("bandwidth_after", after)):
+        if rate is not None:
+            rec[key] = {"threads": 1, "best_bytes_per_s": rate}
+    return rec
+
+
+def test_rounds_give_medians_and_each_share_is_against_its_own_round():
+    bench_run = _load_run()
+    # Each round met the host in another state: the case's share must pair each round's time
+    # with the copies measured around that round. Pairing the median time (round 3) with the
+    # median limit (round 2) would give 0.64 instead of round 2's own 0.96.
+    rounds = [_round(0.004, before=48e9, after=40e9), _round(0.002, before=20e9, after=25e9),
+              _round(0.003, before=10e9, after=12e9)]
+    timing = bench_run.timing_over_rounds([r["quilt"] for r in rounds])
+    assert timing["median_s"] == 0.003
+    assert timing["round_medians_s"] == [0.004, 0.002, 0.003]
+    assert timing["min_s"] == pytest.approx(0.0018) and timing["max_s"] == pytest.approx(0.006)
+    assert timing["samples"] == 15 and timing["calls"] == 15
+    beside = bench_run.limit_beside_over_rounds(48_000_000, rounds)
+    # Per round: bytes / the faster probe, over that round's time: 1 / 4, 1.92 / 2, 4 / 3 ms.
+    assert beside["round_shares_of_limit_beside"] == pytest.approx([0.25, 0.96, 4 / 3])
+    assert beside["share_of_limit_beside"] == pytest.approx(0.96)
+    assert beside["limit_beside_s"] == pytest.approx(0.00192)
+    assert beside["bandwidth_beside"][1]["bandwidth_after"]["best_bytes_per_s"] == 25e9
+    # A round without probes has no share; the others still do.
+    partial = bench_run.limit_beside_over_rounds(48_000_000, [_round(0.002), rounds[1]])
+    assert partial["round_shares_of_limit_beside"] == pytest.approx([0.96])
+    assert partial["share_of_limit_beside"] == pytest.approx(0.96)
+    assert bench_run.limit_beside_over_rounds(48_000_000, [_round(0.002)])[
+        "share_of_limit_beside"] is None
+
+
+def test_a_later_run_the_same_day_keeps_the_earlier_results(tmp_path, monkeypatch):
+    bench_run = _load_run()
     monkeypatch.setattr(bench_run, "RESULTS", str(tmp_path))
     written = []
     for _ in range(3):
