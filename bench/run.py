@@ -485,6 +485,9 @@ def main(argv: list[str] | None = None) -> int:
             limit_s = s.bytes_moved / bps
             beside = limit_beside_over_rounds(s.bytes_moved, quilt_rounds)
             flow = qd["workflow"]
+            # The workflow's calls are set against the fold of their own round, timed in the same
+            # process moments before them.
+            flow_fold_s = qd["quilt"]["median_s"]
             torch_unfold_s = td["unfold"]["median_s"] if td else None
             per_t[str(t)] = {
                 "workflow": {
@@ -493,9 +496,10 @@ def main(argv: list[str] | None = None) -> int:
                     "torch_unfold": td["unfold"] if td else None,
                     "unfold_over_torch": (flow["unfold"]["median_s"] / torch_unfold_s
                                           if torch_unfold_s else None),
-                    "unfold_over_fold": flow["unfold"]["median_s"] / quilt_s,
-                    "coverage_over_fold": flow["coverage"]["median_s"] / quilt_s,
-                    "reconstruct_over_fold": flow["reconstruct"]["median_s"] / quilt_s,
+                    "fold": qd["quilt"],
+                    "unfold_over_fold": flow["unfold"]["median_s"] / flow_fold_s,
+                    "coverage_over_fold": flow["coverage"]["median_s"] / flow_fold_s,
+                    "reconstruct_over_fold": flow["reconstruct"]["median_s"] / flow_fold_s,
                 },
                 "quilt": quilt_timing,
                 "torch": torch_timing,
@@ -581,7 +585,8 @@ def main(argv: list[str] | None = None) -> int:
     print()
     print("The patch workflow through the package: quilt.unfold of the case's image (against "
           "torch's unfold, in its own column layout), quilt.coverage of the case's window and "
-          "quilt.reconstruct of the patches, each also as a multiple of the fold's time above.")
+          "quilt.reconstruct of the patches, each also as a multiple of the fold's time"
+          + (" in the same round (the first)" if rounds > 1 else " above") + ".")
     print(("Times are medians per call" + (f", each the median of {rounds} rounds timed in turns "
            "with the peer's" if rounds > 1 else "") + ". ") +
           "quilt / torch and quilt / NumPy: quilt's time divided by "
@@ -792,7 +797,7 @@ def workflow_table(names, thread_counts, shape_docs, include_torch: bool) -> str
         for i, t in enumerate(thread_counts):
             r = shape_docs[n]["results"][str(t)]
             flow = r["workflow"]
-            cells = [n if i == 0 else "", str(t), fmt_time(r["quilt"]["median_s"]),
+            cells = [n if i == 0 else "", str(t), fmt_time(flow["fold"]["median_s"]),
                      fmt_time(flow["coverage"]["median_s"]), fmt_ratio(flow["coverage_over_fold"]),
                      fmt_time(flow["reconstruct"]["median_s"]),
                      fmt_ratio(flow["reconstruct_over_fold"]),

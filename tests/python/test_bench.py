@@ -94,8 +94,10 @@ def test_quick_run_times_the_tiny_case(quick_result):
         flow = tiny["results"][t]["workflow"]
         for name in ("unfold", "coverage", "reconstruct"):
             assert flow[name]["median_s"] > 0
+        # Against the fold of the workflow's own round: with one round, the case's fold.
+        assert flow["fold"]["median_s"] == tiny["results"][t]["quilt"]["median_s"]
         assert flow["coverage_over_fold"] == pytest.approx(
-            flow["coverage"]["median_s"] / tiny["results"][t]["quilt"]["median_s"])
+            flow["coverage"]["median_s"] / flow["fold"]["median_s"])
         assert flow["torch_unfold"] is None and flow["unfold_over_torch"] is None
     assert checks["unfold_same_for_all_thread_counts"]
 
