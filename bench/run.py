@@ -4,9 +4,9 @@ bandwidth of the machine, and prints a markdown table.
     .venv/bin/python bench/run.py [--quick] [--shapes a,b] [--no-torch] [--threads N] [--json PATH]
                                   [--rounds N] [--no-package] [--package-baseline PYTHONPATH]
 
-Every measurement runs in a fresh process, one per peer, thread count and round, because quilt's worker
-pool fixes its size when a process first computes (QUILT_NUM_THREADS is passed explicitly) and
-torch is timed in its own Python 3.11 environment, which this script creates on first use in
+Every measurement runs in a fresh process, one per peer, thread count and round, because quilt's
+worker pool fixes its size when a process first computes (QUILT_NUM_THREADS is passed explicitly)
+and torch is timed in its own Python 3.11 environment, which this script creates on first use in
 build/bench-torch-venv. The copy-bandwidth program is built with g++ into build/bench-bin.
 The folds are timed in rounds (three unless --rounds says otherwise; one with --quick), quilt's
 and torch's in turns, and each case's time is the median over its rounds.
