@@ -62,10 +62,10 @@ def test_quick_run_times_the_tiny_case(quick_result):
         assert r["quilt"]["calls_per_sample"] > 1
         assert r["quilt"]["calls"] >= 1000
         assert r["limit_s"] > 0 and r["share_of_limit"] > 0
-        # The limit beside the case is set by the faster of the copies measured around it, at
-        # the row's thread count.
         # A quick run has one round.
         assert r["quilt"]["round_medians_s"] == [r["quilt"]["median_s"]]
+        # The limit beside the case is set by the faster of the copies measured around it, at
+        # the row's thread count.
         [beside] = r["bandwidth_beside"]
         assert [b["threads"] for b in beside.values()] == [int(t), int(t)]
         fastest = max(b["best_bytes_per_s"] for b in beside.values())
