@@ -3,9 +3,14 @@
 from __future__ import annotations
 
 import contextlib
-from collections.abc import Iterator
+import functools
+from collections.abc import Callable, Iterator
+from typing import ParamSpec, TypeVar
 
-__all__ = ["NativeError", "native_failures_as_errors"]
+__all__ = ["NativeError", "native_failures_as_errors", "public"]
+
+_Parameters = ParamSpec("_Parameters")
+_Result = TypeVar("_Result")
 
 
 class NativeError(RuntimeError):
@@ -15,7 +20,8 @@ class NativeError(RuntimeError):
     cannot swallow it; but schedulers stop at ``Exception`` too (a ``dask.distributed`` worker
     left a task with one unreported, and the client waited forever). Code that runs the core on
     a caller's behalf in such a setting (the tasks of ``quilt.dask``) raises this instead: the
-    same message, the ``NativePanic`` chained as ``__cause__``.
+    same message, the ``NativePanic`` chained as ``__cause__``. Every public function of
+    ``quilt`` raises it for any native call it makes.
     """
 
     # Pickled (to travel from a worker to the client) as quilt.NativeError, where it is public.
@@ -38,3 +44,21 @@ def native_failures_as_errors() -> Iterator[None]:
         if not _is_native_panic(error):
             raise
         raise NativeError(str(error)) from error
+
+
+def public(function: Callable[_Parameters, _Result]) -> Callable[_Parameters, _Result]:
+    """A public function of quilt: a ``NativePanic`` from any native call it makes becomes a
+    `NativeError` chained to it, so that a scheduler's worker that stops at ``Exception``
+    reports it instead of leaving the task unfinished."""
+
+    # A try rather than native_failures_as_errors: a context manager would cost small calls a
+    # microsecond each.
+    @functools.wraps(function)
+    def with_native_errors(*args: _Parameters.args, **kwargs: _Parameters.kwargs) -> _Result:
+        try:
+            return function(*args, **kwargs)
+        except BaseException as error:
+            if not _is_native_panic(error):
+                raise
+            raise NativeError(str(error)) from error
+    return with_native_errors

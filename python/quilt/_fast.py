@@ -69,6 +69,8 @@ def _fold_arrays(patches: Any, image_size: Any, stride: Any, window: Any, out: A
     height, width = image
     if not (channels >= 1 and 1 <= patch_h <= height and 1 <= patch_w <= width):
         return None
+    if channel_axis is CHANNELS_FIRST_BY_DEFAULT and 1 <= patch_w <= 4 < channels == patch_h:
+        return None  # looks channels-last: the full checks warn about it
     if count != ((height - patch_h) // steps[0] + 1) * ((width - patch_w) // steps[1] + 1):
         return None
     itemsize = patches.itemsize

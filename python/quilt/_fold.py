@@ -9,6 +9,7 @@ import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from quilt import _core, _fast, _validate
+from quilt._errors import public
 from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
@@ -32,6 +33,7 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
          channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[np.floating[Any]]: ...
 
 
+@public
 def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
          window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
          channel_axis: int | None = _FIRST, padding: Sizes = 0) -> NDArray[np.floating[Any]]:
@@ -136,6 +138,7 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
                 window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
                 fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
                 ) -> NDArray[np.floating[Any]]: ...
+@public
 def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
                 window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
                 fill: float = 0.0,
@@ -195,6 +198,7 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     return result
 
 
+@public
 def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
              window: ArrayLike | None = None, dtype: DTypeLike = np.float64,
              padding: Sizes = 0) -> NDArray[np.floating[Any]]:
@@ -230,6 +234,7 @@ def unfold(image: NDArray[_Scalar], patch_size: Sizes, stride: Sizes = ..., *,
 def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = ..., *,
            channel_axis: int | None = ..., padding: Sizes = ...,
            out: NDArray[Any] | None = ...) -> NDArray[Any]: ...
+@public
 def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
            channel_axis: int | None = _FIRST, padding: Sizes = 0,
            out: NDArray[Any] | None = None) -> NDArray[Any]:
@@ -320,6 +325,7 @@ def overlap_add(frames: NDArray[_Float], hop: int, *, window: ArrayLike | None =
 def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = ...,
                 out: NDArray[np.floating[Any]] | None = ..., frame_axis: int = ...
                 ) -> NDArray[np.floating[Any]]: ...
+@public
 def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
                 out: NDArray[np.floating[Any]] | None = None, frame_axis: int = -2
                 ) -> NDArray[np.floating[Any]]:

@@ -12,7 +12,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from quilt import _core, _validate
-from quilt._errors import native_failures_as_errors
+from quilt._errors import native_failures_as_errors, public
 from quilt._reconstruction import grid_rows_reaching
 
 __all__ = ["sliding_window"]
@@ -25,6 +25,7 @@ _HELD_SHARE = 0.5
 _ZEROED_RESULT_BYTES = 4 << 20
 
 
+@public
 def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
                    patch_size: int | tuple[int, ...], stride: int | tuple[int, ...] = 1, *,
                    batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
@@ -88,15 +89,16 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     """
     call = _sliding_call(fn, image, patch_size, stride, batch_size, window, fill, channel_axis,
                          padding)
+    if call.images == 0:
+        return _empty_result(call)
     meter = _Progress(call.images * call.grid.count) if progress else None
     try:
-        result = None
-        for index in range(call.images):
-            result = _one_image(call, index, result, meter)
+        result, outputs, batches = _one_image(call, 0, None, None, 0, meter)
+        for index in range(1, call.images):
+            result, outputs, batches = _one_image(call, index, result, outputs, batches, meter)
     finally:
         if meter is not None:
             meter.close()
-    assert result is not None
     return result
 
 
@@ -197,6 +199,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     grid = _validate.grid(padded, patch, steps, patch_name="patch_size")
     count = _validate.positive_int(batch_size, "batch_size")
     if window is not None:
+        _validate.refuse_masked(window, "window")
         given_window = np.asarray(window)
         if given_window.dtype.kind not in "iuf":
             raise TypeError(f"window: expected an array of real numbers, got dtype "
@@ -237,7 +240,9 @@ class _Ring:
     def view(self, first: int, stop: int) -> np.ndarray:
         """Patches [first, stop) of at most slots grid rows, as one array (into the spill)."""
         start = self.start(first)
-        assert stop - first <= self.size and start + stop - first <= len(self.block)
+        if stop - first > self.size or start + stop - first > len(self.block):
+            raise RuntimeError(f"sliding_window: internal error: patches {first} to {stop - 1} "
+                               f"do not fit a ring of {self.size}")
         return self.block[start:start + stop - first]
 
     def past_end(self, first: int, stop: int) -> int:
@@ -252,7 +257,9 @@ class _Ring:
 
     def runs(self, lo: int, hi: int) -> list[tuple[np.ndarray, int, int]]:
         """Grid rows [lo, hi) (at most slots of them) as runs of slots: (run, first, stop)."""
-        assert hi - lo <= self.slots
+        if hi - lo > self.slots:
+            raise RuntimeError(f"sliding_window: internal error: grid rows {lo} to {hi - 1} do "
+                               f"not fit a ring of {self.slots}")
         runs, row = [], lo
         while row < hi:
             slot = row % self.slots
@@ -455,7 +462,12 @@ class _Finisher:
 
 
 def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
-               meter: _Progress | None) -> np.ndarray:
+               expected_outputs: tuple[int, np.dtype] | None, batches: int,
+               meter: _Progress | None) -> tuple[np.ndarray, tuple[int, np.dtype], int]:
+    """Puts image `index` back into `result` (made from the first batch's outputs when None).
+    `expected_outputs`: the channels and dtype of the earlier images' outputs, which every batch
+    of this one must match too; `batches`: how many fn has been given before. Returns the
+    result, the outputs' channels and dtype, and the batches given so far."""
     grid = call.grid
     grid_h, grid_w, count = grid.shape[0], math.prod(grid.shape[1:]), grid.count
     step, height = grid.core_stride[0], grid.patch[0]
@@ -489,7 +501,7 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
     finisher: _Finisher | None = None
     shared = False  # outputs is inputs
     out_channels = channels  # known from the first batch's outputs on
-    next_patch, cut_rows, number, done = 0, 0, 0, first_row
+    next_patch, cut_rows, number, done = 0, 0, batches, first_row
 
     def finish_final_rows() -> None:
         """Finishes the rows that no grid row still to come reaches, as one band: bands as tall
@@ -497,8 +509,7 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
         nonlocal done
         final = stop_row if next_patch == count else \
             min(next_patch // grid_w * step, stop_row)
-        if final > done:
-            assert finisher is not None and outputs is not None
+        if final > done and finisher is not None and outputs is not None:
             finisher.rows(outputs, done, final)
             done = final
 
@@ -521,21 +532,26 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
                 if needed_rows - inputs.slots > first_needed():
                     finish_final_rows()
                 # Every grid row the ring has room for, in one call: the rows are needed next,
-                # and a larger call costs the pool less per patch.
-                ahead = max(needed_rows, min(grid_h, first_needed() + inputs.slots))
+                # and a larger call costs the pool less per patch. A slot is free once its grid
+                # row has been through fn and every row it reaches is finished; leading grid
+                # rows that reach only padding are never needed, but fn has yet to see them.
+                free = min(first_needed(), next_patch // grid_w)
+                ahead = max(needed_rows, min(grid_h, free + inputs.slots))
             else:
-                ahead = needed_rows if outputs is None else \
-                    min(grid_h, next_patch // grid_w + inputs.slots)
-            assert ahead - inputs.slots <= min(next_patch // grid_w,
-                                               first_needed() if shared else grid_h)
+                free = next_patch // grid_w
+                ahead = needed_rows if outputs is None else min(grid_h, free + inputs.slots)
+            if ahead - inputs.slots > free:
+                raise RuntimeError(f"sliding_window: internal error: grid rows {cut_rows} to "
+                                   f"{ahead - 1} would overwrite grid row {free}, still in use")
             cut(inputs, cut_rows, ahead)
             cut_rows = ahead
         over = inputs.past_end(next_patch, stop)
         if over:
             inputs.to_spill(over)
         batch = inputs.view(next_patch, stop)
-        expected = None if outputs is None else (out_channels, outputs.block.dtype)
-        produced = _run_batch(call, batch, next_patch, number, expected)
+        expected = expected_outputs if outputs is None else (out_channels,
+                                                              outputs.block.dtype)
+        produced = _run_batch(call, batch, next_patch, number, expected, index)
         if outputs is None:
             out_channels = 1 if call.channel_axis is None else \
                 produced.shape[1 if call.channel_axis == 0 else -1]
@@ -549,10 +565,13 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
             else:
                 if float_image:
                     # The rest of the cut rows, cut again into a ring of the inputs' own size.
+                    # The rest of the cut rows, as many as the smaller ring has room for,
+                    # cut again (the rest later, as for any ring of inputs).
                     held = inputs
                     inputs = ring(0, batch_rows, fn_patch, call.image.dtype, True)
-                    if stop < cut_rows * grid_w:
-                        cut(inputs, stop // grid_w, cut_rows)
+                    cut_rows = min(cut_rows, stop // grid_w + inputs.slots) \
+                        if stop < cut_rows * grid_w else stop // grid_w
+                    cut(inputs, stop // grid_w, cut_rows)
                     del held
                 input_bytes = inputs.block.nbytes
                 outputs = ring(_held_patches(call, out_channels, dtype, batch_rows, input_bytes),
@@ -574,8 +593,10 @@ def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
         if meter is not None:
             meter.advance(len(batch))
     finish_final_rows()
-    assert result is not None and done == stop_row
-    return result
+    if result is None or finisher is None or done != stop_row:
+        raise RuntimeError(f"sliding_window: internal error: image {index} ended with rows "
+                           f"{done - first_row} to {stop_row - first_row - 1} unfinished")
+    return result, (out_channels, finisher.dtype), number
 
 
 def _least_slots(call: _SlidingCall, batch_rows: int) -> int:
@@ -599,6 +620,17 @@ def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows
     return min(max(reach + batch_rows, allowed), grid.shape[0]) * grid_w
 
 
+def _empty_result(call: _SlidingCall) -> np.ndarray:
+    """The result of a call with no images (a batch axis of length 0): fn is given one empty
+    batch, which says the outputs' channels and dtype, as any batch would."""
+    channels = call.image.shape[1]
+    batch = np.empty((0, *call.fn_patch(channels)), call.image.dtype)
+    produced = _run_batch(call, batch, 0, 0, None)
+    out_channels = 1 if call.channel_axis is None else \
+        produced.shape[1 if call.channel_axis == 0 else -1]
+    return _new_result(call, out_channels, produced.dtype)
+
+
 def _new_result(call: _SlidingCall, channels: int, dtype: np.dtype) -> np.ndarray:
     spatial = call.spatial
     if call.channel_axis is None:
@@ -620,13 +652,27 @@ def _new_result(call: _SlidingCall, channels: int, dtype: np.dtype) -> np.ndarra
     return result
 
 
+def _expected_layout(call: _SlidingCall, count: int,
+                     expected: tuple[int, np.dtype] | None) -> str:
+    channels: Any = "C_out" if expected is None else expected[0]
+    patch = call.grid.patch
+    shape = (count, *patch) if call.channel_axis is None else \
+        (count, *patch, channels) if call.channel_axis == -1 else (count, channels, *patch)
+    return "(" + ", ".join(str(extent) for extent in shape) + ")"
+
+
 def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
-               expected: tuple[int, np.dtype] | None) -> np.ndarray:
-    """fn's outputs for the patches [first, first + len(batch)), checked, in fn's layout and
-    native byte order."""
+               expected: tuple[int, np.dtype] | None, image: int = 0) -> np.ndarray:
+    """fn's outputs for the patches [first, first + len(batch)) of image `image`, checked, in
+    fn's layout and native byte order."""
     count = len(batch)
     patch = call.grid.patch
-    produced = np.asarray(call.fn(batch))
+    raw: Any = call.fn(batch)
+    if isinstance(raw, np.ma.MaskedArray):
+        raise TypeError(f"fn: batch {number} returned a masked array, whose mask would be "
+                        f"ignored; return outputs.filled(value) with the value masked elements "
+                        f"should have")
+    produced = np.asarray(raw)
     dtype = produced.dtype
     shape = produced.shape
     out_channels = None if expected is None else expected[0]
@@ -638,7 +684,17 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
             (count, out_channels, *patch)):
         return produced
 
-    where = f"fn: batch {number} (patches {first} to {first + count - 1})"
+    of_image = f"image {image}, " if call.images > 1 else ""
+    where = f"fn: batch {number} ({of_image}patches {first} to {first + count - 1})" if count else \
+        f"fn: batch {number} (empty, given as there are no images)"
+    if not isinstance(raw, np.ndarray) and (raw is None or isinstance(raw, (tuple, list, dict))
+                                            or dtype.kind == "O"):
+        # What numpy.asarray made of it says little: say what fn gave.
+        given = "None" if raw is None else f"a {type(raw).__name__}" + (
+            f" of {len(raw)}" if isinstance(raw, (tuple, list, dict)) else "")
+        if raw is None or dtype.kind == "O" or isinstance(raw, dict) or shape[:1] != (count,):
+            raise ValueError(f"{where} returned {given}; expected one array of shape "
+                             f"{_expected_layout(call, count, expected)}, float32 or float64")
     if dtype.kind != "f" or dtype.itemsize not in (4, 8):
         raise ValueError(f"{where} returned {dtype} elements; expected float32 or float64")
     shown_channels: Any = out_channels if out_channels is not None else "C_out"

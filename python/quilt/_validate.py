@@ -17,6 +17,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+import os
 import warnings
 from dataclasses import dataclass
 from typing import Any
@@ -30,6 +31,9 @@ FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 # allocating turns an absurd size into a clear ValueError instead of a MemoryError or a
 # wrapped product.
 MAX_BYTES = 2**63 - 1
+
+# Where the package's own frames are: a warning names the first frame outside it.
+_PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
 def _dims(sizes: tuple[int, ...]) -> str:
@@ -67,16 +71,39 @@ def positive_pair(value: Any, name: str, *, allow_int: bool = True) -> tuple[int
     return first, second
 
 
-def checked_bytes(shape: tuple[int, ...], dtype: np.dtype, name: str) -> None:
-    """Raises ValueError when an array of `shape` and `dtype` would not fit in NumPy's index range.
+def checked_bytes(shape: tuple[int, ...], dtype: np.dtype, name: str, *,
+                  what: str = "the result") -> None:
+    """Raises ValueError when an array of `shape` and `dtype` (`what`, in the message) would not
+    fit in NumPy's index range.
 
     Python ints do not wrap, so the product is exact; the check only has to happen before the
     array is made.
     """
     if math.prod(shape) * dtype.itemsize > MAX_BYTES:
         dims = " x ".join(str(extent) for extent in shape)
-        raise ValueError(f"{name}: the result ({dims} elements of {dtype.itemsize} bytes) "
+        raise ValueError(f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes) "
                          f"would exceed 2**63 - 1 bytes")
+
+
+def _physical_memory() -> int | None:
+    """The machine's memory in bytes, where the system says."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def checked_memory(shape: tuple[int, ...], dtype: np.dtype, name: str, what: str) -> None:
+    """Raises MemoryError, naming `name` and `what` the array is, when an array of `shape` would
+    take more than the machine's whole memory: refused before anything is allocated, where
+    NumPy's own MemoryError would name neither."""
+    size = math.prod(shape) * dtype.itemsize
+    memory = _physical_memory()
+    if memory is not None and size > memory:
+        dims = " x ".join(str(extent) for extent in shape)
+        raise MemoryError(f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes, "
+                          f"{size / 2**30:.1f} GiB) would not fit in this machine's memory "
+                          f"({memory / 2**30:.1f} GiB)")
 
 
 # --- spatial sizes ---------------------------------------------------------------------------
@@ -104,13 +131,16 @@ def spatial_axes(given: list[tuple[str, Any]], *, default: int = 2) -> int:
         if value is None or _is_int(value) or isinstance(value, (str, bytes)):
             continue
         if name == "window":
-            count = np.ndim(value)
+            count = window_dims(value)
         else:
             try:
                 count = len(value)
             except TypeError:
                 continue  # not a sequence: the size check names it
         if not 1 <= count <= MAX_SPATIAL_AXES:
+            if name == "window":
+                raise ValueError(f"window: expected an array of the patch's shape, with 1 to "
+                                 f"{MAX_SPATIAL_AXES} axes, got {count} axes")
             raise ValueError(f"{name}: expected an int or 1 to {MAX_SPATIAL_AXES} values (one "
                              f"per spatial axis), got {count}")
         seen.append((name, count))
@@ -122,6 +152,16 @@ def spatial_axes(given: list[tuple[str, Any]], *, default: int = 2) -> int:
     return counts.pop() if counts else default
 
 
+def window_dims(value: Any) -> int:
+    """The number of axes of a window given as any array-like; a ragged nesting is refused in
+    words of the window, not NumPy's."""
+    try:
+        return int(np.ndim(value))
+    except ValueError:
+        raise ValueError("window: expected an array of the patch's shape, got a ragged "
+                         "sequence (its rows differ in length)") from None
+
+
 def _axes_text(axes: int) -> str:
     return "a pair of ints" if axes == 2 else ("one int" if axes == 1 else f"{axes} ints")
 
@@ -130,7 +170,10 @@ def spatial_sizes(value: Any, name: str, axes: int, *, allow_int: bool = True,
                   minimum: int = 1) -> tuple[int, ...]:
     """`axes` ints >= `minimum`, one per spatial axis; an int stands for all of them when
     `allow_int`."""
-    expected = f"an int or {_axes_text(axes)}" if allow_int else _axes_text(axes)
+    if axes == 1:
+        expected = "an int or a sequence of one int" if allow_int else "a sequence of one int"
+    else:
+        expected = f"an int or {_axes_text(axes)}" if allow_int else _axes_text(axes)
     kind = "positive" if minimum == 1 else "non-negative"
     if allow_int and _is_int(value):
         single = operator.index(value)
@@ -211,12 +254,12 @@ def grid(image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...]
     return Grid(image, patch, stride)
 
 
-def check_patch_count(count: int, layout: Grid) -> None:
+def check_patch_count(count: int, layout: Grid, hint: str = "") -> None:
     # The core needs at least grid_h * grid_w patches; more would be silently ignored, which
     # is never what a caller meant.
     if count != layout.count:
         raise ValueError(f"patches: expected {layout.count} patches for a {layout.describe()}, "
-                         f"got {count}")
+                         f"got {count}{hint}")
 
 
 # --- arrays ---------------------------------------------------------------------------------
@@ -241,8 +284,24 @@ def float_elements(dtype: np.dtype, name: str) -> None:
                         f"{_conversion_hint(name, dtype)}")
 
 
+def refuse_masked(value: Any, name: str) -> None:
+    """A masked array's mask would be dropped by numpy.asarray, its masked elements computed
+    with as if they were data: refused, naming the way to say what they should be."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name}: a masked array's mask would be ignored; pass "
+                        f"{name}.filled(value) with the value its masked elements should have")
+
+
+def refuse_masked_output(out: Any) -> None:
+    """An output that is a masked array would have its data written and its mask kept."""
+    if isinstance(out, np.ma.MaskedArray):
+        raise TypeError("out: a masked array's mask would be kept as it is while its data is "
+                        "written; pass a plain numpy.ndarray (mask the result afterwards)")
+
+
 def float_array(value: Any, name: str) -> np.ndarray:
     """`value` as an ndarray of float32 or float64 elements, without copying (numpy.asarray)."""
+    refuse_masked(value, name)
     array = np.asarray(value)
     float_elements(array.dtype, name)
     return array
@@ -250,6 +309,7 @@ def float_array(value: Any, name: str) -> np.ndarray:
 
 def numeric_array(value: Any, name: str) -> np.ndarray:
     """`value` as an ndarray of numbers (bool, integer, float or complex), without copying."""
+    refuse_masked(value, name)
     array = np.asarray(value)
     if array.dtype.kind not in "biufc":
         raise TypeError(f"{name}: expected an array of numbers, got dtype {array.dtype}")
@@ -296,6 +356,7 @@ def window_array(value: Any, shape: tuple[int, ...], dtype: np.dtype, *, matches
     in `dtype`). A window of another real dtype is converted; that copy is small."""
     if value is None:
         return None, None
+    refuse_masked(value, "window")
     given = np.asarray(value)
     if given.dtype.kind not in "iuf":
         raise TypeError(f"window: expected an array of real numbers, got dtype {given.dtype}")
@@ -320,6 +381,7 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
     """
     if out is None:
         return None
+    refuse_masked_output(out)
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out: expected a numpy.ndarray, got {type(out).__name__}")
     if out.shape != shape:
@@ -412,26 +474,37 @@ def _layout_words(kind: str, axes: int, channel_axis: int | None) -> str:
     return ", ".join(lead + channels + names)
 
 
-def channels_last_hint(shape: tuple[int, ...], axes: int, channel_axis: Any) -> str:
-    """Words for a message when an image of `shape` read channels first looks channels last."""
+def channels_last_hint(shape: tuple[int, ...], axes: int, channel_axis: Any,
+                       kind: str = "image") -> str:
+    """Words for a message when an image (or patches, `kind`) of `shape` read channels first
+    looks channels last."""
     if not isinstance(channel_axis, _ChannelsFirstByDefault) or len(shape) < axes + 1:
         return ""
     last, channels = shape[-1], shape[-(axes + 1)]
     # A channels-last image read channels first has a short "width" (its channels) beside a
     # "channel" axis as long as an image side; a short image of few channels does not warn.
+    if kind != "image" and (axes == 1 or shape[-axes] != channels):
+        # Patches of few elements and many channels are common (feature maps); what marks
+        # channels-last patches is their square shape: (L, p, p, C) read as C = p, patch p x C.
+        return ""
     if 1 <= last <= 4 < channels:
+        layout = "(..., h, w, C), as Pillow, scikit-image and scikit-learn give images" \
+            if kind == "image" else "(..., L, ph, pw, C), as patches of such images are"
         return (f"; its last axis has length {last} and its channel axis {channels}: if it is "
-                f"channels-last (..., h, w, C), as Pillow, scikit-image and scikit-learn give "
-                f"images, pass channel_axis=-1")
+                f"channels-last {layout}, pass channel_axis=-1")
     return ""
 
 
 def warn_if_channels_last(shape: tuple[int, ...], axes: int, channel_axis: Any,
                           name: str) -> None:
-    hint = channels_last_hint(shape, axes, channel_axis)
+    hint = channels_last_hint(shape, axes, channel_axis, "image" if name == "image" else
+                              "patches")
     if hint:
+        # Attributed to the first caller outside the package, however deep the call that
+        # checks it: that is the line a user can change.
         warnings.warn(f"{name}: read with its channels first (channel_axis=0){hint} "
-                      f"(channel_axis=0 silences this warning)", UserWarning, stacklevel=3)
+                      f"(channel_axis=0 silences this warning)", UserWarning,
+                      skip_file_prefixes=(_PACKAGE_DIRECTORY,))
 
 
 # --- whole calls ----------------------------------------------------------------------------
@@ -518,7 +591,16 @@ def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride:
     axes = spatial_axes([("image_size", image_size), ("stride", stride), ("padding", padding),
                          ("window", window)])
     layout = _layout_words("patches", axes, axis)
-    require_shape_dims(shape, "patches", layout, axes + (2 if axis is not None else 1))
+    minimum = axes + (2 if axis is not None else 1)
+    if len(shape) == minimum - 1 and axes >= 2 and not _is_int(image_size):
+        # One axis too many in image_size: most often the image's own shape, channels included.
+        names = "h, w" if axes == 3 else "n"
+        raise ValueError(f"image_size: expected the spatial size only ({names}), got "
+                         f"{tuple(image_size)}, one axis more than patches of shape "
+                         f"{tuple(shape)} have; if it is the image's shape, pass "
+                         f"image.shape[-{axes - 1}:] (image.shape[-{axes}:-1] with channels "
+                         f"last); for {axes} spatial axes the patches need shape ({layout})")
+    require_shape_dims(shape, "patches", layout, minimum)
     patches_shape = tuple(shape)
     if axis is None:
         patches_shape = (*shape[:len(shape) - axes], 1, *shape[len(shape) - axes:])
@@ -534,8 +616,14 @@ def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride:
         raise ValueError(f"patches: expected patches with at least one channel and one element "
                          f"along each axis, got shape {tuple(shape)}")
     padded = tuple(extent + 2 * pad for extent, pad in zip(image, pads))
-    layout_grid = grid(padded, patch, steps, patch_name="patches")
-    check_patch_count(count, layout_grid)
+    if any(pads):
+        # The sums are computed on the padded canvas: it is the array that must fit.
+        checked_bytes((*batch, channels, *padded), dtype, "padding",
+                      what="the padded canvas")
+    hint = channels_last_hint(tuple(shape), axes, channel_axis, "patches")
+    layout_grid = grid(padded, patch, steps, patch_name="patches", hint=hint)
+    check_patch_count(count, layout_grid, hint)
+    warn_if_channels_last(tuple(shape), axes, channel_axis, "patches")
     native = dtype.newbyteorder("=")
     result_shape = in_caller_layout((*batch, channels, *image), axes, axis)
     checked_bytes((*batch, channels, *padded), native, "image_size")
@@ -696,4 +784,11 @@ def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any =
     checked_bytes(result_shape, given.dtype, "patch_size")
     # The patches are the image's elements copied as bytes: out has its dtype, byte order too.
     checked_out = output_array(out, result_shape, given.dtype, (given,), ("image",))
+    if any(pads):
+        # The patches are cut from a zero-padded copy of the image, made before them.
+        padded_copy = (*batch, channels, *padded)
+        checked_bytes(padded_copy, given.dtype, "padding", what="the zero-padded image")
+        checked_memory(padded_copy, given.dtype, "padding", "the zero-padded image")
+    if checked_out is None:
+        checked_memory(result_shape, given.dtype, "patch_size", "the patches")
     return UnfoldCall(first, layout, pads, axis, result_shape, checked_out)
