@@ -25,8 +25,10 @@ True
 
 Failures: every task checks the chunks it reads against the shape and dtype the array declares
 (a ValueError naming the chunk otherwise) before its native call, and a failure of the native core
-is raised as ``quilt.NativeError`` (a RuntimeError), which every scheduler reports. A failed
-``to_zarr`` leaves each band of the store either complete or unwritten.
+is raised as ``quilt.NativeError`` (a RuntimeError), which every scheduler reports. Masked arrays
+(``numpy.ma``, ``dask.array.ma``) are refused with a TypeError, when the graph is built or, for
+masked chunks the array does not declare, by the task that reads one: their mask would be
+ignored. A failed ``to_zarr`` leaves each band of the store either complete or unwritten.
 
 Progress: ``with dask.diagnostics.ProgressBar(): dask.array.to_zarr(image, "out.zarr")`` with
 the local schedulers; on a ``dask.distributed`` cluster, ``future = client.compute(
@@ -37,6 +39,8 @@ from __future__ import annotations
 
 import bisect
 import math
+import os
+import warnings
 from dataclasses import dataclass
 from typing import Any
 
@@ -68,9 +72,11 @@ def fold(patches: da.Array, image_size: tuple[int, int], stride: int | tuple[int
     ----------
     patches
         A ``dask.array.Array`` ``(..., L, C, ph, pw)`` of float32 or float64, in any chunking
-        along L (and the batch axes); chunks along C, ph or pw are merged into one. Its chunk
-        sizes must be known (not NaN). Each band's task reads only the chunks that hold its
-        patches, so chunks of at most a band's worth of patches keep the memory per task low.
+        along L (and the batch axes); chunks along C, ph or pw are joined by the task that
+        reads them (into one more copy of its patches). Its chunk sizes must be known (not
+        NaN). Each band's task reads only the chunks that hold its patches, so chunks of at
+        most a band's worth of patches keep the memory per task low. A masked array is refused
+        (a TypeError): pass ``dask.array.ma.filled(patches, value)``.
     image_size, stride, window
         As for ``quilt.fold``; the window is small and is computed (if lazy) and checked at once.
     band_rows
@@ -118,7 +124,7 @@ def reconstruct(patches: da.Array, image_size: tuple[int, int],
 
 @dataclass(frozen=True, slots=True)
 class _Checked:
-    patches: da.Array  # (..., L, C, ph, pw), one chunk along C, ph and pw
+    patches: da.Array  # (..., L, C, ph, pw)
     sizes: _validate.FoldShape
     window: np.ndarray | None
     band_rows: int
@@ -130,23 +136,45 @@ def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows:
         raise TypeError(f"patches: expected a dask.array.Array, got {type(patches).__name__}; "
                         f"for an array in memory use quilt.fold, or wrap it with "
                         f"dask.array.from_array(patches, chunks=...)")
+    if isinstance(patches._meta, np.ma.MaskedArray):
+        raise TypeError("patches: a masked array's mask would be ignored; pass "
+                        "dask.array.ma.filled(patches, value) with the value its masked "
+                        "elements should have")
     _validate.float_elements(patches.dtype, "patches")
     if any(math.isnan(extent) for extent in patches.shape):
         raise ValueError(f"patches: the chunk sizes are unknown (shape {patches.shape}), as after "
                          f"boolean indexing; call patches.compute_chunk_sizes() first")
     sizes = _validate.fold_shape(patches.shape, patches.dtype, image_size, stride, window)
     axes = sizes.grid.axes
-    _, window_core = _validate.window_array(window, sizes.grid.patch, sizes.dtype)
+    window_core = _checked_window(window, sizes)
     if band_rows is None:
         rows = _default_band_rows(sizes, patches.shape[-(axes + 1)])
     else:
         rows = min(_validate.positive_int(band_rows, "band_rows"), sizes.grid.image[0])
-    # A patch must be in one piece for the native call; merging these axes never touches L.
-    merged = {axis: -1 for axis in range(patches.ndim - axes - 1, patches.ndim)
-              if patches.numblocks[axis] > 1}
-    if merged:
-        patches = patches.rechunk(merged)
     return _Checked(patches, sizes, window_core, rows)
+
+
+# Where the package's own frames are: a warning names the first frame outside it.
+_PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def _checked_window(window: Any, sizes: _validate.FoldShape) -> np.ndarray | None:
+    if isinstance(window, da.Array):
+        window = window.compute()  # small; its mask, if any, is only known once computed
+    if isinstance(window, np.ma.MaskedArray):  # in the words quilt.fold uses for it
+        raise TypeError("window: a masked array's mask would be ignored; pass "
+                        "window.filled(value) with the value its masked elements should have")
+    # A float64 window cast to float32 patches may overflow; NumPy would warn at the cast, deep
+    # in quilt, and every warning filter a caller sets by module or line would miss it.
+    with np.errstate(over="ignore"):
+        given, window_core = _validate.window_array(window, sizes.grid.patch, sizes.dtype)
+    if window_core is not None and given is not None:
+        overflowed = int(np.count_nonzero(np.isinf(window_core) & np.isfinite(given)))
+        if overflowed:
+            warnings.warn(f"window: {overflowed} of its weights overflow {sizes.dtype}, the "
+                          f"patches' dtype, and become inf", RuntimeWarning,
+                          skip_file_prefixes=(_PACKAGE_DIRECTORY,))
+    return window_core
 
 
 def _default_band_rows(sizes: _validate.FoldShape, channels: int) -> int:
@@ -196,16 +224,23 @@ class _Geometry:
     dtype: np.dtype  # of the result, native byte order; the chunks may hold either byte order
     reconstruct: bool
     fill: float
+    batch_axes: int  # the band's chunk has a leading axis of 1 for each
 
 
 @dataclass(frozen=True, slots=True)
 class _Piece:
-    """What the graph promises about one input chunk, and the part of it a band takes."""
+    """What the graph promises about the blocks that hold one chunk along L of one image, and
+    the part of them a band takes."""
 
     image: tuple[int, ...]  # the image's index in the batch, () without batch axes
     chunk: int  # the chunk's number along L
     first: int  # the chunk's first patch number within its image
-    shape: tuple[int, ...]  # (patches, C, ph, pw) as declared by the array's chunks
+    count: int  # its patches
+    blocks: tuple[tuple[int, ...], ...]  # the dask block index of each block, in C order
+    shapes: tuple[tuple[int, ...], ...]  # each block's shape as the array's chunks declare it
+    corners: tuple[tuple[int, ...], ...]  # each block's first element along C and the patch axes
+    within: tuple[int, ...]  # the image's place in its blocks along the batch axes
+    whole: tuple[int, ...]  # (C, *patch)
     start: int  # the band takes patches [start, stop) of the chunk, counted within it
     stop: int
 
@@ -218,120 +253,154 @@ class _Band:
     grid_hi: int
 
 
+def _offsets(extents: tuple[int, ...]) -> list[int]:
+    offsets = [0]
+    for extent in extents:
+        offsets.append(offsets[-1] + extent)
+    return offsets
+
+
 def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
     patches, sizes = checked.patches, checked.sizes
     axes = sizes.grid.axes
     *batch, _, channels = patches.shape[:-axes]
     height, rest = sizes.grid.image[0], sizes.grid.image[1:]
     rows = checked.band_rows
-    starts = range(0, height, rows)
-    bands = [(start, min(start + rows, height)) for start in starts]
-    row_chunks = tuple(stop - start for start, stop in bands)
+    bands = [(start, min(start + rows, height)) for start in range(0, height, rows)]
+    # One chunk per image and band; an axis with no image still has its one (empty) chunk.
+    chunks = (*(((1,) * extent or (0,)) for extent in batch), (channels,),
+              tuple(stop - start for start, stop in bands), *((extent,) for extent in rest))
+    if 0 in batch:  # no image, so no task: nothing to read, nothing to divide into bands
+        return da.zeros(sizes.result_shape, dtype=sizes.dtype, chunks=chunks)
     geometry = _Geometry(channels, sizes.grid.patch, sizes.grid.stride, rest, sizes.dtype,
-                         reconstruct, fill)
+                         reconstruct, fill, len(batch))
     token = tokenize(patches, sizes.grid.image, sizes.grid.stride, checked.window, rows,
                      reconstruct, fill)
+    name = f"quilt-{'reconstruct' if reconstruct else 'fold'}-{token}"
+    layer: dict[Any, Any] = {}
     window_key = None
     if checked.window is not None:
         # One copy of the window in the graph, shared by every task, not one per task.
         window_key = f"quilt-window-{token}"
+        layer[window_key] = checked.window
 
-    images: list[da.Array] = []
-    for index in np.ndindex(*batch):
-        image = patches[index] if batch else patches
-        images.append(_image_graph(image, index, sizes, geometry, bands, row_chunks, window_key,
-                                   checked.window, f"{token}-{len(images)}"))
-    if not batch:
-        return images[0]
-    if not images:  # a batch axis of length 0
-        return da.zeros(sizes.result_shape, dtype=sizes.dtype,
-                        chunks=(1,) * len(batch) + ((channels,), row_chunks,
-                                                    *((extent,) for extent in rest)))
-    return _stack(images, tuple(batch))
-
-
-def _stack(images: list[da.Array], batch: tuple[int, ...]) -> da.Array:
-    # Stacking axis by axis keeps one chunk per image; a reshape of a flat stack could merge them.
-    if len(batch) == 1:
-        return da.stack(images)
-    step = len(images) // batch[0]
-    return da.stack([_stack(images[i:i + step], batch[1:]) for i in range(0, len(images), step)])
-
-
-def _image_graph(patches: da.Array, image_index: tuple[int, ...], sizes: _validate.FoldShape,
-                 geometry: _Geometry, bands: list[tuple[int, int]], row_chunks: tuple[int, ...],
-                 window_key: str | None, window: np.ndarray | None, token: str) -> da.Array:
+    # The tasks read the array's own blocks, not a rechunked or sliced copy: every block a task
+    # uses is then checked against what the array declares, before anything joins or cuts it.
+    l_offsets = _offsets(patches.chunks[len(batch)])
+    patch_chunks = patches.chunks[len(batch) + 1:]  # along C and the patch axes
+    patch_blocks = list(np.ndindex(*(len(extents) for extents in patch_chunks)))
+    corner_offsets = [_offsets(extents) for extents in patch_chunks]
+    corners = tuple(tuple(offsets[at] for offsets, at in zip(corner_offsets, block))
+                    for block in patch_blocks)
+    whole = (channels, *geometry.patch)
     # Patches per grid row (per grid slab of a volume): the grid's size after its first axis.
     grid_w = math.prod(sizes.grid.shape[1:])
-    name = f"quilt-{'reconstruct' if geometry.reconstruct else 'fold'}-{token}"
-    offsets = [0]
-    for extent in patches.chunks[0]:
-        offsets.append(offsets[-1] + extent)
-    layer: dict[Any, Any] = {}
-    if window_key is not None:
-        layer[window_key] = window
-    for number, (first_row, stop_row) in enumerate(bands):
+    plans = []
+    for first_row, stop_row in bands:
         grid_lo, grid_hi = grid_rows_reaching(sizes.grid.shape[0], geometry.patch[0],
                                               geometry.stride[0], first_row, stop_row)
-        lo, hi = grid_lo * grid_w, grid_hi * grid_w
-        pieces = []
-        # The chunks along L that hold patches [lo, hi), each cut to its share by the band's
-        # task, after it has checked the whole chunk against what the graph declares.
-        for chunk in range(max(0, bisect.bisect_right(offsets, lo) - 1),
-                           bisect.bisect_left(offsets, hi)):
-            start, stop = max(lo, offsets[chunk]), min(hi, offsets[chunk + 1])
-            if start >= stop:
-                continue
-            declared = (offsets[chunk + 1] - offsets[chunk], geometry.channels, *geometry.patch)
-            piece = _Piece(image_index, chunk, offsets[chunk], declared,
-                           start - offsets[chunk], stop - offsets[chunk])
-            pieces.append((_checked_piece, (patches.name, chunk, *(0,) * (len(geometry.patch) + 1)),
-                           piece,
-                           geometry.dtype))
-        band = _Band(first_row, stop_row, grid_lo, grid_hi)
-        layer[(name, 0, number, *(0,) * len(geometry.rest))] = (_band_task, pieces, window_key,
-                                                                geometry, band)
+        plans.append((_Band(first_row, stop_row, grid_lo, grid_hi),
+                      _spans(l_offsets, grid_lo * grid_w, grid_hi * grid_w)))
+    batch_offsets = [_offsets(extents) for extents in patches.chunks[:len(batch)]]
+    for image in np.ndindex(*batch):
+        # The image's block along each batch axis (the last that starts at or before it, which
+        # passes over empty blocks) and its place in it.
+        places = [bisect.bisect_right(offsets, index) - 1
+                  for offsets, index in zip(batch_offsets, image)]
+        within = tuple(index - offsets[place]
+                       for offsets, index, place in zip(batch_offsets, image, places))
+        batch_extents = tuple(extents[place]
+                              for extents, place in zip(patches.chunks[:len(batch)], places))
+        for number, (band, spans) in enumerate(plans):
+            pieces = []
+            for chunk, start, stop in spans:
+                blocks = tuple((*places, chunk, *block) for block in patch_blocks)
+                count = l_offsets[chunk + 1] - l_offsets[chunk]
+                shapes = tuple((*batch_extents, count,
+                                *(extents[at] for extents, at in zip(patch_chunks, block)))
+                               for block in patch_blocks)
+                piece = _Piece(image, chunk, l_offsets[chunk], count, blocks, shapes, corners,
+                               within, whole, start, stop)
+                pieces.append((_checked_piece, [(patches.name, *block) for block in blocks],
+                               piece, geometry.dtype))
+            layer[(name, *image, 0, number, *(0,) * len(rest))] = (_band_task, pieces,
+                                                                   window_key, geometry, band)
     # The stubs do not count da.Array as a DaskCollection, which it is at run time.
     graph = HighLevelGraph.from_collections(name, layer,
                                             dependencies=[patches])  # type: ignore[list-item]
-    meta = np.empty((0,) * (len(geometry.patch) + 1), dtype=geometry.dtype)
-    return da.Array(graph, name, ((geometry.channels,), row_chunks,
-                                  *((extent,) for extent in geometry.rest)),
-                    meta=meta)
+    meta = np.empty((0,) * len(chunks), dtype=geometry.dtype)
+    return da.Array(graph, name, chunks, meta=meta)
+
+
+def _spans(l_offsets: list[int], lo: int, hi: int) -> list[tuple[int, int, int]]:
+    """The chunks along L (starting at `l_offsets`) that hold patches [lo, hi), as (chunk, start,
+    stop): patches [start, stop) of the chunk, counted within it, are among them."""
+    spans = []
+    for chunk in range(max(0, bisect.bisect_right(l_offsets, lo) - 1),
+                       bisect.bisect_left(l_offsets, hi)):
+        start, stop = max(lo, l_offsets[chunk]), min(hi, l_offsets[chunk + 1])
+        if start < stop:
+            spans.append((chunk, start - l_offsets[chunk], stop - l_offsets[chunk]))
+    return spans
 
 
 # --- one band -------------------------------------------------------------------------------
 
 
-def _checked_piece(block: Any, piece: _Piece, dtype: np.dtype) -> np.ndarray:
-    """The band's share of one input chunk, once the chunk is seen to hold what the graph
-    declares.
+def _checked_piece(blocks: list[Any], piece: _Piece, dtype: np.dtype) -> np.ndarray:
+    """The band's share of one chunk along L of one image, once each of the blocks that hold it
+    is seen to hold what the graph declares; joined into whole patches if they are split along
+    C or the patch axes.
 
-    The graph, the canvas and the native call are all sized from the declared chunks; a chunk
+    The graph, the canvas and the native call are all sized from the declared chunks; a block
     that holds something else (a function given to ``map_blocks`` without ``chunks=`` or
     ``dtype=`` that changed its block) would be read with the wrong sizes.
     """
+    arrays = [_checked_block(block, piece, number, dtype) for number, block in enumerate(blocks)]
+    if len(arrays) == 1:
+        share = arrays[0][piece.within]
+        return share if (piece.start, piece.stop) == (0, piece.count) else share[
+            piece.start:piece.stop]
+    joined = np.empty((piece.stop - piece.start, *piece.whole), dtype)
+    for array, shape, corner in zip(arrays, piece.shapes, piece.corners):
+        place = tuple(slice(at, at + extent) for at, extent in zip(corner, shape[-len(corner):]))
+        joined[(slice(None), *place)] = array[piece.within][piece.start:piece.stop]
+    return joined
+
+
+def _checked_block(block: Any, piece: _Piece, number: int, dtype: np.dtype) -> np.ndarray:
+    declared = piece.shapes[number]
+    where = (f"patches: chunk {piece.chunk} along L (patches {piece.first} to "
+             f"{piece.first + piece.count - 1}"
+             + (f" of image {piece.image})" if piece.image else ")")
+             + (f", block {piece.blocks[number]}," if len(piece.blocks) > 1 else ""))
+    if isinstance(block, np.ma.MaskedArray):
+        raise TypeError(f"{where} holds a masked array, whose mask would be ignored; pass "
+                        f"dask.array.ma.filled(patches, value) with the value its masked "
+                        f"elements should have")
     array = np.asarray(block)
-    last = piece.first + piece.shape[0] - 1
-    where = (f"patches: chunk {piece.chunk} along L (patches {piece.first} to {last}"
-             + (f" of image {piece.image})" if piece.image else ")"))
-    if array.shape != piece.shape:
+    if array.shape != declared:
         raise ValueError(f"{where} holds an array of shape {array.shape}, but the array's chunks "
-                         f"declare {piece.shape}; a function that changes the shape of its blocks "
+                         f"declare {declared}; a function that changes the shape of its blocks "
                          f"must say so (map_blocks(..., chunks=...))")
     if array.dtype.kind != "f" or array.dtype.newbyteorder("=") != dtype:
         raise ValueError(f"{where} holds {array.dtype} elements, but the array declares {dtype}; "
                          f"a function that changes the dtype of its blocks must say so "
                          f"(map_blocks(..., dtype=...))")
-    if (piece.start, piece.stop) == (0, piece.shape[0]):
-        return array
-    return array[piece.start:piece.stop]
+    return array
 
 
 def _band_task(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _Geometry,
                band: _Band) -> np.ndarray:
     """The band's rows of the image: the fold of its grid rows of patches (the pieces, in patch
-    order) on a canvas of the image rows they span, or their reconstruction."""
+    order) on a canvas of the image rows they span, or their reconstruction; as the image's
+    chunk of a batch, with a leading axis of 1 for each batch axis."""
+    rows = _band_rows(pieces, window, geometry, band)
+    return rows.reshape((1,) * geometry.batch_axes + rows.shape)
+
+
+def _band_rows(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _Geometry,
+               band: _Band) -> np.ndarray:
     channels, rest, dtype = geometry.channels, geometry.rest, geometry.dtype
     grid_rows = band.grid_hi - band.grid_lo
     fill = geometry.fill if geometry.reconstruct else None

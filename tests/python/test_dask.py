@@ -136,6 +136,44 @@ def test_an_empty_batch_gives_an_empty_result():
     assert result.compute(scheduler="synchronous").shape == (0, 1, 4, 5)
 
 
+# (id, patches shape, their chunks, dtype): batches with no image, in any position, of either
+# dtype and byte order, also with the patches split into several blocks.
+EMPTY_BATCHES = [
+    ("first axis 0", (0, 49, 2, 4, 4), (1, 10, -1, -1, -1), np.float64),
+    ("first axis 0, float32", (0, 49, 2, 4, 4), (1, 49, -1, -1, -1), np.float32),
+    ("second axis 0", (3, 0, 49, 2, 4, 4), (1, 1, 10, -1, -1, -1), np.float64),
+    ("first of two axes 0", (0, 3, 49, 2, 4, 4), (1, 1, 10, -1, -1, -1), np.float32),
+    ("big-endian", (0, 49, 2, 4, 4), (1, 10, -1, -1, -1), np.dtype(">f8")),
+    ("split along C, ph and pw", (0, 49, 2, 4, 4), (1, 7, 1, 2, 3), np.float64),
+]
+
+
+@pytest.mark.parametrize("function", ["fold", "reconstruct"])
+@pytest.mark.parametrize("shape, chunks, dtype", [case[1:] for case in EMPTY_BATCHES],
+                         ids=[case[0] for case in EMPTY_BATCHES])
+def test_empty_batches_give_what_quilt_gives(function, shape, chunks, dtype):
+    values = np.zeros(shape, dtype)
+    expected = getattr(quilt, function)(values, (16, 16), 2)
+    result = getattr(qdask, function)(da.from_array(values, chunks=chunks), (16, 16), 2)
+    assert (result.shape, result.dtype) == (expected.shape, expected.dtype)
+    computed = result.compute(scheduler="threads")
+    assert (computed.shape, computed.dtype) == (expected.shape, expected.dtype)
+
+
+@pytest.mark.parametrize("function", ["fold", "reconstruct"])
+def test_a_window_that_overflows_the_patches_dtype_warns_at_the_callers_line(rng, function):
+    patches = geometry_patches(rng, 1, (9, 11), (3, 3), (2, 2), np.float32)
+    window = np.ones((3, 3))
+    window[1, 1] = 1e300  # beyond float32: inf in the window the patches are folded with
+    lazy = da.from_array(patches, chunks=(7, -1, -1, -1))
+    with pytest.warns(RuntimeWarning, match="window") as caught:
+        result = getattr(qdask, function)(lazy, (9, 11), 2, window=window)
+    assert [warning.filename for warning in caught] == [__file__]
+    with np.errstate(over="ignore"):
+        expected = getattr(quilt, function)(patches, (9, 11), 2, window=window)
+    assert same_bits(result.compute(scheduler="threads"), expected)
+
+
 # ---- what each task holds ------------------------------------------------------------------
 
 @pytest.mark.parametrize("c, image, patch, stride, band_rows, chunks, window_kind",

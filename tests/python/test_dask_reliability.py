@@ -77,6 +77,98 @@ def test_a_lying_chunk_in_a_batch_names_its_image(rng):
         qdask.fold(lie, IMAGE, STRIDE).compute(scheduler="synchronous")
 
 
+def lying_block(array, block, holds):
+    """`array` with the block of the given block index replaced by `holds(block)`, declared as
+    before."""
+    def replaced(values, block_id=None):
+        return holds(values) if tuple(block_id) == block else values
+    return array.map_blocks(replaced, dtype=array.dtype, meta=np.empty((0,) * array.ndim,
+                                                                       array.dtype))
+
+
+# (id, batch, chunks, the block that lies, what it holds, facts in the message)
+# A block along a batch axis holds whole images; one split along C, ph or pw holds a part of
+# each patch: a lie there must be refused as one along L is, not read through another block's
+# sizes, nor upcast on being joined to its neighbours.
+BLOCK_LIES = [
+    ("an extra image", (2,), (1, 8, -1, -1, -1), (1, 2, 0, 0, 0),
+     lambda b: np.concatenate([b, b + 1]), ["of image (1,)", "(2, 8, 2, 3, 3)", "(1, 8, 2, 3, 3)"]),
+    ("no image", (2,), (1, 8, -1, -1, -1), (1, 2, 0, 0, 0), lambda b: b[:0],
+     ["of image (1,)", "(0, 8, 2, 3, 3)", "(1, 8, 2, 3, 3)"]),
+    ("images without their batch axis", (2,), (1, 8, -1, -1, -1), (0, 2, 0, 0, 0),
+     lambda b: b[0], ["of image (0,)", "(8, 2, 3, 3)", "(1, 8, 2, 3, 3)"]),
+    ("a wider part of the patches", (), (8, 1, 3, 3), (2, 1, 0, 0),
+     lambda b: np.concatenate([b, b], axis=-1), ["block (2, 1, 0, 0)", "(8, 1, 3, 6)",
+                                                 "(8, 1, 3, 3)"]),
+    ("more patches in one part", (), (8, 2, 2, 3), (2, 0, 1, 0),
+     lambda b: np.concatenate([b, b[:1]]), ["block (2, 0, 1, 0)", "(9, 2, 1, 3)", "(8, 2, 1, 3)"]),
+    ("float32 in one part of float64", (), (8, 1, 3, 3), (2, 1, 0, 0),
+     lambda b: b.astype(np.float32), ["block (2, 1, 0, 0)", "float32", "float64"]),
+]
+
+
+@pytest.mark.parametrize("function", ["fold", "reconstruct"])
+@pytest.mark.parametrize("batch, chunks, block, holds, facts", [lie[1:] for lie in BLOCK_LIES],
+                         ids=[lie[0] for lie in BLOCK_LIES])
+def test_a_lying_block_along_any_axis_is_refused_naming_it(rng, function, batch, chunks, block,
+                                                          holds, facts):
+    values, _ = patches_in_chunks(rng, batch=batch)
+    lazy = lying_block(da.from_array(values, chunks=chunks), block, holds)
+    result = getattr(qdask, function)(lazy, IMAGE, STRIDE, band_rows=STRIDE[0])
+    with pytest.raises(ValueError) as info:
+        result.compute(scheduler="threads")
+    message = str(info.value)
+    assert message.startswith("patches: chunk 2 along L (patches 16 to 23"), message
+    for fact in facts:
+        assert fact in message, (fact, message)
+
+
+def test_blocks_split_along_every_axis_are_joined_in_their_places(rng):
+    values, _ = patches_in_chunks(rng, batch=(3,))
+    lazy = da.from_array(values, chunks=((2, 0, 1), (5, 0, 25), (1, 0, 1), (2, 1), (1, 2)))
+    for function in ("fold", "reconstruct"):
+        result = getattr(qdask, function)(lazy, IMAGE, STRIDE, band_rows=3)
+        assert same_bits(result.compute(scheduler="threads"),
+                         getattr(quilt, function)(values, IMAGE, STRIDE)), function
+
+
+# ---- masked arrays -------------------------------------------------------------------------
+
+def masked_chunk(lazy):
+    """A chunk that is a numpy.ma.MaskedArray behind a meta that says ndarray: found only when a
+    task sees it."""
+    return lying_block(lazy, (LIED_CHUNK, 0, 0, 0), lambda b: np.ma.masked_array(b, mask=b > 1))
+
+
+# (id, the patches, the window, the argument named, refused when the graph is built)
+MASKED = [
+    ("patches from a masked array", lambda v, lazy: da.from_array(
+        np.ma.masked_array(v, mask=v > 1), chunks=(8, -1, -1, -1)), None, "patches", True),
+    ("dask.array.ma", lambda v, lazy: da.ma.masked_greater(lazy, 1), None, "patches", True),
+    ("a masked chunk behind a plain meta", lambda v, lazy: masked_chunk(lazy), None,
+     "patches: chunk 2 along L (patches 16 to 23)", False),
+    ("a masked window", lambda v, lazy: lazy, np.ma.masked_array(np.ones(PATCH), mask=np.eye(3)),
+     "window", True),
+    ("a lazy masked window", lambda v, lazy: lazy, da.ma.masked_equal(da.ones(PATCH), 1),
+     "window", True),
+]
+
+
+@pytest.mark.parametrize("function", ["fold", "reconstruct"])
+@pytest.mark.parametrize("make, window, named, at_once", [case[1:] for case in MASKED],
+                         ids=[case[0] for case in MASKED])
+def test_masked_arrays_are_refused_rather_than_their_mask_ignored(rng, function, make, window,
+                                                                  named, at_once):
+    values, lazy = patches_in_chunks(rng)
+    given = make(values, lazy)
+    with pytest.raises(TypeError) as info:
+        result = getattr(qdask, function)(given, IMAGE, STRIDE, window=window)
+        assert not at_once, "the graph was built"
+        result.compute(scheduler="threads")
+    message = str(info.value)
+    assert message.startswith(named) and "mask" in message and "filled(" in message, message
+
+
 # ---- native failures inside a task ---------------------------------------------------------
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
@@ -95,6 +187,21 @@ def test_a_native_failure_in_a_task_is_a_quilt_native_error(rng, monkeypatch, ca
         # worker thread; under pytest's capture it was seen missing once in six runs of one
         # environment, never outside pytest: the report itself is checked by the stress tests.)
         assert "panicked at" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("function, entry", [("fold", "_fold"), ("fold", "_address"),
+                                             ("reconstruct", "_reconstruct"),
+                                             ("reconstruct", "_address")])
+def test_every_native_call_of_a_task_fails_as_a_quilt_native_error(rng, monkeypatch, function,
+                                                                   entry):
+    _, lazy = patches_in_chunks(rng)
+    window = np.ones(PATCH)
+    # Building the graph needs no native call: the client never fails there.
+    result = getattr(qdask, function)(lazy, IMAGE, STRIDE, window=window, band_rows=4)
+    monkeypatch.setattr(_quilt_native, entry, failing_core_call)
+    with pytest.raises(quilt.NativeError) as info:
+        result.compute(scheduler="threads")
+    assert type(info.value.__cause__).__name__ == "NativePanic"
 
 
 def test_quilt_native_error_travels_between_processes():
