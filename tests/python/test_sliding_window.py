@@ -226,6 +226,13 @@ AXES_GEOMETRIES = [
     ("tall image, gaps", (1, 80, 12), (3, 4), (5, 2), (0, 0), 4, None),
     ("tall image, weights of 0", (1, 70, 11), (4, 4), (3, 3), (0, 0), 5, "symmetric hann"),
     ("tall volume", (1, 40, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "hann"),
+    # Padding as tall as a patch or taller: the first grid rows reach no row of the image, yet
+    # fn has still to see them before their ring slots are reused.
+    ("signal, padding beyond the patch", (1, 40), (2,), (1,), (3,), 1, None),
+    ("image, padding as tall as the patch", (1, 16, 16), (4, 4), (4, 4), (4, 4), 4, None),
+    ("image, padding beyond the patch", (2, 12, 10), (3, 2), (1, 2), (5, 3), 2, "hann"),
+    ("volume, padding beyond the patch", (1, 5, 6, 4), (2, 3, 2), (1, 2, 1), (3, 0, 2), 3,
+     "hann"),
 ]
 
 
@@ -440,6 +447,11 @@ BAD_OUTPUTS = [
      ["batch 1", "(7, 1, 4, 4)", "(7, 2, 4, 4)"]),
     ("dtype changes", lambda batch, number: batch.astype(np.float32 if number else np.float64),
      ["batch 1", "float32", "float64"]),
+    ("None", lambda batch, number: None, ["returned None", "(7, C_out, 4, 4)"]),
+    ("a tuple of outputs", lambda batch, number: (batch, batch),
+     ["returned a tuple of 2", "one array", "(7, C_out, 4, 4)"]),
+    ("a dict of outputs", lambda batch, number: {"mask": batch},
+     ["returned a dict of 1", "(7, C_out, 4, 4)"]),
 ]
 
 
@@ -457,6 +469,72 @@ def test_a_bad_output_names_the_batch_and_both_shapes(bad, words):
     assert message.startswith("fn: batch")
     for word in words:
         assert word in message, (word, message)
+
+
+# (id, image dtype, fn's output for image `index`, words of the message)
+CHANGES_BETWEEN_IMAGES = [
+    ("float64 then float32", np.float32,
+     lambda batch, index: batch.astype(np.float32 if index else np.float64),
+     ["image 1", "float32", "float64"]),
+    ("float32 then float64", np.float32,
+     lambda batch, index: batch.astype(np.float64 if index else np.float32),
+     ["image 1", "float64", "float32"]),
+    ("one channel then two", np.float64,
+     lambda batch, index: np.concatenate([batch, batch], axis=1) if index else batch,
+     ["image 1", "(16, 2, 8, 8)", "(16, 1, 8, 8)"]),
+    ("two channels then one", np.float64,
+     lambda batch, index: batch if index else np.concatenate([batch, batch], axis=1),
+     ["image 1", "(16, 1, 8, 8)", "(16, 2, 8, 8)"]),
+]
+
+
+@pytest.mark.parametrize("dtype, bad, words", [case[1:] for case in CHANGES_BETWEEN_IMAGES],
+                         ids=[case[0] for case in CHANGES_BETWEEN_IMAGES])
+def test_outputs_that_change_between_images_are_refused_at_the_first_such_batch(dtype, bad,
+                                                                                 words):
+    # Each image starts its own rings: the first batch of a later image must still be checked
+    # against the outputs the result was made for (a mismatch read past the band's buffers).
+    image = np.ones((2, 1, 64, 64), dtype)
+    seen = []
+
+    def fn(batch):
+        seen.append(len(batch))
+        return bad(batch, int(len(seen) > 15))   # 15 batches of 16 cover the 225 of image 0
+    with pytest.raises(ValueError) as info:
+        quilt.sliding_window(fn, image, 8, 4, batch_size=16)
+    message = str(info.value)
+    assert message.startswith("fn: batch 15 (image 1, patches 0 to 15)"), message
+    for word in words:
+        assert word in message, (word, message)
+    assert len(seen) == 16
+
+
+@pytest.mark.parametrize("channel_axis, image_shape, expected_shape", [
+    (0, (0, 2, 16, 16), (0, 3, 16, 16)),
+    (-1, (2, 0, 16, 16, 2), (2, 0, 16, 16, 3)),
+    (None, (0, 16, 16), (0, 16, 16)),
+], ids=["first", "last", "none"])
+def test_no_images_give_an_empty_result_of_fn_s_channels_and_dtype(channel_axis, image_shape,
+                                                                  expected_shape):
+    seen = []
+
+    def fn(batch):
+        seen.append(batch.shape)
+        if channel_axis is None:
+            return batch.astype(np.float32)
+        axis = 1 if channel_axis == 0 else -1
+        return np.concatenate([batch] * 3 if batch.shape[axis] == 1 else
+                              [batch, batch[:, :1] if axis == 1 else batch[..., :1]],
+                              axis=axis).astype(np.float32)
+    result = quilt.sliding_window(fn, np.zeros(image_shape), 4, 2, channel_axis=channel_axis)
+    assert result.shape == expected_shape and result.dtype == np.float32
+    patch = (2, 4, 4) if channel_axis == 0 else (4, 4, 2) if channel_axis == -1 else (4, 4)
+    assert seen == [(0, *patch)]
+
+
+def test_a_masked_output_is_refused_rather_than_its_mask_dropped():
+    with pytest.raises(TypeError, match=r"fn: batch 0 returned a masked array.*filled"):
+        quilt.sliding_window(lambda b: np.ma.masked_less(b, 0.5), IMAGE, 4, 2)
 
 
 def test_an_error_of_fn_passes_through_unchanged():
