@@ -161,9 +161,7 @@ _PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
 def _checked_window(window: Any, sizes: _validate.FoldShape) -> np.ndarray | None:
     if isinstance(window, da.Array):
         window = window.compute()  # small; its mask, if any, is only known once computed
-    if isinstance(window, np.ma.MaskedArray):  # in the words quilt.fold uses for it
-        raise TypeError("window: a masked array's mask would be ignored; pass "
-                        "window.filled(value) with the value its masked elements should have")
+    _validate.refuse_masked(window, "window")  # a lazy one too, now that it is computed
     # A float64 window cast to float32 patches may overflow; NumPy would warn at the cast, deep
     # in quilt, and every warning filter a caller sets by module or line would miss it.
     with np.errstate(over="ignore"):
