@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import math
 import numbers
-from collections.abc import Callable, Iterable
+import operator
+from collections.abc import Callable, Iterable, Mapping, Set
 from typing import Any, Literal, cast, overload
 
 import numpy as np
@@ -27,15 +28,53 @@ def _triang(m: int) -> NDArray[np.float64]:
     return np.concatenate([half, half[-2::-1]])
 
 
+# np.i0(x) is exp(x) times a slowly varying factor and overflows float64 once exp(x) does, past
+# x = 709.78; up to here the ratio is computed as scipy computes it, past it in scaled form.
+_DIRECT_I0_LIMIT = 700.0
+
+
+def _scaled_i0(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """exp(-x) * I0(x) for x >= 0, finite for every finite x."""
+    scaled = np.empty_like(x)
+    direct = x <= _DIRECT_I0_LIMIT
+    scaled[direct] = np.i0(x[direct]) * np.exp(-x[direct])
+    large = x[~direct]
+    # The asymptotic series of I0 (Abramowitz and Stegun 9.7.1): past x = 700 its seventh term
+    # is below 1e-20, so six reach float64's rounding. 0.125 / x, not 1 / (8 x), which would
+    # overflow for x near the largest float.
+    inverse = 0.125 / large
+    term, series = np.ones_like(large), np.ones_like(large)
+    for k in range(1, 7):
+        term = term * (2 * k - 1) ** 2 * inverse / k
+        series = series + term
+    scaled[~direct] = series / (math.sqrt(2 * math.pi) * np.sqrt(large))
+    return scaled
+
+
 def _kaiser(m: int, beta: float) -> NDArray[np.float64]:
+    beta = abs(float(beta))  # I0 is even: scipy's window for -beta is the one for beta
     n = np.arange(m, dtype=np.float64)
     middle = (m - 1) / 2
-    return np.i0(beta * np.sqrt(1 - ((n - middle) / middle) ** 2)) / np.i0(beta)
+    offsets = (n - middle) / middle
+    roots = np.sqrt(1 - offsets**2)
+    if beta <= _DIRECT_I0_LIMIT:
+        return np.i0(beta * roots) / np.i0(beta)
+    # I0(beta r) / I0(beta) = exp(beta (r - 1)) scaled(beta r) / scaled(beta), with r - 1 as
+    # -offset**2 / (1 + r), which does not cancel. Far from the middle exp underflows to the
+    # zero the window rounds to there.
+    with np.errstate(under="ignore"):
+        ratio: NDArray[np.float64] = (np.exp(-beta * offsets**2 / (1 + roots))
+                                      * _scaled_i0(beta * roots)
+                                      / _scaled_i0(np.array([beta], dtype=np.float64))[0])
+    return ratio
 
 
 def _gaussian(m: int, sigma: float) -> NDArray[np.float64]:
     offsets = np.arange(m, dtype=np.float64) - (m - 1) / 2
-    return np.exp(-0.5 * (offsets / sigma) ** 2)
+    # An offset of so many sigmas that its square overflows has a weight of exactly zero, which
+    # is what exp(-inf) gives.
+    with np.errstate(over="ignore", under="ignore"):
+        return np.exp(-0.5 * (offsets / sigma) ** 2)
 
 
 def _tukey(m: int, alpha: float) -> NDArray[np.float64]:
@@ -91,23 +130,68 @@ def _factor(name: str, length: int, parameter: float | None, kind: str) -> NDArr
     return shape(length + 2, parameter)[1:-1]
 
 
+_SIZE_EXPECTED = "an int or a sequence of 1 to 3 ints (one per axis)"
+
+
 def _window_shape(size: Any) -> tuple[int, ...]:
-    if not isinstance(size, (bool, np.bool_)) and isinstance(size, (numbers.Integral, np.integer)):
-        return _validate.positive_pair(size, "size")
+    # An int of any kind, a 0-d integer array included, as the other functions take sizes.
+    if not isinstance(size, (bool, np.bool_)):
+        try:
+            return _validate.positive_pair(operator.index(size), "size")
+        except TypeError:
+            pass
+    # Text iterates into characters (bytes into their codes), a set or a mapping in no
+    # particular order: none of them is a window's shape.
+    if isinstance(size, (str, bytes, Set, Mapping)):
+        raise TypeError(f"size: expected {_SIZE_EXPECTED}, got {size!r}")
     try:
         items = tuple(cast(Iterable[Any], size))
     except TypeError:
-        raise TypeError(f"size: expected an int or a tuple of 1 to 3 ints, got {size!r}") from None
+        raise TypeError(f"size: expected {_SIZE_EXPECTED}, got {size!r}") from None
     if not 1 <= len(items) <= 3:
-        raise ValueError(f"size: expected an int or a tuple of 1 to 3 ints (one per axis), got "
-                         f"{len(items)} values {items!r}")
+        raise ValueError(f"size: expected {_SIZE_EXPECTED}, got {len(items)} values {items!r}")
+    for item in items:
+        if isinstance(item, (bool, np.bool_)) or not _is_index(item):
+            raise TypeError(f"size: expected {_SIZE_EXPECTED}, got {size!r}, whose {item!r} is "
+                            f"not an int")
     return tuple(_validate.positive_int(item, "size") for item in items)
 
 
-def _name_and_parameter(name: Any, sigma: Any) -> tuple[str, Any]:
-    """The window's name and its parameter, from a name or scipy's (name, parameter) tuple."""
+def _is_index(value: Any) -> bool:
+    try:
+        operator.index(value)
+    except TypeError:
+        return False
+    return True
+
+
+# What each parameter may be, for the messages.
+_ACCEPTED = {"beta": "a finite real number (-beta gives the window of beta)",
+             "alpha": "a finite real number (0 or less: the boxcar, 1 or more: the Hann window)",
+             "std": "a positive finite real number (the standard deviation in samples)"}
+_ACCEPTED["sigma"] = _ACCEPTED["std"]
+
+
+def _real(value: Any, name: str, label: str) -> float:
+    """A window parameter as a float: a real number, not a bool, finite."""
+    expected = f"the {name!r} window's {label} must be {_ACCEPTED[label]}, got {value!r}"
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{label}: {expected}")
+    try:
+        number = float(value)
+    except OverflowError:  # an int past the largest float
+        number = math.inf
+    if not math.isfinite(number):
+        raise ValueError(f"{label}: {expected}")
+    return number
+
+
+def _name_and_parameter(name: Any, sigma: Any) -> tuple[str, Any, str]:
+    """The window's name, its parameter and what the parameter is called (as given), from a name
+    or scipy's (name, parameter) tuple."""
     known = ", ".join(repr(known_name) for known_name in WINDOW_NAMES)
     parameter = None
+    label = "sigma"
     if isinstance(name, tuple):
         if len(name) != 2 or not isinstance(name[0], str):
             raise TypeError(f"name: expected a window name or a (name, parameter) pair such as "
@@ -116,6 +200,7 @@ def _name_and_parameter(name: Any, sigma: Any) -> tuple[str, Any]:
         if name not in _PARAMETERS:
             raise ValueError(f"name: the {name!r} window takes no parameter; windows with one: "
                              + ", ".join(repr(each) for each in _PARAMETERS))
+        label = _PARAMETERS[name]
     elif not isinstance(name, str):
         raise TypeError(f"name: expected a window name (str), got {name!r}")
     if name not in _SHAPES:
@@ -131,35 +216,59 @@ def _name_and_parameter(name: Any, sigma: Any) -> tuple[str, Any]:
         if parameter is None:
             raise TypeError(f"name: the {name!r} window needs its {_PARAMETERS[name]}: pass "
                             f"({name!r}, value)")
-        if isinstance(parameter, (bool, np.bool_)) or not isinstance(parameter, numbers.Real) \
-                or not math.isfinite(parameter):
-            raise TypeError(f"name: the {name!r} window's {_PARAMETERS[name]} must be a finite "
-                            f"real number, got {parameter!r}")
-    return name, parameter
+        parameter = _real(parameter, name, label)
+    return name, parameter, label
 
 
-def _sigmas(sigma: Any, shape: tuple[int, ...]) -> tuple[float, ...]:
+def _sigmas(sigma: Any, shape: tuple[int, ...], label: str) -> tuple[float, ...]:
     if sigma is None:
         return tuple(length / 6 for length in shape)
-    expected = "a positive number (the standard deviation in samples) or one per axis"
+    expected = f"the 'gaussian' window's {label} must be {_ACCEPTED['std']} or one per axis"
     # Text is iterable too, but a string of digits is never a sigma: "2" would be one value of
     # the wrong type, "12" a count mismatch.
     if isinstance(sigma, (str, bytes)):
-        raise TypeError(f"sigma: expected {expected}, got {sigma!r}")
-    values = (sigma,) * len(shape) if isinstance(sigma, numbers.Real) else sigma
+        raise TypeError(f"{label}: {expected}, got {sigma!r}")
+    values = (sigma,) * len(shape) if isinstance(sigma, (numbers.Number, np.bool_)) else sigma
     try:
         values = tuple(values)
     except TypeError:
-        raise TypeError(f"sigma: expected {expected}, got {sigma!r}") from None
+        raise TypeError(f"{label}: {expected}, got {sigma!r}") from None
     if len(values) != len(shape):
-        raise ValueError(f"sigma: expected a number or {len(shape)} values for a window of shape "
-                         f"{shape}, got {len(values)}")
-    for value in values:
-        if not isinstance(value, numbers.Real):
-            raise TypeError(f"sigma: expected real numbers, got {value!r}")
-        if not (math.isfinite(value) and float(value) > 0):
-            raise ValueError(f"sigma: expected positive finite values, got {value!r}")
-    return tuple(float(value) for value in values)
+        raise ValueError(f"{label}: expected a number or {len(shape)} values for a window of "
+                         f"shape {shape}, got {len(values)}")
+    numbers_given = tuple(_real(value, "gaussian", label) for value in values)
+    for value, number in zip(values, numbers_given):
+        if number <= 0:
+            raise ValueError(f"{label}: the 'gaussian' window's {label} must be "
+                             f"{_ACCEPTED[label]}, got {value!r}")
+    return numbers_given
+
+
+def _largest_blending_beta(axes: int, element: np.dtype) -> float:
+    """The largest beta whose kaiser window of `axes` axes keeps its corner, 1 / I0(beta) to the
+    power `axes` (the smallest value), above zero in `element`: bisected, since I0 has no
+    closed inverse."""
+    low, high = 0.0, 1000.0
+    for _ in range(50):
+        middle = (low + high) / 2
+        end = _kaiser(3, middle)[:1]
+        corner = end
+        with np.errstate(under="ignore"):
+            for _ in range(axes - 1):
+                corner = corner * end
+            if corner.astype(element)[0] > 0:
+                low = middle
+            else:
+                high = middle
+    return low
+
+
+def _smallest_blending_sigma(shape: tuple[int, ...], element: np.dtype) -> float:
+    """The sigma, the same on every axis, above which the gaussian window of `shape` keeps its
+    corner, exp(-sum(((n - 1) / 2 / sigma)**2) / 2), at or above the smallest `element`."""
+    smallest = float(np.finfo(element).smallest_subnormal)
+    return math.sqrt(sum(((length - 1) / 2) ** 2 for length in shape)
+                     / (-2 * math.log(smallest)))
 
 
 WindowName = Literal["hann", "hamming", "blackman", "bartlett", "triang", "boxcar", "kaiser",
@@ -212,8 +321,12 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
         Those two may have zeros at the ends, where `reconstruct` then puts ``fill``.
 
     A window of several axes is the outer product of one factor per axis. Size 1 gives
-    ``[1.0]``. The gaussian factor is ``exp(-((k - (n - 1) / 2) / sigma)**2 / 2)``. A blending
-    window whose values would round to zero (a very small sigma, a huge size) is a ValueError.
+    ``[1.0]``. The gaussian factor is ``exp(-((k - (n - 1) / 2) / sigma)**2 / 2)``. The
+    parameters are real numbers (not bools), finite: any beta (I0 is computed in scaled form
+    past scipy's range, about 709), any alpha, a positive sigma. A blending window whose values
+    would round to zero (a very small sigma; a beta past about 745 in float64, 107 in float32,
+    for one axis, less for more; a huge size) is a ValueError that says the usable range, as is
+    a window of another kind with no weight left anywhere.
 
     Examples
     --------
@@ -228,7 +341,7 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     >>> quilt.window(("kaiser", 8.6), (4, 4, 4)).shape
     (4, 4, 4)
     """
-    known_name, parameter = _name_and_parameter(name, sigma)
+    known_name, parameter, label = _name_and_parameter(name, sigma)
     if not isinstance(kind, str) or kind not in WINDOW_KINDS:
         raise ValueError(f"kind: expected one of {', '.join(map(repr, WINDOW_KINDS))}, got "
                          f"{kind!r}")
@@ -237,20 +350,50 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     _validate.checked_bytes(shape, element, "size")
 
     if known_name == "gaussian":
-        parameters: tuple[float | None, ...] = _sigmas(parameter, shape)
+        parameters: tuple[float | None, ...] = _sigmas(parameter, shape, label)
     else:
         parameters = (parameter,) * len(shape)
     factors = [_factor(known_name, length, axis_parameter, kind)
                for length, axis_parameter in zip(shape, parameters)]
     values = factors[0]
-    for factor in factors[1:]:
-        values = np.multiply.outer(values, factor)
-    result = values.astype(element)
-    # The blending window promises weight > 0 everywhere; extreme sizes or sigmas can underflow
-    # (or, for blackman, cancel) to zero, which reconstruct would treat as an uncovered pixel.
+    # Factors of tiny values multiply to zero, as they round; the checks below tell where that
+    # matters.
+    with np.errstate(under="ignore"):
+        for factor in factors[1:]:
+            values = np.multiply.outer(values, factor)
+        result = values.astype(element)
+    if known_name in ("kaiser", "gaussian"):
+        _check_parameter_keeps_weight(known_name, label, parameter, shape, kind, element, result)
+    # The blending window promises weight > 0 everywhere; extreme sizes can underflow (or, for
+    # blackman, cancel) to zero, which reconstruct would treat as an uncovered pixel.
     if kind == "blend" and not np.all(result > 0):
-        culprit, remedy = (("sigma", "a larger sigma") if known_name == "gaussian"
-                           else ("size", "a smaller size"))
-        raise ValueError(f"{culprit}: the {known_name!r} window of shape {shape} would have values "
-                         f"that round to zero in {element}; use {remedy}")
+        raise ValueError(f"size: the {known_name!r} window of shape {shape} would have values "
+                         f"that round to zero in {element}; use a smaller size")
     return result
+
+
+def _check_parameter_keeps_weight(name: str, label: str, parameter: Any, shape: tuple[int, ...],
+                                  kind: str, element: np.dtype, result: NDArray[np.floating[Any]]
+                                  ) -> None:
+    """Raises ValueError, naming the parameter, where the kaiser's beta or the gaussian's sigma
+    is what rounds the window to zero: anywhere for a blending window, everywhere (a window that
+    weights nothing) for the others."""
+    if kind != "blend" and np.any(result > 0):
+        return
+    if kind == "blend" and np.all(result > 0):
+        return
+    problem = (f"{label}: the {name!r} window of shape {shape} with {label}={parameter!r} would "
+               f"have {'some' if kind == 'blend' else 'all'} of its values rounded to zero in "
+               f"{element}")
+    if kind != "blend":
+        larger = "a smaller |beta|" if name == "kaiser" else f"a larger {label}"
+        raise ValueError(f"{problem}; use {larger}")
+    if name == "kaiser":
+        axes = f"{len(shape)} {'axis' if len(shape) == 1 else 'axes'}"
+        # Rounded down: the beta the message gives must work.
+        largest = math.floor(_largest_blending_beta(len(shape), element) * 10) / 10
+        raise ValueError(f"{problem}; a blending window of {axes} in {element} needs |beta| up "
+                         f"to about {largest}")
+    raise ValueError(f"{problem}; a blending window of this shape in {element} needs {label} "
+                     f"above about {_smallest_blending_sigma(shape, element):.3g} (the same on "
+                     f"every axis)")

@@ -1,6 +1,8 @@
 """quilt.window (separable windows with no zeros) and quilt.overlap_add (1-D overlap-add of
 frames) against NumPy."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -232,3 +234,173 @@ def test_overlap_add_takes_frames_as_librosa_lays_them_out(rng, with_window, dty
 def test_overlap_add_frame_axis_is_minus_two_or_minus_one(frame_axis):
     ref.raises(ValueError, lambda: quilt.overlap_add(np.ones((3, 4)), 2, frame_axis=frame_axis),
                "frame_axis")
+
+
+# ---- the windows' parameters at the edges of their ranges ------------------------------------
+
+KINDS = ["blend", "periodic", "symmetric"]
+
+
+def bound_in(message):
+    """The number a message gives after 'about'."""
+    return float(re.search(r"about \(?([0-9.e+-]+)", message).group(1))
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("kind", ["periodic", "symmetric"])
+@pytest.mark.parametrize("beta", [709.5, 1000.0, -2500.0, 1e300])
+@pytest.mark.parametrize("length", [7, 9, 12])
+def test_kaiser_past_the_range_of_i0_is_the_ratio_of_scaled_bessels(beta, kind, length):
+    # np.i0 overflows near beta 710, but I0(beta r) / I0(beta) stays in range; scipy's
+    # exponentially scaled Bessel function gives it without the overflow.
+    special = pytest.importorskip("scipy.special")
+    m = length + 1 if kind == "periodic" else length
+    offsets = (np.arange(m) - (m - 1) / 2) / ((m - 1) / 2)
+    roots = np.sqrt(1 - offsets**2)
+    with np.errstate(under="ignore"):
+        expected = (special.i0e(abs(beta) * roots) / special.i0e(abs(beta))
+                    * np.exp(abs(beta) * (roots - 1)))
+    if kind == "periodic":
+        expected = expected[:-1]
+    if not np.any(expected > 0):  # even symmetric lengths have no middle sample to keep weight
+        ref.raises(ValueError, lambda: quilt.window(("kaiser", beta), (length,), kind=kind),
+                   "beta", "kaiser")
+        return
+    result = quilt.window(("kaiser", beta), (length,), kind=kind)
+    assert np.all(np.isfinite(result))
+    assert np.allclose(result, expected, rtol=1e-12, atol=1e-300), (result, expected)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("axes", [1, 2, 3])
+def test_a_blending_kaiser_past_its_range_names_beta_and_the_range_that_works(axes, dtype):
+    size = (6,) * axes
+    error = ref.raises(ValueError, lambda: quilt.window(("kaiser", 1000.0), size, dtype),
+                       "beta", "kaiser")
+    largest = bound_in(str(error))
+    # The range the message gives is the one that works: its end, and not a little past it.
+    assert np.all(quilt.window(("kaiser", largest), size, dtype) > 0)
+    assert np.all(quilt.window(("kaiser", -largest), size, dtype) > 0)
+    ref.raises(ValueError, lambda: quilt.window(("kaiser", largest * 1.01), size, dtype), "beta")
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("size", [(8,), (8, 100), (5, 9, 3)], ids=str)
+def test_a_blending_gaussian_too_narrow_names_sigma_and_the_range_that_works(size, dtype):
+    error = ref.raises(ValueError, lambda: quilt.window("gaussian", size, dtype, sigma=1e-300),
+                       "sigma")
+    smallest = bound_in(str(error))
+    assert np.all(quilt.window("gaussian", size, dtype, sigma=smallest * 1.01) > 0)
+    ref.raises(ValueError, lambda: quilt.window("gaussian", size, dtype, sigma=smallest / 1.1),
+               "sigma")
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("sigma", [1e-300, 5e-324])
+def test_a_very_narrow_gaussian_is_one_sample_or_refused(sigma):
+    # A sigma so small that the offsets over it overflow is a spike where a sample lies on the
+    # middle, and no weight anywhere where none does.
+    assert quilt.window(("gaussian", sigma), (8,), kind="periodic").tolist() == [0, 0, 0, 0, 1,
+                                                                                  0, 0, 0]
+    assert quilt.window(("gaussian", sigma), (5,), kind="symmetric").tolist() == [0, 0, 1, 0, 0]
+    ref.raises(ValueError, lambda: quilt.window(("gaussian", sigma), (8,), kind="symmetric"),
+               "std", "gaussian")
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, value, expected", [
+    ("kaiser", float("nan"), ValueError), ("kaiser", float("inf"), ValueError),
+    ("kaiser", -float("inf"), ValueError), ("kaiser", 10**400, ValueError),
+    ("kaiser", True, TypeError), ("kaiser", np.bool_(False), TypeError),
+    ("kaiser", 1 + 0j, TypeError), ("kaiser", "8.6", TypeError), ("kaiser", [8.6], TypeError),
+    ("tukey", float("nan"), ValueError), ("tukey", -float("inf"), ValueError),
+    ("tukey", 10**400, ValueError), ("tukey", False, TypeError), ("tukey", 0.5j, TypeError),
+    ("gaussian", float("nan"), ValueError), ("gaussian", float("inf"), ValueError),
+    ("gaussian", 0.0, ValueError), ("gaussian", -2.0, ValueError),
+    ("gaussian", 10**400, ValueError), ("gaussian", True, TypeError),
+    ("gaussian", np.bool_(True), TypeError), ("gaussian", 2 + 0j, TypeError),
+    ("gaussian", "2", TypeError),
+], ids=repr)
+def test_a_parameter_that_is_no_finite_real_number_is_named(name, value, expected, kind):
+    parameter = {"kaiser": "beta", "tukey": "alpha", "gaussian": "std"}[name]
+    ref.raises(expected, lambda: quilt.window((name, value), (3, 4), kind=kind), parameter, name)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("sigma", [True, (2.0, False), float("nan"), (2.0, -1.0), 1 + 1j])
+def test_a_sigma_that_is_no_positive_real_number_is_named(sigma):
+    ref.raises((TypeError, ValueError), lambda: quilt.window("gaussian", (3, 4), sigma=sigma),
+               "sigma")
+
+
+# Parameters across their ranges, compared with scipy where scipy computes them.
+SCIPY_PARAMETERS = [("kaiser", value) for value in (-8.6, 0.0, 1e-300, 0.5, 40.0, 700.0, 705.0)] \
+    + [("tukey", value) for value in (-2.0, 1e-6, 0.25, 0.999, 1.5, 1e300)] \
+    + [("gaussian", value) for value in (0.3, 0.11, 50.0, 1e300)] \
+    + [("kaiser", np.float32(3.0)), ("tukey", np.int64(1)), ("gaussian", 2)]
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("axes", [1, 2, 3])
+@pytest.mark.parametrize("kind, fftbins", [("periodic", True), ("symmetric", False)])
+@pytest.mark.parametrize("parameter", SCIPY_PARAMETERS, ids=repr)
+def test_parameters_across_their_range_give_scipys_windows(parameter, kind, fftbins, axes):
+    signal = pytest.importorskip("scipy.signal")
+    size = (5, 8, 3)[:axes]
+    result = quilt.window(parameter, size, kind=kind)
+    factors = [signal.get_window(parameter, length, fftbins=fftbins) for length in size]
+    expected = factors[0]
+    for factor in factors[1:]:
+        expected = np.multiply.outer(expected, factor)
+    assert np.all(np.isfinite(result))
+    assert np.allclose(result, expected, rtol=1e-12, atol=1e-300), (result, expected)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("alpha", [1e-300, 5e-324])
+def test_a_tukey_of_tiny_alpha_is_a_boxcar_with_zero_ends(alpha):
+    # scipy's falling edge loses the 1 in -2 / alpha + 1 + 2 / alpha here (and overflows at
+    # the smallest alpha); the window itself has zero ends and ones between.
+    assert quilt.window(("tukey", alpha), (6,), kind="symmetric").tolist() == [0, 1, 1, 1, 1, 0]
+    assert quilt.window(("tukey", alpha), (6,)).tolist() == [1.0] * 6
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("parameter", [("kaiser", 745.0), ("kaiser", 1e300), ("gaussian", 1e-3),
+                                       ("tukey", 1e-300), ("tukey", 1e300)], ids=repr)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("size", [(9,), (4, 9), (3, 4, 5)], ids=str)
+def test_extreme_parameters_give_a_finite_window_or_a_named_error(parameter, kind, size):
+    try:
+        result = quilt.window(parameter, size, kind=kind)
+    except ValueError as error:
+        assert str(error).startswith({"kaiser": "beta", "gaussian": "std"}[parameter[0]]), error
+        return
+    assert result.shape == size and np.all(np.isfinite(result)) and np.any(result > 0)
+    if kind == "blend":
+        assert np.all(result > 0)
+
+
+# ---- the window's size ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("size, shape", [(np.array(5), (5, 5)), (np.array([3, 4]), (3, 4)),
+                                         ((np.int32(3), np.array(2)), (3, 2))], ids=repr)
+def test_integer_arrays_are_sizes_as_elsewhere(size, shape):
+    # The other functions take a 0-d integer array as an int; the window too.
+    assert quilt.coverage(size, 1).shape == shape
+    assert quilt.window("hann", size).shape == shape
+
+
+@pytest.mark.parametrize("size, expected", [
+    (np.array(5.0), TypeError), (np.array(True), TypeError), (b"8", TypeError),
+    ("8", TypeError), ({3: 1}, TypeError), ({3}, TypeError), ([[3, 4]], TypeError),
+    (np.array([[3, 4]]), TypeError), ((3.0,), TypeError), ((3, None), TypeError),
+    ((True, 2), TypeError), (None, TypeError), (2.5, TypeError),
+    ((), ValueError), ((1, 2, 3, 4), ValueError),
+], ids=repr)
+def test_a_malformed_size_says_what_a_size_is(size, expected):
+    error = ref.raises(expected, lambda: quilt.window("hann", size), "size")
+    assert "1 to 3 ints" in str(error), error
