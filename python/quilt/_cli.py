@@ -49,9 +49,13 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     defaults = _demo.DemoSettings()
     demo = commands.add_parser(
         "demo", help="cut a synthetic image into patches and put it back together",
-        description="Cuts a synthetic test image into overlapping patches (unfold), puts it back "
-                    "with reconstruct and a Hann window, and reports the error, the time against "
-                    "a plain NumPy loop, and the pool's thread count.")
+        description="Cuts a synthetic test image into patches, sets each patch's exposure on its "
+                    "own (as a per-patch model or filter would), puts the patches back as tiles "
+                    "without overlap, as overlapping patches averaged and as overlapping "
+                    "patches blended with reconstruct and a Hann window, and reports the seams "
+                    "each leaves, the reconstruction error, the time against a plain NumPy loop "
+                    "and the pool's thread count. Settings that would need more memory than is "
+                    "available are refused before anything is computed.")
     demo.add_argument("--size", nargs="+", type=_positive_int, metavar=("H", "W"),
                       default=list(defaults.size),
                       help="image height and width, or one value for both "
@@ -71,8 +75,9 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     demo.add_argument("--seed", type=_non_negative_int, default=defaults.seed,
                       help="seed of the test image (default: %(default)s)")
     demo.add_argument("--output", metavar="PATH", default=defaults.output,
-                      help="where to write the PNG of original, reconstruction and coverage "
-                           "(needs Pillow; default: %(default)s)")
+                      help="where to write the PNG of four images side by side: original | "
+                           "tiles | overlap mean | overlap + Hann, pixels no patch covers left "
+                           "black (needs Pillow; default: %(default)s)")
     demo.add_argument("--no-image", action="store_true", help="do not write the PNG")
     demo.set_defaults(parser=demo)
     return parser

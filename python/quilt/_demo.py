@@ -81,19 +81,31 @@ def expose_each_patch(patches: np.ndarray) -> np.ndarray:
     return patches * (0.5 / np.maximum(mean, 0.05))
 
 
-def seam_score(image: np.ndarray, stride: tuple[int, int]) -> float:
+def seam_score(image: np.ndarray, stride: tuple[int, int],
+               covered: np.ndarray | None = None) -> float:
     """How much sharper the image steps across the patch edges than elsewhere: the mean absolute
     difference of neighbouring pixels across the lines where patch edges lie (every stride),
-    divided by that mean everywhere else. About 1 where nothing marks the edges."""
+    divided by that mean everywhere else. About 1 where nothing marks the edges.
+
+    With `covered`, an (h, w) mask of the pixels some patch covers, only steps between two
+    covered pixels count: an uncovered pixel holds the fill, not the image."""
     ratios = []
     for axis, step in ((-1, stride[1]), (-2, stride[0])):
-        steps = np.abs(np.diff(image.astype(np.float64), axis=axis))
+        steps = np.diff(image.astype(np.float64), axis=axis)
+        np.abs(steps, out=steps)
         count = steps.shape[axis]
-        on_edge = (np.arange(count) + 1) % step == 0
-        if on_edge.all() or not on_edge.any():
+        lines = (np.arange(count) + 1) % step == 0
+        on_edge = lines[None, :] if axis == -1 else lines[:, None]
+        if covered is None:
+            both = np.ones(steps.shape[1:], dtype=bool)
+        elif axis == -1:
+            both = covered[:, 1:] & covered[:, :-1]
+        else:
+            both = covered[1:] & covered[:-1]
+        edge, elsewhere = both & on_edge, both & ~on_edge
+        if not edge.any() or not elsewhere.any():
             continue
-        moved = np.moveaxis(steps, axis, 0)
-        ratios.append(float(moved[on_edge].mean() / max(moved[~on_edge].mean(), 1e-12)))
+        ratios.append(float(steps[:, edge].mean() / max(steps[:, elsewhere].mean(), 1e-12)))
     return float(np.mean(ratios)) if ratios else 1.0
 
 
@@ -145,9 +157,16 @@ def _milliseconds(seconds: float) -> str:
 
 def _rgb(image: np.ndarray) -> np.ndarray:
     """(C, h, w) in [0, 1] as (h, w, 3) bytes: the first three channels, or the first as grey."""
-    shown = image[:3] if image.shape[0] >= 3 else image[:1].repeat(3, axis=0)
-    finite = np.nan_to_num(shown.astype(np.float64), nan=0.0)
-    return (np.clip(finite, 0.0, 1.0) * 255 + 0.5).astype(np.uint8).transpose(1, 2, 0)
+    # One float64 copy of the channels shown, the rest in place: a large grey image is not
+    # made three times over in float64.
+    shown = np.nan_to_num(image[:3].astype(np.float64), copy=False, nan=0.0)
+    np.clip(shown, 0.0, 1.0, out=shown)
+    shown *= 255
+    shown += 0.5
+    values = shown.astype(np.uint8)
+    if values.shape[0] < 3:
+        values = values[:1].repeat(3, axis=0)
+    return values.transpose(1, 2, 0)
 
 
 def write_picture(path: str, panels: list[tuple[str, np.ndarray]]) -> bool:
@@ -175,76 +194,110 @@ def write_picture(path: str, panels: list[tuple[str, np.ndarray]]) -> bool:
     return True
 
 
-def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
-    """Runs the demo, writing its report to `stream`; returns the exit status (1 on a mismatch).
+def grid_shape(size: tuple[int, int], patch: tuple[int, int], stride: tuple[int, int]
+               ) -> tuple[int, int]:
+    """The patch grid's rows and columns; none along an axis the patch is larger than."""
+    return (max(0, (size[0] - patch[0]) // stride[0] + 1),
+            max(0, (size[1] - patch[1]) // stride[1] + 1))
 
-    quilt's own ValueError/TypeError (a patch larger than the image, ...) propagate to the caller.
+
+def needed_bytes(settings: DemoSettings) -> int:
+    """About the most memory the demo holds at once, from its settings alone.
+
+    Measured with tracemalloc, it peaks twice at about the same height: where the patches
+    processed on their own, and later the absolute values of the patches, lie beside the
+    patches, with up to about 11 float64 images beside them (the images put back, the seam
+    measure's differences, the comparison with the loop). Twice the patches and 16 float64
+    images leave room for what the native calls and the picture take besides.
     """
-    def say(label: str, text: str) -> None:
-        print(f"  {label:<12} {text}", file=stream, flush=True)
+    itemsize = DTYPES[settings.dtype].itemsize
+    grid_h, grid_w = grid_shape(settings.size, settings.patch, settings.stride)
+    patches = grid_h * grid_w * settings.channels * settings.patch[0] * settings.patch[1]
+    pixels = settings.channels * settings.size[0] * settings.size[1]
+    return 2 * patches * itemsize + 16 * pixels * 8
 
-    dtype = DTYPES[settings.dtype]
+
+def available_memory() -> int | None:
+    """Bytes the system can still give this process: MemAvailable in /proc/meminfo (free memory
+    and the caches the kernel would drop), else the free pages; None where neither is known."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    fields = line.split()
+                    if len(fields) >= 2 and fields[1].isdigit():
+                        return int(fields[1]) * 1024 if fields[2:] == ["kB"] else int(fields[1])
+    except (OSError, UnicodeDecodeError):
+        pass
+    try:
+        pages, page_size = os.sysconf("SC_AVPHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+    return pages * page_size if pages > 0 and page_size > 0 else None
+
+
+def _gibibytes(count: int) -> str:
+    return f"{count / 2**30:.1f} GiB"
+
+
+def check_memory(settings: DemoSettings) -> None:
+    """Raises MemoryError, before anything is allocated, when the demo would need more memory
+    than is available (a large image cut at a small stride holds many times its own size in
+    patches); does nothing where the available memory is unknown."""
+    needed, available = needed_bytes(settings), available_memory()
+    if available is None or needed <= available:
+        return
     size, patch, stride = settings.size, settings.patch, settings.stride
-    # The weight map first: it checks the geometry before a large image is made.
-    window = quilt.window("hann", patch, dtype)
-    weights = quilt.coverage(size, patch, stride, window=window, dtype=dtype)
-    image = synthetic_image(settings.channels, size, dtype, settings.seed)
-    print("quilt demo", file=stream)
-    say("image", f"{settings.channels} x {size[0]} x {size[1]} {dtype}, synthetic "
-                 f"(gradients, discs, noise; seed {settings.seed})")
+    raise MemoryError(
+        f"the demo with a {settings.channels} x {size[0]} x {size[1]} {DTYPES[settings.dtype]} "
+        f"image, {patch[0]} x {patch[1]} patches and stride {stride[0]} x {stride[1]} needs about "
+        f"{_gibibytes(needed)}, and {_gibibytes(available)} is available; use a smaller size, "
+        f"a larger stride or fewer channels")
 
-    start = time.perf_counter()
-    patches = quilt.unfold(image, patch, stride)
-    unfold_time = time.perf_counter() - start
-    grid_h, grid_w = (size[0] - patch[0]) // stride[0] + 1, (size[1] - patch[1]) // stride[1] + 1
-    say("patches", f"{len(patches)} of {settings.channels} x {patch[0]} x {patch[1]} "
-                   f"({grid_h} x {grid_w} grid, stride {stride[0]} x {stride[1]}, "
-                   f"{patches.nbytes / 2**20:.1f} MiB), Hann window; unfold "
-                   f"{_milliseconds(unfold_time)}")
 
-    # The pool starts its threads at the first call that computes, and keeps them: the threads
-    # that appear during this first call are the pool.
-    tasks_before = _task_count()
-    restored = quilt.reconstruct(patches, size, stride, window=window, fill=np.nan)
-    tasks_after = _task_count()
-    reconstruct_time = best_time(
-        lambda: quilt.reconstruct(patches, size, stride, window=window, out=restored,
-                                  fill=np.nan), repeats=3)
-
-    # Each patch processed on its own, then put back three ways.
+def _put_back_three_ways(image: np.ndarray, patches: np.ndarray, window: np.ndarray,
+                         covered: np.ndarray, stride: tuple[int, int],
+                         say: Callable[[str, str], None]) -> list[tuple[str, np.ndarray]]:
+    """Each patch processed on its own, then put back three ways; returns (caption, image) per
+    way. The processed patches are freed on return, before the rest of the demo needs memory."""
+    size, patch = (image.shape[1], image.shape[2]), (patches.shape[2], patches.shape[3])
     start = time.perf_counter()
     processed = expose_each_patch(patches)
     say("per patch", f"each patch's exposure set on its own (mean 0.5), as a per-patch model "
                      f"or filter would: {_milliseconds(time.perf_counter() - start)}")
     tile_patches = expose_each_patch(quilt.unfold(image, patch, patch))
+    # Pixels that no patch covers are left at zero, as the fold of the tiles leaves them.
     ways = [
         ("tiles", "tiles", f"{patch[0]} x {patch[1]} tiles without overlap (fold)", patch,
          lambda: quilt.fold(tile_patches, size, patch)),
         ("mean", "overlap mean", "overlapping patches averaged (reconstruct, no window)",
-         stride, lambda: quilt.reconstruct(processed, size, stride, fill=np.nan)),
+         stride, lambda: quilt.reconstruct(processed, size, stride, fill=0.0)),
         ("hann", "overlap + Hann", "overlapping patches blended (reconstruct, Hann window)",
-         stride, lambda: quilt.reconstruct(processed, size, stride, window=window,
-                                           fill=np.nan)),
+         stride, lambda: quilt.reconstruct(processed, size, stride, window=window, fill=0.0)),
     ]
-    # Seams are compared over the part of the image that the tiles cover.
-    tiled_h, tiled_w = size[0] - size[0] % patch[0], size[1] - size[1] % patch[1]
+    # Seams are compared over the pixels that both the tiles and the overlapping patches cover.
+    tiled = np.zeros(size, dtype=bool)
+    tiled[:size[0] - size[0] % patch[0], :size[1] - size[1] % patch[1]] = True
+    both = covered & tiled
     results = []
     for label, caption, description, edges, run in ways:
         result = run()
         elapsed = best_time(run, repeats=3)
-        score = seam_score(result[:, :tiled_h, :tiled_w], edges)
+        score = seam_score(result, edges, both)
         say(label, f"{description}: seams {score:.2f} (1.00: none); "
                    f"{_milliseconds(elapsed)}")
         results.append((caption, result))
+    return results
 
-    covered = weights > 0
-    error = (restored[:, covered] - image[:, covered]).astype(np.float64)
-    max_error = float(np.max(np.abs(error))) if error.size else 0.0
-    rms_error = float(np.sqrt(np.mean(error**2))) if error.size else 0.0
-    say("reconstruct", f"max abs error {max_error:.3g}, RMS {rms_error:.3g} over "
-                       f"{int(covered.sum()):,} of {size[0] * size[1]:,} pixels; "
-                       f"{_milliseconds(reconstruct_time)}")
 
+def _compare_with_the_loop(patches: np.ndarray, size: tuple[int, int], window: np.ndarray,
+                           stride: tuple[int, int], say: Callable[[str, str], None]
+                           ) -> tuple[bool, bool]:
+    """quilt's fold against the NumPy loop: the time, the agreement within the rounding bound,
+    and bit-identity to the loop in quilt's summation order; returns (agree, identical). The
+    arrays it compares are freed on return, before the picture is made."""
+    dtype = patches.dtype
+    patch = (patches.shape[2], patches.shape[3])
     folded = quilt.fold(patches, size, stride, window=window)
     fold_time = best_time(lambda: quilt.fold(patches, size, stride, window=window, out=folded),
                           repeats=5)
@@ -274,11 +327,63 @@ def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
     exactness = "bit-identical" if identical else "NOT bit-identical"
     say("exactness", f"{exactness} to the loop run in decreasing patch order "
                      "(quilt's summation order)")
+    return agree, identical
+
+
+def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
+    """Runs the demo, writing its report to `stream`; returns the exit status (1 on a mismatch).
+
+    quilt's own ValueError/TypeError (a patch larger than the image, ...) propagate to the caller,
+    as does a MemoryError when the settings need more memory than is available.
+    """
+    def say(label: str, text: str) -> None:
+        print(f"  {label:<12} {text}", file=stream, flush=True)
+
+    check_memory(settings)
+    dtype = DTYPES[settings.dtype]
+    size, patch, stride = settings.size, settings.patch, settings.stride
+    window = quilt.window("hann", patch, dtype)
+    # The pool starts its threads at the first call that computes, this one, and keeps them:
+    # the threads that appear during it are the pool. The weight map comes first as it checks
+    # the geometry before a large image is made.
+    tasks_before = _task_count()
+    covered = quilt.coverage(size, patch, stride, window=window, dtype=dtype) > 0
+    tasks_after = _task_count()
+    image = synthetic_image(settings.channels, size, dtype, settings.seed)
+    print("quilt demo", file=stream)
+    say("image", f"{settings.channels} x {size[0]} x {size[1]} {dtype}, synthetic "
+                 f"(gradients, discs, noise; seed {settings.seed})")
+
+    start = time.perf_counter()
+    patches = quilt.unfold(image, patch, stride)
+    unfold_time = time.perf_counter() - start
+    grid_h, grid_w = grid_shape(size, patch, stride)
+    say("patches", f"{len(patches)} of {settings.channels} x {patch[0]} x {patch[1]} "
+                   f"({grid_h} x {grid_w} grid, stride {stride[0]} x {stride[1]}, "
+                   f"{patches.nbytes / 2**20:.1f} MiB), Hann window; unfold "
+                   f"{_milliseconds(unfold_time)}")
+
+    restored = quilt.reconstruct(patches, size, stride, window=window, fill=np.nan)
+    reconstruct_time = best_time(
+        lambda: quilt.reconstruct(patches, size, stride, window=window, out=restored,
+                                  fill=np.nan), repeats=3)
+
+    results = _put_back_three_ways(image, patches, window, covered, stride, say)
+
+    error = (restored[:, covered] - image[:, covered]).astype(np.float64)
+    max_error = float(np.max(np.abs(error))) if error.size else 0.0
+    rms_error = float(np.sqrt(np.mean(error**2))) if error.size else 0.0
+    say("reconstruct", f"max abs error {max_error:.3g}, RMS {rms_error:.3g} over "
+                       f"{int(covered.sum()):,} of {size[0] * size[1]:,} pixels; "
+                       f"{_milliseconds(reconstruct_time)}")
+
+    agree, identical = _compare_with_the_loop(patches, size, window, stride, say)
 
     if tasks_before is None or tasks_after is None:
-        threads = "unknown (/proc/self/task cannot be read)"
+        threads = f"unknown (/proc/self/task cannot be read; {pool_size_source()})"
     elif tasks_after <= tasks_before:
-        threads = "unknown (the pool was already running when the demo started)"
+        threads = (f"unknown (the pool was already running when the demo started; "
+                   f"{pool_size_source()})")
     else:
         threads = f"{tasks_after - tasks_before} (counted in /proc/self/task; {pool_size_source()})"
     say("threads", threads)
