@@ -5,7 +5,8 @@
 #                 e.g. make demo DEMO_ARGS='--size 1024 --patch 32 --stride 16').
 #   make test     set up (.venv, build, test, demo and dask requirements, GoogleTest), then
 #                 build and run every test: native release, AddressSanitizer+UBSan,
-#                 ThreadSanitizer, the wheel with the Python tests, the Python tests again on
+#                 ThreadSanitizer, the wheel with the Python tests (also under python -O),
+#                 the Python tests again on
 #                 an AddressSanitizer+UBSan module, and the release wheel in fresh 3.12 and
 #                 3.13 environments; prints a summary and fails if anything failed.
 #   make wheel    the release sdist and manylinux wheel in build/release/dist, built with Zig's
@@ -19,7 +20,7 @@
 #                 sliding-window inference on the CPU (BENCH_ARGS=--quick for a small case).
 #
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
-# test-python | test-python-asan | test-wheel.
+# test-python | test-python-optimized | test-python-asan | test-wheel.
 # Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
 # ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
 
@@ -60,13 +61,13 @@ SANITIZED_NATIVE_TESTS = $(NATIVE_TESTS) $(SANITIZER_BUILD) -DQUILT_BUILD_MODULE
 DEMO_ARGS ?=
 BENCH_ARGS ?=
 
-TEST_STAGES := native asan tsan python python-asan wheel
+TEST_STAGES := native asan tsan python python-optimized python-asan wheel
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
 .PHONY: demo test bench bench-dask bench-sliding setup install wheel clean
-.PHONY: test-native test-asan test-tsan test-python test-python-asan test-wheel
+.PHONY: test-native test-asan test-tsan test-python test-python-optimized test-python-asan test-wheel
 
 test:
 	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
@@ -122,6 +123,15 @@ test-python: install
 	@mkdir -p $(REPORTS)
 	@cd $(ROOT) && $(VENV_PYTHON) -m pytest tests/python -p no:cacheprovider \
 	    --junitxml=$(REPORTS)/python.xml -o junit_family=xunit2
+
+# The Python tests again under `python -O`, which drops every assert statement: nothing in the
+# package may depend on one (the tests' own asserts are rewritten by pytest and still run).
+test-python-optimized: install
+	@printf '\n==> %s\n' "Python tests under python -O"
+	@mkdir -p $(REPORTS)
+	@cd $(ROOT) && $(VENV_PYTHON) -O -m pytest tests/python -p no:cacheprovider \
+	    -W "ignore:assertions not in test modules or plugins will be ignored" \
+	    --junitxml=$(REPORTS)/python-optimized.xml -o junit_family=xunit2
 
 # The Python tests against an AddressSanitizer + UBSan build of the module (build/asan-module),
 # the runtime preloaded into the uninstrumented interpreter; any sanitizer report, also from a
