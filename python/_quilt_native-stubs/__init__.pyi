@@ -54,6 +54,24 @@ def _fold(
     rows: tuple[SupportsIndex, SupportsIndex] | None = None,
 ) -> None: ...
 
+# The fold's terms of the range rows = (first, stop) of the first axis added onto out_ptr, whose
+# every element holds its sum's earlier terms (from patches numbered above these, or +0.0), in
+# decreasing patch number; channel ch's lines at out_ptr + ch * out_channel_stride elements.
+# Elements no patch reaches keep their values. Sizes checked first.
+def _fold_onto(
+    patches_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    l: SupportsIndex,
+    c: SupportsIndex,
+    image: tuple[SupportsIndex, ...],
+    patch: tuple[SupportsIndex, ...],
+    stride: tuple[SupportsIndex, ...],
+    window_ptr: SupportsIndex | None,
+    dtype: Literal["f32", "f64"] | str,
+    rows: tuple[SupportsIndex, SupportsIndex],
+    out_channel_stride: SupportsIndex,
+) -> None: ...
+
 def _reconstruct(
     patches_ptr: SupportsIndex,
     out_ptr: SupportsIndex,

@@ -294,3 +294,21 @@ def fold_band(head: np.ndarray, tail: np.ndarray, split: int, out: np.ndarray,
                              0 if window is None else address(window), _DTYPE_NAMES[out.dtype],
                              (rows[0], rows[1]), (0, 0) if weights is None else
                              (address(weights), len(weights)), fill)
+
+
+def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
+              stride: tuple[int, ...], window: np.ndarray | None, rows: tuple[int, int],
+              channel_stride: int) -> None:
+    """Adds lines rows = (first, stop) of the fold of `patches` (L, C, *patch) onto a canvas of
+    size `image` onto the output at `out_address`, whose every element holds its sum's earlier
+    terms (those of patches numbered above these, or +0.0): channel c's lines [first, stop) at
+    out_address + c * channel_stride elements, each line of the canvas's other extents.
+
+    Preconditions as for fold_rows: patches C-contiguous and aligned, of a native float dtype,
+    L the canvas grid's size; the output, of that dtype, holds the C channels' lines there and
+    shares no memory with the patches or the window; stride as the core takes it.
+    """
+    _quilt_native._fold_onto(address(patches), out_address, patches.shape[0], patches.shape[1],
+                             tuple(image), tuple(patches.shape[2:]), tuple(stride),
+                             None if window is None else address(window),
+                             _DTYPE_NAMES[patches.dtype], (rows[0], rows[1]), channel_stride)

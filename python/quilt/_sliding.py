@@ -1,10 +1,19 @@
-"""sliding_window: run a function over an image in patches and put its outputs back, streaming."""
+"""sliding_window: run a function over an image in patches and put its outputs back, streaming.
+
+The order of every sum is fixed (decreasing patch number, from +0.0); the order in which fn sees
+the patches is not. The grid is visited from its last patch to its first, so that each batch's
+outputs are the next terms of every sum they reach: they are added onto the result at once, in
+the fold's own order (the core's fold onto an output), and dropped. A row of the result is final
+once the lowest grid row reaching it has been added; it is divided by its weights then and, when
+the result lives elsewhere, written out. The result is the same bit for bit as reconstruct of all
+outputs at once.
+"""
 
 from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -12,17 +21,17 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from quilt import _core, _validate
-from quilt._errors import native_failures_as_errors, public
+from quilt._errors import public
 from quilt._reconstruction import grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
-# The outputs held while an image is put back: at most this share of the image's result, unless
-# the grid rows that reach one row of it and one batch need more (they are read at once).
-_HELD_SHARE = 0.5
-# Results from this size up are zeroed on the pool before the bands write them: NumPy backs such
-# arrays with 2 MiB pages where the system allows.
+# Results from this size up are zeroed on the pool: NumPy backs such arrays with 2 MiB pages
+# where the system allows, and the folds onto them would each stall on a page's first fault.
 _ZEROED_RESULT_BYTES = 4 << 20
+# The fewest grid rows of inputs cut at once: a batch that straddles two blocks has one grid row
+# cut twice, a small share of the cutting when a block holds several.
+_LEAST_BLOCK_ROWS = 4
 
 
 @public
@@ -30,24 +39,26 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
                    patch_size: int | tuple[int, ...], stride: int | tuple[int, ...] = 1, *,
                    batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: int | tuple[int, ...] = 0,
-                   progress: bool = False) -> NDArray[np.floating[Any]]:
+                   padding: int | tuple[int, ...] = 0, out: Any = None,
+                   progress: bool = False) -> Any:
     """Runs `fn` on every patch of `image`, in batches, and puts the outputs back together as
-    `reconstruct` would, holding only the outputs that the rows still to be finished need.
+    `reconstruct` would, adding each batch's outputs onto the result as they come.
 
     Parameters
     ----------
     fn
         Called with a batch of patches, ``(B, C, *patch)`` (``(B, *patch, C)`` with
         ``channel_axis=-1``, ``(B, *patch)`` with ``None``) of the image's dtype, ``B`` at most
-        `batch_size`, in grid order (patch ``p`` at grid row ``p // grid_w`` of a 2-D grid);
-        returns the same layout with any channel count ``C_out`` (anything ``numpy.asarray``
-        takes: a CPU torch tensor, say), float32 or float64, the same dtype for every batch.
-        The batch is a view of a buffer that later batches reuse: copy it to keep it.
+        `batch_size`; returns the same layout with any channel count ``C_out`` (anything
+        ``numpy.asarray`` takes: a CPU torch tensor, say), float32 or float64, the same dtype for
+        every batch. The batch is a view of a buffer that later batches reuse: copy it to keep
+        it. fn may write its outputs over the batch it was given and return that.
     image
         ``(..., C, *spatial)`` (channels last: ``(..., *spatial, C)``; ``None``: ``(...,
         *spatial)``) with 1 to 3 spatial axes, ``(n,)``, ``(h, w)`` or ``(d, h, w)``, of any
-        numeric dtype; leading batch axes are processed image by image.
+        numeric dtype; leading batch axes are processed image by image. Any array that takes
+        slicing and has ``shape`` and ``dtype`` (a ``numpy.memmap``, a Zarr array, an h5py
+        dataset) is read a band of rows at a time, as the grid needs them.
     patch_size, stride
         An int for every axis or one int per spatial axis, as for `unfold`. The number of
         spatial axes is what these, `padding` and `window` give (2 when all are ints).
@@ -62,19 +73,34 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     padding
         Zeros added on each side of each spatial axis (an int, or one per axis), as torch's
         unfold does: patches are cut from the padded image, the result is cropped back.
+    out
+        Where the result goes, of its shape: a NumPy array of the outputs' dtype (then written
+        in place, as any result), or any array that takes slice assignment (a ``numpy.memmap``,
+        a Zarr array, an h5py dataset), written in finished bands of rows along the first
+        spatial axis and never read back. Returned.
     progress
         Shows the patches done: a tqdm bar where tqdm is installed, a line on standard error
         otherwise.
 
     Returns
     -------
-    ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype: the same
-    bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded size, cropped.
-    Memory beyond the result: rings of patches at most half the result's size, or, where
-    more is needed, the grid rows (slabs, for a volume) that reach one row of the image and
-    those of one batch; never all the patches. An exception from `fn`
-    propagates unchanged and nothing is returned; a batch that comes back with another shape or
-    dtype is a ValueError naming the batch and both shapes.
+    ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype (`out`, when
+    given): the same bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded
+    size, cropped.
+
+    Notes
+    -----
+    fn sees the patches from the last to the first, a batch at a time: with ``L`` patches and a
+    batch size ``B``, batch ``k`` holds patches ``max(0, L - (k + 1) B)`` to ``L - k B - 1``, in
+    grid order within the batch (patch ``p`` at grid row ``p // grid_w`` of a 2-D grid). That
+    way each batch's outputs are the next terms of every sum they reach, and are added onto the
+    result at once. Memory beyond the result: one batch of outputs, the grid rows of inputs its
+    patches are cut from (four at least), and one grid row of outputs that a batch leaves
+    unfinished; when the result goes to an `out` that is not a NumPy array (or the image is
+    padded along an axis after the first), also the rows still open, about two patch heights.
+    With no images (a batch axis of length 0) fn is given one empty batch, to learn ``C_out``
+    and the dtype. An exception from `fn` propagates unchanged; a batch that comes back with
+    another shape or dtype than the first one's is a ValueError naming the batch and both.
 
     Examples
     --------
@@ -88,42 +114,91 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     True
     """
     call = _sliding_call(fn, image, patch_size, stride, batch_size, window, fill, channel_axis,
-                         padding)
+                         padding, out)
     if call.images == 0:
         return _empty_result(call)
     meter = _Progress(call.images * call.grid.count) if progress else None
     try:
-        result, outputs, batches = _one_image(call, 0, None, None, 0, meter)
-        for index in range(1, call.images):
-            result, outputs, batches = _one_image(call, index, result, outputs, batches, meter)
+        target: _Target | None = None
+        batches = 0
+        for index in range(call.images):
+            target, batches = _one_image(call, index, target, batches, meter)
     finally:
         if meter is not None:
             meter.close()
-    return result
+    if target is None:
+        raise RuntimeError("sliding_window: internal error: no result after every image")
+    return target.result
 
 
 # --- checking -------------------------------------------------------------------------------
 
 
+class _Source:
+    """The caller's images, read a band of rows at a time, channels first: views of an array in
+    memory, reads of slices of any other."""
+
+    def __init__(self, given: Any, axes: int, channel_axis: int | None) -> None:
+        self.given, self.axes, self.channel_axis = given, axes, channel_axis
+        self.in_memory = isinstance(given, np.ndarray)
+        shape = tuple(int(extent) for extent in given.shape)
+        self.caller_shape = shape
+        if channel_axis is None:
+            self.batch_shape, self.channels = shape[:-axes], 1
+        elif channel_axis == -1:
+            self.batch_shape, self.channels = shape[:-axes - 1], shape[-1]
+        else:
+            self.batch_shape, self.channels = shape[:-axes - 1], shape[-axes - 1]
+        self.spatial = shape[-axes - 1:-1] if channel_axis == -1 else shape[-axes:]
+        self.dtype = np.dtype(given.dtype)
+        self.images = math.prod(self.batch_shape)
+        self.first: np.ndarray | None = None
+        if self.in_memory:
+            channels_first = _validate.channels_first(given, axes, channel_axis)
+            self.first = channels_first.reshape(-1, self.channels, *self.spatial)
+
+    def image(self, index: int) -> np.ndarray | None:
+        """Image `index` (C, *spatial) as a view, where the images are in memory."""
+        return None if self.first is None else self.first[index]
+
+    def rows(self, index: int, lo: int, hi: int) -> np.ndarray:
+        """Rows [lo, hi) of image `index`, (C, hi - lo, *rest), channels first."""
+        if self.first is not None:
+            return self.first[index][:, lo:hi]
+        where = tuple(int(i) for i in np.unravel_index(index, self.batch_shape)) \
+            if self.batch_shape else ()
+        if self.channel_axis == 0:
+            block = np.asarray(self.given[(*where, slice(None), slice(lo, hi))])
+            return block
+        block = np.asarray(self.given[(*where, slice(lo, hi))])
+        if self.channel_axis is None:
+            return block[np.newaxis]
+        return np.moveaxis(block, -1, 0)
+
+
 @dataclass(frozen=True, slots=True)
 class _SlidingCall:
     fn: Callable[[np.ndarray], ArrayLike]
-    image: np.ndarray  # (images, C, *spatial): a view of the caller's array, channels first
-    batch_shape: tuple[int, ...]  # the caller's batch axes
+    source: _Source
     channel_axis: int | None
     grid: _validate.Grid  # on the padded image
     padding: tuple[int, ...]
     batch_size: int
     window: np.ndarray | None  # (*patch) as given, converted once the outputs' dtype is known
     fill: float
+    out: Any  # the caller's, or None
 
     @property
     def images(self) -> int:
-        return self.image.shape[0]
+        return self.source.images
+
+    @property
+    def batch_shape(self) -> tuple[int, ...]:
+        return self.source.batch_shape
 
     @property
     def spatial(self) -> tuple[int, ...]:
-        return self.image.shape[2:]
+        return self.source.spatial
 
     def fn_patch(self, channels: int) -> tuple[int, ...]:
         """One patch of `channels` channels as fn sees it (a batch without its first axis)."""
@@ -131,6 +206,14 @@ class _SlidingCall:
         if self.channel_axis is None:
             return patch
         return (*patch, channels) if self.channel_axis == -1 else (channels, *patch)
+
+    def result_shape(self, channels: int) -> tuple[int, ...]:
+        spatial = self.spatial
+        if self.channel_axis is None:
+            return (*self.batch_shape, *spatial)
+        if self.channel_axis == -1:
+            return (*self.batch_shape, *spatial, channels)
+        return (*self.batch_shape, channels, *spatial)
 
     def core(self, channels: int) -> _Core:
         """How the native calls see arrays in fn's layout with `channels` channels."""
@@ -140,7 +223,7 @@ class _SlidingCall:
                          grid.core_stride, grid.image, lambda window: window)
         # Channels last are one channel whose last axis is C times as long (element (..., x, c)
         # at (..., x * C + c)); a signal's channels are an axis of their own, so that its bands
-        # stay along its samples. The core's fold, reconstruct and unfold compute either exactly
+        # stay along its samples. The core's fold, coverage and unfold compute either exactly
         # as C channels: the same terms in the same order.
         if grid.axes == 1:
             return _Core(1, (*grid.patch, channels), (*grid.core_stride, channels),
@@ -159,16 +242,36 @@ class _Core:
     image: tuple[int, ...]  # the padded image; bands are ranges of its first axis
     window: Callable[[np.ndarray], np.ndarray]  # a window of the patch's shape, for the core
 
+    @property
+    def rest(self) -> tuple[int, ...]:
+        return self.image[1:]
+
 
 def _widened(sizes: tuple[int, ...], factor: int) -> tuple[int, ...]:
     return (*sizes[:-1], sizes[-1] * factor)
 
 
+def _is_lazy_array(value: Any) -> bool:
+    """An array read by slicing (Zarr, h5py, ...), not converted whole."""
+    return not isinstance(value, np.ndarray) and all(
+        hasattr(value, name) for name in ("shape", "dtype", "__getitem__")) and \
+        not isinstance(value, (list, tuple))
+
+
 def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size: Any,
-                  window: Any, fill: Any, channel_axis: Any, padding: Any) -> _SlidingCall:
+                  window: Any, fill: Any, channel_axis: Any, padding: Any, out: Any
+                  ) -> _SlidingCall:
     if not callable(fn):
         raise TypeError(f"fn: expected a function of a batch of patches, got {fn!r}")
-    given = _validate.numeric_array(image, "image")
+    if _is_lazy_array(image) and not hasattr(image, "__array_interface__") and \
+            not hasattr(image, "__cuda_array_interface__") and not hasattr(image, "numpy"):
+        _validate.refuse_masked(image, "image")
+        given: Any = image
+        if np.dtype(given.dtype).kind not in "biufc":
+            raise TypeError(f"image: expected an array of numbers, got dtype {given.dtype}")
+    else:
+        given = _validate.numeric_array(image, "image")
+    shape = tuple(int(extent) for extent in given.shape)
     given_axis = channel_axis
     channel_axis = _validate.channel_axis_value(channel_axis)
     per_axis = [("patch_size", patch_size), ("stride", stride), ("padding", padding),
@@ -178,28 +281,27 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     layout = ", ".join(["...", *(["C"] if channel_axis == 0 else []), *names,
                         *(["C"] if channel_axis == -1 else [])])
     minimum = axes + (0 if channel_axis is None else 1)
-    if given.ndim < minimum:
+    if len(shape) < minimum:
         # The count of spatial axes comes from the arguments: say which one set it.
         setter = next((name for name, value in per_axis
                        if value is not None and np.ndim(value) > 0), None)
         reason = f" ({axes} spatial axes, as {setter} gives)" if setter else ""
         raise ValueError(f"image: expected an array of shape ({layout}) with at least {minimum} "
-                         f"dimensions{reason}, got shape {given.shape}")
-    channels_first = _validate.channels_first(given, axes, channel_axis)
-    *batch, channels = channels_first.shape[:-axes]
-    spatial = channels_first.shape[-axes:]
-    if channels < 1 or min(spatial) < 1:
+                         f"dimensions{reason}, got shape {shape}")
+    source = _Source(given, axes, channel_axis)
+    if source.channels < 1 or min(source.spatial) < 1:
         raise ValueError(f"image: expected at least one channel and one element along each "
-                         f"spatial axis, got shape {given.shape}")
+                         f"spatial axis, got shape {shape}")
     patch = _validate.spatial_sizes(patch_size, "patch_size", axes)
     steps = _validate.spatial_sizes(stride, "stride", axes)
     pads = _validate.spatial_sizes(padding, "padding", axes, minimum=0)
-    _validate.warn_if_channels_last(given.shape, axes, given_axis, "image")
-    padded = tuple(extent + 2 * pad for extent, pad in zip(spatial, pads))
+    _validate.warn_if_channels_last(shape, axes, given_axis, "image")
+    padded = tuple(extent + 2 * pad for extent, pad in zip(source.spatial, pads))
     grid = _validate.grid(padded, patch, steps, patch_name="patch_size")
     count = _validate.positive_int(batch_size, "batch_size")
     if window is not None:
         _validate.refuse_masked(window, "window")
+        _validate.window_dims(window)  # a ragged window is refused in its own words
         given_window = np.asarray(window)
         if given_window.dtype.kind not in "iuf":
             raise TypeError(f"window: expected an array of real numbers, got dtype "
@@ -209,119 +311,63 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                              f"{given_window.shape}")
         window = given_window
     fill_value = _validate.fill_value(fill)
-    images = channels_first.reshape(-1, channels, *spatial) if batch else \
-        channels_first[np.newaxis]
-    return _SlidingCall(fn, images, tuple(batch), channel_axis, grid, pads, count, window,
-                        fill_value)
+    if out is not None:
+        _validate.refuse_masked_output(out)
+        if not all(hasattr(out, name) for name in ("shape", "dtype", "__setitem__")):
+            raise TypeError(f"out: expected an array that takes slice assignment, got "
+                            f"{type(out).__name__}")
+        if isinstance(out, np.ndarray):
+            if not out.flags.writeable:
+                raise ValueError("out: expected a writeable array, got a read-only one")
+            if isinstance(given, np.ndarray) and np.shares_memory(out, given):
+                raise ValueError("out: must not share memory with image")
+    return _SlidingCall(fn, source, channel_axis, grid, pads, count, window, fill_value, out)
 
 
 # --- one image ------------------------------------------------------------------------------
 
 
-class _Ring:
-    """Consecutive grid rows of one image's patches in fn's layout, grid row g in slot g % slots
-    of one block, so that no patch is ever moved: the grid rows a band's native call reads are at
-    most two runs of the block, from a slot to the block's end and from its front.
-
-    A batch, handed to fn as one array, may run past the last slot: it goes on into room after
-    it (`spill`, the batch size less one), a copy of the front's patches, and what fn leaves there
-    is copied back to the front.
-    """
-
-    def __init__(self, slots: int, grid_w: int, spill: int, patch: tuple[int, ...],
-                 dtype: np.dtype) -> None:
-        self.slots, self.grid_w = slots, grid_w
-        self.size = slots * grid_w
-        self.block = np.empty((self.size + spill, *patch), dtype)
-
-    def start(self, patch: int) -> int:
-        return patch // self.grid_w % self.slots * self.grid_w + patch % self.grid_w
-
-    def view(self, first: int, stop: int) -> np.ndarray:
-        """Patches [first, stop) of at most slots grid rows, as one array (into the spill)."""
-        start = self.start(first)
-        if stop - first > self.size or start + stop - first > len(self.block):
-            raise RuntimeError(f"sliding_window: internal error: patches {first} to {stop - 1} "
-                               f"do not fit a ring of {self.size}")
-        return self.block[start:start + stop - first]
-
-    def past_end(self, first: int, stop: int) -> int:
-        """How many of patches [first, stop) a view puts past the last slot."""
-        return max(0, self.start(first) + stop - first - self.size)
-
-    def to_spill(self, count: int) -> None:
-        _core.copy_contiguous(self.block[self.size:self.size + count], self.block[:count])
-
-    def from_spill(self, count: int) -> None:
-        _core.copy_contiguous(self.block[:count], self.block[self.size:self.size + count])
-
-    def runs(self, lo: int, hi: int) -> list[tuple[np.ndarray, int, int]]:
-        """Grid rows [lo, hi) (at most slots of them) as runs of slots: (run, first, stop)."""
-        if hi - lo > self.slots:
-            raise RuntimeError(f"sliding_window: internal error: grid rows {lo} to {hi - 1} do "
-                               f"not fit a ring of {self.slots}")
-        runs, row = [], lo
-        while row < hi:
-            slot = row % self.slots
-            stop = min(hi, row + self.slots - slot)
-            runs.append((self.block[slot * self.grid_w:(slot + stop - row) * self.grid_w],
-                         row, stop))
-            row = stop
-        return runs
-
-    def put(self, first: int, values: np.ndarray) -> None:
-        """Copies `values` (patches first, first + 1, ...) into their slots."""
-        count = len(values)
-        over = self.past_end(first, first + count)
-        start = self.start(first)
-        if over:
-            self._copy(self.block[start:self.size], values[:count - over])
-            self._copy(self.block[:over], values[count - over:])
-        else:
-            self._copy(self.block[start:start + count], values)
-
-    @staticmethod
-    def _copy(target: np.ndarray, values: np.ndarray) -> None:
-        if values.flags.c_contiguous and not np.may_share_memory(values, target):
-            _core.copy_contiguous(target, values)
-        else:
-            np.copyto(target, values)
-
-
 class _Cutter:
-    """Cuts whole grid rows of one image's patches, in fn's layout, with the native unfold: from
-    the image's own rows where they are one contiguous run in that layout, otherwise from a copy
-    of the rows the grid rows span, zero-padded."""
+    """Cuts blocks of whole grid rows of one image's patches, in fn's layout, with the native
+    unfold: from the image's own rows where they are one contiguous run in that layout, otherwise
+    from a copy of the rows the grid rows span, zero-padded."""
 
-    def __init__(self, call: _SlidingCall, index: int) -> None:
-        self.call = call
-        self.image = call.image[index]  # (C, *spatial), channels first
-        channels = self.image.shape[0]
+    def __init__(self, call: _SlidingCall, index: int, block_rows: int) -> None:
+        self.call, self.index = call, index
+        channels = call.source.channels
         core = call.core(channels)
         self.core_channels, self.patch = core.channels, core.patch
         self.rest_stride = core.stride[1:]
-        self.rest = core.image[1:]  # the padded extents after the first
+        self.rest = core.rest  # the padded extents after the first
+        self.fn_patch = call.fn_patch(channels)
+        grid_w = math.prod(call.grid.shape[1:])
+        self.grid_w = grid_w
+        self.block = np.empty((min(block_rows, call.grid.shape[0]) * grid_w, *self.fn_patch),
+                              call.source.dtype)
+        self.block_rows = len(self.block) // grid_w
         self.direct: np.ndarray | None = None
-        layout = self.image if call.channel_axis != -1 else np.moveaxis(self.image, 0, -1)
-        if not any(call.padding) and self.core_channels == 1 and layout.flags.c_contiguous:
-            self.direct = layout.reshape(1, layout.shape[0 if call.channel_axis == -1 else 1],
-                                         *self.rest)
+        image = call.source.image(index)
+        if image is not None and not any(call.padding) and self.core_channels == 1:
+            layout = image if call.channel_axis != -1 else np.moveaxis(image, 0, -1)
+            if layout.flags.c_contiguous:
+                self.direct = layout.reshape(1, image.shape[1], *self.rest)
         self.staging: np.ndarray | None = None
+        self.cut_lo = self.cut_hi = 0  # the grid rows the block holds
 
     def _rows(self, top: int, count: int) -> np.ndarray:
         """Padded rows [top, top + count), (core channels, count, *rest), C-contiguous."""
         if self.direct is not None:
             return self.direct[:, top:top + count]
+        call = self.call
         size = self.core_channels * count * math.prod(self.rest)
         if self.staging is None or len(self.staging) < size:
-            self.staging = np.zeros(size, self.image.dtype)
+            self.staging = np.zeros(size, call.source.dtype)
         # The leading elements, so that the rows are one contiguous run whatever their count.
         rows = self.staging[:size].reshape(self.core_channels, count, *self.rest)
-        channels, height = self.image.shape[:2]
-        pads = self.call.padding
-        padded_rest = tuple(extent + 2 * pad for extent, pad in zip(self.image.shape[2:],
-                                                                   pads[1:]))
-        first_layout = rows if self.call.channel_axis != -1 else \
+        channels, height = call.source.channels, call.spatial[0]
+        pads = call.padding
+        padded_rest = tuple(extent + 2 * pad for extent, pad in zip(call.spatial[1:], pads[1:]))
+        first_layout = rows if call.channel_axis != -1 else \
             np.moveaxis(rows.reshape(count, *padded_rest, channels), -1, 0)
         lo, hi = max(top - pads[0], 0), min(top + count - pads[0], height)
         first_layout[:, :max(0, min(lo + pads[0] - top, count))] = 0
@@ -329,327 +375,399 @@ class _Cutter:
         if lo < hi:
             # The padding columns: zeros, unless an earlier, longer cut left image values there.
             inside = tuple(slice(pad, pad + extent)
-                           for pad, extent in zip(pads[1:], self.image.shape[2:]))
+                           for pad, extent in zip(pads[1:], call.spatial[1:]))
             rows_inside = slice(lo + pads[0] - top, hi + pads[0] - top)
             if any(pads[1:]):
                 first_layout[:, rows_inside] = 0
-            first_layout[(slice(None), rows_inside, *inside)] = self.image[:, lo:hi]
+            first_layout[(slice(None), rows_inside, *inside)] = \
+                call.source.rows(self.index, lo, hi)
         return rows
 
-    def cut(self, runs: list[tuple[np.ndarray, int, int]]) -> None:
-        """Fills the runs (each its patches in fn's layout, C-contiguous, and the grid rows
-        [first, stop) it takes; at most two, consecutive) with the patches of those grid rows,
-        in one native call."""
+    def patches(self, first: int, stop: int) -> np.ndarray:
+        """Patches [first, stop), in fn's layout, as a view of the block; their grid rows are
+        cut unless the block holds them (a batch spans at most block_rows grid rows)."""
+        grid_w = self.grid_w
+        lo, hi = first // grid_w, (stop - 1) // grid_w + 1
+        if lo < self.cut_lo or hi > self.cut_hi:
+            # The block ends with the batch's last grid row: the batches after it, lower in the
+            # grid, find theirs in it too.
+            top = hi - self.block_rows
+            if top < 0:
+                top = 0
+            bottom = min(top + self.block_rows, self.call.grid.shape[0])
+            if lo < top:
+                raise RuntimeError(f"sliding_window: internal error: patches {first} to "
+                                   f"{stop - 1} span more grid rows than a block holds")
+            self._cut(top, bottom)
+        start = first - self.cut_lo * grid_w
+        return self.block[start:start + stop - first]
+
+    def _cut(self, lo: int, hi: int) -> None:
         grid = self.call.grid
         step, height = grid.core_stride[0], grid.patch[0]
-        first_row, stop_row = runs[0][1], runs[-1][2]
-        count = (stop_row - first_row - 1) * step + height
-        rows = self._rows(first_row * step, count)
-        head, tail = (run.reshape(len(run), self.core_channels, *self.patch)
-                      for run in (runs[0][0], runs[1][0] if len(runs) > 1 else runs[0][0][:0]))
-        # Streamed past the caches: the ring is written all round before a band reads these
-        # back, and the caches would only be filled with lines that are evicted unread.
-        _core.unfold_into_runs(rows, head, tail, (min(step, count), *self.rest_stride))
+        count = (hi - lo - 1) * step + height
+        rows = self._rows(lo * step, count)
+        patches = self.block[:(hi - lo) * self.grid_w].reshape(
+            1, (hi - lo) * self.grid_w, self.core_channels, *self.patch)
+        _core.unfold_images(rows.reshape(1, *rows.shape), patches,
+                            (min(step, count), *self.rest_stride))
+        self.cut_lo, self.cut_hi = lo, hi
 
 
-class _Finisher:
-    """Finishes rows of one image's result from the outputs held: one native reconstruct per
-    band of rows, over exactly the grid rows that reach the band, written straight into the
-    result where the band is one contiguous run of it."""
+class _GridRows:
+    """fn's outputs gathered into whole grid rows, the unit the fold adds: the rows a batch
+    holds whole are handed on as they are, the one it leaves unfinished (its first) waits in a
+    row of its own for the batch that ends it. The grid is visited from its last patch down, so
+    a row waiting has its last patches and gets its first ones next."""
 
-    def __init__(self, call: _SlidingCall, result: np.ndarray, index: int, channels: int,
+    def __init__(self, grid_w: int, patch: tuple[int, ...], dtype: np.dtype) -> None:
+        self.grid_w = grid_w
+        self.waiting = np.empty((grid_w, *patch), dtype)
+        self.row: int | None = None  # the grid row waiting
+        self.start = grid_w  # its patches [start, grid_w) are in
+
+    def add(self, first: int, outputs: np.ndarray) -> Iterator[tuple[int, int, np.ndarray]]:
+        """The whole grid rows (lo, hi, their outputs) that patches [first, first +
+        len(outputs)) complete, the highest first: each is folded before the next is given."""
+        grid_w = self.grid_w
+        stop = first + len(outputs)
+        if self.row is not None:
+            row_first = self.row * grid_w
+            if stop != row_first + self.start:
+                raise RuntimeError(f"sliding_window: internal error: patches {first} to "
+                                   f"{stop - 1} do not end where grid row {self.row} waits")
+            begin = max(first, row_first)
+            self.waiting[begin - row_first:self.start] = outputs[begin - first:]
+            if begin > row_first:
+                self.start = begin - row_first
+                return
+            yield self.row, self.row + 1, self.waiting
+            self.row, self.start = None, grid_w
+            stop = row_first
+        whole_lo, whole_hi = -(-first // grid_w), stop // grid_w
+        if whole_lo < whole_hi:
+            yield whole_lo, whole_hi, outputs[whole_lo * grid_w - first:whole_hi * grid_w - first]
+        if first < whole_lo * grid_w and first < stop:
+            row = first // grid_w
+            end = min(stop, (row + 1) * grid_w)
+            self.waiting[first - row * grid_w:end - row * grid_w] = outputs[:end - first]
+            self.row, self.start = row, first - row * grid_w
+
+
+class _LineWeights:
+    """The summed window weights of lines of the padded image, in the fold's summation order:
+    lines that every grid row able to reach them does reach repeat one stride period's weights;
+    the others (the first and last patch height) are computed once, from a canvas of the grid
+    rows that reach them."""
+
+    def __init__(self, grid: _validate.Grid, core: _Core, window: np.ndarray | None,
                  dtype: np.dtype) -> None:
-        self.call = call
-        grid = call.grid
-        core = call.core(channels)
-        self.core_channels, self.patch, self.stride = core.channels, core.patch, core.stride
-        self.rest = core.image[1:]
-        self.grid_w = math.prod(grid.shape[1:])
-        self.window = None if call.window is None else \
-            np.ascontiguousarray(core.window(call.window), dtype=dtype)
-        self.dtype = dtype
+        self.patch, self.stride, self.rest = core.patch, core.stride, core.rest
+        self.window, self.dtype = window, dtype
+        self.grid_h = grid.shape[0]
+        self.height = core.image[0]
+        step, patch_h = core.stride[0], core.patch[0]
+        # Lines [inner_lo, inner_hi) are reached by every grid row that could reach them.
+        self.inner_lo = max(0, patch_h - step)
+        self.inner_hi = min(self.grid_h * step, self.height)
+        if self.inner_lo >= self.inner_hi:
+            self.inner_lo = self.inner_hi = self.height
         self.period: np.ndarray | None = None
-        view = _validate.channels_first(result, grid.axes, call.channel_axis)
-        self.target = view.reshape(-1, *view.shape[-(grid.axes + 1):])[index]  # (C, *spatial)
-        self.direct: np.ndarray | None = None
-        if not any(call.padding[1:]):
-            layout = self.target if call.channel_axis != -1 else np.moveaxis(self.target, 0, -1)
-            if self.core_channels == 1 and layout.flags.c_contiguous:
-                self.direct = layout.reshape(1, 1, layout.shape[0 if call.channel_axis == -1
-                                                                else 1], *self.rest)
+        self.head: np.ndarray | None = None  # lines [0, inner_lo)
+        self.tail: np.ndarray | None = None  # lines [inner_hi, height)
 
-    def rows(self, outputs: _Ring, first: int, stop: int) -> None:
-        """Padded rows [first, stop), all inside the image, from the grid rows that reach them,
-        which `outputs` holds complete."""
-        grid, pad = self.call.grid, self.call.padding[0]
-        step, height = grid.core_stride[0], grid.patch[0]
-        lo, hi = grid_rows_reaching(grid.shape[0], height, step, first, stop)
-        top = lo * step
-        canvas = (hi - lo - 1) * step + height if hi > lo else 0
-        # The band's rows on the canvas; no patch reaches the others (below the grid, or
-        # between its rows).
-        on_lo, on_hi = max(first, top), min(stop, top + canvas)
-        if on_lo >= on_hi:
-            self.target[:, first - pad:stop - pad] = self.call.fill
-            return
-        self.target[:, first - pad:on_lo - pad] = self.call.fill
-        self.target[:, on_hi - pad:stop - pad] = self.call.fill
-        count = on_hi - on_lo
-        if self.direct is not None:
-            out = self.direct[:, :, on_lo - pad:on_hi - pad]
-        else:
-            out = np.empty((1, self.core_channels, count, *self.rest), self.dtype)
-        runs = [run.reshape(len(run), self.core_channels, *self.patch)
-                for run, _, _ in outputs.runs(lo, hi)]
-        head, tail = runs[0], runs[1] if len(runs) > 1 else runs[0][:0]
-        sizes, steps = (canvas, *self.rest), (min(step, canvas), *self.stride[1:])
-        with native_failures_as_errors():
-            if (on_lo, on_hi) == (first, stop) and self._repeats(first, stop):
-                weights = self._period(stop)
-            else:
-                # The band's own weights: the coverage of the canvas of its grid rows, which no
-                # other grid row reaches (the first and last bands, and those beside gaps).
-                coverage = np.empty(sizes, self.dtype)
-                _core.coverage_map(coverage, self.patch, steps, self.window)
-                weights = coverage[on_lo - top:on_hi - top]
-            # The sums, each divided by its weight (one rounded division, as the core's
-            # reconstruct divides), fill where the weight is 0, in the one native call.
-            _core.fold_band(head, tail, len(head) // self.grid_w, out[0], sizes, steps,
-                            self.window, (on_lo - top, on_hi - top), weights, self.call.fill)
-        if self.direct is None:
-            self._crop_into(out[0], on_lo - pad)
+    def _canvas(self, first: int, stop: int) -> np.ndarray:
+        """The weights of lines [first, stop) from a canvas of the grid rows reaching them."""
+        step, patch_h = self.stride[0], self.patch[0]
+        weights = np.zeros((stop - first, *self.rest), self.dtype)
+        lo, hi = grid_rows_reaching(self.grid_h, patch_h, step, first, stop)
+        if lo < hi:
+            lines = (hi - lo - 1) * step + patch_h
+            canvas = np.empty((lines, *self.rest), self.dtype)
+            _core.coverage_map(canvas, self.patch, (min(step, lines), *self.stride[1:]),
+                               self.window)
+            top = lo * step
+            on_lo, on_hi = max(first, top), min(stop, top + lines)
+            if on_lo < on_hi:
+                weights[on_lo - first:on_hi - first] = canvas[on_lo - top:on_hi - top]
+        return weights
 
-    def _repeats(self, first: int, stop: int) -> bool:
-        """Whether padded rows [first, stop) are whole stride periods that every grid row that
-        could reach them does reach: their weights are then those of `_period`, repeated."""
-        grid = self.call.grid
-        step, height = grid.core_stride[0], grid.patch[0]
-        return (first % step == 0 and (stop - first) % step == 0 and first >= height - step
-                and stop <= grid.shape[0] * step)
-
-    def _period(self, stop: int) -> np.ndarray:
-        """The summed weights of one stride period of such rows (they repeat along the first
-        axis with the stride), computed once on a canvas of the grid rows that reach one row;
-        `stop` is the first padded row not yet finished."""
+    def _period_lines(self) -> np.ndarray:
         if self.period is None:
-            grid, pad = self.call.grid, self.call.padding[0]
-            step, height = grid.core_stride[0], grid.patch[0]
-            reach = -(-height // step)
-            rows = max((reach - 1) * step + height, reach * step)
-            if self.direct is not None and self.direct.shape[2] - rows >= stop - pad:
-                # The result's last rows are not written before their own band: as scratch they
-                # cost no memory beyond the result's.
-                canvas = self.direct[0, 0, -rows:]
-            else:
-                canvas = np.empty((rows, *self.rest), self.dtype)
+            step, patch_h = self.stride[0], self.patch[0]
+            reach = -(-patch_h // step)
+            first = (reach - 1) * step
+            rows = max(first + patch_h, reach * step)
+            canvas = np.empty((rows, *self.rest), self.dtype)
             _core.coverage_map(canvas, self.patch, (min(step, rows), *self.stride[1:]),
                                self.window)
-            # Every grid row that can reach rows (reach - 1) * step on reaches them here.
-            self.period = canvas[(reach - 1) * step:reach * step].copy()
+            # Every grid row that can reach lines [first, first + step) of this canvas does.
+            self.period = canvas[first:first + step].copy()
         return self.period
 
-    def _crop_into(self, rows: np.ndarray, first: int) -> None:
+    def lines(self, first: int, stop: int) -> np.ndarray:
+        """The weights of lines [first, stop), (stop - first, *rest)."""
+        parts = []
+        if first < self.inner_lo:
+            if self.head is None:
+                self.head = self._canvas(0, self.inner_lo)
+            parts.append(self.head[first:min(stop, self.inner_lo)])
+        lo, hi = max(first, self.inner_lo), min(stop, self.inner_hi)
+        if lo < hi:
+            period, step = self._period_lines(), self.stride[0]
+            phase = np.arange(lo, hi) % step
+            parts.append(period[phase])
+        if stop > self.inner_hi:
+            if self.tail is None:
+                self.tail = self._canvas(self.inner_hi, self.height)
+            parts.append(self.tail[max(first, self.inner_hi) - self.inner_hi:
+                                   stop - self.inner_hi])
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
+class _Target:
+    """Where the sums of the images go and how finished rows leave: the result itself, the sums
+    added onto its rows and each row divided in place once final ('in place'), or bands of open
+    rows, divided and then written into the result or the caller's `out` ('bands')."""
+
+    def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype) -> None:
+        self.call, self.channels, self.dtype = call, channels, dtype
+        shape = call.result_shape(channels)
+        self.shape = shape
+        out = call.out
+        if out is not None:
+            if tuple(out.shape) != shape:
+                raise ValueError(f"out: expected shape {shape} for outputs of {channels} "
+                                 f"channels, got {tuple(out.shape)}")
+            if isinstance(out, np.ndarray) and out.dtype != dtype:
+                raise ValueError(f"out: expected dtype {dtype} (the outputs' dtype), got "
+                                 f"{out.dtype}")
+        self.in_place = not any(call.padding[1:]) and (
+            out is None or (isinstance(out, np.ndarray) and out.flags.c_contiguous and
+                            out.flags.aligned and out.dtype.isnative))
+        if out is not None:
+            self.result = out
+        else:
+            _validate.checked_bytes(shape, dtype, "image")
+            self.result = np.zeros(shape, dtype) if math.prod(shape) * dtype.itemsize < \
+                _ZEROED_RESULT_BYTES else np.empty(shape, dtype)
+            if self.result.nbytes >= _ZEROED_RESULT_BYTES:
+                _core.zero_fill(self.result)
+        if self.in_place and out is not None:
+            # The sums start from +0.0.
+            if self.result.nbytes >= _ZEROED_RESULT_BYTES:
+                _core.zero_fill(self.result)
+            else:
+                self.result[...] = 0
+        core = call.core(channels)
+        self.core = core
+        self.window = None if call.window is None else \
+            np.ascontiguousarray(core.window(call.window), dtype=dtype)
+        self.weights = _LineWeights(call.grid, core, self.window, dtype)
+        self.rest_size = math.prod(core.rest)
+        self.height = call.spatial[0]
+        step, patch_h = call.grid.core_stride[0], call.grid.patch[0]
+        # Bands as tall as two patches: few native calls for each grid row added.
+        self.band_lines = max(2 * patch_h, step, 16)
+        self.first_dims = len(call.batch_shape)
+
+    def image_rows(self, index: int) -> np.ndarray:
+        """Image `index` of the result as the core writes it: (core channels, h, *rest)."""
+        core = self.core
+        view = _validate.channels_first(self.result, self.call.grid.axes, self.call.channel_axis)
+        first = view.reshape(-1, *view.shape[-(self.call.grid.axes + 1):])[index]
+        if self.call.channel_axis != -1:
+            return first
+        return np.moveaxis(first, 0, -1).reshape(1, self.height, *core.rest)
+
+    def write(self, index: int, first: int, rows: np.ndarray) -> None:
+        """Rows [first, first + n) of image `index` from `rows` (core channels, n, *padded
+        rest), cropped and laid out as the result is."""
         call = self.call
-        channels = self.target.shape[0]
-        padded_rest = tuple(extent + 2 * pad for extent, pad in zip(self.target.shape[2:],
-                                                                   call.padding[1:]))
-        first_layout = rows if call.channel_axis != -1 else \
-            np.moveaxis(rows.reshape(rows.shape[1], *padded_rest, channels), -1, 0)
-        inside = tuple(slice(pad, pad + extent)
-                       for pad, extent in zip(call.padding[1:], self.target.shape[2:]))
-        self.target[:, first:first + rows.shape[1]] = first_layout[(slice(None), slice(None),
-                                                                     *inside)]
+        count = rows.shape[1]
+        pads = call.padding[1:]
+        if call.channel_axis == -1:
+            padded_rest = tuple(extent + 2 * pad for extent, pad in zip(call.spatial[1:], pads))
+            data = rows.reshape(count, *padded_rest, self.channels)
+            data = data[(slice(None), *(slice(pad, pad + extent)
+                                        for pad, extent in zip(pads, call.spatial[1:])))]
+        else:
+            data = rows[(slice(None), slice(None),
+                         *(slice(pad, pad + extent) for pad, extent in zip(pads, call.spatial[1:])))]
+            if call.channel_axis is None:
+                data = data[0]
+        where = tuple(int(i) for i in np.unravel_index(index, call.batch_shape)) \
+            if call.batch_shape else ()
+        rows_key = slice(first, first + count)
+        key = (*where, slice(None), rows_key) if call.channel_axis == 0 else (*where, rows_key)
+        self.result[key] = data
 
 
-def _one_image(call: _SlidingCall, index: int, result: np.ndarray | None,
-               expected_outputs: tuple[int, np.dtype] | None, batches: int,
-               meter: _Progress | None) -> tuple[np.ndarray, tuple[int, np.dtype], int]:
-    """Puts image `index` back into `result` (made from the first batch's outputs when None).
-    `expected_outputs`: the channels and dtype of the earlier images' outputs, which every batch
-    of this one must match too; `batches`: how many fn has been given before. Returns the
-    result, the outputs' channels and dtype, and the batches given so far."""
+class _ImageSums:
+    """The sums of one image: grid rows folded onto them from the last down, rows finished as
+    soon as no grid row still to come reaches them."""
+
+    def __init__(self, target: _Target, index: int) -> None:
+        self.target, self.index = target, index
+        call = target.call
+        self.call = call
+        grid = call.grid
+        self.step, self.patch_h = grid.core_stride[0], grid.patch[0]
+        self.pad = call.padding[0]
+        self.height = call.spatial[0]
+        self.done = self.height  # image rows [done, h) are finished
+        self.rows: np.ndarray | None = None
+        self.bands: dict[int, np.ndarray] = {}
+        self.spare: list[np.ndarray] = []
+        if target.in_place:
+            self.rows = target.image_rows(index)
+
+    def _band(self, number: int) -> np.ndarray:
+        band = self.bands.get(number)
+        if band is None:
+            lines = self.target.band_lines
+            if self.spare:
+                band = self.spare.pop()
+                band.fill(0)
+            else:
+                band = np.zeros((self.target.core.channels, lines, *self.target.core.rest),
+                                self.target.dtype)
+            self.bands[number] = band
+        return band
+
+    def add(self, lo: int, hi: int, outputs: np.ndarray) -> None:
+        """Folds grid rows [lo, hi) (their outputs, (n, *patch) in fn's layout) onto the sums;
+        every grid row above hi has been folded already."""
+        target, core = self.target, self.target.core
+        step, patch_h = self.step, self.patch_h
+        lines = (hi - lo - 1) * step + patch_h
+        top = lo * step - self.pad  # the canvas's first line, in image rows
+        first, stop = max(top, 0), min(top + lines, self.height)
+        if first < stop:
+            patches = np.ascontiguousarray(outputs).reshape(len(outputs), core.channels,
+                                                            *core.patch)
+            canvas = (lines, *core.rest)
+            steps = (min(step, lines), *core.stride[1:])
+            if self.rows is not None:
+                self._fold_onto(patches, canvas, steps, first - top, stop - top,
+                                _core.address(self.rows) + first * target.rest_size *
+                                target.dtype.itemsize, self.height * target.rest_size)
+            else:
+                band_lines = target.band_lines
+                for number in range(first // band_lines, (stop - 1) // band_lines + 1):
+                    band = self._band(number)
+                    lo_row = max(first, number * band_lines)
+                    hi_row = min(stop, (number + 1) * band_lines)
+                    self._fold_onto(patches, canvas, steps, lo_row - top, hi_row - top,
+                                    _core.address(band) + (lo_row - number * band_lines) *
+                                    target.rest_size * target.dtype.itemsize,
+                                    band_lines * target.rest_size)
+        # Image rows from the last line grid row lo - 1 reaches down are final.
+        final = 0 if lo == 0 else (lo - 1) * step + patch_h - self.pad
+        self._finish(max(0, min(final, self.height)))
+
+    def _fold_onto(self, patches: np.ndarray, canvas: tuple[int, ...], steps: tuple[int, ...],
+                   first: int, stop: int, out_address: int, channel_stride: int) -> None:
+        target = self.target
+        _core.fold_onto(patches, out_address, canvas, steps, target.window, (first, stop),
+                        channel_stride)
+
+    def _finish(self, final: int) -> None:
+        """Finishes image rows [final, done)."""
+        if final >= self.done:
+            return
+        target = self.target
+        if self.rows is not None:
+            rows = self.rows[:, final:self.done]
+            _divide(rows, target.weights.lines(final + self.pad, self.done + self.pad),
+                    self.call.fill)
+            self.done = final
+            return
+        band_lines = target.band_lines
+        # Bands leave whole (the last one, at the image's end, may be shorter), so that an out
+        # elsewhere is written in bands of the same rows each time.
+        while self.done > final:
+            number = (self.done - 1) // band_lines
+            band_first = number * band_lines
+            if band_first < final:
+                break
+            band_stop = min(self.done, (number + 1) * band_lines)
+            band = self.bands.pop(number, None)
+            if band is None:
+                band = np.zeros((target.core.channels, band_lines, *target.core.rest),
+                                target.dtype)
+            rows = band[:, :band_stop - band_first]
+            _divide(rows, target.weights.lines(band_first + self.pad, band_stop + self.pad),
+                    self.call.fill)
+            target.write(self.index, band_first, rows)
+            self.spare.append(band)
+            self.done = band_first
+
+    def finish(self) -> None:
+        self._finish(0)
+        if self.done != 0:
+            raise RuntimeError(f"sliding_window: internal error: image {self.index} ended with "
+                               f"rows 0 to {self.done - 1} unfinished")
+
+
+def _divide(rows: np.ndarray, weights: np.ndarray, fill: float) -> None:
+    """Divides each of the channels of `rows` (C, n, *rest) by `weights` (n, *rest), in place;
+    `fill` where a weight is 0, as the core's reconstruction divides."""
+    covered = weights != 0
+    np.divide(rows, weights, out=rows, where=covered)
+    if not covered.all():
+        rows[:, ~covered] = fill
+
+
+def _one_image(call: _SlidingCall, index: int, target: _Target | None, batches: int,
+               meter: _Progress | None) -> tuple[_Target, int]:
+    """Puts image `index` back (into `target`, made from the first batch's outputs when None).
+    `batches`: how many fn has been given before. Returns the target and the batches given."""
     grid = call.grid
-    grid_h, grid_w, count = grid.shape[0], math.prod(grid.shape[1:]), grid.count
-    step, height = grid.core_stride[0], grid.patch[0]
-    pad = call.padding[0]
-    first_row, stop_row = pad, pad + call.spatial[0]  # the image's rows, in padded coordinates
-    channels = call.image.shape[1]
-    fn_patch = call.fn_patch(channels)
+    grid_w, count = math.prod(grid.shape[1:]), grid.count
     # A batch's patches lie in at most this many grid rows.
     batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
-    cutter = _Cutter(call, index)
-
-    def ring(held: int, least: int, patch: tuple[int, ...], dtype: np.dtype, spill: bool
-             ) -> _Ring:
-        slots = min(max(-(-held // grid_w), least), grid_h)
-        # Only a ring of fewer slots than the grid has rows wraps.
-        extra = min(call.batch_size - 1, count) if spill and slots < grid_h else 0
-        return _Ring(slots, grid_w, extra, patch, dtype)
-
-    # Before the first output its channels and dtype are unknown: a float image's ring is made
-    # for outputs like its patches (fn then writes over the patches it was given), any other's
-    # for the patches of one batch alone. A ring of outputs holds at least the grid rows that
-    # reach one row of the image and those of a batch.
-    held_least = _least_slots(call, batch_rows)
-    float_image = call.image.dtype.kind == "f" and call.image.dtype.itemsize in (4, 8) \
-        and call.image.dtype.isnative
-    spill_bytes = (call.batch_size - 1) * math.prod(fn_patch) * call.image.dtype.itemsize
-    inputs = ring(_held_patches(call, channels, call.image.dtype, batch_rows, spill_bytes),
-                  held_least, fn_patch, call.image.dtype, True) if float_image else \
-        ring(0, batch_rows, fn_patch, call.image.dtype, True)
-    outputs: _Ring | None = None
-    finisher: _Finisher | None = None
-    shared = False  # outputs is inputs
-    out_channels = channels  # known from the first batch's outputs on
-    next_patch, cut_rows, number, done = 0, 0, batches, first_row
-
-    def finish_final_rows() -> None:
-        """Finishes the rows that no grid row still to come reaches, as one band: bands as tall
-        as the ring allows cost the core least per row."""
-        nonlocal done
-        final = stop_row if next_patch == count else \
-            min(next_patch // grid_w * step, stop_row)
-        if final > done and finisher is not None and outputs is not None:
-            finisher.rows(outputs, done, final)
-            done = final
-
-    def first_needed() -> int:
-        """The first grid row that reaches a row not yet finished."""
-        if done >= stop_row:
-            return grid_h
-        return grid_rows_reaching(grid_h, height, step, done, done + 1)[0]
-
-    def cut(ring_: _Ring, lo: int, hi: int) -> None:
-        if lo < hi:
-            cutter.cut(ring_.runs(lo, hi))
-
-    while next_patch < count:
-        stop = min(next_patch + call.batch_size, count)
-        needed_rows = -(-stop // grid_w)
-        if needed_rows > cut_rows:
-            if shared:
-                # Grid row r goes into the slot of row r - slots: that one must be done with.
-                if needed_rows - inputs.slots > first_needed():
-                    finish_final_rows()
-                # Every grid row the ring has room for, in one call: the rows are needed next,
-                # and a larger call costs the pool less per patch. A slot is free once its grid
-                # row has been through fn and every row it reaches is finished; leading grid
-                # rows that reach only padding are never needed, but fn has yet to see them.
-                free = min(first_needed(), next_patch // grid_w)
-                ahead = max(needed_rows, min(grid_h, free + inputs.slots))
-            else:
-                free = next_patch // grid_w
-                ahead = needed_rows if outputs is None else min(grid_h, free + inputs.slots)
-            if ahead - inputs.slots > free:
-                raise RuntimeError(f"sliding_window: internal error: grid rows {cut_rows} to "
-                                   f"{ahead - 1} would overwrite grid row {free}, still in use")
-            cut(inputs, cut_rows, ahead)
-            cut_rows = ahead
-        over = inputs.past_end(next_patch, stop)
-        if over:
-            inputs.to_spill(over)
-        batch = inputs.view(next_patch, stop)
-        expected = expected_outputs if outputs is None else (out_channels,
-                                                              outputs.block.dtype)
-        produced = _run_batch(call, batch, next_patch, number, expected, index)
-        if outputs is None:
+    cutter = _Cutter(call, index, max(batch_rows, _LEAST_BLOCK_ROWS))
+    expected = None if target is None else (target.channels, target.dtype)
+    sums: _ImageSums | None = None
+    rows: _GridRows | None = None
+    stop, number = count, batches
+    while stop > 0:
+        first = max(0, stop - call.batch_size)
+        batch = cutter.patches(first, stop)
+        produced = _run_batch(call, batch, first, number, expected, index)
+        if target is None:
             out_channels = 1 if call.channel_axis is None else \
                 produced.shape[1 if call.channel_axis == 0 else -1]
-            dtype = produced.dtype
-            if result is None:
-                result = _new_result(call, out_channels, dtype)
-            finisher = _Finisher(call, result, index, out_channels, dtype)
-            shared = float_image and dtype == call.image.dtype and out_channels == channels
-            if shared:
-                outputs = inputs
-            else:
-                if float_image:
-                    # The rest of the cut rows, cut again into a ring of the inputs' own size.
-                    # The rest of the cut rows, as many as the smaller ring has room for,
-                    # cut again (the rest later, as for any ring of inputs).
-                    held = inputs
-                    inputs = ring(0, batch_rows, fn_patch, call.image.dtype, True)
-                    cut_rows = min(cut_rows, stop // grid_w + inputs.slots) \
-                        if stop < cut_rows * grid_w else stop // grid_w
-                    cut(inputs, stop // grid_w, cut_rows)
-                    del held
-                input_bytes = inputs.block.nbytes
-                outputs = ring(_held_patches(call, out_channels, dtype, batch_rows, input_bytes),
-                               held_least, call.fn_patch(out_channels), dtype, False)
-        if shared:
-            # fn may hand back the very patches it was given, changed in place: then they are
-            # already where the outputs go.
-            if produced is not batch and (
-                    produced.__array_interface__["data"][0] != batch.__array_interface__["data"][0]
-                    or produced.strides != batch.strides):
-                np.copyto(batch, produced)
-            if over:
-                inputs.from_spill(over)
-        else:
-            if -(-stop // grid_w) - outputs.slots > first_needed():
-                finish_final_rows()
-            outputs.put(next_patch, produced)
-        next_patch, number = stop, number + 1
+            target = _Target(call, out_channels, produced.dtype)
+        if expected is None:
+            expected = (target.channels, target.dtype)
+        if sums is None or rows is None:
+            sums = _ImageSums(target, index)
+            rows = _GridRows(grid_w, call.fn_patch(target.channels), target.dtype)
+        for lo, hi, outputs in rows.add(first, produced):
+            sums.add(lo, hi, outputs)
+        stop, number = first, number + 1
         if meter is not None:
             meter.advance(len(batch))
-    finish_final_rows()
-    if result is None or finisher is None or done != stop_row:
-        raise RuntimeError(f"sliding_window: internal error: image {index} ended with rows "
-                           f"{done - first_row} to {stop_row - first_row - 1} unfinished")
-    return result, (out_channels, finisher.dtype), number
+    if sums is None or target is None:
+        raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
+    sums.finish()
+    return target, number
 
 
-def _least_slots(call: _SlidingCall, batch_rows: int) -> int:
-    """The grid rows a ring holds at least: those that reach one row of the image and those
-    of a batch."""
-    grid = call.grid
-    return min(-(-grid.patch[0] // grid.core_stride[0]), grid.shape[0]) + batch_rows
-
-
-def _held_patches(call: _SlidingCall, channels: int, dtype: np.dtype, batch_rows: int,
-                  spent: int) -> int:
-    """How many patches a ring of outputs holds: the grid rows that reach one row of the image
-    and those of a batch, or what the share of the result allowed leaves beside the `spent`
-    bytes (a ring of inputs, a batch's room past a ring's end), if that is more."""
-    grid = call.grid
-    grid_w = math.prod(grid.shape[1:])
-    reach = min(-(-grid.patch[0] // grid.core_stride[0]), grid.shape[0])
-    patch_bytes = math.prod(grid.patch) * channels * dtype.itemsize
-    result_bytes = math.prod(call.spatial) * channels * dtype.itemsize
-    allowed = max(int(_HELD_SHARE * result_bytes) - spent, 0) // (patch_bytes * grid_w)
-    return min(max(reach + batch_rows, allowed), grid.shape[0]) * grid_w
-
-
-def _empty_result(call: _SlidingCall) -> np.ndarray:
+def _empty_result(call: _SlidingCall) -> Any:
     """The result of a call with no images (a batch axis of length 0): fn is given one empty
     batch, which says the outputs' channels and dtype, as any batch would."""
-    channels = call.image.shape[1]
-    batch = np.empty((0, *call.fn_patch(channels)), call.image.dtype)
+    channels = call.source.channels
+    batch = np.empty((0, *call.fn_patch(channels)), call.source.dtype)
     produced = _run_batch(call, batch, 0, 0, None)
     out_channels = 1 if call.channel_axis is None else \
         produced.shape[1 if call.channel_axis == 0 else -1]
-    return _new_result(call, out_channels, produced.dtype)
-
-
-def _new_result(call: _SlidingCall, channels: int, dtype: np.dtype) -> np.ndarray:
-    spatial = call.spatial
-    if call.channel_axis is None:
-        if channels != 1:
-            raise ValueError(f"fn: with channel_axis=None the outputs must have no channel "
-                             f"axis, got {channels} channels")
-        shape = (*call.batch_shape, *spatial)
-    elif call.channel_axis == -1:
-        shape = (*call.batch_shape, *spatial, channels)
-    else:
-        shape = (*call.batch_shape, channels, *spatial)
-    _validate.checked_bytes(shape, dtype, "image")
-    result = np.empty(shape, dtype)
-    # The bands write the result a few hundred KiB at a time, where a large page of it faulted in
-    # by one band's threads stalls them all while it is cleared (0.7 ms for 2 MiB here), band
-    # after band; zeroed on the pool first, its pages are faulted in side by side.
-    if result.nbytes >= _ZEROED_RESULT_BYTES:
-        _core.zero_fill(result)
-    return result
+    if call.channel_axis is None and out_channels != 1:
+        raise ValueError(f"fn: with channel_axis=None the outputs must have no channel axis, "
+                         f"got {out_channels} channels")
+    return _Target(call, out_channels, produced.dtype).result
 
 
 def _expected_layout(call: _SlidingCall, count: int,
@@ -719,6 +837,7 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
     return produced.astype(dtype.newbyteorder("="), copy=False)
 
 
+# --- progress -------------------------------------------------------------------------------
 # --- progress -------------------------------------------------------------------------------
 
 

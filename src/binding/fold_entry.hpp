@@ -1,4 +1,4 @@
-// The private entries _fold and _reconstruct as the interpreter calls them (METH_VARARGS |
+// The private entries _fold, _fold_onto and _reconstruct as the interpreter calls them (METH_VARARGS |
 // METH_KEYWORDS): `module` is unused, `args` the positional tuple, `kwargs` the keyword dictionary
 // or NULL. Each returns a new reference to None, or NULL with the error indicator set. Called
 // with the interpreter lock held.
@@ -10,5 +10,9 @@ namespace quilt::binding {
 
 PyObject* fold_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* reconstruct_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
+// _fold_onto(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows,
+// out_channel_stride): rows = (first, stop) of the fold added onto out, whose elements hold their
+// sums' earlier terms, channel ch's lines at out + ch · out_channel_stride elements.
+PyObject* fold_onto_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace quilt::binding

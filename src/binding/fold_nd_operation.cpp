@@ -1,5 +1,6 @@
 #include "binding/fold_nd_operation.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "binding/element_rounding.hpp"
@@ -116,6 +117,16 @@ void fold_typed(const FoldNdCall& call, const CheckedCall& checked) {
 }
 
 template <class Element>
+void fold_onto_typed(const FoldNdCall& call, const CheckedCall& checked, u64 out_channel_stride, u64 out_length) {
+  TypedBuffers<Element> buffers = buffers_of<Element>(call, checked);
+  buffers.out = kernel::MutView<Element>(element_pointer<Element>(call.out_ptr), out_length);
+  call_without_lock([&] {
+    kernel::fold_nd_onto<Element>(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows,
+                                  out_channel_stride);
+  });
+}
+
+template <class Element>
 void reconstruct_typed(const FoldNdCall& call, const CheckedCall& checked, double fill) {
   const TypedBuffers<Element> buffers = buffers_of<Element>(call, checked);
   const Element element_fill = element_of<Element>(fill);
@@ -134,6 +145,28 @@ Status fold_nd(const FoldNdCall& call) {
     fold_typed<float>(call, checked.value());
   } else {
     fold_typed<double>(call, checked.value());
+  }
+  return Success{};
+}
+
+Status fold_nd_onto(const FoldNdCall& call, u64 out_channel_stride) {
+  Result<CheckedCall> checked = check(call);
+  if (!checked.ok()) return std::move(checked.error());
+  const CheckedCall& sizes = checked.value();
+  // The dense output is c channels of one channel's lines; they may lie further apart.
+  const u64 per_channel = call.c == 0 ? 0 : sizes.output_length / call.c;
+  if (out_channel_stride < per_channel) {
+    return value_error("out_channel_stride: below the lines of one channel");
+  }
+  std::optional<u64> out_length = call.c == 0 ? std::optional<u64>(0) : checked_product(call.c - 1, out_channel_stride);
+  if (out_length && call.c != 0) {
+    out_length = *out_length <= UINT64_MAX - per_channel ? std::optional<u64>(*out_length + per_channel) : std::nullopt;
+  }
+  if (!out_length) return value_error("output size overflow");
+  if (sizes.single_precision) {
+    fold_onto_typed<float>(call, sizes, out_channel_stride, *out_length);
+  } else {
+    fold_onto_typed<double>(call, sizes, out_channel_stride, *out_length);
   }
   return Success{};
 }

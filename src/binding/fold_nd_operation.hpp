@@ -45,6 +45,11 @@ struct FoldNdCall {
 // aligned to the element size, the output overlapping neither input, and nothing else writing
 // the inputs or touching the output until the call returns.
 Status fold_nd(const FoldNdCall& call);
+// The same checks, then rows = (first, stop) of the fold added onto the output (every element
+// holding its sum's earlier terms), whose channels lie out_channel_stride elements apart: a
+// ValueError also for a channel stride below one channel's lines, or an output past 2^64
+// elements.
+Status fold_nd_onto(const FoldNdCall& call, u64 out_channel_stride);
 Status reconstruct_nd(const FoldNdCall& call, double fill);
 
 }  // namespace quilt::binding

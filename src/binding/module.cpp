@@ -80,6 +80,10 @@ constexpr const char address_docstring[] =
 constexpr const char fold_docstring[] =
     "_fold(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows=None)\n--\n\n"
     "The fold of 1 to 3 spatial axes, or of the range rows = (first, stop) of the first.";
+constexpr const char fold_onto_docstring[] =
+    "_fold_onto(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows, out_channel_stride)\n"
+    "--\n\n"
+    "The fold of the range rows = (first, stop) of the first axis added onto out, term by term.";
 constexpr const char reconstruct_docstring[] =
     "_reconstruct(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, fill, rows=None)\n--\n\n"
     "The fold divided by the summed window weights, fill where they are 0.";
@@ -103,6 +107,8 @@ constexpr const char zero_fill_docstring[] =
 PyMethodDef private_method_defs[] = {
     {"_fold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_entry)), METH_VARARGS | METH_KEYWORDS,
      fold_docstring},
+    {"_fold_onto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_onto_entry)),
+     METH_VARARGS | METH_KEYWORDS, fold_onto_docstring},
     {"_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reconstruct_entry)),
      METH_VARARGS | METH_KEYWORDS, reconstruct_docstring},
     {"_coverage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&coverage_entry)),

@@ -89,12 +89,16 @@ struct VolumeFold {
   Element* out;
   bool stream;
   LineFoldIsa isa;
+  // Every term is added onto what the output holds (its sums' earlier terms), lines no patch
+  // reaches are left as they are; otherwise the sums start from +0.0.
+  bool onto_out;
+  u64 channel_stride;  // elements between the output's channels: its planes' count times a plane, or more
 
   u64 patch_plane() const noexcept { return volume.y.patch * volume.x.patch; }
   u64 patch_channel_stride() const noexcept { return volume.z.patch * patch_plane(); }
   u64 patch_stride() const noexcept { return volume.channels * patch_channel_stride(); }
   u64 out_plane() const noexcept { return volume.line_count() * volume.x.extent; }
-  u64 out_channel_stride() const noexcept { return volume.plane_count() * out_plane(); }
+  u64 out_channel_stride() const noexcept { return channel_stride; }
 
   // Output plane z (an image plane inside volume.planes).
   Element* plane_out(u64 z) const noexcept { return out + (z - volume.planes.first) * out_plane(); }
@@ -125,6 +129,7 @@ struct VolumeFold {
                       "a block is a non-empty range of lines of a plane the output holds");
     const CoveringRange slabs = covering_range(z, volume.z.patch, volume.z.stride, volume.grid_z);
     if (slabs.empty()) {
+      if (onto_out) return;  // no term lands here: the earlier sums stand
       const u64 count = (line_end - line_begin) * volume.x.extent;
       for (u64 ch = 0; ch < volume.channels; ++ch) {
         Element* const first = plane_out(z) + ch * out_channel_stride() + (line_begin - volume.lines.first) *
@@ -136,7 +141,8 @@ struct VolumeFold {
     }
     const LineFinish none{nullptr, nullptr};
     for (u64 gz = slabs.hi;; --gz) {
-      fold_lines(plan(z, gz, gz != slabs.hi, gz == slabs.lo ? finish : none), isa, line_begin, line_end);
+      fold_lines(plan(z, gz, onto_out || gz != slabs.hi, gz == slabs.lo ? finish : none), isa, line_begin,
+                 line_end);
       if (gz == slabs.lo) break;
     }
   }
@@ -262,7 +268,9 @@ VolumeFold<Element> volume_fold(ConstView<Element> patches, MutView<Element> out
                              window ? window->data() : nullptr,
                              out.data(),
                              may_stream && written_once && streams_output(out.length(), sizeof(Element)),
-                             preferred_line_fold_isa()};
+                             preferred_line_fold_isa(),
+                             false,
+                             volume.plane_count() * volume.line_count() * volume.x.extent};
 }
 
 }  // namespace
@@ -288,6 +296,54 @@ bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_le
   u64 patches = 0;
   if (!product_fits(grid, patch, patches) || patches != patches_length || out != out_length) return false;
   return !window_length || *window_length == window;
+}
+
+bool fold_nd_onto_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
+                         std::optional<u64> window_length, u64 channel_stride) noexcept {
+  const std::size_t axes = geometry.spatial_axes();
+  if (axes < 1 || axes > FoldGeometry::max_spatial_axes || rows.first > rows.stop) return false;
+  // One channel's lines, and all channels laid densely: admitted as the fold's output.
+  u64 per_channel = rows.stop - rows.first;
+  for (std::size_t index = 1; index < axes; ++index) {
+    if (!product_fits(per_channel, geometry.axis(index).extent, per_channel)) return false;
+  }
+  const u64 channels = geometry.channels();
+  u64 dense = 0;
+  if (!product_fits(per_channel, channels, dense) ||
+      !fold_nd_admits(geometry, rows, patches_length, dense, window_length)) {
+    return false;
+  }
+  if (channels == 0) return out_length == 0;
+  // Channels may lie apart but never overlap: every element is one sum's alone.
+  u64 spread = 0;
+  if (channel_stride < per_channel || !product_fits(channels - 1, channel_stride, spread)) return false;
+  return spread <= u64_max - per_channel && out_length == spread + per_channel;
+}
+
+template <class Element>
+void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+                  std::optional<ConstView<Element>> window, AxisRange rows, u64 channel_stride, PoolAccess pool) {
+  QUILT_DEBUG_CHECK(fold_nd_onto_admits(geometry, rows, patches.length(), out.length(),
+                                        window ? std::optional<u64>(window->length()) : std::nullopt, channel_stride),
+                    "an N-d fold onto an output is computed only for a call that cannot fail");
+  platform::ThreadPool& thread_pool = pool();
+  // Its lines are read back (their earlier terms), so nothing is streamed past the cache.
+  VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, false);
+  fold.onto_out = true;
+  fold.channel_stride = channel_stride;
+  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(Element));
+  auto compute_units = [&](u64 begin, u64 end) {
+    const platform::DefaultFloatEnvironment default_environment;
+    for (u64 unit = begin; unit < end; ++unit) {
+      const u64 z = fold.volume.planes.first + unit / units.blocks_per_plane;
+      const u64 line_begin = fold.volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
+      const u64 line_end = std::min(fold.volume.lines.stop, line_begin + units.block_lines);
+      fold.compute(z, line_begin, line_end, LineFinish{nullptr, nullptr});
+    }
+  };
+  // Each element is read as well as written.
+  dispatch_units_unless_small(thread_pool, units.units, patches.length(),
+                              out.length() > u64_max / 2 ? u64_max : 2 * out.length(), compute_units);
 }
 
 template <class Element>
@@ -363,6 +419,10 @@ template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometr
                              AxisRange, PoolAccess);
 template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
                               std::optional<ConstView<double>>, AxisRange, PoolAccess);
+template void fold_nd_onto<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
+                                  std::optional<ConstView<float>>, AxisRange, u64, PoolAccess);
+template void fold_nd_onto<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
+                                   std::optional<ConstView<double>>, AxisRange, u64, PoolAccess);
 template void reconstruct_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
                                     std::optional<ConstView<float>>, AxisRange, float, PoolAccess);
 template void reconstruct_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,

@@ -37,6 +37,23 @@ template <class Element>
 void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
              std::optional<ConstView<Element>> window, AxisRange rows, PoolAccess pool);
 
+// True when fold_nd_onto can compute the call without a check: what fold_nd_admits asks of a
+// dense output, and an output of `channel_stride` elements from one channel's lines to the next's
+// (at least one channel's lines, so that no two channels share an element), (c − 1) ·
+// channel_stride + one channel's lines long, all computable in 64 bits.
+bool fold_nd_onto_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
+                         std::optional<u64> window_length, u64 channel_stride) noexcept;
+
+// The fold's terms added onto `out`, whose every element holds the sum of its earlier terms (from
+// patches of a higher number than any here, or +0.0): each element's terms in decreasing patch
+// number, one rounding per product and per sum, as the fold adds them after those. A streaming
+// consumer that folds a grid's rows from the last to the first in such calls gets the fold's
+// bits. Elements no patch reaches are left as they are. Channel ch's lines begin at
+// out + ch · channel_stride.
+template <class Element>
+void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+                  std::optional<ConstView<Element>> window, AxisRange rows, u64 channel_stride, PoolAccess pool);
+
 // The fold divided by the summed window weights of each element (the sum of the window values
 // landing on it, in the fold's order; the patch count without a window, as the sum of ones would
 // give it), `fill` where that is 0. Each line is divided as soon as its sums are complete.
@@ -52,6 +69,12 @@ void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometr
   fold_nd<Element>(patches, out, geometry, window, rows, PoolAccess(process_pool));
 }
 template <class Element>
+void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
+                  std::optional<ConstView<Element>> window, AxisRange rows, u64 channel_stride) {
+  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
+  fold_nd_onto<Element>(patches, out, geometry, window, rows, channel_stride, PoolAccess(process_pool));
+}
+template <class Element>
 void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                     std::optional<ConstView<Element>> window, AxisRange rows, Element fill) {
   auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
@@ -62,6 +85,10 @@ extern template void fold_nd<float>(ConstView<float>, MutView<float>, const Fold
                                     std::optional<ConstView<float>>, AxisRange, PoolAccess);
 extern template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
                                      std::optional<ConstView<double>>, AxisRange, PoolAccess);
+extern template void fold_nd_onto<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
+                                         std::optional<ConstView<float>>, AxisRange, u64, PoolAccess);
+extern template void fold_nd_onto<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
+                                          std::optional<ConstView<double>>, AxisRange, u64, PoolAccess);
 extern template void reconstruct_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
                                            std::optional<ConstView<float>>, AxisRange, float, PoolAccess);
 extern template void reconstruct_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,

@@ -270,6 +270,53 @@ TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
   }
 }
 
+// The fold onto sums that start at +0.0, in an output whose channels lie apart, is the fold: the
+// same bits in each channel's lines, and nothing between the channels written.
+TYPED_TEST(FoldNdTest, FoldOntoZeroedSumsWithChannelsApartIsTheFoldOnEveryPool) {
+  using E = TypeParam;
+  std::mt19937_64 random(20270104);
+  for (const NdCase& test_case : nd_cases) {
+    const NdProblem<E> problem(test_case, random);
+    const u64 channels = test_case.channels;
+    const u64 per_channel = problem.expected_fold[0].size() / channels;
+    const u64 gap = 5;  // elements between one channel's lines and the next's
+    const u64 channel_stride = per_channel + gap;
+    const u64 length = (channels - 1) * channel_stride + per_channel;
+    for (int windowed = 0; windowed < 2; ++windowed) {
+      const std::optional<ConstView<E>> window =
+          windowed ? std::optional(ConstView<E>(problem.window.data(), problem.window.size())) : std::nullopt;
+      const ConstView<E> patches(problem.patches.data(), problem.patches.size());
+      ASSERT_TRUE(fold_nd_onto_admits(problem.geometry, problem.rows, patches.length(), length,
+                                      window ? std::optional<u64>(window->length()) : std::nullopt, channel_stride));
+      for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
+        platform::ThreadPool* const pool = nd_pools().pools[index].get();
+        ASSERT_NE(pool, nullptr);
+        auto access = [pool]() -> platform::ThreadPool& { return *pool; };
+        SCOPED_TRACE(std::string(test_case.name) + (windowed ? ", window" : ", no window") + ", " +
+                     std::to_string(pool_sizes[index]) + " threads");
+        std::vector<E> sums(length, untouched<E>());
+        for (u64 ch = 0; ch < channels; ++ch) {
+          std::fill_n(sums.begin() + static_cast<std::ptrdiff_t>(ch * channel_stride), per_channel, E(+0.0));
+        }
+        fold_nd_onto<E>(patches, MutView<E>(sums.data(), length), problem.geometry, window, problem.rows,
+                        channel_stride, PoolAccess(access));
+        std::vector<E> lines;
+        std::vector<E> between;
+        for (u64 ch = 0; ch < channels; ++ch) {
+          const auto first = sums.begin() + static_cast<std::ptrdiff_t>(ch * channel_stride);
+          lines.insert(lines.end(), first, first + static_cast<std::ptrdiff_t>(per_channel));
+          if (ch + 1 < channels) {
+            between.insert(between.end(), first + static_cast<std::ptrdiff_t>(per_channel),
+                           first + static_cast<std::ptrdiff_t>(channel_stride));
+          }
+        }
+        EXPECT_TRUE(same_bits(lines, problem.expected_fold[windowed]));
+        EXPECT_TRUE(same_bits(between, std::vector<E>(between.size(), untouched<E>())));
+      }
+    }
+  }
+}
+
 // Without a window or overlap a reconstruction is computed as its fold (each weight is 1 or 0):
 // the covered elements must still be the quotients by 1, NaNs with their payloads included, and
 // the uncovered ones the fill, of either sign, which the fold alone would leave +0.0.
@@ -418,6 +465,25 @@ TEST(FoldNdAdmission, OnlyCallsThatCannotFail) {
   for (const Rejected& call : rejected) {
     EXPECT_FALSE(fold_nd_admits(call.geometry, call.rows, call.patches, call.out, call.window)) << call.name;
   }
+}
+
+TEST(FoldNdAdmission, OntoAnOutputWhoseChannelsLieApart) {
+  const FoldGeometry planar(2, {{6, 3, 2}, {7, 2, 1}});
+  const AxisRange all{0, 6};
+  constexpr u64 patches = 12 * 2 * 3 * 2;
+  constexpr u64 per_channel = 6 * 7;
+  EXPECT_TRUE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel, std::nullopt, per_channel));
+  EXPECT_TRUE(fold_nd_onto_admits(planar, all, patches, 100 + per_channel, std::nullopt, 100));
+  EXPECT_TRUE(fold_nd_onto_admits(planar, AxisRange{2, 5}, patches, 50 + 3 * 7, std::nullopt, 50));
+  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel - 1, std::nullopt, per_channel - 1))
+      << "channels overlapping";
+  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel, std::nullopt, per_channel + 1))
+      << "output shorter than its channels";
+  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel, u64{5}, per_channel)) << "window";
+  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches + 1, 2 * per_channel, std::nullopt, per_channel))
+      << "patches";
+  constexpr u64 u64_max = std::numeric_limits<u64>::max();
+  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, per_channel, std::nullopt, u64_max)) << "wraps";
 }
 
 TEST(AxisClasses, CoordinatesShareAClassExactlyWhenTheirCoveringOffsetsAgree) {

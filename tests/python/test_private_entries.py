@@ -381,6 +381,102 @@ def test_fold_band_argument_errors_touch_nothing(rng, changes, error, message):
     assert_rejected(band_call(patches, out, **changes), error, message, out, patches)
 
 
+# ---- _fold_onto: a fold's terms added onto sums that hold the earlier ones ---------------------
+
+# (image, patch, stride, channels): overlap, gaps, a patch as tall as the image, signals, volumes.
+ONTO_CASES = [
+    ((20, 17), (5, 4), (2, 3), 2),
+    ((12, 12), (4, 4), (5, 5), 1),
+    ((16, 16), (16, 16), (1, 1), 1),
+    ((30,), (7,), (3,), 2),
+    ((9, 8, 7), (3, 2, 4), (2, 3, 1), 3),
+]
+
+
+def fold_grid_rows_onto(patches, sums, image, patch, stride, window, first_row, channel_stride):
+    """Adds the image's grid rows (slabs) onto `sums` one at a time from the last, each split
+    into two calls of its lines, the lower lines first: terms in decreasing patch number."""
+    shape = grid(image, patch, stride)
+    row_patches = int(np.prod(shape[1:]))
+    line = int(np.prod(image[1:])) * patches.itemsize
+    for g in reversed(range(shape[0])):
+        rows = np.ascontiguousarray(patches[g * row_patches:(g + 1) * row_patches])
+        top = g * stride[0]
+        middle = patch[0] // 2
+        for lo, hi in ((middle, patch[0]), (0, middle)):
+            if lo < hi:
+                _quilt_native._fold_onto(
+                    rows.ctypes.data, sums.ctypes.data + (first_row + top + lo) * line,
+                    row_patches, patches.shape[1], (patch[0], *image[1:]), patch,
+                    (min(stride[0], patch[0]), *stride[1:]),
+                    None if window is None else window.ctypes.data,
+                    DTYPE_NAMES[patches.dtype], (lo, hi), channel_stride)
+
+
+@pytest.mark.parametrize("image, patch, stride, channels", ONTO_CASES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("windowed", [False, True])
+def test_fold_onto_grid_rows_from_the_last_gives_the_folds_bits(rng, image, patch, stride,
+                                                                 channels, dtype, windowed):
+    count = int(np.prod(grid(image, patch, stride)))
+    patches = random_patches(rng, (count, channels, *patch), dtype)
+    window = rng.random(patch).astype(dtype) if windowed else None
+    expected = np.empty((channels, *image), dtype)
+    _quilt_native._fold(patches.ctypes.data, expected.ctypes.data, count, channels, image, patch,
+                        stride, None if window is None else window.ctypes.data,
+                        DTYPE_NAMES[np.dtype(dtype)])
+    # The sums start at +0.0 in lines 2 .. h + 1 of each channel's h + 5; the others, between
+    # and around the channels, are never touched.
+    sums = sentinel_array((channels, image[0] + 5, *image[1:]), dtype)
+    sums[:, 2:2 + image[0]] = 0.0
+    fold_grid_rows_onto(patches, sums, image, patch, stride, window, 2,
+                        (image[0] + 5) * int(np.prod(image[1:])))
+    assert same_bits(sums[:, 2:2 + image[0]], expected)
+    assert untouched(sums[:, :2]) and untouched(sums[:, 2 + image[0]:])
+
+
+def test_fold_onto_leaves_lines_no_patch_reaches_as_they_are():
+    # Stride 5, patch 2: lines 2, 3, 4 and 7, 8 lie in gaps between the grid rows.
+    sums = np.full((1, 9, 3), 4.0)
+    patches = np.ones((2, 1, 2, 3))
+    _quilt_native._fold_onto(patches.ctypes.data, sums.ctypes.data, 2, 1, (9, 3), (2, 3), (5, 1),
+                             None, "f64", (0, 9), 27)
+    assert (sums[0, [0, 1, 5, 6]] == 5.0).all() and (sums[0, [2, 3, 4, 7, 8]] == 4.0).all()
+
+
+def onto_call(source, out, **changes):
+    arguments = dict(patches_ptr=source.ctypes.data, out_ptr=out.ctypes.data, l=3, c=2,
+                     image=(8, 5), patch=(4, 5), stride=(2, 1), window_ptr=None, dtype="f64",
+                     rows=(1, 7), out_channel_stride=40)
+    arguments.update(changes)
+    return lambda: _quilt_native._fold_onto(**arguments)
+
+
+ONTO_ERRORS = [
+    (dict(out_channel_stride=29), ValueError,
+     "out_channel_stride: below the lines of one channel"),
+    (dict(out_channel_stride=2**64 - 1), ValueError, "output size overflow"),
+    (dict(rows=(1, 9)), ValueError, "rows: expected 0 <= first <= stop <= the image's first extent"),
+    (dict(rows=(1, 7, 8)), ValueError, "rows: expected a pair (first, stop)"),
+    (dict(l=4), ValueError, "l: not the number of patches of the grid"),
+    (dict(patch=(9, 5)), ValueError, "patch: larger than the image along an axis"),
+    (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    (dict(out_channel_stride=-1), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", ONTO_ERRORS)
+def test_fold_onto_argument_errors_touch_nothing(rng, changes, error, message):
+    patches = random_patches(rng, (3, 2, 4, 5), np.float64)
+    out = sentinel_array((2, 8, 5), np.float64)
+    if message is None:
+        with pytest.raises(error):
+            onto_call(patches, out, **changes)()
+        assert untouched(out)
+        return
+    assert_rejected(onto_call(patches, out, **changes), error, message, out, patches)
+
+
 # ---- _overlap_add_frames and _overlap_add_transposed: frames stored [frame][signal][offset]
 # and [signal][offset][frame] ------------------------------------------------------------------
 

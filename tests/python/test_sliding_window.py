@@ -122,7 +122,7 @@ def test_outputs_may_have_other_channels_and_dtype(rng, channel_axis):
 
 
 @pytest.mark.parametrize("channel_axis", [0, -1, None], ids=["first", "last", "none"])
-def test_fn_sees_every_patch_once_in_grid_order_and_in_batches(rng, channel_axis):
+def test_fn_sees_every_patch_once_from_the_last_batch_to_the_first(rng, channel_axis):
     shape = {0: (2, 25, 23), -1: (25, 23, 2), None: (25, 23)}[channel_axis]
     image = rng.random(shape).astype(np.float32)
     seen = []
@@ -133,26 +133,28 @@ def test_fn_sees_every_patch_once_in_grid_order_and_in_batches(rng, channel_axis
     quilt.sliding_window(record, image, (5, 4), (3, 2), batch_size=6, padding=(1, 2),
                          channel_axis=channel_axis)
     _, _, patches = padded_patches(image, (5, 4), (3, 2), (1, 2), channel_axis)
+    # Batches of 6 from the grid's end, in grid order within each; the first patches come last.
     assert [len(batch) for batch in seen[:-1]] == [6] * (len(seen) - 1)
-    assert 1 <= len(seen[-1]) <= 6
+    assert len(seen[-1]) == len(patches) - 6 * (len(seen) - 1) and 1 <= len(seen[-1]) <= 6
     assert all(batch.dtype == np.float32 and batch.flags.c_contiguous for batch in seen)
-    assert same_bits(np.concatenate(seen), patches)
+    assert same_bits(np.concatenate(seen[::-1]), patches)
 
 
-def test_holds_a_band_of_outputs_not_all_patches(rng):
+@pytest.mark.parametrize("fn", [lambda b: b, lambda b: b * 2], ids=["in place", "new outputs"])
+def test_holds_a_batch_and_a_few_grid_rows_not_all_patches(rng, fn):
     image = rng.random((1, 512, 512), dtype=np.float32)
     window = quilt.window("hann", 32, np.float32)
-    all_outputs = 61 * 61 * 32 * 32 * 4                             # 15.2 MB
-    quilt.sliding_window(lambda b: b, image, 32, 8, window=window)  # warm-up
+    grid_row = 61 * 32 * 32 * 4                                     # 0.25 MB; all: 15.2 MB
+    quilt.sliding_window(fn, image, 32, 8, window=window)           # warm-up
     tracemalloc.start()
     try:
-        result = quilt.sliding_window(lambda b: b, image, 32, 8, window=window)
+        result = quilt.sliding_window(fn, image, 32, 8, window=window)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    # The result, plus about a dozen grid rows of outputs (0.25 MB each), a canvas and its
-    # weights, and one batch in and out.
-    assert peak < result.nbytes + all_outputs / 3, (peak, result.nbytes, all_outputs)
+    # The result, plus the four grid rows of inputs a batch is cut from, the grid row of outputs
+    # a batch leaves unfinished, one batch of outputs, and the weights of two patch heights.
+    assert peak < result.nbytes + 8 * grid_row, (peak, result.nbytes, grid_row)
 
 
 
@@ -227,7 +229,7 @@ AXES_GEOMETRIES = [
     ("tall image, weights of 0", (1, 70, 11), (4, 4), (3, 3), (0, 0), 5, "symmetric hann"),
     ("tall volume", (1, 40, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "hann"),
     # Padding as tall as a patch or taller: the first grid rows reach no row of the image, yet
-    # fn has still to see them before their ring slots are reused.
+    # fn still sees their patches.
     ("signal, padding beyond the patch", (1, 40), (2,), (1,), (3,), 1, None),
     ("image, padding as tall as the patch", (1, 16, 16), (4, 4), (4, 4), (4, 4), 4, None),
     ("image, padding beyond the patch", (2, 12, 10), (3, 2), (1, 2), (5, 3), 2, "hann"),
@@ -285,27 +287,29 @@ def test_a_strided_view_is_read_as_the_array_it_shows(rng):
                                          (0, 0), -1, None, 0.0))
 
 
-@pytest.mark.parametrize("kind", ["same channels", "other channels"])
-def test_a_share_too_small_for_the_rows_a_band_needs_still_holds_them(rng, monkeypatch, kind):
-    # A share of one patch: the rings still hold every grid row that must be held at once.
-    monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
-    image = rng.random((2, 26, 22))
-    fn = fn_of(kind, 0)
-    window = quilt.window("hann", (7, 6))
-    result = quilt.sliding_window(fn, image, (7, 6), (2, 3), batch_size=5, window=window)
-    assert same_bits(result, nd_expected(image, fn, (7, 6), (2, 3), (0, 0), 0,
-                                         window.astype(result.dtype), 0.0))
-
-
 def fresh_copy(batch):
     """A new array of the batch's dtype and channels, as a model hands back."""
     return np.sin(batch) + 0.5
 
 
-# (id, image shape for channel_axis=0, patch, stride, padding, batch_size, fn kind, channel_axis)
-# on a ring of the fewest slots: bands read grid rows on both sides of its end, and batches run
-# past it into the room after it.
-RING_CASES = [
+class WriteOnly:
+    """An `out` that is not a NumPy array and is never read: it takes slice assignment only, and
+    records the row ranges written."""
+
+    def __init__(self, shape, dtype):
+        self.shape, self.dtype = shape, np.dtype(dtype)
+        self.data = np.full(shape, np.float32(1234.5), dtype)
+        self.writes = []
+
+    def __setitem__(self, key, value):
+        self.writes.append(key)
+        self.data[key] = value
+
+
+# (id, image shape for channel_axis=0, patch, stride, padding, batch_size, fn kind, channel_axis):
+# each with blocks of one grid row of inputs (batches straddle blocks, and a grid row is cut
+# again), grid rows left waiting by a batch, and the result written in place or in bands.
+STREAM_CASES = [
     ("image, same channels", (2, 60, 17), (6, 5), (2, 3), (0, 0), 7, "same channels", 0),
     ("image, in place, channels last", (2, 50, 14), (5, 4), (2, 2), (1, 0), 7, "in place", -1),
     ("image, fresh copies", (1, 48, 13), (4, 4), (3, 3), (0, 2), 3, "fresh", None),
@@ -313,28 +317,32 @@ RING_CASES = [
     ("image of uint8, other channels", (3, 44, 15), (6, 3), (2, 4), (0, 0), 3, "uint8", -1),
     ("signal", (2, 200), (8,), (3,), (2,), 5, "same channels", 0),
     ("volume", (1, 30, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "fresh", 0),
+    ("volume, padded, channels last", (2, 12, 6, 7), (4, 3, 3), (2, 2, 2), (1, 1, 2), 4,
+     "in place", -1),
 ]
 
 
+@pytest.mark.parametrize("out_kind", ["result", "numpy out", "write-only out"])
 @pytest.mark.parametrize("shape, patch, stride, padding, batch_size, kind, channel_axis",
-                         [case[1:] for case in RING_CASES], ids=[case[0] for case in RING_CASES])
-def test_a_ring_of_the_fewest_slots_wraps_and_gives_the_same_bits(rng, monkeypatch, shape, patch,
-                                                                 stride, padding, batch_size, kind,
-                                                                 channel_axis):
-    monkeypatch.setattr(quilt._sliding, "_held_patches", lambda *arguments: 1)
-    wraps = {"bands": 0, "batches": 0}
-    runs, to_spill = quilt._sliding._Ring.runs, quilt._sliding._Ring.to_spill
+                         [case[1:] for case in STREAM_CASES],
+                         ids=[case[0] for case in STREAM_CASES])
+def test_batches_across_blocks_and_grid_rows_give_the_same_bits(rng, monkeypatch, shape, patch,
+                                                               stride, padding, batch_size, kind,
+                                                               channel_axis, out_kind):
+    monkeypatch.setattr(quilt._sliding, "_LEAST_BLOCK_ROWS", 1)
+    seen = {"rows cut": 0, "waiting": 0}
+    cut, add = quilt._sliding._Cutter._cut, quilt._sliding._GridRows.add
 
-    def counted_runs(ring, lo, hi):
-        found = runs(ring, lo, hi)
-        wraps["bands"] += len(found) > 1
-        return found
+    def counted_cut(cutter, lo, hi):
+        seen["rows cut"] += hi - lo
+        return cut(cutter, lo, hi)
 
-    def counted_spill(ring, count):
-        wraps["batches"] += 1
-        return to_spill(ring, count)
-    monkeypatch.setattr(quilt._sliding._Ring, "runs", counted_runs)
-    monkeypatch.setattr(quilt._sliding._Ring, "to_spill", counted_spill)
+    def counted_add(rows, first, outputs):
+        for lo, hi, done in add(rows, first, outputs):
+            seen["waiting"] += done is rows.waiting
+            yield lo, hi, done
+    monkeypatch.setattr(quilt._sliding._Cutter, "_cut", counted_cut)
+    monkeypatch.setattr(quilt._sliding._GridRows, "add", counted_add)
     axes = len(patch)
     image = rng.random(shape)
     if kind == "uint8":
@@ -346,12 +354,66 @@ def test_a_ring_of_the_fewest_slots_wraps_and_gives_the_same_bits(rng, monkeypat
     fn = fresh_copy if kind == "fresh" else fn_of("other channels" if kind == "uint8" else kind,
                                                  channel_axis)
     window = quilt.window("hann", patch)
+    dtype = np.float32 if kind in ("other channels", "uint8") else np.float64  # fn's outputs'
+    expected = nd_expected(image, fn, patch, stride, padding, channel_axis, window.astype(dtype),
+                           np.nan)
+    out = None
+    if out_kind == "numpy out":
+        out = np.full(expected.shape, 7.0, expected.dtype)
+    elif out_kind == "write-only out":
+        out = WriteOnly(expected.shape, expected.dtype)
     result = quilt.sliding_window(fn, image, patch, stride, batch_size=batch_size, window=window,
-                                  fill=np.nan, channel_axis=channel_axis, padding=padding)
-    expected = nd_expected(image, fn, patch, stride, padding, channel_axis,
-                           window.astype(result.dtype), np.nan)
-    assert same_bits(result, expected)
-    assert wraps["bands"] > 0 and wraps["batches"] > 0, wraps
+                                  fill=np.nan, channel_axis=channel_axis, padding=padding, out=out)
+    assert result is out or out is None
+    assert same_bits(result.data if out_kind == "write-only out" else result, expected)
+    grid_h = (shape[-axes] + 2 * padding[0] - patch[0]) // stride[0] + 1
+    images = int(np.prod(image.shape[:-axes - (channel_axis is not None)]))
+    # Some grid rows were cut twice, for batches on either side of a block's end; a signal's
+    # grid rows are single frames, which no batch leaves unfinished.
+    assert seen["rows cut"] > images * grid_h and (seen["waiting"] > 0) == (axes > 1), seen
+
+
+def test_a_write_only_out_gets_whole_bands_of_rows_each_once(rng):
+    image = rng.random((2, 3, 70, 20)).astype(np.float32)
+    out = WriteOnly((2, 3, 70, 20), np.float32)
+    quilt.sliding_window(lambda b: b * 2, image, 8, 4, out=out)
+    for which in range(2):
+        rows = sorted((key[-1].start, key[-1].stop) for key in out.writes
+                      if key[0] == which)
+        # Bands cover the rows once each, from the first to the last, none empty.
+        assert rows[0][0] == 0 and rows[-1][1] == 70
+        assert all(stop > first for first, stop in rows)
+        assert all(rows[i][1] == rows[i + 1][0] for i in range(len(rows) - 1)), rows
+
+
+OUT_ERRORS = [
+    ("wrong shape", lambda: np.zeros((1, 12, 10)), ValueError, "out: expected shape (2, 12, 10)"),
+    ("wrong dtype", lambda: np.zeros((2, 12, 10), np.float32), ValueError,
+     "out: expected dtype float64"),
+    ("read-only", lambda: np.lib.stride_tricks.as_strided(np.zeros((2, 12, 10)),
+                                                           writeable=False), ValueError,
+     "read-only"),
+    ("not an array", lambda: [[0.0]], TypeError, "out: expected an array"),
+    ("masked", lambda: np.ma.zeros((2, 12, 10)), TypeError, "out: a masked array"),
+]
+
+
+@pytest.mark.parametrize("make, kind, words", [case[1:] for case in OUT_ERRORS],
+                         ids=[case[0] for case in OUT_ERRORS])
+def test_an_unsuitable_out_is_refused_before_anything_is_written(make, kind, words):
+    out = make()
+    before = np.array(out, copy=True) if isinstance(out, np.ndarray) else None
+    with pytest.raises(kind) as info:
+        quilt.sliding_window(lambda b: b, IMAGE, 4, 2, out=out)
+    assert words in str(info.value), str(info.value)
+    if before is not None:
+        assert same_bits(np.asarray(out), before)
+
+
+def test_an_out_sharing_memory_with_the_image_is_refused():
+    image = np.ones((2, 12, 10))
+    with pytest.raises(ValueError, match="out: must not share memory with image"):
+        quilt.sliding_window(lambda b: b, image, 4, 2, out=image)
 
 
 # Images the patches cannot be written over in place: their bytes are not the outputs' own.
@@ -503,7 +565,7 @@ def test_outputs_that_change_between_images_are_refused_at_the_first_such_batch(
     with pytest.raises(ValueError) as info:
         quilt.sliding_window(fn, image, 8, 4, batch_size=16)
     message = str(info.value)
-    assert message.startswith("fn: batch 15 (image 1, patches 0 to 15)"), message
+    assert message.startswith("fn: batch 15 (image 1, patches 209 to 224)"), message
     for word in words:
         assert word in message, (word, message)
     assert len(seen) == 16
@@ -553,15 +615,16 @@ def test_an_error_of_fn_passes_through_unchanged():
 
 def test_a_native_failure_is_a_quilt_native_error(monkeypatch):
     # A real failure of the core, in a band's native call.
-    monkeypatch.setattr(_quilt_native, "_fold_band", failing_core_call)
+    monkeypatch.setattr(_quilt_native, "_fold_onto", failing_core_call)
     with pytest.raises(quilt.NativeError) as info:
         quilt.sliding_window(lambda b: b, IMAGE, 4, 2)
     assert type(info.value.__cause__).__name__ == "NativePanic"
 
 
-# (entry, which of its calls fails): the first band's fold, the coverage of its own weights,
-# the coverage of the weights of one stride period that the bands between the ends repeat.
-BAND_CALLS = [("_fold_band", 1), ("_coverage", 1), ("_coverage", 2)]
+# (entry, which of its calls fails): the first fold onto the sums; the coverage of the weights
+# of the last rows, of one stride period that the rows between the ends repeat, and of the first
+# rows.
+BAND_CALLS = [("_fold_onto", 1), ("_coverage", 1), ("_coverage", 2), ("_coverage", 3)]
 
 
 @pytest.mark.parametrize("entry, failing", BAND_CALLS,
