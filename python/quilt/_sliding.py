@@ -30,8 +30,10 @@ __all__ = ["sliding_window"]
 # where the system allows, and the folds onto them would each stall on a page's first fault.
 _ZEROED_RESULT_BYTES = 4 << 20
 # The fewest grid rows of inputs cut at once: a batch that straddles two blocks has one grid row
-# cut twice, a small share of the cutting when a block holds several.
+# cut twice, a small share of the cutting when a block holds several; unless that many grid rows
+# take more than _BLOCK_BYTES, when a block holds only the rows one batch spans.
 _LEAST_BLOCK_ROWS = 4
+_BLOCK_BYTES = 16 << 20
 
 
 @public
@@ -567,8 +569,15 @@ class _Target:
         self.rest_size = math.prod(core.rest)
         self.height = call.spatial[0]
         step, patch_h = call.grid.core_stride[0], call.grid.patch[0]
-        # Bands as tall as two patches: few native calls for each grid row added.
-        self.band_lines = max(2 * patch_h, step, 16)
+        # Bands of half a patch: the rows open at once, about two patch heights, in a few of
+        # them, for a few native calls per grid row added. Where `out` is stored in chunks,
+        # bands of whole chunks of rows, so that no chunk is written twice.
+        lines = max(patch_h // 2, step, 8)
+        chunk_rows = _chunk_rows(out, len(call.batch_shape) +
+                                 (1 if call.channel_axis == 0 else 0))
+        if chunk_rows:
+            lines = -(-lines // chunk_rows) * chunk_rows
+        self.band_lines = lines
         self.first_dims = len(call.batch_shape)
 
     def image_rows(self, index: int) -> np.ndarray:
@@ -601,6 +610,16 @@ class _Target:
         rows_key = slice(first, first + count)
         key = (*where, slice(None), rows_key) if call.channel_axis == 0 else (*where, rows_key)
         self.result[key] = data
+
+
+def _chunk_rows(out: Any, axis: int) -> int | None:
+    """The rows of one chunk of `out` along `axis` (Zarr's and h5py's `chunks`), if it has
+    chunks of one size."""
+    chunks = getattr(out, "chunks", None)
+    if not isinstance(chunks, tuple) or len(chunks) <= axis:
+        return None
+    rows = chunks[axis]
+    return rows if isinstance(rows, int) and rows > 0 else None
 
 
 class _ImageSums:
@@ -727,7 +746,10 @@ def _one_image(call: _SlidingCall, index: int, target: _Target | None, batches: 
     grid_w, count = math.prod(grid.shape[1:]), grid.count
     # A batch's patches lie in at most this many grid rows.
     batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
-    cutter = _Cutter(call, index, max(batch_rows, _LEAST_BLOCK_ROWS))
+    row_bytes = grid_w * math.prod(call.fn_patch(call.source.channels)) * \
+        call.source.dtype.itemsize
+    block_rows = min(_LEAST_BLOCK_ROWS, _BLOCK_BYTES // max(row_bytes, 1))
+    cutter = _Cutter(call, index, max(batch_rows, block_rows))
     expected = None if target is None else (target.channels, target.dtype)
     sums: _ImageSums | None = None
     rows: _GridRows | None = None

@@ -386,6 +386,67 @@ def test_a_write_only_out_gets_whole_bands_of_rows_each_once(rng):
         assert all(rows[i][1] == rows[i + 1][0] for i in range(len(rows) - 1)), rows
 
 
+def zarr_array(path, values, chunk_rows):
+    zarr = pytest.importorskip("zarr")
+    array = zarr.create_array(store=zarr.storage.LocalStore(str(path)), shape=values.shape,
+                              chunks=(*values.shape[:-2], chunk_rows, values.shape[-1]),
+                              dtype=values.dtype)
+    array[...] = values
+    return array
+
+
+def memmap_array(path, values):
+    array = np.lib.format.open_memmap(str(path), mode="w+", dtype=values.dtype,
+                                      shape=values.shape)
+    array[...] = values
+    return array
+
+
+@pytest.mark.parametrize("kind", ["zarr", "memmap"])
+@pytest.mark.parametrize("channel_axis, shape, padding", [
+    (0, (2, 3, 70, 33), (0, 0)),
+    (-1, (70, 33, 2), (3, 2)),
+    (None, (2, 70, 33), (5, 0)),
+], ids=["first", "last, padded", "none, batched"])
+def test_an_image_and_an_out_elsewhere_give_the_in_memory_bits(rng, tmp_path, kind, channel_axis,
+                                                               shape, padding):
+    values = rng.random(shape).astype(np.float32)
+    fn = fn_of("same channels", channel_axis)
+    window = quilt.window("hann", (8, 6))
+    expected = quilt.sliding_window(fn, values, (8, 6), (3, 4), batch_size=5, window=window,
+                                    channel_axis=channel_axis, padding=padding)
+    if kind == "zarr":
+        image = zarr_array(tmp_path / "image", values, 16)
+        out = zarr_array(tmp_path / "out", np.full(expected.shape, np.nan, expected.dtype), 16)
+    else:
+        image = memmap_array(tmp_path / "image.npy", values)
+        out = memmap_array(tmp_path / "out.npy", np.full(expected.shape, np.nan, expected.dtype))
+    result = quilt.sliding_window(fn, image, (8, 6), (3, 4), batch_size=5, window=window,
+                                  channel_axis=channel_axis, padding=padding, out=out)
+    assert result is out
+    assert same_bits(np.asarray(out[...]), expected)
+
+
+def test_out_of_core_memory_does_not_grow_with_the_image(rng, tmp_path):
+    # Both image and out on disk: what is held is a batch, a few grid rows and the open rows,
+    # the same for an image four times as tall.
+    peaks = []
+    for height in (1024, 4096):
+        values = rng.random((1, height, 512), dtype=np.float32)
+        image = zarr_array(tmp_path / f"image-{height}", values, 128)
+        out = zarr_array(tmp_path / f"out-{height}", np.zeros_like(values), 128)
+        del values
+        tracemalloc.start()
+        try:
+            quilt.sliding_window(lambda b: b * 2, image, 64, 32, batch_size=16, out=out,
+                                 window=quilt.window("hann", 64, np.float32))
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+    image_bytes = 4096 * 512 * 4
+    assert peaks[1] < 1.2 * peaks[0] and peaks[1] < image_bytes / 2, (peaks, image_bytes)
+
+
 OUT_ERRORS = [
     ("wrong shape", lambda: np.zeros((1, 12, 10)), ValueError, "out: expected shape (2, 12, 10)"),
     ("wrong dtype", lambda: np.zeros((2, 12, 10), np.float32), ValueError,
