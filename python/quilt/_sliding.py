@@ -11,6 +11,7 @@ outputs at once.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import sys
 from collections.abc import Callable, Iterator
@@ -334,8 +335,10 @@ class _Cutter:
     unfold: from the image's own rows where they are one contiguous run in that layout, otherwise
     from a copy of the rows the grid rows span, zero-padded."""
 
-    def __init__(self, call: _SlidingCall, index: int, block_rows: int) -> None:
+    def __init__(self, call: _SlidingCall, index: int, block_rows: int,
+                 lowest_row: int = 0) -> None:
         self.call, self.index = call, index
+        self.lowest_row = lowest_row  # no block starts above this grid row
         channels = call.source.channels
         core = call.core(channels)
         self.core_channels, self.patch = core.channels, core.patch
@@ -393,10 +396,8 @@ class _Cutter:
         if lo < self.cut_lo or hi > self.cut_hi:
             # The block ends with the batch's last grid row: the batches after it, lower in the
             # grid, find theirs in it too.
-            top = hi - self.block_rows
-            if top < 0:
-                top = 0
-            bottom = min(top + self.block_rows, self.call.grid.shape[0])
+            top = max(hi - self.block_rows, self.lowest_row, 0)
+            bottom = hi
             if lo < top:
                 raise RuntimeError(f"sliding_window: internal error: patches {first} to "
                                    f"{stop - 1} span more grid rows than a block holds")
@@ -527,15 +528,50 @@ class _LineWeights:
         return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
+class _Folding:
+    """How the outputs of one call are folded and divided: their core layout, window and line
+    weights, and the bands of open rows that sums kept apart from the result are held in."""
+
+    def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype,
+                 chunk_rows: int | None = None) -> None:
+        self.call, self.channels, self.dtype = call, channels, dtype
+        core = call.core(channels)
+        self.core = core
+        self.window = None if call.window is None else \
+            np.ascontiguousarray(core.window(call.window), dtype=dtype)
+        self.weights = _LineWeights(call.grid, core, self.window, dtype)
+        self.rest_size = math.prod(core.rest)
+        step, patch_h = call.grid.core_stride[0], call.grid.patch[0]
+        # Bands of half a patch: the rows open at once, about two patch heights, in a few of
+        # them, for a few native calls per grid row added. Where the result is stored in
+        # chunks, bands of whole chunks of rows, so that no chunk is written twice.
+        lines = max(patch_h // 2, step, 8)
+        if chunk_rows:
+            lines = -(-lines // chunk_rows) * chunk_rows
+        self.band_lines = lines
+
+    def in_caller_layout(self, rows: np.ndarray) -> np.ndarray:
+        """Rows (core channels, n, *padded rest) cropped to the image and laid out as the
+        result is: (C, n, *rest), (n, *rest, C) or (n, *rest)."""
+        call = self.call
+        count = rows.shape[1]
+        pads, rest = call.padding[1:], call.spatial[1:]
+        inside = tuple(slice(pad, pad + extent) for pad, extent in zip(pads, rest))
+        if call.channel_axis == -1:
+            padded_rest = tuple(extent + 2 * pad for extent, pad in zip(rest, pads))
+            return rows.reshape(count, *padded_rest, self.channels)[(slice(None), *inside)]
+        data = rows[(slice(None), slice(None), *inside)]
+        return data[0] if call.channel_axis is None else data
+
+
 class _Target:
-    """Where the sums of the images go and how finished rows leave: the result itself, the sums
-    added onto its rows and each row divided in place once final ('in place'), or bands of open
-    rows, divided and then written into the result or the caller's `out` ('bands')."""
+    """The result of a call: the caller's `out` or a new array. Where it is a NumPy array the
+    core can write, the sums are added onto its rows and each row divided in place once final;
+    otherwise finished bands of rows are written into it."""
 
     def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype) -> None:
         self.call, self.channels, self.dtype = call, channels, dtype
         shape = call.result_shape(channels)
-        self.shape = shape
         out = call.out
         if out is not None:
             if tuple(out.shape) != shape:
@@ -551,65 +587,44 @@ class _Target:
             self.result = out
         else:
             _validate.checked_bytes(shape, dtype, "image")
-            self.result = np.zeros(shape, dtype) if math.prod(shape) * dtype.itemsize < \
-                _ZEROED_RESULT_BYTES else np.empty(shape, dtype)
-            if self.result.nbytes >= _ZEROED_RESULT_BYTES:
-                _core.zero_fill(self.result)
-        if self.in_place and out is not None:
-            # The sums start from +0.0.
+            self.result = np.empty(shape, dtype)
+        if self.in_place:
+            # The sums start from +0.0; on the pool, so that the pages of a large result are
+            # faulted in side by side rather than one by one under the folds.
             if self.result.nbytes >= _ZEROED_RESULT_BYTES:
                 _core.zero_fill(self.result)
             else:
                 self.result[...] = 0
-        core = call.core(channels)
-        self.core = core
-        self.window = None if call.window is None else \
-            np.ascontiguousarray(core.window(call.window), dtype=dtype)
-        self.weights = _LineWeights(call.grid, core, self.window, dtype)
-        self.rest_size = math.prod(core.rest)
-        self.height = call.spatial[0]
-        step, patch_h = call.grid.core_stride[0], call.grid.patch[0]
-        # Bands of half a patch: the rows open at once, about two patch heights, in a few of
-        # them, for a few native calls per grid row added. Where `out` is stored in chunks,
-        # bands of whole chunks of rows, so that no chunk is written twice.
-        lines = max(patch_h // 2, step, 8)
-        chunk_rows = _chunk_rows(out, len(call.batch_shape) +
-                                 (1 if call.channel_axis == 0 else 0))
-        if chunk_rows:
-            lines = -(-lines // chunk_rows) * chunk_rows
-        self.band_lines = lines
-        self.first_dims = len(call.batch_shape)
+        chunk_axis = len(call.batch_shape) + (1 if call.channel_axis == 0 else 0)
+        self.folding = _Folding(call, channels, dtype, _chunk_rows(out, chunk_axis))
 
     def image_rows(self, index: int) -> np.ndarray:
-        """Image `index` of the result as the core writes it: (core channels, h, *rest)."""
-        core = self.core
-        view = _validate.channels_first(self.result, self.call.grid.axes, self.call.channel_axis)
-        first = view.reshape(-1, *view.shape[-(self.call.grid.axes + 1):])[index]
-        if self.call.channel_axis != -1:
-            return first
-        return np.moveaxis(first, 0, -1).reshape(1, self.height, *core.rest)
-
-    def write(self, index: int, first: int, rows: np.ndarray) -> None:
-        """Rows [first, first + n) of image `index` from `rows` (core channels, n, *padded
-        rest), cropped and laid out as the result is."""
+        """Image `index` of an in-place result as the core writes it: (core channels, h,
+        *rest)."""
         call = self.call
-        count = rows.shape[1]
-        pads = call.padding[1:]
-        if call.channel_axis == -1:
-            padded_rest = tuple(extent + 2 * pad for extent, pad in zip(call.spatial[1:], pads))
-            data = rows.reshape(count, *padded_rest, self.channels)
-            data = data[(slice(None), *(slice(pad, pad + extent)
-                                        for pad, extent in zip(pads, call.spatial[1:])))]
-        else:
-            data = rows[(slice(None), slice(None),
-                         *(slice(pad, pad + extent) for pad, extent in zip(pads, call.spatial[1:])))]
-            if call.channel_axis is None:
-                data = data[0]
+        view = _validate.channels_first(self.result, call.grid.axes, call.channel_axis)
+        first = view.reshape(-1, *view.shape[-(call.grid.axes + 1):])[index]
+        if call.channel_axis != -1:
+            return first
+        return np.moveaxis(first, 0, -1).reshape(1, call.spatial[0], *self.folding.core.rest)
+
+    def writer(self, index: int) -> Callable[[int, np.ndarray], None]:
+        """Writes rows [first, first + n) of image `index` from core rows (core channels, n,
+        *padded rest)."""
+        call = self.call
         where = tuple(int(i) for i in np.unravel_index(index, call.batch_shape)) \
             if call.batch_shape else ()
-        rows_key = slice(first, first + count)
-        key = (*where, slice(None), rows_key) if call.channel_axis == 0 else (*where, rows_key)
-        self.result[key] = data
+
+        def write(first: int, rows: np.ndarray) -> None:
+            span = slice(first, first + rows.shape[1])
+            key = (*where, slice(None), span) if call.channel_axis == 0 else (*where, span)
+            self.result[key] = self.folding.in_caller_layout(rows)
+        return write
+
+    def sums(self, index: int) -> _ImageSums:
+        rows = self.image_rows(index) if self.in_place else None
+        return _ImageSums(self.folding, 0, self.call.spatial[0], rows,
+                          None if rows is not None else self.writer(index), index)
 
 
 def _chunk_rows(out: Any, axis: int) -> int | None:
@@ -623,110 +638,110 @@ def _chunk_rows(out: Any, axis: int) -> int | None:
 
 
 class _ImageSums:
-    """The sums of one image: grid rows folded onto them from the last down, rows finished as
-    soon as no grid row still to come reaches them."""
+    """The sums of image rows [first_row, stop_row) of one image: grid rows folded onto them
+    from the last down, rows finished as soon as no grid row still to come reaches them; held
+    in `rows` (core channels, stop_row - first_row, *rest), zeroed, and divided there, or in
+    bands handed to `write` once finished."""
 
-    def __init__(self, target: _Target, index: int) -> None:
-        self.target, self.index = target, index
-        call = target.call
+    def __init__(self, folding: _Folding, first_row: int, stop_row: int,
+                 rows: np.ndarray | None, write: Callable[[int, np.ndarray], None] | None,
+                 index: int) -> None:
+        self.folding, self.index = folding, index
+        call = folding.call
         self.call = call
         grid = call.grid
         self.step, self.patch_h = grid.core_stride[0], grid.patch[0]
         self.pad = call.padding[0]
-        self.height = call.spatial[0]
-        self.done = self.height  # image rows [done, h) are finished
-        self.rows: np.ndarray | None = None
+        self.first_row, self.stop_row = first_row, stop_row
+        self.done = stop_row  # image rows [done, stop_row) are finished
+        self.rows, self.write = rows, write
         self.bands: dict[int, np.ndarray] = {}
         self.spare: list[np.ndarray] = []
-        if target.in_place:
-            self.rows = target.image_rows(index)
 
     def _band(self, number: int) -> np.ndarray:
         band = self.bands.get(number)
         if band is None:
-            lines = self.target.band_lines
+            folding = self.folding
             if self.spare:
                 band = self.spare.pop()
                 band.fill(0)
             else:
-                band = np.zeros((self.target.core.channels, lines, *self.target.core.rest),
-                                self.target.dtype)
+                band = np.zeros((folding.core.channels, folding.band_lines, *folding.core.rest),
+                                folding.dtype)
             self.bands[number] = band
         return band
 
     def add(self, lo: int, hi: int, outputs: np.ndarray) -> None:
         """Folds grid rows [lo, hi) (their outputs, (n, *patch) in fn's layout) onto the sums;
-        every grid row above hi has been folded already."""
-        target, core = self.target, self.target.core
+        every grid row above hi that reaches them has been folded already."""
+        folding, core = self.folding, self.folding.core
         step, patch_h = self.step, self.patch_h
         lines = (hi - lo - 1) * step + patch_h
         top = lo * step - self.pad  # the canvas's first line, in image rows
-        first, stop = max(top, 0), min(top + lines, self.height)
+        first, stop = max(top, self.first_row), min(top + lines, self.stop_row)
         if first < stop:
             patches = np.ascontiguousarray(outputs).reshape(len(outputs), core.channels,
                                                             *core.patch)
             canvas = (lines, *core.rest)
             steps = (min(step, lines), *core.stride[1:])
+            line_bytes = folding.rest_size * folding.dtype.itemsize
             if self.rows is not None:
-                self._fold_onto(patches, canvas, steps, first - top, stop - top,
-                                _core.address(self.rows) + first * target.rest_size *
-                                target.dtype.itemsize, self.height * target.rest_size)
+                _core.fold_onto(patches, _core.address(self.rows) +
+                                (first - self.first_row) * line_bytes, canvas, steps,
+                                folding.window, (first - top, stop - top),
+                                self.rows.shape[1] * folding.rest_size)
             else:
-                band_lines = target.band_lines
+                band_lines = folding.band_lines
                 for number in range(first // band_lines, (stop - 1) // band_lines + 1):
                     band = self._band(number)
                     lo_row = max(first, number * band_lines)
                     hi_row = min(stop, (number + 1) * band_lines)
-                    self._fold_onto(patches, canvas, steps, lo_row - top, hi_row - top,
-                                    _core.address(band) + (lo_row - number * band_lines) *
-                                    target.rest_size * target.dtype.itemsize,
-                                    band_lines * target.rest_size)
+                    _core.fold_onto(patches, _core.address(band) +
+                                    (lo_row - number * band_lines) * line_bytes, canvas, steps,
+                                    folding.window, (lo_row - top, hi_row - top),
+                                    band_lines * folding.rest_size)
         # Image rows from the last line grid row lo - 1 reaches down are final.
         final = 0 if lo == 0 else (lo - 1) * step + patch_h - self.pad
-        self._finish(max(0, min(final, self.height)))
-
-    def _fold_onto(self, patches: np.ndarray, canvas: tuple[int, ...], steps: tuple[int, ...],
-                   first: int, stop: int, out_address: int, channel_stride: int) -> None:
-        target = self.target
-        _core.fold_onto(patches, out_address, canvas, steps, target.window, (first, stop),
-                        channel_stride)
+        self._finish(max(self.first_row, min(final, self.stop_row)))
 
     def _finish(self, final: int) -> None:
         """Finishes image rows [final, done)."""
         if final >= self.done:
             return
-        target = self.target
+        folding = self.folding
         if self.rows is not None:
-            rows = self.rows[:, final:self.done]
-            _divide(rows, target.weights.lines(final + self.pad, self.done + self.pad),
+            rows = self.rows[:, final - self.first_row:self.done - self.first_row]
+            _divide(rows, folding.weights.lines(final + self.pad, self.done + self.pad),
                     self.call.fill)
             self.done = final
             return
-        band_lines = target.band_lines
-        # Bands leave whole (the last one, at the image's end, may be shorter), so that an out
-        # elsewhere is written in bands of the same rows each time.
+        if self.write is None:
+            raise RuntimeError("sliding_window: internal error: sums with nowhere to go")
+        band_lines = folding.band_lines
+        # Bands leave whole (but at the rows' ends), so that a result elsewhere is written in
+        # bands of the same rows each time.
         while self.done > final:
             number = (self.done - 1) // band_lines
-            band_first = number * band_lines
+            band_first = max(number * band_lines, self.first_row)
             if band_first < final:
                 break
-            band_stop = min(self.done, (number + 1) * band_lines)
+            band_stop = self.done
             band = self.bands.pop(number, None)
             if band is None:
-                band = np.zeros((target.core.channels, band_lines, *target.core.rest),
-                                target.dtype)
-            rows = band[:, :band_stop - band_first]
-            _divide(rows, target.weights.lines(band_first + self.pad, band_stop + self.pad),
+                band = np.zeros((folding.core.channels, band_lines, *folding.core.rest),
+                                folding.dtype)
+            rows = band[:, band_first - number * band_lines:band_stop - number * band_lines]
+            _divide(rows, folding.weights.lines(band_first + self.pad, band_stop + self.pad),
                     self.call.fill)
-            target.write(self.index, band_first, rows)
+            self.write(band_first, rows)
             self.spare.append(band)
             self.done = band_first
 
     def finish(self) -> None:
-        self._finish(0)
-        if self.done != 0:
+        self._finish(self.first_row)
+        if self.done != self.first_row:
             raise RuntimeError(f"sliding_window: internal error: image {self.index} ended with "
-                               f"rows 0 to {self.done - 1} unfinished")
+                               f"rows {self.first_row} to {self.done - 1} unfinished")
 
 
 def _divide(rows: np.ndarray, weights: np.ndarray, fill: float) -> None:
@@ -738,44 +753,85 @@ def _divide(rows: np.ndarray, weights: np.ndarray, fill: float) -> None:
         rows[:, ~covered] = fill
 
 
-def _one_image(call: _SlidingCall, index: int, target: _Target | None, batches: int,
-               meter: _Progress | None) -> tuple[_Target, int]:
-    """Puts image `index` back (into `target`, made from the first batch's outputs when None).
-    `batches`: how many fn has been given before. Returns the target and the batches given."""
+def _batches(count: int, size: int, first_patch: int, stop_patch: int
+             ) -> Iterator[tuple[int, int]]:
+    """The batches (first, stop) of a grid of `count` patches in batches of `size` from its
+    end that hold patches of [first_patch, stop_patch), from the last: batch k is patches
+    [max(0, count - (k + 1) size), count - k size)."""
+    number = (count - stop_patch) // size
+    while True:
+        stop = count - number * size
+        if stop <= first_patch or stop <= 0:
+            return
+        yield max(0, stop - size), stop
+        number += 1
+
+
+def _grid_rows_of_batches(call: _SlidingCall, first_patch: int, stop_patch: int
+                          ) -> tuple[int, int]:
+    """The grid rows that the batches holding patches [first_patch, stop_patch) span."""
+    grid_w = math.prod(call.grid.shape[1:])
+    spans = list(_batches(call.grid.count, call.batch_size, first_patch, stop_patch))
+    return spans[-1][0] // grid_w, (spans[0][1] - 1) // grid_w + 1
+
+
+def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
+            stop_patch: int, start: Callable[[int, np.dtype], _ImageSums], number: int,
+            expected: tuple[int, np.dtype] | None, meter: _Progress | None
+            ) -> tuple[_ImageSums | None, int, tuple[int, np.dtype] | None]:
+    """Runs fn on the batches that hold patches [first_patch, stop_patch) of image `index`
+    (whole grid rows; `source_index` in the call's source) and folds those patches' outputs
+    onto the sums `start(channels, dtype)` makes from the first batch's outputs. Returns the
+    sums (finished), the batches given so far and the outputs' channels and dtype."""
     grid = call.grid
-    grid_w, count = math.prod(grid.shape[1:]), grid.count
+    grid_w = math.prod(grid.shape[1:])
     # A batch's patches lie in at most this many grid rows.
     batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
     row_bytes = grid_w * math.prod(call.fn_patch(call.source.channels)) * \
         call.source.dtype.itemsize
     block_rows = min(_LEAST_BLOCK_ROWS, _BLOCK_BYTES // max(row_bytes, 1))
-    cutter = _Cutter(call, index, max(batch_rows, block_rows))
-    expected = None if target is None else (target.channels, target.dtype)
+    lowest_row, _ = _grid_rows_of_batches(call, first_patch, stop_patch) \
+        if first_patch < stop_patch else (0, 0)
+    cutter = _Cutter(call, source_index, max(batch_rows, block_rows), lowest_row)
     sums: _ImageSums | None = None
     rows: _GridRows | None = None
-    stop, number = count, batches
-    while stop > 0:
-        first = max(0, stop - call.batch_size)
+    for first, stop in _batches(grid.count, call.batch_size, first_patch, stop_patch):
         batch = cutter.patches(first, stop)
         produced = _run_batch(call, batch, first, number, expected, index)
-        if target is None:
-            out_channels = 1 if call.channel_axis is None else \
-                produced.shape[1 if call.channel_axis == 0 else -1]
-            target = _Target(call, out_channels, produced.dtype)
         if expected is None:
-            expected = (target.channels, target.dtype)
+            channels = 1 if call.channel_axis is None else \
+                produced.shape[1 if call.channel_axis == 0 else -1]
+            expected = (channels, produced.dtype)
         if sums is None or rows is None:
-            sums = _ImageSums(target, index)
-            rows = _GridRows(grid_w, call.fn_patch(target.channels), target.dtype)
-        for lo, hi, outputs in rows.add(first, produced):
-            sums.add(lo, hi, outputs)
-        stop, number = first, number + 1
+            sums = start(*expected)
+            rows = _GridRows(grid_w, call.fn_patch(expected[0]), expected[1])
+        lo, hi = max(first, first_patch), min(stop, stop_patch)
+        for lo_row, hi_row, outputs in rows.add(lo, produced[lo - first:hi - first]):
+            sums.add(lo_row, hi_row, outputs)
+        number += 1
         if meter is not None:
             meter.advance(len(batch))
-    if sums is None or target is None:
+    if sums is not None:
+        sums.finish()
+    return sums, number, expected
+
+
+def _one_image(call: _SlidingCall, index: int, target: _Target | None, batches: int,
+               meter: _Progress | None) -> tuple[_Target, int]:
+    """Puts image `index` back (into `target`, made from the first batch's outputs when None).
+    `batches`: how many fn has been given before. Returns the target and the batches given."""
+    made: list[_Target] = [] if target is None else [target]
+
+    def start(channels: int, dtype: np.dtype) -> _ImageSums:
+        if not made:
+            made.append(_Target(call, channels, dtype))
+        return made[0].sums(index)
+    expected = None if target is None else (target.channels, target.dtype)
+    _, number, _ = _stream(call, index, index, 0, call.grid.count, start, batches, expected,
+                           meter)
+    if not made:
         raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
-    sums.finish()
-    return target, number
+    return made[0], number
 
 
 def _empty_result(call: _SlidingCall) -> Any:
@@ -895,3 +951,108 @@ class _Progress:
         else:
             sys.stderr.write("\n")
             sys.stderr.flush()
+
+
+# --- bands of the result, computed apart (quilt.dask) ---------------------------------------
+
+
+class _BlockSource(_Source):
+    """Rows [first_row, first_row + n) of one image, (C, n, *rest) channels first, standing in
+    for the whole image: what one band's task reads."""
+
+    def __init__(self, like: _Source, block: np.ndarray | None, first_row: int) -> None:
+        self.given, self.axes, self.channel_axis = None, like.axes, like.channel_axis
+        self.in_memory = False
+        self.caller_shape = like.caller_shape
+        self.batch_shape, self.channels, self.spatial = (), like.channels, like.spatial
+        self.dtype, self.images, self.first = like.dtype, 1, None
+        self.block, self.first_row = block, first_row
+
+    def image(self, index: int) -> np.ndarray | None:
+        return None
+
+    def rows(self, index: int, lo: int, hi: int) -> np.ndarray:
+        if self.block is None or lo < self.first_row or \
+                hi - self.first_row > self.block.shape[1]:
+            raise RuntimeError(f"sliding_window: internal error: rows {lo} to {hi - 1} are not "
+                               f"in the band's block")
+        return self.block[:, lo - self.first_row:hi - self.first_row]
+
+
+def _band_call(call: _SlidingCall) -> _SlidingCall:
+    """The call as a band's task takes it: the caller's image replaced by a stand-in of its
+    sizes (a task gets its rows apart), no `out`."""
+    return dataclasses.replace(call, source=_BlockSource(call.source, None, 0), out=None)
+
+
+@dataclass(frozen=True, slots=True)
+class BandPlan:
+    """One band of one image's result: image rows [first_row, stop_row), from the patches of
+    grid rows [grid_lo, grid_hi), which the batches holding them cut from image rows
+    [read_lo, read_hi)."""
+
+    first_row: int
+    stop_row: int
+    grid_lo: int
+    grid_hi: int
+    read_lo: int
+    read_hi: int
+
+
+def band_plans(call: _SlidingCall, band_rows: int) -> list[BandPlan]:
+    """The bands of `band_rows` image rows an image's result is computed in."""
+    grid = call.grid
+    grid_w = math.prod(grid.shape[1:])
+    step, patch_h, pad = grid.core_stride[0], grid.patch[0], call.padding[0]
+    height = call.spatial[0]
+    plans = []
+    for first in range(0, height, band_rows):
+        stop = min(first + band_rows, height)
+        lo, hi = grid_rows_reaching(grid.shape[0], patch_h, step, first + pad, stop + pad)
+        read_lo = read_hi = 0
+        if lo < hi:
+            batch_lo, batch_hi = _grid_rows_of_batches(call, lo * grid_w, hi * grid_w)
+            read_lo = max(0, batch_lo * step - pad)
+            read_hi = min(height, (batch_hi - 1) * step + patch_h - pad)
+        plans.append(BandPlan(first, stop, lo, hi, read_lo, max(read_lo, read_hi)))
+    return plans
+
+
+def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int
+                  ) -> tuple[int, np.dtype]:
+    """fn's outputs' channels and dtype, from fn on the grid's last patch alone (its rows,
+    (C, n, *rest) channels first from image row `first_row`, in `block`)."""
+    task = dataclasses.replace(_band_call(call), batch_size=1)
+    task = dataclasses.replace(task, source=_BlockSource(call.source, block, first_row))
+    count = call.grid.count
+    cutter = _Cutter(task, 0, 1)
+    produced = _run_batch(task, cutter.patches(count - 1, count), count - 1, 0, None)
+    channels = 1 if call.channel_axis is None else \
+        produced.shape[1 if call.channel_axis == 0 else -1]
+    if call.channel_axis is None and channels != 1:
+        raise ValueError(f"fn: with channel_axis=None the outputs must have no channel axis, "
+                         f"got {channels} channels")
+    return channels, produced.dtype
+
+
+def sliding_band(call: _SlidingCall, block: np.ndarray, plan: BandPlan, channels: int,
+                 dtype: np.dtype) -> np.ndarray:
+    """One band of one image's result, in the caller's layout ((C, n, *rest), (n, *rest, C) or
+    (n, *rest)): fn run on every batch holding a patch that reaches it (in the batches of the
+    whole call, so that fn sees each batch as the call in memory gives it), those patches folded
+    in the fold's order, the rows divided. `block`: image rows [read_lo, read_hi), channels
+    first."""
+    task = dataclasses.replace(call, source=_BlockSource(call.source, block, plan.read_lo))
+    folding = _Folding(task, channels, dtype)
+    count = plan.stop_row - plan.first_row
+    rows = np.zeros((folding.core.channels, count, *folding.core.rest), dtype)
+    if plan.grid_lo < plan.grid_hi:
+        grid_w = math.prod(call.grid.shape[1:])
+
+        def start(got_channels: int, got_dtype: np.dtype) -> _ImageSums:
+            return _ImageSums(folding, plan.first_row, plan.stop_row, rows, None, 0)
+        _stream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0,
+                (channels, dtype), None)
+    else:
+        rows[...] = call.fill  # no patch reaches these rows
+    return np.ascontiguousarray(folding.in_caller_layout(rows))

@@ -57,10 +57,11 @@ except ImportError as error:  # the dask extra is optional; say how to get it
 import numpy as np
 from numpy.typing import ArrayLike
 
-from quilt import _validate
+from quilt import _sliding, _validate
+from quilt._errors import native_failures_as_errors, public
 from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching
 
-__all__ = ["fold", "reconstruct"]
+__all__ = ["fold", "reconstruct", "sliding_window"]
 
 
 
@@ -117,6 +118,132 @@ def reconstruct(patches: da.Array, image_size: tuple[int, int],
     checked = _checked(patches, image_size, stride, window, band_rows)
     fill_value = _validate.fill_value(fill)
     return _graph(checked, reconstruct=True, fill=fill_value)
+
+
+@public
+def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
+                   stride: int | tuple[int, ...] = 1, *, batch_size: int = 64,
+                   window: ArrayLike | None = None, fill: float = 0.0,
+                   channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
+                   padding: int | tuple[int, ...] = 0, band_rows: int | None = None) -> da.Array:
+    """``quilt.sliding_window`` of a Dask array: a lazy Dask array of the result, in bands of
+    rows along the first spatial axis, bit for bit what ``quilt.sliding_window`` gives.
+
+    Parameters
+    ----------
+    fn, patch_size, stride, batch_size, window, fill, channel_axis, padding
+        As for ``quilt.sliding_window``; `fn` must be picklable for a distributed scheduler
+        (cloudpickle takes lambdas and closures) and give each patch's output whatever else its
+        batch holds.
+    image
+        A ``dask.array.Array`` in ``quilt.sliding_window``'s layout, of known chunk sizes, in any
+        chunking; each task reads only the rows its band's patches are cut from.
+    band_rows
+        Rows per band (each band one task and one chunk of the result; the last may be
+        shorter). The default makes bands tall enough that the patches run twice (those that
+        reach two bands, and the rest of the batches a band starts and ends in) are about a
+        seventh of the patches or fewer, and at most 32 bands per image, with each band's
+        result within Dask's ``array.chunk-size``.
+
+    Returns
+    -------
+    A lazy array of the result's shape and dtype, chunked one image and one band at a time
+    (the channels, and the axes after the first spatial one, whole), which
+    ``dask.array.to_zarr`` writes without locks.
+
+    Notes
+    -----
+    fn is first run on the grid's last patch alone, on the client, to learn the outputs'
+    channels and dtype. Each band's task then runs fn on every batch that holds a patch
+    reaching the band, in the batches of the whole call (batch k holds patches max(0, L - (k +
+    1) B) to L - k B - 1, as ``quilt.sliding_window`` forms them), and folds those patches'
+    outputs onto the band in the fold's order: a pixel's sum is never split between tasks. A
+    failure of the native core is a ``quilt.NativeError`` in the task, which every scheduler
+    reports; a worker lost mid-task is retried by the scheduler like any task.
+    """
+    if not isinstance(image, da.Array):
+        raise TypeError(f"image: expected a dask.array.Array, got {type(image).__name__}; for "
+                        f"an array in memory use quilt.sliding_window")
+    if isinstance(image._meta, np.ma.MaskedArray):
+        raise TypeError("image: a masked array's mask would be ignored; pass "
+                        "dask.array.ma.filled(image, value) with the value its masked elements "
+                        "should have")
+    if any(math.isnan(extent) for extent in image.shape):
+        raise ValueError(f"image: the chunk sizes are unknown (shape {image.shape}); call "
+                         f"image.compute_chunk_sizes() first")
+    call = _sliding._sliding_call(fn, image, patch_size, stride, batch_size, window, fill,
+                                  channel_axis, padding, None)
+    source = call.source
+    if band_rows is None:
+        rows = _default_sliding_band_rows(call)
+    else:
+        rows = min(_validate.positive_int(band_rows, "band_rows"), call.spatial[0])
+    plans = _sliding.band_plans(call, rows)
+    task_call = _sliding._band_call(call)
+    # The grid's last patch, from the rows of the last band's patches: of the first image, or
+    # zeros when there is none (fn learns the outputs' kind from it as from any patch).
+    last = plans[-1]
+    if call.images == 0:
+        block = np.zeros((source.channels, last.read_hi - last.read_lo, *source.spatial[1:]),
+                         source.dtype)
+    else:
+        block = np.asarray(_channels_first_rows(image, source, 0, last.read_lo, last.read_hi))
+    channels, dtype = _sliding.probe_outputs(task_call, block, last.read_lo)
+    shape = call.result_shape(channels)
+    row_axis = len(call.batch_shape) + (1 if call.channel_axis == 0 else 0)
+    if call.images == 0:
+        return da.zeros(shape, dtype=dtype)
+    images = []
+    for index in range(call.images):
+        bands = []
+        for plan in plans:
+            block = _channels_first_rows(image, source, index, plan.read_lo, plan.read_hi)
+            band_shape = list(shape[len(call.batch_shape):])
+            band_shape[row_axis - len(call.batch_shape)] = plan.stop_row - plan.first_row
+            task = dask.delayed(_sliding_band_task, pure=True)(task_call, block, plan, channels,
+                                                                dtype)
+            bands.append(da.from_delayed(task, tuple(band_shape), dtype=dtype,
+                                         meta=np.empty((0,) * len(band_shape), dtype)))
+        images.append(da.concatenate(bands, axis=row_axis - len(call.batch_shape)))
+    if not call.batch_shape:
+        return images[0]
+    return da.stack(images).reshape(shape)
+
+
+def _sliding_band_task(call: Any, block: np.ndarray, plan: Any, channels: int,
+                       dtype: np.dtype) -> np.ndarray:
+    with native_failures_as_errors():
+        return _sliding.sliding_band(call, np.asarray(block), plan, channels, dtype)
+
+
+def _channels_first_rows(image: da.Array, source: Any, index: int, lo: int, hi: int) -> Any:
+    """Rows [lo, hi) of image `index` (flat over the batch axes) of a lazy image, (C, n,
+    *rest) channels first, lazy."""
+    where = tuple(int(i) for i in np.unravel_index(index, source.batch_shape)) \
+        if source.batch_shape else ()
+    if source.channel_axis == 0:
+        return image[(*where, slice(None), slice(lo, hi))]
+    block = image[(*where, slice(lo, hi))]
+    if source.channel_axis is None:
+        return block[np.newaxis]
+    return da.moveaxis(block, -1, 0)
+
+
+def _default_sliding_band_rows(call: Any) -> int:
+    """Bands whose patches run twice are about a seventh of theirs or fewer. A band of n grid
+    rows runs, besides its own n rows' patches, those of the grid rows it shares with the band
+    above (the patch height less one stride, in strides) and the rest of the two batches it
+    starts and ends in."""
+    grid = call.grid
+    step, patch_h, height = grid.core_stride[0], grid.patch[0], call.spatial[0]
+    grid_w = math.prod(grid.shape[1:])
+    shared_rows = -(-max(patch_h - step, 0) // step)
+    extra = shared_rows + 2 * call.batch_size / grid_w  # in grid rows
+    rows = max(math.ceil(7 * extra) * step, patch_h, -(-height // 32), 1)
+    limit = parse_bytes(dask.config.get("array.chunk-size"))
+    row_bytes = call.source.channels * math.prod(call.spatial[1:]) * 8
+    rows = min(rows, max(limit // max(row_bytes, 1), patch_h, 1))
+    return min(rows, height)
 
 
 # --- checking -------------------------------------------------------------------------------

@@ -1,0 +1,169 @@
+"""quilt.dask.sliding_window: bit for bit quilt.sliding_window over geometries, layouts, batch
+axes, band heights, chunkings and schedulers; each band's task runs fn on the batches the call
+in memory forms, few patches twice; bad images are refused before anything runs; a cluster of
+processes computes it through Zarr."""
+
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import _quilt_native
+import quilt
+from conftest import failing_core_call, run_python, same_bits
+
+da = pytest.importorskip("dask.array")
+import quilt.dask  # noqa: E402  (after the skip: it needs dask)
+
+
+def elementwise(batch):
+    return np.sin(batch.astype(np.float64)) * 2 + 1
+
+
+def channel_mix(channel_axis):
+    axis = 1 if channel_axis == 0 else -1
+
+    def fn(batch):
+        values = batch.astype(np.float32)
+        return np.concatenate([values.sum(axis=axis, keepdims=True),
+                               values.max(axis=axis, keepdims=True)], axis=axis)
+    return fn
+
+
+# (id, image shape, channel_axis, patch, stride, padding, batch_size, band_rows, chunks, window)
+CASES = [
+    ("image, bands of 10", (2, 70, 33), 0, (8, 6), (3, 4), (0, 0), 5, 10, 16, "hann"),
+    ("image, channels last, padded", (70, 33, 2), -1, (8, 6), (3, 4), (3, 2), 5, 7, 9, "hann"),
+    ("images, no channel axis", (2, 70, 33), None, (8, 6), (3, 4), (5, 0), 7, 13, 11, None),
+    ("bands in the gaps", (1, 60, 20), 0, (4, 4), (9, 3), (0, 0), 3, 5, 60, None),
+    ("one band", (3, 40, 12), 0, (6, 4), (2, 2), (1, 1), 4, 1000, 8, "hann"),
+    ("bands of one row", (1, 30, 12), 0, (6, 4), (2, 2), (0, 0), 4, 1, 8, "hann"),
+    ("signal", (2, 300), 0, (16,), (5,), (4,), 6, 37, 50, "hann"),
+    ("volume", (1, 20, 9, 8), 0, (4, 3, 3), (2, 2, 2), (1, 0, 1), 5, 6, 7, "hann"),
+    ("batched volumes, channels last", (2, 14, 7, 6, 2), -1, (3, 3, 2), (2, 2, 2), (0, 1, 0),
+     4, 5, 5, None),
+]
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "sync"])
+@pytest.mark.parametrize("kind", ["same channels", "other channels"])
+@pytest.mark.parametrize("shape, channel_axis, patch, stride, padding, batch_size, band_rows, "
+                         "chunks, window_name", [case[1:] for case in CASES],
+                         ids=[case[0] for case in CASES])
+def test_bands_give_the_bits_of_the_call_in_memory(rng, shape, channel_axis, patch, stride,
+                                                   padding, batch_size, band_rows, chunks,
+                                                   window_name, kind, scheduler):
+    if kind == "other channels" and channel_axis is None:
+        pytest.skip("without a channel axis the outputs have one channel")
+    values = rng.random(shape).astype(np.float32)
+    fn = elementwise if kind == "same channels" else channel_mix(channel_axis)
+    window = None if window_name is None else quilt.window(window_name, patch)
+    arguments = dict(batch_size=batch_size, window=window, fill=np.nan,
+                     channel_axis=channel_axis, padding=padding)
+    expected = quilt.sliding_window(fn, values, patch, stride, **arguments)
+    lazy = quilt.dask.sliding_window(fn, da.from_array(values, chunks=chunks), patch, stride,
+                                     band_rows=band_rows, **arguments)
+    assert lazy.shape == expected.shape and lazy.dtype == expected.dtype
+    assert same_bits(lazy.compute(scheduler=scheduler), expected)
+
+
+def test_each_task_runs_fn_on_the_batches_the_call_in_memory_forms(rng):
+    # A batch-dependent fn (each output is shifted by the batch's first value) gives the same
+    # result only if every task forms its batches exactly as the call in memory does.
+    values = rng.random((1, 90, 20)).astype(np.float64)
+
+    def batch_dependent(batch):
+        return batch * 2 + batch.reshape(-1)[0]
+    expected = quilt.sliding_window(batch_dependent, values, 6, 3, batch_size=7)
+    lazy = quilt.dask.sliding_window(batch_dependent, da.from_array(values, chunks=13), 6, 3,
+                                     batch_size=7, band_rows=11)
+    assert same_bits(lazy.compute(scheduler="threads"), expected)
+
+
+def test_the_default_bands_run_few_patches_twice(rng):
+    values = rng.random((1, 1024, 256)).astype(np.float32)
+    seen = []
+    lock = threading.Lock()
+
+    def counting(batch):
+        with lock:
+            seen.append(len(batch))
+        return batch * 2
+    lazy = quilt.dask.sliding_window(counting, da.from_array(values, chunks=256), 32, 16,
+                                     batch_size=8)
+    probe = sum(seen)
+    result = lazy.compute(scheduler="threads")
+    patches = 63 * 15
+    assert lazy.numblocks[1] >= 4  # bands enough for four workers
+    assert sum(seen) - probe <= 1.15 * patches, (sum(seen) - probe, patches)
+    assert same_bits(result, quilt.sliding_window(lambda b: b * 2, values, 32, 16, batch_size=8))
+
+
+def test_an_empty_batch_axis_gives_an_empty_lazy_result():
+    lazy = quilt.dask.sliding_window(lambda b: b[:, :1] * 2, da.zeros((0, 3, 16, 16),
+                                                                      chunks=(1, 3, 8, 16)),
+                                     4, 2)
+    assert lazy.shape == (0, 1, 16, 16) and lazy.compute().shape == (0, 1, 16, 16)
+
+
+# (id, image, exception, the start of its message)
+IMAGE_ERRORS = [
+    ("in memory", lambda: np.ones((1, 16, 16)), TypeError,
+     "image: expected a dask.array.Array, got ndarray"),
+    ("masked", lambda: da.ma.masked_array(da.ones((1, 16, 16), chunks=8)), TypeError,
+     "image: a masked array's mask would be ignored"),
+    ("unknown chunks", lambda: da.ones((1, 16, 16), chunks=8)[:, da.arange(16, chunks=8) >= 0],
+     ValueError, "image: the chunk sizes are unknown"),
+]
+
+
+@pytest.mark.parametrize("make, kind, words", [case[1:] for case in IMAGE_ERRORS],
+                         ids=[case[0] for case in IMAGE_ERRORS])
+def test_an_unsuitable_image_is_refused_before_fn_runs(make, kind, words):
+    def never(batch):
+        raise AssertionError("fn was called")
+    with pytest.raises(kind) as info:
+        quilt.dask.sliding_window(never, make(), 4, 2)
+    assert str(info.value).startswith(words), str(info.value)
+
+
+def test_a_native_failure_in_a_band_task_is_a_quilt_native_error(monkeypatch):
+    lazy = quilt.dask.sliding_window(lambda b: b, da.ones((1, 32, 32), chunks=16), 4, 2,
+                                     band_rows=8)
+
+    monkeypatch.setattr(_quilt_native, "_fold_onto", failing_core_call)
+    with pytest.raises(quilt.NativeError) as info:
+        lazy.compute(scheduler="sync")
+    assert type(info.value.__cause__).__name__ == "NativePanic"
+
+
+@pytest.mark.no_sanitizer("each worker would need the sanitizer's runtime preloaded")
+def test_a_cluster_of_processes_writes_the_bits_to_zarr(tmp_path):
+    pytest.importorskip("distributed")
+    pytest.importorskip("zarr")
+    paths = [os.path.dirname(os.path.dirname(quilt.__file__)),
+             os.path.dirname(_quilt_native.__file__), os.environ.get("PYTHONPATH", "")]
+    code = f"""
+import logging
+import dask.array as da, distributed, numpy as np, zarr
+import quilt, quilt.dask
+
+values = np.random.default_rng(7).random((2, 3, 300, 40)).astype(np.float32)
+fn = lambda batch: np.tanh(batch[:, :2] * 3)
+window = quilt.window("hann", 16)
+expected = quilt.sliding_window(fn, values, 16, 8, batch_size=9, window=window)
+env = {{"PYTHONPATH": {os.pathsep.join(paths)!r}}}
+with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                              host="127.0.0.1", dashboard_address=None, env=env,
+                              silence_logs=logging.CRITICAL) as cluster, \\
+        distributed.Client(cluster):
+    lazy = quilt.dask.sliding_window(fn, da.from_array(values, chunks=(1, 3, 64, 40)), 16, 8,
+                                     batch_size=9, window=window, band_rows=50)
+    lazy.to_zarr({str(tmp_path / "out.zarr")!r})
+stored = zarr.open_array({str(tmp_path / "out.zarr")!r}, mode="r")[...]
+print("same", stored.dtype == expected.dtype and stored.tobytes() == expected.tobytes())
+"""
+    done = run_python(code, timeout=150)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["same", "True"], done.stdout
