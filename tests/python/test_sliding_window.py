@@ -330,10 +330,11 @@ def test_batches_across_blocks_and_grid_rows_give_the_same_bits(rng, monkeypatch
                                                                stride, padding, batch_size, kind,
                                                                channel_axis, out_kind):
     monkeypatch.setattr(quilt._sliding, "_LEAST_BLOCK_ROWS", 1)
-    seen = {"rows cut": 0, "waiting": 0}
+    seen = {"blocks": 0, "rows cut": 0, "waiting": 0}
     cut, add = quilt._sliding._Cutter._cut, quilt._sliding._GridRows.add
 
     def counted_cut(cutter, lo, hi):
+        seen["blocks"] += 1
         seen["rows cut"] += hi - lo
         return cut(cutter, lo, hi)
 
@@ -368,9 +369,10 @@ def test_batches_across_blocks_and_grid_rows_give_the_same_bits(rng, monkeypatch
     assert same_bits(result.data if out_kind == "write-only out" else result, expected)
     grid_h = (shape[-axes] + 2 * padding[0] - patch[0]) // stride[0] + 1
     images = int(np.prod(image.shape[:-axes - (channel_axis is not None)]))
-    # Some grid rows were cut twice, for batches on either side of a block's end; a signal's
-    # grid rows are single frames, which no batch leaves unfinished.
-    assert seen["rows cut"] > images * grid_h and (seen["waiting"] > 0) == (axes > 1), seen
+    # Every grid row cut, in several blocks an image; a signal's grid rows are single frames,
+    # which no batch leaves unfinished.
+    assert seen["rows cut"] >= images * grid_h and seen["blocks"] > 2 * images, seen
+    assert (seen["waiting"] > 0) == (axes > 1), seen
 
 
 def test_a_write_only_out_gets_whole_bands_of_rows_each_once(rng):
