@@ -56,8 +56,9 @@ def _fold(
 
 # The fold's terms of the range rows = (first, stop) of the first axis added onto out_ptr, whose
 # every element holds its sum's earlier terms (from patches numbered above these, or +0.0), in
-# decreasing patch number; channel ch's lines at out_ptr + ch * out_channel_stride elements.
-# Elements no patch reaches keep their values. Sizes checked first.
+# decreasing patch number; out_strides, in elements: from one channel to the next, then along
+# each spatial axis but the last (whose elements are adjacent), so that out may be part of a
+# larger array. Elements no patch reaches keep their values. Sizes checked first.
 def _fold_onto(
     patches_ptr: SupportsIndex,
     out_ptr: SupportsIndex,
@@ -69,7 +70,7 @@ def _fold_onto(
     window_ptr: SupportsIndex | None,
     dtype: Literal["f32", "f64"] | str,
     rows: tuple[SupportsIndex, SupportsIndex],
-    out_channel_stride: SupportsIndex,
+    out_strides: tuple[SupportsIndex, ...],
 ) -> None: ...
 
 def _reconstruct(

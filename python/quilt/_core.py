@@ -298,11 +298,12 @@ def fold_band(head: np.ndarray, tail: np.ndarray, split: int, out: np.ndarray,
 
 def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
               stride: tuple[int, ...], window: np.ndarray | None, rows: tuple[int, int],
-              channel_stride: int) -> None:
+              out_strides: tuple[int, ...]) -> None:
     """Adds lines rows = (first, stop) of the fold of `patches` (L, C, *patch) onto a canvas of
     size `image` onto the output at `out_address`, whose every element holds its sum's earlier
-    terms (those of patches numbered above these, or +0.0): channel c's lines [first, stop) at
-    out_address + c * channel_stride elements, each line of the canvas's other extents.
+    terms (those of patches numbered above these, or +0.0); `out_strides`, in elements: from one
+    channel to the next, then along each axis of the canvas but the last, so that the output
+    may be a part of a larger array (the canvas a sub-canvas of its patches).
 
     Preconditions as for fold_rows: patches C-contiguous and aligned, of a native float dtype,
     L the canvas grid's size; the output, of that dtype, holds the C channels' lines there and
@@ -311,4 +312,4 @@ def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
     _quilt_native._fold_onto(address(patches), out_address, patches.shape[0], patches.shape[1],
                              tuple(image), tuple(patches.shape[2:]), tuple(stride),
                              None if window is None else address(window),
-                             _DTYPE_NAMES[patches.dtype], (rows[0], rows[1]), channel_stride)
+                             _DTYPE_NAMES[patches.dtype], (rows[0], rows[1]), tuple(out_strides))

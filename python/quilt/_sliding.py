@@ -27,14 +27,12 @@ from quilt._reconstruction import grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
+# The most bytes of patches cut at once, in one native call a box (unless one batch is more):
+# batches of small patches are many, and a call for each would cost the pool more than the copy.
+_CUT_BYTES = 16 << 20
 # Results from this size up are zeroed on the pool: NumPy backs such arrays with 2 MiB pages
 # where the system allows, and the folds onto them would each stall on a page's first fault.
 _ZEROED_RESULT_BYTES = 4 << 20
-# The fewest grid rows of inputs cut at once: a batch that straddles two blocks has one grid row
-# cut twice, a small share of the cutting when a block holds several; unless that many grid rows
-# take more than _BLOCK_BYTES, when a block holds only the rows one batch spans.
-_LEAST_BLOCK_ROWS = 4
-_BLOCK_BYTES = 16 << 20
 
 
 @public
@@ -97,10 +95,10 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     batch size ``B``, batch ``k`` holds patches ``max(0, L - (k + 1) B)`` to ``L - k B - 1``, in
     grid order within the batch (patch ``p`` at grid row ``p // grid_w`` of a 2-D grid). That
     way each batch's outputs are the next terms of every sum they reach, and are added onto the
-    result at once. Memory beyond the result: one batch of outputs, the grid rows of inputs its
-    patches are cut from (four at least), and one grid row of outputs that a batch leaves
-    unfinished; when the result goes to an `out` that is not a NumPy array (or the image is
-    padded along an axis after the first), also the rows still open, about two patch heights.
+    result at once. Memory beyond the result: one batch of outputs and the patches cut ahead of
+    it (at most 16 MiB and a sixteenth of the image, or one batch); when the result goes to an
+    `out` that is not a NumPy array (or the image is padded along an axis after the first), also
+    the rows still open, about two patch heights.
     With no images (a batch axis of length 0) fn is given one empty batch, to learn ``C_out``
     and the dtype. An exception from `fn` propagates unchanged; a batch that comes back with
     another shape or dtype than the first one's is a ValueError naming the batch and both.
@@ -330,131 +328,155 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
 # --- one image ------------------------------------------------------------------------------
 
 
-class _Cutter:
-    """Cuts blocks of whole grid rows of one image's patches, in fn's layout, with the native
-    unfold: from the image's own rows where they are one contiguous run in that layout, otherwise
-    from a copy of the rows the grid rows span, zero-padded."""
+def _boxes(first: int, stop: int, shape: tuple[int, ...]
+           ) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
+    """Patches [first, stop), numbered in C order over a grid of `shape`, as boxes (lo, hi) of
+    grid positions, the highest first: each box a product of ranges and a run of consecutive
+    patch numbers, so that its patches are consecutive in a batch and fold as a grid of their
+    own (at most two boxes per axis, less one)."""
+    if first >= stop:
+        return []
+    if len(shape) == 1:
+        return [((first,), (stop,))]
+    inner = math.prod(shape[1:])
+    top, bottom = (stop - 1) // inner, first // inner
+    if top == bottom:
+        return [((top, *lo), (top + 1, *hi))
+                for lo, hi in _boxes(first - top * inner, stop - top * inner, shape[1:])]
+    boxes = []
+    whole_hi = top + 1
+    if stop != (top + 1) * inner:  # the last row, unfinished
+        boxes += [((top, *lo), (top + 1, *hi)) for lo, hi in _boxes(0, stop - top * inner,
+                                                                     shape[1:])]
+        whole_hi = top
+    whole_lo = bottom + (first != bottom * inner)
+    if whole_lo < whole_hi:
+        boxes.append(((whole_lo, *(0,) * (len(shape) - 1)), (whole_hi, *shape[1:])))
+    if first != bottom * inner:  # the first row, begun in the middle
+        boxes += [((bottom, *lo), (bottom + 1, *hi))
+                  for lo, hi in _boxes(first - bottom * inner, inner, shape[1:])]
+    return boxes
 
-    def __init__(self, call: _SlidingCall, index: int, block_rows: int,
-                 lowest_row: int = 0) -> None:
+
+@dataclass(frozen=True, slots=True)
+class _Box:
+    """A box of grid positions, lo to hi (exclusive) on each axis, and the canvas its patches
+    cover, in the core's units: it starts at `origin` and has `extent` along each axis."""
+
+    lo: tuple[int, ...]
+    hi: tuple[int, ...]
+    origin: tuple[int, ...]
+    extent: tuple[int, ...]
+
+    @property
+    def count(self) -> int:
+        return math.prod(high - low for low, high in zip(self.lo, self.hi))
+
+
+def _canvas_box(lo: tuple[int, ...], hi: tuple[int, ...], core: _Core) -> _Box:
+    origin = tuple(low * step for low, step in zip(lo, core.stride))
+    extent = tuple((high - low - 1) * step + size
+                   for low, high, step, size in zip(lo, hi, core.stride, core.patch))
+    return _Box(lo, hi, origin, extent)
+
+
+def _box_strides(box: _Box, core: _Core) -> tuple[int, ...]:
+    """The native stride of each axis of a box's own grid: the call's, capped at the box's
+    extent (an axis of one position moves nothing)."""
+    return tuple(min(step, extent) for step, extent in zip(core.stride, box.extent))
+
+
+class _Cutter:
+    """Cuts batches of one image's patches, in fn's layout, with the native unfold: box by box
+    (whole grid rows in one box, the rows a batch begins or ends in the middle of in boxes of
+    their own), each from the region of the padded image its patches cover, read from the
+    image's own rows where that region is one contiguous run of memory and copied (zero-padded)
+    otherwise."""
+
+    def __init__(self, call: _SlidingCall, index: int, lowest_patch: int = 0) -> None:
         self.call, self.index = call, index
-        self.lowest_row = lowest_row  # no block starts above this grid row
         channels = call.source.channels
-        core = call.core(channels)
-        self.core_channels, self.patch = core.channels, core.patch
-        self.rest_stride = core.stride[1:]
-        self.rest = core.rest  # the padded extents after the first
+        self.core = call.core(channels)
         self.fn_patch = call.fn_patch(channels)
-        grid_w = math.prod(call.grid.shape[1:])
-        self.grid_w = grid_w
-        self.block = np.empty((min(block_rows, call.grid.shape[0]) * grid_w, *self.fn_patch),
-                              call.source.dtype)
-        self.block_rows = len(self.block) // grid_w
+        # Patches are cut many batches at a time, in few native calls, into a buffer of at
+        # most _CUT_BYTES and a sixteenth of the image (but one batch at least): batches are
+        # views of it.
+        patch_bytes = math.prod(self.fn_patch) * call.source.dtype.itemsize
+        image_bytes = call.source.channels * math.prod(call.spatial) * call.source.dtype.itemsize
+        size = max(call.batch_size, min(_CUT_BYTES, image_bytes // 16) // max(patch_bytes, 1))
+        self.lowest_patch = lowest_patch  # none below it is cut
+        self.buffer = np.empty((min(size, call.grid.count - lowest_patch), *self.fn_patch),
+                               call.source.dtype)
+        self.cut_first = self.cut_stop = 0  # the patches the buffer holds
         self.direct: np.ndarray | None = None
         image = call.source.image(index)
-        if image is not None and not any(call.padding) and self.core_channels == 1:
+        if image is not None and not any(call.padding) and self.core.channels == 1:
             layout = image if call.channel_axis != -1 else np.moveaxis(image, 0, -1)
             if layout.flags.c_contiguous:
-                self.direct = layout.reshape(1, image.shape[1], *self.rest)
+                self.direct = layout.reshape(1, image.shape[1], *self.core.rest)
         self.staging: np.ndarray | None = None
-        self.cut_lo = self.cut_hi = 0  # the grid rows the block holds
 
-    def _rows(self, top: int, count: int) -> np.ndarray:
-        """Padded rows [top, top + count), (core channels, count, *rest), C-contiguous."""
-        if self.direct is not None:
-            return self.direct[:, top:top + count]
-        call = self.call
-        size = self.core_channels * count * math.prod(self.rest)
+    def _region(self, box: _Box) -> np.ndarray:
+        """The padded image's region a box covers, (core channels, *extent), C-contiguous."""
+        call, core = self.call, self.core
+        whole_rest = box.extent[1:] == core.rest
+        if self.direct is not None and whole_rest:
+            return self.direct[:, box.origin[0]:box.origin[0] + box.extent[0]]
+        channels = call.source.channels
+        size = core.channels * math.prod(box.extent)
         if self.staging is None or len(self.staging) < size:
-            self.staging = np.zeros(size, call.source.dtype)
-        # The leading elements, so that the rows are one contiguous run whatever their count.
-        rows = self.staging[:size].reshape(self.core_channels, count, *self.rest)
-        channels, height = call.source.channels, call.spatial[0]
-        pads = call.padding
-        padded_rest = tuple(extent + 2 * pad for extent, pad in zip(call.spatial[1:], pads[1:]))
-        first_layout = rows if call.channel_axis != -1 else \
-            np.moveaxis(rows.reshape(count, *padded_rest, channels), -1, 0)
-        lo, hi = max(top - pads[0], 0), min(top + count - pads[0], height)
-        first_layout[:, :max(0, min(lo + pads[0] - top, count))] = 0
-        first_layout[:, max(0, hi + pads[0] - top):] = 0
-        if lo < hi:
-            # The padding columns: zeros, unless an earlier, longer cut left image values there.
-            inside = tuple(slice(pad, pad + extent)
-                           for pad, extent in zip(pads[1:], call.spatial[1:]))
-            rows_inside = slice(lo + pads[0] - top, hi + pads[0] - top)
-            if any(pads[1:]):
-                first_layout[:, rows_inside] = 0
-            first_layout[(slice(None), rows_inside, *inside)] = \
-                call.source.rows(self.index, lo, hi)
-        return rows
+            self.staging = np.empty(max(size, 2 * len(self.staging) if self.staging is not None
+                                        else size), call.source.dtype)
+        region = self.staging[:size].reshape(core.channels, *box.extent)
+        # The region in pixels, channels first: for channels last the core's last axis holds
+        # each pixel's channels side by side.
+        if call.channel_axis == -1:
+            pixels = (*box.extent[:-1], box.extent[-1] // channels)
+            start = (*box.origin[:-1], box.origin[-1] // channels)
+            if call.grid.axes == 1:  # the channels are a core axis of their own
+                pixels, start = box.extent[:1], box.origin[:1]
+            first_layout = np.moveaxis(region.reshape(*pixels, channels), -1, 0)
+        else:
+            pixels, start = box.extent, box.origin
+            first_layout = region
+        pads, spatial = call.padding, call.spatial
+        # The part of the region on the image, per axis, in region and in image coordinates.
+        inside = [(max(0, pad - begin), min(extent, pad + size - begin))
+                  for begin, extent, pad, size in zip(start, pixels, pads, spatial)]
+        if any(low >= high for low, high in inside):
+            first_layout[...] = 0
+            return region
+        if any(low > 0 or high < extent for (low, high), extent in zip(inside, pixels)):
+            first_layout[...] = 0
+        rows = call.source.rows(self.index, start[0] + inside[0][0] - pads[0],
+                                start[0] + inside[0][1] - pads[0])
+        take = tuple(slice(begin + low - pad, begin + high - pad)
+                     for begin, (low, high), pad in zip(start[1:], inside[1:], pads[1:]))
+        first_layout[(slice(None), *(slice(low, high) for low, high in inside))] = \
+            rows[(slice(None), slice(None), *take)]
+        return region
 
     def patches(self, first: int, stop: int) -> np.ndarray:
-        """Patches [first, stop), in fn's layout, as a view of the block; their grid rows are
-        cut unless the block holds them (a batch spans at most block_rows grid rows)."""
-        grid_w = self.grid_w
-        lo, hi = first // grid_w, (stop - 1) // grid_w + 1
-        if lo < self.cut_lo or hi > self.cut_hi:
-            # The block ends with the batch's last grid row: the batches after it, lower in the
-            # grid, find theirs in it too.
-            top = max(hi - self.block_rows, self.lowest_row, 0)
-            bottom = hi
-            if lo < top:
+        """Patches [first, stop), in fn's layout, as a view of the buffer: cut, with the patches
+        below them that fill the buffer, unless it holds them (batches come from the last)."""
+        if first < self.cut_first or stop > self.cut_stop:
+            if stop - first > len(self.buffer) or first < self.lowest_patch:
                 raise RuntimeError(f"sliding_window: internal error: patches {first} to "
-                                   f"{stop - 1} span more grid rows than a block holds")
-            self._cut(top, bottom)
-        start = first - self.cut_lo * grid_w
-        return self.block[start:start + stop - first]
+                                   f"{stop - 1} do not fit the buffer of patches to cut")
+            self._cut(max(self.lowest_patch, stop - len(self.buffer)), stop)
+        return self.buffer[first - self.cut_first:stop - self.cut_first]
 
-    def _cut(self, lo: int, hi: int) -> None:
-        grid = self.call.grid
-        step, height = grid.core_stride[0], grid.patch[0]
-        count = (hi - lo - 1) * step + height
-        rows = self._rows(lo * step, count)
-        patches = self.block[:(hi - lo) * self.grid_w].reshape(
-            1, (hi - lo) * self.grid_w, self.core_channels, *self.patch)
-        _core.unfold_images(rows.reshape(1, *rows.shape), patches,
-                            (min(step, count), *self.rest_stride))
-        self.cut_lo, self.cut_hi = lo, hi
-
-
-class _GridRows:
-    """fn's outputs gathered into whole grid rows, the unit the fold adds: the rows a batch
-    holds whole are handed on as they are, the one it leaves unfinished (its first) waits in a
-    row of its own for the batch that ends it. The grid is visited from its last patch down, so
-    a row waiting has its last patches and gets its first ones next."""
-
-    def __init__(self, grid_w: int, patch: tuple[int, ...], dtype: np.dtype) -> None:
-        self.grid_w = grid_w
-        self.waiting = np.empty((grid_w, *patch), dtype)
-        self.row: int | None = None  # the grid row waiting
-        self.start = grid_w  # its patches [start, grid_w) are in
-
-    def add(self, first: int, outputs: np.ndarray) -> Iterator[tuple[int, int, np.ndarray]]:
-        """The whole grid rows (lo, hi, their outputs) that patches [first, first +
-        len(outputs)) complete, the highest first: each is folded before the next is given."""
-        grid_w = self.grid_w
-        stop = first + len(outputs)
-        if self.row is not None:
-            row_first = self.row * grid_w
-            if stop != row_first + self.start:
-                raise RuntimeError(f"sliding_window: internal error: patches {first} to "
-                                   f"{stop - 1} do not end where grid row {self.row} waits")
-            begin = max(first, row_first)
-            self.waiting[begin - row_first:self.start] = outputs[begin - first:]
-            if begin > row_first:
-                self.start = begin - row_first
-                return
-            yield self.row, self.row + 1, self.waiting
-            self.row, self.start = None, grid_w
-            stop = row_first
-        whole_lo, whole_hi = -(-first // grid_w), stop // grid_w
-        if whole_lo < whole_hi:
-            yield whole_lo, whole_hi, outputs[whole_lo * grid_w - first:whole_hi * grid_w - first]
-        if first < whole_lo * grid_w and first < stop:
-            row = first // grid_w
-            end = min(stop, (row + 1) * grid_w)
-            self.waiting[first - row * grid_w:end - row * grid_w] = outputs[:end - first]
-            self.row, self.start = row, first - row * grid_w
+    def _cut(self, first: int, stop: int) -> None:
+        core = self.core
+        cut = self.buffer[:stop - first]
+        shape = _core_grid_shape(core)
+        for lo, hi in _boxes(first, stop, shape):
+            box = _canvas_box(lo, hi, core)
+            start = int(np.ravel_multi_index(lo, shape)) - first
+            into = cut[start:start + box.count].reshape(1, box.count, core.channels, *core.patch)
+            region = self._region(box)
+            _core.unfold_images(region.reshape(1, *region.shape), into, _box_strides(box, core))
+        self.cut_first, self.cut_stop = first, stop
 
 
 class _LineWeights:
@@ -671,37 +693,50 @@ class _ImageSums:
             self.bands[number] = band
         return band
 
-    def add(self, lo: int, hi: int, outputs: np.ndarray) -> None:
-        """Folds grid rows [lo, hi) (their outputs, (n, *patch) in fn's layout) onto the sums;
-        every grid row above hi that reaches them has been folded already."""
+    def add(self, box: _Box, outputs: np.ndarray) -> None:
+        """Folds a box of patches (their outputs, (n, *patch) in fn's layout) onto the sums;
+        every patch numbered above the box's that reaches them has been folded already."""
         folding, core = self.folding, self.folding.core
-        step, patch_h = self.step, self.patch_h
-        lines = (hi - lo - 1) * step + patch_h
-        top = lo * step - self.pad  # the canvas's first line, in image rows
-        first, stop = max(top, self.first_row), min(top + lines, self.stop_row)
-        if first < stop:
-            patches = np.ascontiguousarray(outputs).reshape(len(outputs), core.channels,
-                                                            *core.patch)
-            canvas = (lines, *core.rest)
-            steps = (min(step, lines), *core.stride[1:])
-            line_bytes = folding.rest_size * folding.dtype.itemsize
-            if self.rows is not None:
-                _core.fold_onto(patches, _core.address(self.rows) +
-                                (first - self.first_row) * line_bytes, canvas, steps,
-                                folding.window, (first - top, stop - top),
-                                self.rows.shape[1] * folding.rest_size)
-            else:
-                band_lines = folding.band_lines
-                for number in range(first // band_lines, (stop - 1) // band_lines + 1):
-                    band = self._band(number)
-                    lo_row = max(first, number * band_lines)
-                    hi_row = min(stop, (number + 1) * band_lines)
-                    _core.fold_onto(patches, _core.address(band) +
-                                    (lo_row - number * band_lines) * line_bytes, canvas, steps,
-                                    folding.window, (lo_row - top, hi_row - top),
-                                    band_lines * folding.rest_size)
-        # Image rows from the last line grid row lo - 1 reaches down are final.
-        final = 0 if lo == 0 else (lo - 1) * step + patch_h - self.pad
+        top = box.origin[0] - self.pad  # the box's canvas's first line, in image rows
+        first, stop = max(top, self.first_row), min(top + box.extent[0], self.stop_row)
+        if first >= stop:
+            return
+        patches = np.ascontiguousarray(outputs).reshape(len(outputs), core.channels, *core.patch)
+        steps = _box_strides(box, core)
+        itemsize = folding.dtype.itemsize
+        # The canvas's first element along the axes after the first, within a line of the sums,
+        # and the strides of the sums' axes but the last (a line's of the rest, in elements).
+        rest_strides = [math.prod(core.rest[axis + 1:]) for axis in range(len(core.rest))]
+        offset = sum(origin * stride for origin, stride in zip(box.origin[1:], rest_strides))
+        line = folding.rest_size
+        inner_strides = tuple(rest_strides[:-1]) if core.rest else ()
+        if self.rows is not None:
+            address = _core.address(self.rows) + ((first - self.first_row) * line + offset) * \
+                itemsize
+            strides = (self.rows.shape[1] * line, line, *inner_strides)
+            _core.fold_onto(patches, address, box.extent, steps, folding.window,
+                            (first - top, stop - top), strides[:len(box.extent)])
+            return
+        band_lines = folding.band_lines
+        strides = (band_lines * line, line, *inner_strides)
+        for number in range(first // band_lines, (stop - 1) // band_lines + 1):
+            band = self._band(number)
+            lo_row = max(first, number * band_lines)
+            hi_row = min(stop, (number + 1) * band_lines)
+            address = _core.address(band) + ((lo_row - number * band_lines) * line + offset) * \
+                itemsize
+            _core.fold_onto(patches, address, box.extent, steps, folding.window,
+                            (lo_row - top, hi_row - top), strides[:len(box.extent)])
+
+    def finish_from(self, first_patch: int) -> None:
+        """Finishes the rows that no patch numbered below `first_patch` reaches, all those above
+        having been folded."""
+        grid = self.call.grid
+        if first_patch == 0:
+            final = 0
+        else:
+            lowest = (first_patch - 1) // math.prod(grid.shape[1:])  # its grid row
+            final = lowest * self.step + self.patch_h - self.pad
         self._finish(max(self.first_row, min(final, self.stop_row)))
 
     def _finish(self, final: int) -> None:
@@ -784,36 +819,41 @@ def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
     onto the sums `start(channels, dtype)` makes from the first batch's outputs. Returns the
     sums (finished), the batches given so far and the outputs' channels and dtype."""
     grid = call.grid
-    grid_w = math.prod(grid.shape[1:])
-    # A batch's patches lie in at most this many grid rows.
-    batch_rows = -(-(call.batch_size - 1) // grid_w) + 1
-    row_bytes = grid_w * math.prod(call.fn_patch(call.source.channels)) * \
-        call.source.dtype.itemsize
-    block_rows = min(_LEAST_BLOCK_ROWS, _BLOCK_BYTES // max(row_bytes, 1))
-    lowest_row, _ = _grid_rows_of_batches(call, first_patch, stop_patch) \
-        if first_patch < stop_patch else (0, 0)
-    cutter = _Cutter(call, source_index, max(batch_rows, block_rows), lowest_row)
+    batches = list(_batches(grid.count, call.batch_size, first_patch, stop_patch))
+    cutter = _Cutter(call, source_index, batches[-1][0] if batches else 0)
+    shape = _core_grid_shape(cutter.core)
     sums: _ImageSums | None = None
-    rows: _GridRows | None = None
-    for first, stop in _batches(grid.count, call.batch_size, first_patch, stop_patch):
+    core: _Core | None = None
+    for first, stop in batches:
         batch = cutter.patches(first, stop)
         produced = _run_batch(call, batch, first, number, expected, index)
         if expected is None:
             channels = 1 if call.channel_axis is None else \
                 produced.shape[1 if call.channel_axis == 0 else -1]
             expected = (channels, produced.dtype)
-        if sums is None or rows is None:
+        if sums is None or core is None:
             sums = start(*expected)
-            rows = _GridRows(grid_w, call.fn_patch(expected[0]), expected[1])
+            core = sums.folding.core
         lo, hi = max(first, first_patch), min(stop, stop_patch)
-        for lo_row, hi_row, outputs in rows.add(lo, produced[lo - first:hi - first]):
-            sums.add(lo_row, hi_row, outputs)
+        # The boxes from the highest: each box's terms come before those of the boxes below.
+        for box_lo, box_hi in _boxes(lo, hi, shape):
+            box = _canvas_box(box_lo, box_hi, core)
+            begin = int(np.ravel_multi_index(box_lo, shape)) - first
+            sums.add(box, produced[begin:begin + box.count])
+        sums.finish_from(lo)
         number += 1
         if meter is not None:
             meter.advance(len(batch))
     if sums is not None:
         sums.finish()
     return sums, number, expected
+
+
+def _core_grid_shape(core: _Core) -> tuple[int, ...]:
+    """The grid of the core's geometry: the call's, with an axis of one position for a signal's
+    channels when they are last."""
+    return tuple((extent - size) // step + 1
+                 for extent, size, step in zip(core.image, core.patch, core.stride))
 
 
 def _one_image(call: _SlidingCall, index: int, target: _Target | None, batches: int,
@@ -1025,7 +1065,7 @@ def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int
     task = dataclasses.replace(_band_call(call), batch_size=1)
     task = dataclasses.replace(task, source=_BlockSource(call.source, block, first_row))
     count = call.grid.count
-    cutter = _Cutter(task, 0, 1)
+    cutter = _Cutter(task, 0, count - 1)
     produced = _run_batch(task, cutter.patches(count - 1, count), count - 1, 0, None)
     channels = 1 if call.channel_axis is None else \
         produced.shape[1 if call.channel_axis == 0 else -1]

@@ -14,7 +14,7 @@ namespace quilt::binding {
 namespace {
 
 constexpr std::array<std::string_view, 11> fold_onto_parameter_names = {
-    "patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr", "dtype", "rows", "out_channel_stride"};
+    "patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr", "dtype", "rows", "out_strides"};
 constexpr ParameterList fold_onto_parameters = {"_fold_onto", fold_onto_parameter_names};
 
 Result<PyRef> call_fold_onto(PyObject* args, PyObject* kwargs) {
@@ -54,11 +54,11 @@ Result<PyRef> call_fold_onto(PyObject* args, PyObject* kwargs) {
   }
   call.rows_first = rows.value().values[0];
   call.rows_stop = rows.value().values[1];
-  Result<std::uint64_t> channel_stride = extract_unsigned(slots[10].get());
-  if (!channel_stride.ok()) {
-    return wrap_argument_error(fold_onto_parameter_names[10], std::move(channel_stride.error()));
-  }
-  if (Status done = fold_nd_onto(call, channel_stride.value()); !done.ok()) return std::move(done.error());
+  Result<SpatialSizes> strides = extract_spatial_sizes(slots[10].get(), fold_onto_parameter_names[10]);
+  if (!strides.ok()) return wrap_argument_error(fold_onto_parameter_names[10], std::move(strides.error()));
+  const AxisSizes out_strides{{strides.value().values[0], strides.value().values[1], strides.value().values[2]},
+                              strides.value().count};
+  if (Status done = fold_nd_onto(call, out_strides); !done.ok()) return std::move(done.error());
   return PyRef::borrow(Py_None);
 }
 

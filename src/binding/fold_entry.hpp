@@ -11,8 +11,9 @@ namespace quilt::binding {
 PyObject* fold_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* reconstruct_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 // _fold_onto(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows,
-// out_channel_stride): rows = (first, stop) of the fold added onto out, whose elements hold their
-// sums' earlier terms, channel ch's lines at out + ch · out_channel_stride elements.
+// out_strides): rows = (first, stop) of the fold added onto out, whose elements hold their sums'
+// earlier terms, laid out with out_strides (elements from one channel to the next, then along
+// each spatial axis but the last).
 PyObject* fold_onto_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace quilt::binding

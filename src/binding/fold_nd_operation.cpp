@@ -1,6 +1,7 @@
 #include "binding/fold_nd_operation.hpp"
 
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "binding/element_rounding.hpp"
@@ -117,12 +118,13 @@ void fold_typed(const FoldNdCall& call, const CheckedCall& checked) {
 }
 
 template <class Element>
-void fold_onto_typed(const FoldNdCall& call, const CheckedCall& checked, u64 out_channel_stride, u64 out_length) {
+void fold_onto_typed(const FoldNdCall& call, const CheckedCall& checked, const kernel::OutStrides& strides,
+                     u64 out_length) {
   TypedBuffers<Element> buffers = buffers_of<Element>(call, checked);
   buffers.out = kernel::MutView<Element>(element_pointer<Element>(call.out_ptr), out_length);
   call_without_lock([&] {
     kernel::fold_nd_onto<Element>(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows,
-                                  out_channel_stride);
+                                  strides);
   });
 }
 
@@ -149,24 +151,25 @@ Status fold_nd(const FoldNdCall& call) {
   return Success{};
 }
 
-Status fold_nd_onto(const FoldNdCall& call, u64 out_channel_stride) {
+Status fold_nd_onto(const FoldNdCall& call, const AxisSizes& out_strides) {
   Result<CheckedCall> checked = check(call);
   if (!checked.ok()) return std::move(checked.error());
   const CheckedCall& sizes = checked.value();
-  // The dense output is c channels of one channel's lines; they may lie further apart.
-  const u64 per_channel = call.c == 0 ? 0 : sizes.output_length / call.c;
-  if (out_channel_stride < per_channel) {
-    return value_error("out_channel_stride: below the lines of one channel");
+  if (out_strides.count != call.image.count) {
+    return value_error("out_strides: expected one for the channels and one for each spatial axis but the last");
   }
-  std::optional<u64> out_length = call.c == 0 ? std::optional<u64>(0) : checked_product(call.c - 1, out_channel_stride);
-  if (out_length && call.c != 0) {
-    out_length = *out_length <= UINT64_MAX - per_channel ? std::optional<u64>(*out_length + per_channel) : std::nullopt;
+  const std::optional<kernel::OutStrides> strides = kernel::out_strides_of(
+      sizes.geometry, sizes.rows, std::span<const u64>(out_strides.values, out_strides.count));
+  if (!strides) return value_error("output size overflow");
+  // The output is as long as the strides make it: one past the last channel's last element.
+  const std::optional<u64> out_length = kernel::fold_nd_onto_length(sizes.geometry, sizes.rows, *strides);
+  if (!out_length) {
+    return value_error("out_strides: two elements of the output would share a place, or it would pass 2^64");
   }
-  if (!out_length) return value_error("output size overflow");
   if (sizes.single_precision) {
-    fold_onto_typed<float>(call, sizes, out_channel_stride, *out_length);
+    fold_onto_typed<float>(call, sizes, *strides, *out_length);
   } else {
-    fold_onto_typed<double>(call, sizes, out_channel_stride, *out_length);
+    fold_onto_typed<double>(call, sizes, *strides, *out_length);
   }
   return Success{};
 }

@@ -46,10 +46,10 @@ struct FoldNdCall {
 // the inputs or touching the output until the call returns.
 Status fold_nd(const FoldNdCall& call);
 // The same checks, then rows = (first, stop) of the fold added onto the output (every element
-// holding its sum's earlier terms), whose channels lie out_channel_stride elements apart: a
-// ValueError also for a channel stride below one channel's lines, or an output past 2^64
-// elements.
-Status fold_nd_onto(const FoldNdCall& call, u64 out_channel_stride);
+// holding its sum's earlier terms), laid out with `out_strides` (elements from one channel to the
+// next, then along each spatial axis but the last): a ValueError also for strides of another
+// count, strides under which two elements would share a place, or an output past 2^64 elements.
+Status fold_nd_onto(const FoldNdCall& call, const AxisSizes& out_strides);
 Status reconstruct_nd(const FoldNdCall& call, double fill);
 
 }  // namespace quilt::binding

@@ -81,7 +81,7 @@ constexpr const char fold_docstring[] =
     "_fold(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows=None)\n--\n\n"
     "The fold of 1 to 3 spatial axes, or of the range rows = (first, stop) of the first.";
 constexpr const char fold_onto_docstring[] =
-    "_fold_onto(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows, out_channel_stride)\n"
+    "_fold_onto(patches_ptr, out_ptr, l, c, image, patch, stride, window_ptr, dtype, rows, out_strides)\n"
     "--\n\n"
     "The fold of the range rows = (first, stop) of the first axis added onto out, term by term.";
 constexpr const char reconstruct_docstring[] =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "kernel/frame_major_overlap_add.hpp"
@@ -92,12 +93,16 @@ struct VolumeFold {
   // Every term is added onto what the output holds (its sums' earlier terms), lines no patch
   // reaches are left as they are; otherwise the sums start from +0.0.
   bool onto_out;
-  u64 channel_stride;  // elements between the output's channels: its planes' count times a plane, or more
+  // Elements between the output's channels, planes and lines: dense (planes × lines × width,
+  // lines × width, width) but where the sums are added onto a larger array's part.
+  u64 channel_stride;
+  u64 plane_stride;
+  u64 line_stride;
 
   u64 patch_plane() const noexcept { return volume.y.patch * volume.x.patch; }
   u64 patch_channel_stride() const noexcept { return volume.z.patch * patch_plane(); }
   u64 patch_stride() const noexcept { return volume.channels * patch_channel_stride(); }
-  u64 out_plane() const noexcept { return volume.line_count() * volume.x.extent; }
+  u64 out_plane() const noexcept { return plane_stride; }
   u64 out_channel_stride() const noexcept { return channel_stride; }
 
   // Output plane z (an image plane inside volume.planes).
@@ -107,7 +112,8 @@ struct VolumeFold {
   LinePlan<Element> plan(u64 z, u64 gz, bool accumulate, LineFinish finish) const noexcept {
     const u64 kz = z - gz * volume.z.stride;
     const FoldGeometry planar(volume.channels, {volume.y, volume.x});
-    const LineLayout layout{patch_stride(), patch_channel_stride(), out_channel_stride(), volume.lines.first};
+    const LineLayout layout{patch_stride(), patch_channel_stride(), out_channel_stride(), volume.lines.first,
+                            onto_out ? line_stride : 0};
     const Element* const slab = patches + gz * (volume.grid_y * volume.grid_x) * patch_stride() + kz * patch_plane();
     return LinePlan<Element>{slab,
                              window == nullptr ? nullptr : window + kz * patch_plane(),
@@ -270,7 +276,9 @@ VolumeFold<Element> volume_fold(ConstView<Element> patches, MutView<Element> out
                              may_stream && written_once && streams_output(out.length(), sizeof(Element)),
                              preferred_line_fold_isa(),
                              false,
-                             volume.plane_count() * volume.line_count() * volume.x.extent};
+                             volume.plane_count() * volume.line_count() * volume.x.extent,
+                             volume.line_count() * volume.x.extent,
+                             volume.x.extent};
 }
 
 }  // namespace
@@ -298,39 +306,96 @@ bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_le
   return !window_length || *window_length == window;
 }
 
+std::optional<OutStrides> out_strides_of(const FoldGeometry& geometry, AxisRange rows,
+                                         std::span<const u64> given) noexcept {
+  const std::size_t axes = geometry.spatial_axes();
+  if (axes < 1 || axes > FoldGeometry::max_spatial_axes || given.size() != axes || rows.first > rows.stop) {
+    return std::nullopt;
+  }
+  const Volume volume = volume_of(geometry, rows);
+  // The span of a plane's lines at the line stride given: what a plane of one takes.
+  const auto lines_span = [&](u64 line) -> std::optional<u64> {
+    u64 offset = 0;
+    if (volume.line_count() == 0) return u64{0};
+    if (!product_fits(volume.line_count() - 1, line, offset) || offset > u64_max - volume.x.extent) {
+      return std::nullopt;
+    }
+    return offset + volume.x.extent;
+  };
+  switch (axes) {
+    case 1: {  // lines of one element each, or the signal's one line: adjacent either way
+      const std::optional<u64> plane = lines_span(volume.x.extent);
+      if (!plane) return std::nullopt;
+      return OutStrides{given[0], *plane, volume.x.extent};
+    }
+    case 2: {
+      const std::optional<u64> plane = lines_span(given[1]);
+      if (!plane) return std::nullopt;
+      return OutStrides{given[0], *plane, given[1]};
+    }
+    default:
+      return OutStrides{given[0], given[1], given[2]};
+  }
+}
+
+std::optional<u64> fold_nd_onto_length(const FoldGeometry& geometry, AxisRange rows,
+                                       const OutStrides& strides) noexcept {
+  const std::size_t axes = geometry.spatial_axes();
+  if (axes < 1 || axes > FoldGeometry::max_spatial_axes || rows.first > rows.stop) return std::nullopt;
+  const Volume volume = volume_of(geometry, rows);
+  if (volume.channels == 0 || volume.plane_count() == 0 || volume.line_count() == 0 || volume.x.extent == 0) {
+    return u64{0};
+  }
+  // Each stride at least the span of what it steps over, so that no two elements share a place:
+  // a line's width, a plane's lines, a channel's planes.
+  const struct {
+    u64 stride;
+    u64 count;
+  } levels[3] = {{strides.line, volume.line_count()}, {strides.plane, volume.plane_count()},
+                 {strides.channel, volume.channels}};
+  u64 span = volume.x.extent;  // of one line, then of one plane, then of the channels' planes
+  for (const auto& level : levels) {
+    u64 offset = 0;
+    if (level.stride < span || !product_fits(level.count - 1, level.stride, offset) || offset > u64_max - span) {
+      return std::nullopt;
+    }
+    span += offset;
+  }
+  return span;
+}
+
 bool fold_nd_onto_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
-                         std::optional<u64> window_length, u64 channel_stride) noexcept {
+                         std::optional<u64> window_length, const OutStrides& strides) noexcept {
   const std::size_t axes = geometry.spatial_axes();
   if (axes < 1 || axes > FoldGeometry::max_spatial_axes || rows.first > rows.stop) return false;
-  // One channel's lines, and all channels laid densely: admitted as the fold's output.
-  u64 per_channel = rows.stop - rows.first;
+  // What the fold asks of a dense output of these sizes, and an output as long as the strides
+  // make it.
+  u64 dense = rows.stop - rows.first;
   for (std::size_t index = 1; index < axes; ++index) {
-    if (!product_fits(per_channel, geometry.axis(index).extent, per_channel)) return false;
+    if (!product_fits(dense, geometry.axis(index).extent, dense)) return false;
   }
-  const u64 channels = geometry.channels();
-  u64 dense = 0;
-  if (!product_fits(per_channel, channels, dense) ||
+  if (!product_fits(dense, geometry.channels(), dense) ||
       !fold_nd_admits(geometry, rows, patches_length, dense, window_length)) {
     return false;
   }
-  if (channels == 0) return out_length == 0;
-  // Channels may lie apart but never overlap: every element is one sum's alone.
-  u64 spread = 0;
-  if (channel_stride < per_channel || !product_fits(channels - 1, channel_stride, spread)) return false;
-  return spread <= u64_max - per_channel && out_length == spread + per_channel;
+  const std::optional<u64> length = fold_nd_onto_length(geometry, rows, strides);
+  return length && *length == out_length;
 }
 
 template <class Element>
 void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
-                  std::optional<ConstView<Element>> window, AxisRange rows, u64 channel_stride, PoolAccess pool) {
+                  std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides,
+                  PoolAccess pool) {
   QUILT_DEBUG_CHECK(fold_nd_onto_admits(geometry, rows, patches.length(), out.length(),
-                                        window ? std::optional<u64>(window->length()) : std::nullopt, channel_stride),
+                                        window ? std::optional<u64>(window->length()) : std::nullopt, strides),
                     "an N-d fold onto an output is computed only for a call that cannot fail");
   platform::ThreadPool& thread_pool = pool();
   // Its lines are read back (their earlier terms), so nothing is streamed past the cache.
   VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, false);
   fold.onto_out = true;
-  fold.channel_stride = channel_stride;
+  fold.channel_stride = strides.channel;
+  fold.plane_stride = strides.plane;
+  fold.line_stride = strides.line;
   const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(Element));
   auto compute_units = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
@@ -420,9 +485,9 @@ template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometr
 template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
                               std::optional<ConstView<double>>, AxisRange, PoolAccess);
 template void fold_nd_onto<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
-                                  std::optional<ConstView<float>>, AxisRange, u64, PoolAccess);
+                                  std::optional<ConstView<float>>, AxisRange, const OutStrides&, PoolAccess);
 template void fold_nd_onto<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
-                                   std::optional<ConstView<double>>, AxisRange, u64, PoolAccess);
+                                   std::optional<ConstView<double>>, AxisRange, const OutStrides&, PoolAccess);
 template void reconstruct_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
                                     std::optional<ConstView<float>>, AxisRange, float, PoolAccess);
 template void reconstruct_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,

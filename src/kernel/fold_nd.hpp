@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "kernel/fold_add.hpp"
 #include "kernel/geometry.hpp"
@@ -37,22 +38,45 @@ template <class Element>
 void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
              std::optional<ConstView<Element>> window, AxisRange rows, PoolAccess pool);
 
+// Where an output's elements lie, in elements: from one channel to the next, one plane to the
+// next (a volume's; a signal's or image's output has one) and one line to the next, the last axis
+// dense. An output of a fold of 1 to 3 axes is planes × lines × elements: a signal's range a
+// plane of one-element lines (its whole line one line), an image's rows its lines, a volume's
+// planes its planes.
+struct OutStrides {
+  u64 channel;
+  u64 plane;
+  u64 line;
+};
+
+// The strides of an output given as a fold's caller lays it out, outermost first: from one
+// channel to the next, then along each spatial axis but the last (whose elements are adjacent).
+// Nothing for another count of strides than the geometry's axes, or a span past 64 bits.
+std::optional<OutStrides> out_strides_of(const FoldGeometry& geometry, AxisRange rows,
+                                         std::span<const u64> given) noexcept;
+
+// The length of an output of rows `rows` of the geometry's image laid out with `strides`: one
+// past its last channel's last element. Nothing unless the strides keep every element apart (a
+// line stride at least the lines' width, a plane's at least its lines' span, a channel's at least
+// its planes' span) and the length fits in 64 bits.
+std::optional<u64> fold_nd_onto_length(const FoldGeometry& geometry, AxisRange rows,
+                                       const OutStrides& strides) noexcept;
+
 // True when fold_nd_onto can compute the call without a check: what fold_nd_admits asks of a
-// dense output, and an output of `channel_stride` elements from one channel's lines to the next's
-// (at least one channel's lines, so that no two channels share an element), (c − 1) ·
-// channel_stride + one channel's lines long, all computable in 64 bits.
+// dense output of the same sizes, and an output of fold_nd_onto_length's length.
 bool fold_nd_onto_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
-                         std::optional<u64> window_length, u64 channel_stride) noexcept;
+                         std::optional<u64> window_length, const OutStrides& strides) noexcept;
 
 // The fold's terms added onto `out`, whose every element holds the sum of its earlier terms (from
 // patches of a higher number than any here, or +0.0): each element's terms in decreasing patch
 // number, one rounding per product and per sum, as the fold adds them after those. A streaming
-// consumer that folds a grid's rows from the last to the first in such calls gets the fold's
-// bits. Elements no patch reaches are left as they are. Channel ch's lines begin at
-// out + ch · channel_stride.
+// consumer that folds a grid's patches from the last to the first in such calls gets the fold's
+// bits; with strides, the output may be part of a larger array (a sub-canvas of its patches).
+// Elements no patch reaches are left as they are.
 template <class Element>
 void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
-                  std::optional<ConstView<Element>> window, AxisRange rows, u64 channel_stride, PoolAccess pool);
+                  std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides,
+                  PoolAccess pool);
 
 // The fold divided by the summed window weights of each element (the sum of the window values
 // landing on it, in the fold's order; the patch count without a window, as the sum of ones would
@@ -70,9 +94,9 @@ void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometr
 }
 template <class Element>
 void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
-                  std::optional<ConstView<Element>> window, AxisRange rows, u64 channel_stride) {
+                  std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides) {
   auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_nd_onto<Element>(patches, out, geometry, window, rows, channel_stride, PoolAccess(process_pool));
+  fold_nd_onto<Element>(patches, out, geometry, window, rows, strides, PoolAccess(process_pool));
 }
 template <class Element>
 void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
@@ -86,9 +110,10 @@ extern template void fold_nd<float>(ConstView<float>, MutView<float>, const Fold
 extern template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
                                      std::optional<ConstView<double>>, AxisRange, PoolAccess);
 extern template void fold_nd_onto<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
-                                         std::optional<ConstView<float>>, AxisRange, u64, PoolAccess);
+                                         std::optional<ConstView<float>>, AxisRange, const OutStrides&, PoolAccess);
 extern template void fold_nd_onto<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
-                                          std::optional<ConstView<double>>, AxisRange, u64, PoolAccess);
+                                          std::optional<ConstView<double>>, AxisRange, const OutStrides&,
+                                          PoolAccess);
 extern template void reconstruct_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
                                            std::optional<ConstView<float>>, AxisRange, float, PoolAccess);
 extern template void reconstruct_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,

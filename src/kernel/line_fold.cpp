@@ -50,7 +50,8 @@ bool plan_is_consistent(const LinePlan<Element>& plan) noexcept {
          geometry.patch_width() >= 1 && geometry.patch_width() <= geometry.width() &&
          plan.grid.spatial_axes() == 2 && plan.grid.rows() == own_grid.rows() &&
          plan.grid.columns() == own_grid.columns() && !(plan.stream && overlapping) &&
-         !(plan.stream && plan.accumulate);
+         !(plan.stream && plan.accumulate) &&
+         (plan.layout.out_line_stride == 0 || (plan.accumulate && plan.layout.out_line_stride >= geometry.width()));
 }
 
 }  // namespace

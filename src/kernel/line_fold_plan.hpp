@@ -22,6 +22,9 @@ struct LineLayout {
   std::uint64_t patch_channel_stride;  // from one channel of a patch to the next
   std::uint64_t out_channel_stride;    // from one channel of the output to the next
   std::uint64_t out_first_line;        // the image line the output's first line holds
+  // From one output line to the next; 0: the lines follow each other (the image's width). Only
+  // a plan that accumulates may set it, since the zeroing of fresh lines writes them as one run.
+  std::uint64_t out_line_stride = 0;
 };
 
 // Called with lines [line_begin, line_end) (of the plan's image) as soon as every channel of them

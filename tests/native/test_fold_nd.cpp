@@ -270,6 +270,19 @@ TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
   }
 }
 
+// The strides a caller gives for an output whose channels lie `channel_stride` apart and whose
+// other axes are dense: per spatial axis but the last, the span of the axes after it.
+std::vector<u64> dense_strides_given(const FoldGeometry& geometry, u64 channel_stride) {
+  std::vector<u64> given{channel_stride};
+  const std::size_t axes = geometry.spatial_axes();
+  for (std::size_t index = 0; index + 1 < axes; ++index) {
+    u64 span = 1;
+    for (std::size_t after = index + 1; after < axes; ++after) span *= geometry.axis(after).extent;
+    given.push_back(span);
+  }
+  return given;
+}
+
 // The fold onto sums that start at +0.0, in an output whose channels lie apart, is the fold: the
 // same bits in each channel's lines, and nothing between the channels written.
 TYPED_TEST(FoldNdTest, FoldOntoZeroedSumsWithChannelsApartIsTheFoldOnEveryPool) {
@@ -286,8 +299,11 @@ TYPED_TEST(FoldNdTest, FoldOntoZeroedSumsWithChannelsApartIsTheFoldOnEveryPool) 
       const std::optional<ConstView<E>> window =
           windowed ? std::optional(ConstView<E>(problem.window.data(), problem.window.size())) : std::nullopt;
       const ConstView<E> patches(problem.patches.data(), problem.patches.size());
+      const std::optional<OutStrides> strides = out_strides_of(problem.geometry, problem.rows, dense_strides_given(
+                                                                    problem.geometry, channel_stride));
+      ASSERT_TRUE(strides.has_value());
       ASSERT_TRUE(fold_nd_onto_admits(problem.geometry, problem.rows, patches.length(), length,
-                                      window ? std::optional<u64>(window->length()) : std::nullopt, channel_stride));
+                                      window ? std::optional<u64>(window->length()) : std::nullopt, *strides));
       for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
         platform::ThreadPool* const pool = nd_pools().pools[index].get();
         ASSERT_NE(pool, nullptr);
@@ -298,8 +314,8 @@ TYPED_TEST(FoldNdTest, FoldOntoZeroedSumsWithChannelsApartIsTheFoldOnEveryPool) 
         for (u64 ch = 0; ch < channels; ++ch) {
           std::fill_n(sums.begin() + static_cast<std::ptrdiff_t>(ch * channel_stride), per_channel, E(+0.0));
         }
-        fold_nd_onto<E>(patches, MutView<E>(sums.data(), length), problem.geometry, window, problem.rows,
-                        channel_stride, PoolAccess(access));
+        fold_nd_onto<E>(patches, MutView<E>(sums.data(), length), problem.geometry, window, problem.rows, *strides,
+                        PoolAccess(access));
         std::vector<E> lines;
         std::vector<E> between;
         for (u64 ch = 0; ch < channels; ++ch) {
@@ -467,23 +483,37 @@ TEST(FoldNdAdmission, OnlyCallsThatCannotFail) {
   }
 }
 
-TEST(FoldNdAdmission, OntoAnOutputWhoseChannelsLieApart) {
+TEST(FoldNdAdmission, OntoAnOutputWhoseElementsLieApart) {
   const FoldGeometry planar(2, {{6, 3, 2}, {7, 2, 1}});
   const AxisRange all{0, 6};
   constexpr u64 patches = 12 * 2 * 3 * 2;
   constexpr u64 per_channel = 6 * 7;
-  EXPECT_TRUE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel, std::nullopt, per_channel));
-  EXPECT_TRUE(fold_nd_onto_admits(planar, all, patches, 100 + per_channel, std::nullopt, 100));
-  EXPECT_TRUE(fold_nd_onto_admits(planar, AxisRange{2, 5}, patches, 50 + 3 * 7, std::nullopt, 50));
-  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel - 1, std::nullopt, per_channel - 1))
-      << "channels overlapping";
-  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel, std::nullopt, per_channel + 1))
-      << "output shorter than its channels";
-  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel, u64{5}, per_channel)) << "window";
-  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches + 1, 2 * per_channel, std::nullopt, per_channel))
-      << "patches";
+  // Channels apart, lines apart (a sub-canvas of a wider image), a range of lines.
+  EXPECT_TRUE(fold_nd_onto_admits(planar, all, patches, 2 * per_channel, std::nullopt, {per_channel, per_channel, 7}));
+  EXPECT_TRUE(fold_nd_onto_admits(planar, all, patches, 100 + per_channel, std::nullopt, {100, per_channel, 7}));
+  EXPECT_TRUE(fold_nd_onto_admits(planar, all, patches, 60 + 5 * 10 + 7, std::nullopt, {60, 57, 10}));
+  EXPECT_TRUE(fold_nd_onto_admits(planar, AxisRange{2, 5}, patches, 50 + 3 * 7, std::nullopt, {50, 21, 7}));
+  EXPECT_EQ(fold_nd_onto_length(planar, all, {60, 57, 10}), std::optional<u64>(60 + 5 * 10 + 7));
+  struct Rejected {
+    const char* name;
+    u64 out;
+    std::optional<u64> window;
+    OutStrides strides;
+  };
   constexpr u64 u64_max = std::numeric_limits<u64>::max();
-  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, per_channel, std::nullopt, u64_max)) << "wraps";
+  const Rejected rejected[] = {
+      {"channels_overlapping", 2 * per_channel - 1, std::nullopt, {per_channel - 1, per_channel, 7}},
+      {"lines_overlapping", 41 + 6 * 6 + 1, std::nullopt, {41, 36, 6}},
+      {"output_shorter_than_its_channels", 2 * per_channel, std::nullopt, {per_channel + 1, per_channel, 7}},
+      {"window", 2 * per_channel, u64{5}, {per_channel, per_channel, 7}},
+      {"channel_stride_wraps", per_channel, std::nullopt, {u64_max, per_channel, 7}},
+      {"line_stride_wraps", per_channel, std::nullopt, {u64_max, u64_max, u64_max / 2}},
+  };
+  for (const Rejected& call : rejected) {
+    EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, call.out, call.window, call.strides)) << call.name;
+  }
+  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches + 1, 2 * per_channel, std::nullopt, {per_channel, per_channel, 7}))
+      << "patches";
 }
 
 TEST(AxisClasses, CoordinatesShareAClassExactlyWhenTheirCoveringOffsetsAgree) {

@@ -198,3 +198,50 @@ def test_a_later_run_the_same_day_keeps_the_earlier_results(tmp_path, monkeypatc
         written.append(os.path.basename(path))
     assert written == ["2026-12-21-host-sliding.json", "2026-12-21-host-sliding-2.json",
                        "2026-12-21-host-sliding-3.json"]
+
+
+def _load_sliding():
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    try:
+        loading = importlib.util.spec_from_file_location(
+            "bench_sliding", os.path.join(ROOT, "bench", "sliding.py"))
+        sliding = importlib.util.module_from_spec(loading)
+        loading.loader.exec_module(sliding)
+    finally:
+        sys.path.pop(0)
+    return sliding
+
+
+def test_sliding_sweep_cases_are_scanned_alike_by_monai_and_quilt():
+    sliding = _load_sliding()
+    for case in sliding.CASES + sliding.QUICK_CASES:
+        sliding.check_case(case)
+        # The last window ends on the image's end, where MONAI pins its own last window.
+        for starts, size, patch, stride in zip(sliding.quilt_starts(case), case["size"],
+                                               case["patch"], case["stride"]):
+            assert starts[-1] + patch == size
+            assert starts == [i * stride for i in range(len(starts))]
+    # (100 - 64) is not a multiple of 48: MONAI would move its last window to 36.
+    with pytest.raises(ValueError, match="pin its last window"):
+        sliding.check_case(sliding.case("off-grid", (100, 100), 64, 48, 1))
+
+
+def test_sliding_goals_set_each_quilt_method_against_its_monai_mode():
+    sliding = _load_sliding()
+
+    def record(added, peak):
+        return {"added_s": added, "peak_growth_bytes": peak}
+    row = {"quilt": record(0.1, 100), "monai-constant": record(0.4, 200),
+           "quilt-gaussian": record(0.3, 300), "monai-gaussian": record(0.5, 250)}
+    goals = sliding.goals(row)
+    assert goals["quilt"]["peer"] == "monai-constant"
+    assert goals["quilt"]["added_ratio"] == pytest.approx(0.25)
+    assert goals["quilt"]["peak_ratio"] == pytest.approx(0.5)
+    assert goals["quilt"]["added_goal_met"] and goals["quilt"]["peak_goal_met"]
+    assert goals["quilt-gaussian"]["added_ratio"] == pytest.approx(0.6)
+    assert goals["quilt-gaussian"]["peak_ratio"] == pytest.approx(1.2)
+    assert not goals["quilt-gaussian"]["added_goal_met"]
+    assert not goals["quilt-gaussian"]["peak_goal_met"]
+    # MONAI's added time lost in the noise: no ratio, and the goal left undecided.
+    row["monai-constant"]["added_s"] = -0.01
+    assert sliding.goals(row)["quilt"]["added_goal_met"] is None

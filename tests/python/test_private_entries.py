@@ -393,46 +393,46 @@ ONTO_CASES = [
 ]
 
 
-def fold_grid_rows_onto(patches, sums, image, patch, stride, window, first_row, channel_stride):
-    """Adds the image's grid rows (slabs) onto `sums` one at a time from the last, each split
-    into two calls of its lines, the lower lines first: terms in decreasing patch number."""
-    shape = grid(image, patch, stride)
-    row_patches = int(np.prod(shape[1:]))
-    line = int(np.prod(image[1:])) * patches.itemsize
-    for g in reversed(range(shape[0])):
-        rows = np.ascontiguousarray(patches[g * row_patches:(g + 1) * row_patches])
-        top = g * stride[0]
-        middle = patch[0] // 2
-        for lo, hi in ((middle, patch[0]), (0, middle)):
-            if lo < hi:
-                _quilt_native._fold_onto(
-                    rows.ctypes.data, sums.ctypes.data + (first_row + top + lo) * line,
-                    row_patches, patches.shape[1], (patch[0], *image[1:]), patch,
-                    (min(stride[0], patch[0]), *stride[1:]),
-                    None if window is None else window.ctypes.data,
-                    DTYPE_NAMES[patches.dtype], (lo, hi), channel_stride)
+def element_strides(shape):
+    """The strides, in elements, of a C-contiguous array of `shape`."""
+    return tuple(int(np.prod(shape[axis + 1:])) for axis in range(len(shape)))
 
 
 @pytest.mark.parametrize("image, patch, stride, channels", ONTO_CASES)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("windowed", [False, True])
-def test_fold_onto_grid_rows_from_the_last_gives_the_folds_bits(rng, image, patch, stride,
-                                                                 channels, dtype, windowed):
-    count = int(np.prod(grid(image, patch, stride)))
+def test_fold_onto_each_patch_alone_from_the_last_gives_the_folds_bits(rng, image, patch, stride,
+                                                                       channels, dtype, windowed):
+    shape = grid(image, patch, stride)
+    count = int(np.prod(shape))
     patches = random_patches(rng, (count, channels, *patch), dtype)
     window = rng.random(patch).astype(dtype) if windowed else None
     expected = np.empty((channels, *image), dtype)
     _quilt_native._fold(patches.ctypes.data, expected.ctypes.data, count, channels, image, patch,
                         stride, None if window is None else window.ctypes.data,
                         DTYPE_NAMES[np.dtype(dtype)])
-    # The sums start at +0.0 in lines 2 .. h + 1 of each channel's h + 5; the others, between
-    # and around the channels, are never touched.
-    sums = sentinel_array((channels, image[0] + 5, *image[1:]), dtype)
-    sums[:, 2:2 + image[0]] = 0.0
-    fold_grid_rows_onto(patches, sums, image, patch, stride, window, 2,
-                        (image[0] + 5) * int(np.prod(image[1:])))
-    assert same_bits(sums[:, 2:2 + image[0]], expected)
-    assert untouched(sums[:, :2]) and untouched(sums[:, 2 + image[0]:])
+    # The sums start at +0.0 inside a larger array (two more lines, planes and elements around
+    # each axis); each patch is a canvas of its own, its lines split in two calls, the lower
+    # first, folded at its place with the larger array's strides. Nothing outside is touched.
+    sums = sentinel_array((channels, *(extent + 4 for extent in image)), dtype)
+    inside = (slice(None), *(slice(2, 2 + extent) for extent in image))
+    sums[inside] = 0.0
+    strides = element_strides(sums.shape)
+    for number, corner in reversed(list(enumerate(corners(image, patch, stride)))):
+        one = np.ascontiguousarray(patches[number:number + 1])
+        origin = sum((2 + at) * step for at, step in zip(corner, strides[1:]))
+        middle = patch[0] // 2
+        for lo, hi in ((middle, patch[0]), (0, middle)):
+            if lo < hi:
+                _quilt_native._fold_onto(
+                    one.ctypes.data, sums.ctypes.data + (origin + lo * strides[1]) * sums.itemsize,
+                    1, channels, patch, patch, stride,
+                    None if window is None else window.ctypes.data, DTYPE_NAMES[np.dtype(dtype)],
+                    (lo, hi), strides[:len(image)])
+    assert same_bits(sums[inside], expected)
+    around = np.ones(sums.shape, bool)
+    around[inside] = False
+    assert untouched(sums[around])
 
 
 def test_fold_onto_leaves_lines_no_patch_reaches_as_they_are():
@@ -440,28 +440,33 @@ def test_fold_onto_leaves_lines_no_patch_reaches_as_they_are():
     sums = np.full((1, 9, 3), 4.0)
     patches = np.ones((2, 1, 2, 3))
     _quilt_native._fold_onto(patches.ctypes.data, sums.ctypes.data, 2, 1, (9, 3), (2, 3), (5, 1),
-                             None, "f64", (0, 9), 27)
+                             None, "f64", (0, 9), (27, 3))
     assert (sums[0, [0, 1, 5, 6]] == 5.0).all() and (sums[0, [2, 3, 4, 7, 8]] == 4.0).all()
 
 
 def onto_call(source, out, **changes):
     arguments = dict(patches_ptr=source.ctypes.data, out_ptr=out.ctypes.data, l=3, c=2,
                      image=(8, 5), patch=(4, 5), stride=(2, 1), window_ptr=None, dtype="f64",
-                     rows=(1, 7), out_channel_stride=40)
+                     rows=(1, 7), out_strides=(40, 5))
     arguments.update(changes)
     return lambda: _quilt_native._fold_onto(**arguments)
 
 
 ONTO_ERRORS = [
-    (dict(out_channel_stride=29), ValueError,
-     "out_channel_stride: below the lines of one channel"),
-    (dict(out_channel_stride=2**64 - 1), ValueError, "output size overflow"),
+    (dict(out_strides=(29, 5)), ValueError,
+     "out_strides: two elements of the output would share a place, or it would pass 2^64"),
+    (dict(out_strides=(40, 4)), ValueError,
+     "out_strides: two elements of the output would share a place, or it would pass 2^64"),
+    (dict(out_strides=(2**64 - 1, 5)), ValueError,
+     "out_strides: two elements of the output would share a place, or it would pass 2^64"),
+    (dict(out_strides=(40,)), ValueError,
+     "out_strides: expected one for the channels and one for each spatial axis but the last"),
     (dict(rows=(1, 9)), ValueError, "rows: expected 0 <= first <= stop <= the image's first extent"),
     (dict(rows=(1, 7, 8)), ValueError, "rows: expected a pair (first, stop)"),
     (dict(l=4), ValueError, "l: not the number of patches of the grid"),
     (dict(patch=(9, 5)), ValueError, "patch: larger than the image along an axis"),
     (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
-    (dict(out_channel_stride=-1), OverflowError, None),
+    (dict(out_strides=(-1, 5)), OverflowError, None),
 ]
 
 

@@ -307,8 +307,9 @@ class WriteOnly:
 
 
 # (id, image shape for channel_axis=0, patch, stride, padding, batch_size, fn kind, channel_axis):
-# each with blocks of one grid row of inputs (batches straddle blocks, and a grid row is cut
-# again), grid rows left waiting by a batch, and the result written in place or in bands.
+# each with patches cut one batch at a time (so that batches begin and end in the middle of grid
+# rows, and are cut and folded in boxes of their own), and the result written in place or in
+# bands.
 STREAM_CASES = [
     ("image, same channels", (2, 60, 17), (6, 5), (2, 3), (0, 0), 7, "same channels", 0),
     ("image, in place, channels last", (2, 50, 14), (5, 4), (2, 2), (1, 0), 7, "in place", -1),
@@ -329,21 +330,22 @@ STREAM_CASES = [
 def test_batches_across_blocks_and_grid_rows_give_the_same_bits(rng, monkeypatch, shape, patch,
                                                                stride, padding, batch_size, kind,
                                                                channel_axis, out_kind):
-    monkeypatch.setattr(quilt._sliding, "_LEAST_BLOCK_ROWS", 1)
-    seen = {"blocks": 0, "rows cut": 0, "waiting": 0}
-    cut, add = quilt._sliding._Cutter._cut, quilt._sliding._GridRows.add
+    monkeypatch.setattr(quilt._sliding, "_CUT_BYTES", 1)
+    seen = {"cuts": 0, "part-row boxes": 0}
+    cut, add = quilt._sliding._Cutter._cut, quilt._sliding._ImageSums.add
 
-    def counted_cut(cutter, lo, hi):
-        seen["blocks"] += 1
-        seen["rows cut"] += hi - lo
-        return cut(cutter, lo, hi)
+    def counted_cut(cutter, first, stop):
+        seen["cuts"] += 1
+        return cut(cutter, first, stop)
 
-    def counted_add(rows, first, outputs):
-        for lo, hi, done in add(rows, first, outputs):
-            seen["waiting"] += done is rows.waiting
-            yield lo, hi, done
+    def counted_add(sums, box, outputs):
+        # A box within one grid row that does not hold the whole row.
+        grid_w = int(np.prod(np.subtract(box.hi, box.lo)[1:]))
+        seen["part-row boxes"] += box.hi[0] - box.lo[0] == 1 and len(outputs) < grid_w or \
+            (len(box.lo) > 1 and (box.lo[1:] != (0,) * (len(box.lo) - 1)))
+        return add(sums, box, outputs)
     monkeypatch.setattr(quilt._sliding._Cutter, "_cut", counted_cut)
-    monkeypatch.setattr(quilt._sliding._GridRows, "add", counted_add)
+    monkeypatch.setattr(quilt._sliding._ImageSums, "add", counted_add)
     axes = len(patch)
     image = rng.random(shape)
     if kind == "uint8":
@@ -367,12 +369,10 @@ def test_batches_across_blocks_and_grid_rows_give_the_same_bits(rng, monkeypatch
                                   fill=np.nan, channel_axis=channel_axis, padding=padding, out=out)
     assert result is out or out is None
     assert same_bits(result.data if out_kind == "write-only out" else result, expected)
-    grid_h = (shape[-axes] + 2 * padding[0] - patch[0]) // stride[0] + 1
     images = int(np.prod(image.shape[:-axes - (channel_axis is not None)]))
-    # Every grid row cut, in several blocks an image; a signal's grid rows are single frames,
-    # which no batch leaves unfinished.
-    assert seen["rows cut"] >= images * grid_h and seen["blocks"] > 2 * images, seen
-    assert (seen["waiting"] > 0) == (axes > 1), seen
+    # A cut for every batch; a signal's grid rows are single frames, which no batch splits.
+    assert seen["cuts"] > 2 * images, seen
+    assert (seen["part-row boxes"] > 0) == (axes > 1), seen
 
 
 def test_a_write_only_out_gets_whole_bands_of_rows_each_once(rng):
