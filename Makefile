@@ -16,8 +16,9 @@
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #   make bench-dask  quilt.dask through Zarr, threaded and on a LocalCluster, against quilt.fold
 #                 on one machine (BENCH_ARGS=--quick for a small case).
-#   make bench-sliding  quilt.sliding_window against unfold + reconstruct and MONAI's
-#                 sliding-window inference on the CPU (BENCH_ARGS=--quick for a small case).
+#   make bench-sliding  quilt.sliding_window against MONAI's sliding-window inference on the CPU,
+#                 the same torch models on both (BENCH_ARGS=--quick for two small cases), in
+#                 build/bench-sliding-venv (made on first use, some 4 GB).
 #
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
 # test-python | test-python-optimized | test-python-asan | test-wheel.
@@ -168,8 +169,9 @@ bench-dask: install
 	@printf '\n==> %s\n' "benchmarks: quilt.dask"
 	@cd $(ROOT) && $(VENV_PYTHON) bench/dask_scaling.py $(BENCH_ARGS)
 
-bench-sliding: install
-	@printf '\n==> %s\n' "benchmarks: quilt.sliding_window"
+# The bench's own environment gets a wheel built from the last commit: .venv only runs the sweep.
+bench-sliding: $(SETUP)
+	@printf '\n==> %s\n' "benchmarks: quilt.sliding_window against MONAI"
 	@cd $(ROOT) && $(VENV_PYTHON) bench/sliding.py $(BENCH_ARGS)
 
 clean:

@@ -1,113 +1,332 @@
-"""Benchmarks quilt.sliding_window against quilt.unfold + quilt.reconstruct and against the
-sliding-window inference of torch users (MONAI's, on the CPU), and prints a markdown table.
+"""Sweeps quilt.sliding_window against MONAI's sliding_window_inference on the CPU, the same
+torch predictor on both sides, and prints markdown tables.
 
-    .venv/bin/python bench/sliding.py [--quick] [--no-torch] [--threads N] [--json PATH]
+    .venv/bin/python bench/sliding.py [--quick] [--no-model] [--threads N] [--cases a,b]
+                                      [--reps N] [--worktree] [--json PATH]
 
-One case: a 1 x 4096 x 4096 float32 image, 64 x 64 patches at stride 16 (overlap 0.75), batches
-of 64, the identity as the model (--quick: 1024 x 1024). Every method runs in a fresh process
-(bench/worker_sliding.py) at one thread and at all threads; MONAI in the torch environment of
-bench/run.py (build/bench-torch-venv, MONAI installed there on first use). Peak memory is the
-growth of the process's peak resident size during one run. With the identity model every method
-must give back the image (to rounding), and quilt.sliding_window must equal unfold + reconstruct
-bit for bit. Unless --no-torch, the README's torch example runs too and is checked
-(bench/readme_torch.py). Results go to bench/results/<date>-<host>-sliding.json
-(-sliding-quick.json; a later run the same day adds -2, -3, ...).
+Both run in one environment, build/bench-sliding-venv: CPython 3.12 (tools/find-python 3.12)
+with torch, MONAI, timm, scikit-image and a quilt wheel, created on first use and reused after.
+The wheel is built from the last commit (exported to build/bench-sliding-src, since edits in
+progress share the working tree; --worktree builds the working tree instead) into
+build/bench-sliding-dist, again whenever those sources change. Every case, method and thread count (1 and all) runs in a fresh process
+(bench/worker_sliding.py), torch and quilt at the same thread count. Methods: quilt with no
+window and with MONAI's Gaussian importance map as the window, MONAI in "constant" and
+"gaussian" mode. Each row gives the total time, the time of the predictor alone over the same
+patches (timed in the same process, nothing put back), the time added beyond it, the peak
+resident growth over one call, and how far quilt's result lies from MONAI's. MONAI's window
+positions are checked against quilt's grid: the image sizes are chosen so that MONAI does not
+pin its last window to the image's end ((size - patch) a multiple of the stride).
+
+The "resnet18" case runs timm's pretrained resnet18.a1_in1k (its stride-4 features, 64
+channels, repeated back to the patch's size) on scikit-image's astronaut tiled to 2048 x 2048;
+the model is loaded by name from the model hub (the HF_HUB_* variables pass through to the
+workers); --no-model leaves it out. --quick runs one small synthetic case and a small photograph
+case, one timed call each. The README's torch example of sliding_window is run and checked too.
+Results go to bench/results/<date>-<host>-sliding.json (-sliding-quick.json; a later run the
+same day adds -2, -3, ...).
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
+import hashlib
+import io
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-import run as bench_run  # noqa: E402  (the machine description, the torch environment)
+import run as bench_run  # noqa: E402  (the machine, the workers' processes, the results' names)
 
 import numpy as np  # noqa: E402
 
+VENV = os.path.join(ROOT, "build", "bench-sliding-venv")
+WHEEL_DIR = os.path.join(ROOT, "build", "bench-sliding-dist")
+WHEEL_BUILD_DIR = os.path.join(ROOT, "build", "bench-sliding-wheel-build")
+# The 3.12 wheel of torch 2.13 that pip finds here is a CUDA build (some 4 GB installed); it runs
+# on the CPU. The rest is pinned to what installed beside it, so that runs stay comparable.
+REQUIREMENTS = ["torch==2.13.0", "torchvision==0.28.0", "numpy==2.6.0", "timm==1.1.0",
+                "pillow==13.1.0", "scikit-image==0.26.0"]
+# MONAI without its dependencies: it would otherwise be free to move torch or numpy.
 MONAI_REQUIREMENT = "monai==1.6.1"
-CASES = {"full": dict(size=4096, patch=64, stride=16, batch=64),
-         "quick": dict(size=1024, patch=64, stride=16, batch=64)}
-QUILT_METHODS = ["quilt", "quilt-gaussian", "quilt-fresh", "quilt-threaded", "quilt-unfold"]
-MONAI_METHODS = ["monai-constant", "monai-gaussian"]
+QUILT_SOURCES = ["src", "python", "CMakeLists.txt", "pyproject.toml"]
+STAMP = os.path.join(VENV, "quilt-sources.sha256")
+SOURCE_COPY = os.path.join(ROOT, "build", "bench-sliding-src")
+
+METHODS = ["quilt", "quilt-gaussian", "monai-constant", "monai-gaussian"]
+# Each quilt method and the MONAI mode that weights the same way.
+PAIRS = {"quilt": "monai-constant", "quilt-gaussian": "monai-gaussian"}
 
 
-def monai_python() -> str:
-    python = bench_run.torch_python()
-    probe = subprocess.run([python, "-c", "import monai"], capture_output=True)
-    if probe.returncode != 0:
-        bench_run.log(f"installing {MONAI_REQUIREMENT} into the torch environment")
-        # --no-deps beside the installed torch and numpy: nothing of theirs may change.
+def case(name: str, size, patch, stride, out_channels: int, *, channels: int = 1,
+         model: str = "conv", batch: int = 16, image: str = "random") -> dict:
+    axes = len(size)
+    patch = [patch] * axes if isinstance(patch, int) else list(patch)
+    stride = [stride] * axes if isinstance(stride, int) else list(stride)
+    return {"name": name, "image": image, "channels": channels, "size": list(size),
+            "patch": patch, "stride": stride, "out_channels": out_channels, "model": model,
+            "batch": batch, "sigma_scale": 0.125}
+
+
+CASES = [
+    case("rgb-256-50-c3", (2048, 2048), 256, 128, 3, channels=3),
+    case("rgb-256-50-c16", (2048, 2048), 256, 128, 16, channels=3),
+    # 16 patches on every pixel: a 1x1 conv keeps the predictor from hiding the putting back.
+    case("gray4096-256-75-c8", (4096, 4096), 256, 64, 8, model="pointwise"),
+    case("gray-64-25-c4", (2032, 2032), 64, 48, 4, batch=64),
+    case("gray-64-75-c4", (2032, 2032), 64, 16, 4, batch=64),
+    case("gray-128-25-c2", (2048, 2048), 128, 96, 2, batch=32),
+    case("gray-128-75-c1", (2048, 2048), 128, 32, 1, batch=32),
+    case("vol-64-50-c2", (160, 160, 160), 64, 32, 2, batch=4),
+    case("resnet18", (2048, 2048), 256, 128, 64, channels=3, model="resnet18",
+         image="astronaut"),
+]
+QUICK_CASES = [
+    case("quick-rgb-64-50-c4", (512, 512), 64, 32, 4, channels=3),
+    case("quick-resnet18", (512, 512), 256, 128, 64, channels=3, model="resnet18",
+         image="astronaut"),
+]
+
+
+def describe(c: dict) -> str:
+    size = " x ".join(map(str, c["size"]))
+    patch = " x ".join(map(str, c["patch"]))
+    overlap = 1 - c["stride"][0] / c["patch"][0]
+    model = {"conv": "conv 3x3 -> 8, ReLU, 1x1", "pointwise": "1x1 conv",
+             "resnet18": "resnet18.a1_in1k layer 1, upsampled"}[c["model"]]
+    return (f"{c['channels']} x {size} ({c['image']}), {patch} at {overlap:.0%} overlap, "
+            f"C_out {c['out_channels']}, batch {c['batch']}, {model}")
+
+
+def check_case(c: dict) -> None:
+    """The case's grid is one MONAI scans the same way: stride = int(patch * (1 - overlap)), and
+    no window pinned to the image's end."""
+    for size, patch, stride in zip(c["size"], c["patch"], c["stride"]):
+        if (size - patch) % stride:
+            raise ValueError(f"{c['name']}: ({size} - {patch}) is not a multiple of {stride}; "
+                             "MONAI would pin its last window to the image's end")
+        if int(patch * (1 - (1 - stride / patch))) != stride:
+            raise ValueError(f"{c['name']}: MONAI's stride for patch {patch} would not be "
+                             f"{stride}")
+
+
+def quilt_starts(c: dict) -> list[list[int]]:
+    return [list(range(0, size - patch + 1, stride))
+            for size, patch, stride in zip(c["size"], c["patch"], c["stride"])]
+
+
+# --- the environment -------------------------------------------------------------------------
+
+
+def sources_digest(source: str) -> str:
+    digest = hashlib.sha256()
+    for top in QUILT_SOURCES:
+        path = os.path.join(source, top)
+        files = [path] if os.path.isfile(path) else sorted(
+            os.path.join(d, f) for d, dirs, names in os.walk(path)
+            if "__pycache__" not in d for f in names if not f.endswith(".pyc"))
+        for name in files:
+            digest.update(os.path.relpath(name, source).encode() + b"\0")
+            with open(name, "rb") as f:
+                digest.update(f.read())
+    return digest.hexdigest()
+
+
+def quilt_source(worktree: bool) -> tuple[str, str]:
+    """(the directory the wheel is built from, what it is): the last commit, exported to
+    build/bench-sliding-src, since others' edits in progress share the working tree; or the
+    working tree itself."""
+    if worktree:
+        return ROOT, "the working tree"
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    marker = os.path.join(SOURCE_COPY, ".commit")
+    if not (os.path.exists(marker) and open(marker).read().strip() == commit):
+        if os.path.isdir(SOURCE_COPY):
+            shutil.rmtree(SOURCE_COPY)
+        os.makedirs(SOURCE_COPY)
+        archive = subprocess.run(["git", "-C", ROOT, "archive", commit], capture_output=True,
+                                 check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(SOURCE_COPY, filter="data")
+        with open(marker, "w") as f:
+            f.write(commit + "\n")
+    return SOURCE_COPY, f"commit {commit}"
+
+
+def bench_python(source: str) -> str:
+    """The environment's Python, created on first use; quilt's wheel built from `source` and
+    installed when its sources differ from the installed one's."""
+    python = os.path.join(VENV, "bin", "python")
+    probe = ("import torch, monai, timm, skimage, numpy; "
+             "print(torch.__version__.split('+')[0], monai.__version__, timm.__version__)")
+    want = " ".join(r.split("==")[1] for r in ["torch==2.13.0", MONAI_REQUIREMENT,
+                                               "timm==1.1.0"])
+    have = bench_run.first_line([python, "-c", probe]) if os.path.exists(python) else None
+    if have != want:
+        base = bench_run.first_line([os.path.join(ROOT, "tools", "find-python"), "3.12"])
+        if not base:
+            raise RuntimeError("no CPython 3.12 found (tools/find-python 3.12)")
+        bench_run.log(f"creating {VENV} with {base}: {', '.join(REQUIREMENTS)}, "
+                      f"{MONAI_REQUIREMENT} (a few GB)")
+        subprocess.run([base, "-m", "venv", "--clear", VENV], check=True)
+        pip = [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
+        subprocess.run(pip + REQUIREMENTS, check=True)
+        subprocess.run(pip + ["--no-deps", MONAI_REQUIREMENT], check=True)
+        if os.path.exists(STAMP):
+            os.remove(STAMP)
+    digest = sources_digest(source)
+    installed = open(STAMP).read().strip() if os.path.exists(STAMP) else None
+    if installed != digest:
+        bench_run.log(f"building quilt's wheel from {source} into {WHEEL_DIR}")
+        for old in os.listdir(WHEEL_DIR) if os.path.isdir(WHEEL_DIR) else []:
+            os.remove(os.path.join(WHEEL_DIR, old))
+        subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), "-m", "pip", "wheel",
+                        source, "--quiet", "--no-deps", "--no-build-isolation", "-w", WHEEL_DIR,
+                        f"-Cbuild-dir={WHEEL_BUILD_DIR}"], check=True)
+        [wheel] = [os.path.join(WHEEL_DIR, w) for w in os.listdir(WHEEL_DIR)
+                   if w.endswith(".whl")]
         subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                        "--no-deps", MONAI_REQUIREMENT], check=True)
+                        "--force-reinstall", "--no-deps", wheel], check=True)
+        with open(STAMP, "w") as f:
+            f.write(digest + "\n")
     return python
 
 
-def run_method(python: str, method: str, case: dict, threads: int, profile: str, tmp: str
-               ) -> tuple[dict, np.ndarray]:
-    out = os.path.join(tmp, f"{method}-{threads}.json")
-    saved = os.path.join(tmp, f"{method}-{threads}.npy")
-    command = [python, os.path.join(HERE, "worker_sliding.py"), "--method", method,
-               "--profile", profile, "--out", out, "--save", saved]
-    for key in ("size", "patch", "stride", "batch"):
-        command += [f"--{key}", str(case[key])]
+def versions(python: str) -> dict:
+    code = ("import json, sys, torch, monai, timm, numpy, quilt; from importlib import metadata; "
+            "print(json.dumps({'python': sys.version.split()[0], 'torch': torch.__version__, "
+            "'monai': monai.__version__, 'timm': timm.__version__, 'numpy': numpy.__version__, "
+            "'quilt': metadata.version('quilt-fold')}))")
+    return json.loads(subprocess.run([python, "-c", code], capture_output=True, text=True,
+                                     check=True).stdout)
+
+
+# --- the sweep -------------------------------------------------------------------------------
+
+
+def run_one(python: str, c: dict, method: str, threads: int, reps: int, tmp: str) -> dict:
+    case_path = os.path.join(tmp, f"{c['name']}.json")
+    with open(case_path, "w") as f:
+        json.dump(c, f)
+    out = os.path.join(tmp, f"{c['name']}-{method}-{threads}.json")
+    saved = os.path.join(tmp, f"{c['name']}-{method}-{threads}.npy")
+    command = [python, os.path.join(HERE, "worker_sliding.py"), "--case", case_path,
+               "--method", method, "--out", out, "--save", saved, "--reps", str(reps)]
     record = bench_run.run_worker(command, bench_run.thread_env(threads), out)
-    return record, np.load(saved)
+    record["saved"] = saved
+    return record
+
+
+def agreement(mine: np.ndarray, theirs: np.ndarray) -> dict:
+    if mine.shape != theirs.shape:
+        return {"shape": list(mine.shape), "peer_shape": list(theirs.shape),
+                "max_abs_diff": None, "max_rel_diff": None}
+    diff = float(np.max(np.abs(mine.astype(np.float64) - theirs)))
+    scale = float(np.max(np.abs(theirs)))
+    return {"max_abs_diff": diff, "max_rel_diff": diff / scale if scale else diff}
+
+
+def goals(case_results: dict[str, dict]) -> dict:
+    """quilt against the MONAI mode that weights the same way, at one thread count: added time
+    and peak growth as ratios (goals: added <= 0.5 x MONAI's, peak <= MONAI's)."""
+    out = {}
+    for mine, peer in PAIRS.items():
+        a, b = case_results.get(mine), case_results.get(peer)
+        if a is None or b is None:
+            continue
+        added_ratio = a["added_s"] / b["added_s"] if b["added_s"] > 0 else None
+        peak_ratio = a["peak_growth_bytes"] / max(b["peak_growth_bytes"], 1)
+        out[mine] = {"peer": peer, "added_ratio": added_ratio, "peak_ratio": peak_ratio,
+                     # Undecided where MONAI's own added time measured <= 0 (noise).
+                     "added_goal_met": None if added_ratio is None else added_ratio <= 0.5,
+                     "peak_goal_met": peak_ratio <= 1.0}
+    return out
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="the small case, fewer repetitions")
-    parser.add_argument("--no-torch", action="store_true", help="leave MONAI out")
+    parser.add_argument("--quick", action="store_true", help="two small cases, one timed call")
+    parser.add_argument("--no-model", action="store_true",
+                        help="leave out the pretrained model's cases")
     parser.add_argument("--threads", type=int, help="the 'all threads' count")
+    parser.add_argument("--cases", help="comma-separated case names, of the full sweep or the "
+                                        "quick one")
+    parser.add_argument("--reps", type=int, help="timed calls per method (default 3, quick 1)")
+    parser.add_argument("--worktree", action="store_true",
+                        help="build quilt from the working tree, not from the last commit")
     parser.add_argument("--json", help="where to write the results")
     args = parser.parse_args(argv)
-    profile = "quick" if args.quick else "full"
-    case = CASES[profile]
+    cases = QUICK_CASES if args.quick else CASES
+    if args.cases:
+        known = {c["name"]: c for c in CASES + QUICK_CASES}
+        names = [n.strip() for n in args.cases.split(",") if n.strip()]
+        unknown = [n for n in names if n not in known]
+        if unknown:
+            parser.error(f"unknown case(s) {', '.join(unknown)}; known: {', '.join(known)}")
+        cases = [known[n] for n in names]
+    if args.no_model:
+        cases = [c for c in cases if c["model"] != "resnet18"]
     all_threads = args.threads or bench_run.default_thread_count()
+    if all_threads < 1:
+        parser.error("--threads must be at least 1")
+    reps = args.reps or (1 if args.quick else 3)
     thread_counts = sorted({1, all_threads})
-    image = np.random.default_rng(20261220).random((1, case["size"], case["size"]),
-                                                   dtype=np.float32)
+    for c in cases:
+        check_case(c)
 
-    methods = [(sys.executable, method) for method in QUILT_METHODS]
-    if not args.no_torch:
-        torch_python = monai_python()
-        methods += [(torch_python, method) for method in MONAI_METHODS]
-    results: dict[str, dict[str, dict]] = {}
-    problems = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for threads in thread_counts:
-            outputs = {}
-            for python, method in methods:
-                bench_run.log(f"{method}, {threads} thread(s)")
-                record, output = run_method(python, method, case, threads, profile, tmp)
-                record["max_abs_error"] = float(np.max(np.abs(output - image)))
-                results.setdefault(method, {})[str(threads)] = record
-                outputs[method] = output
-            for method in ("quilt", "quilt-fresh", "quilt-threaded"):
-                if not np.array_equal(outputs[method].view(np.uint32),
-                                      outputs["quilt-unfold"].view(np.uint32)):
-                    problems.append(f"{threads} threads: {method} differs from unfold + "
-                                    "reconstruct")
-            for method, output in outputs.items():
-                if results[method][str(threads)]["max_abs_error"] > 1e-5:
-                    problems.append(f"{threads} threads: {method} does not give the image back")
+    source, built_from = quilt_source(args.worktree)
+    python = bench_python(source)
+    found = versions(python)
+    found["quilt_built_from"] = built_from
+    bench_run.log(f"{found}; threads {thread_counts}; cases "
+                  f"{', '.join(c['name'] for c in cases)}")
+    results: dict[str, dict[str, dict[str, dict]]] = {}
+    problems: list[str] = []
+    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="bench-sliding-",
+                                     dir=os.path.join(ROOT, "build")) as tmp:
+        for c in cases:
+            for threads in thread_counts:
+                row: dict[str, dict] = {}
+                for method in METHODS:
+                    bench_run.log(f"{c['name']}: {method}, {threads} thread(s)")
+                    row[method] = run_one(python, c, method, threads, reps, tmp)
+                outputs = {m: np.load(r.pop("saved"), mmap_mode="r") for m, r in row.items()}
+                for mine, peer in PAIRS.items():
+                    row[mine]["vs_monai"] = agreement(outputs[mine], outputs[peer])
+                    rel = row[mine]["vs_monai"]["max_rel_diff"]
+                    if rel is None or rel > 1e-4:
+                        problems.append(f"{c['name']}, {threads} threads: {mine} differs from "
+                                        f"{peer}: {row[mine]['vs_monai']}")
+                for m in ("monai-constant", "monai-gaussian"):
+                    if row[m]["monai_starts"] != quilt_starts(c):
+                        problems.append(f"{c['name']}: MONAI's windows start at "
+                                        f"{row[m]['monai_starts']}, quilt's grid at "
+                                        f"{quilt_starts(c)}")
+                del outputs
+                for m in METHODS:
+                    os.remove(os.path.join(tmp, f"{c['name']}-{m}-{threads}.npy"))
+                row["goals"] = goals(row)
+                results.setdefault(c["name"], {})[str(threads)] = row
 
-    if not args.no_torch:
-        # The README's torch example, run as written and checked (bench/readme_torch.py).
-        example = subprocess.run([sys.executable, os.path.join(HERE, "readme_torch.py")])
-        if example.returncode != 0:
-            problems.append("the README's torch example failed")
-    print(table(case, results, thread_counts))
+    readme = subprocess.run([python, os.path.join(HERE, "worker_sliding.py"), "--readme"],
+                            env={**os.environ, **bench_run.thread_env(all_threads)})
+    if readme.returncode != 0:
+        problems.append("the README's torch example does not give reconstruct's result")
+    print(table(cases, results, thread_counts))
     for problem in problems:
         print(f"PROBLEM: {problem}")
-    document = {"case": case, "mode": profile, "thread_counts": thread_counts,
+    document = {"mode": "quick" if args.quick else "full", "reps": reps,
+                "thread_counts": thread_counts, "cases": cases, "versions": found,
                 "machine": bench_run.machine_description(), "results": results,
                 "problems": problems}
     path = args.json or bench_run.unused_results_path(
@@ -119,47 +338,42 @@ def main(argv: list[str] | None = None) -> int:
     return 1 if problems else 0
 
 
-def table(case: dict, results: dict[str, dict[str, dict]], thread_counts: list[int]) -> str:
-    size = case["size"]
-    lines = [f"1 x {size} x {size} float32, {case['patch']} x {case['patch']} patches at stride "
-             f"{case['stride']}, batches of {case['batch']}, identity model; image "
-             f"{4 * size * size / 2**20:.0f} MiB", "",
-             "| method | " + " | ".join(f"{t} thread{'s' if t > 1 else ''}: time, peak growth"
-                                        for t in thread_counts) + " |",
-             "|---|" + "---|" * len(thread_counts)]
-    for method, by_threads in results.items():
-        cells = []
+def seconds(s: float) -> str:
+    return ("-" if s < 0 else "") + bench_run.fmt_time(abs(s))
+
+
+def mib(n: int) -> str:
+    return f"{n / 2**20:,.0f} MiB"
+
+
+def table(cases: list[dict], results: dict, thread_counts: list[int]) -> str:
+    lines = ["| case | threads | method | total | predictor alone | added | peak growth | "
+             "vs MONAI: max abs (rel) |", "|---|---|---|---|---|---|---|---|"]
+    for c in cases:
         for t in thread_counts:
-            record = by_threads[str(t)]
-            cells.append(f"{bench_run.fmt_time(record['time']['median_s'])}, "
-                         f"{record['peak_growth_bytes'] / 2**20:.0f} MiB")
-        lines.append(f"| {method} | " + " | ".join(cells) + " |")
-    lines += ["", ratios(case, results, thread_counts)]
-    return "\n".join(lines)
-
-
-def ratios(case: dict, results: dict[str, dict[str, dict]], thread_counts: list[int]) -> str:
-    """sliding_window's time against unfold + reconstruct and MONAI's (same weighting), and its
-    peak growth against the image's size and MONAI's, at each thread count."""
-    image_bytes = 4 * case["size"] ** 2
-    lines = ["| sliding_window at | time / unfold + reconstruct | time / MONAI | peak growth / "
-             "image | peak growth / MONAI's |", "|---|---|---|---|---|"]
-    pairs = [("quilt", "monai-constant"), ("quilt-gaussian", "monai-gaussian"),
-             ("quilt-fresh", "monai-constant"), ("quilt-threaded", "monai-constant")]
-    for t in thread_counts:
-        for method, peer in pairs:
-            mine = results[method][str(t)]
-            unfold = results["quilt-unfold"][str(t)]
-            other = results.get(peer, {}).get(str(t))
-            time_ratio = mine["time"]["median_s"] / unfold["time"]["median_s"]
-            cells = [f"{method}, {t} thread{'s' if t > 1 else ''}", f"{time_ratio:.2f}x"]
-            cells.append("—" if other is None else
-                         f"{mine['time']['median_s'] / other['time']['median_s']:.2f}x "
-                         f"({peer})")
-            cells.append(f"{mine['peak_growth_bytes'] / image_bytes:.2f}x")
-            cells.append("—" if other is None else
-                         f"{mine['peak_growth_bytes'] / max(other['peak_growth_bytes'], 1):.2f}x")
-            lines.append("| " + " | ".join(cells) + " |")
+            row = results[c["name"]][str(t)]
+            for m in METHODS:
+                r = row[m]
+                agree = r.get("vs_monai")
+                cell = "—" if agree is None else (
+                    "shapes differ" if agree["max_abs_diff"] is None else
+                    f"{agree['max_abs_diff']:.1e} ({agree['max_rel_diff']:.1e})")
+                lines.append(f"| {c['name']} | {t} | {m} | {bench_run.fmt_time(r['total_s'])} | "
+                             f"{bench_run.fmt_time(r['predictor_s'])} | "
+                             f"{seconds(r['added_s'])} | "
+                             f"{mib(r['peak_growth_bytes'])} | {cell} |")
+    lines += ["", "| case | threads | quilt vs | added / MONAI's (goal <= 0.5) | "
+              "peak growth / MONAI's (goal <= 1) |", "|---|---|---|---|---|"]
+    for c in cases:
+        for t in thread_counts:
+            for mine, g in results[c["name"]][str(t)]["goals"].items():
+                added = ("— (MONAI's added time <= 0)" if g["added_ratio"] is None else
+                         f"{g['added_ratio']:.2f} "
+                         f"{'met' if g['added_goal_met'] else 'not met'}")
+                lines.append(f"| {c['name']} | {t} | {g['peer']} | {added} | "
+                             f"{g['peak_ratio']:.2f} "
+                             f"{'met' if g['peak_goal_met'] else 'not met'} |")
+    lines += ["", "Cases:"] + [f"- {c['name']}: {describe(c)}" for c in cases]
     return "\n".join(lines)
 
 
