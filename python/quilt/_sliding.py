@@ -37,11 +37,13 @@ _ZEROED_RESULT_BYTES = 4 << 20
 
 @public
 def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
-                   patch_size: int | tuple[int, ...], stride: int | tuple[int, ...] = 1, *,
+                   patch_size: int | tuple[int, ...], stride: int | tuple[int, ...] | None = None,
+                   *,
                    batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
                    padding: int | tuple[int, ...] = 0, out: Any = None,
-                   progress: bool = False) -> Any:
+                   progress: bool = False, overlap: float | tuple[float, ...] | None = None,
+                   padding_mode: str = "constant", cval: float = 0.0) -> Any:
     """Runs `fn` on every patch of `image`, in batches, and puts the outputs back together as
     `reconstruct` would, adding each batch's outputs onto the result as they come.
 
@@ -61,8 +63,9 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         slicing and has ``shape`` and ``dtype`` (a ``numpy.memmap``, a Zarr array, an h5py
         dataset) is read a band of rows at a time, as the grid needs them.
     patch_size, stride
-        An int for every axis or one int per spatial axis, as for `unfold`. The number of
-        spatial axes is what these, `padding` and `window` give (2 when all are ints).
+        An int for every axis or one int per spatial axis, as for `unfold` (stride 1 when
+        neither it nor `overlap` is given). The number of spatial axes is what these,
+        `padding`, `overlap` and `window` give (2 when all are ints).
     batch_size
         The most patches per call of `fn`.
     window, fill
@@ -72,8 +75,16 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         ``0`` (channels first), ``-1`` (channels last) or ``None`` (no channel axis), counted
         within one image; the result uses the same layout.
     padding
-        Zeros added on each side of each spatial axis (an int, or one per axis), as torch's
-        unfold does: patches are cut from the padded image, the result is cropped back.
+        Elements added on each side of each spatial axis (an int, or one per axis), as torch's
+        unfold adds zeros: patches are cut from the padded image, the result is cropped back.
+    overlap
+        Instead of `stride`: the share of a patch its neighbour overlaps, in [0, 1), one for
+        every axis or one per axis, as MONAI and nnU-Net give it; the stride is then
+        ``max(1, floor(patch * (1 - overlap)))``. Giving both is a ValueError.
+    padding_mode, cval
+        What the padding holds: ``"constant"`` (`cval`, 0 by default), ``"reflect"``,
+        ``"edge"`` or ``"wrap"``, as ``numpy.pad`` fills them (MONAI's ``"replicate"`` and
+        ``"circular"`` name the last two).
     out
         Where the result goes, of its shape: a NumPy array of the outputs' dtype (then written
         in place, as any result), or any array that takes slice assignment (a ``numpy.memmap``,
@@ -91,6 +102,15 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
 
     Notes
     -----
+    The whole image is covered: along each axis the patches start at 0, the stride, twice the
+    stride, ... of the padded image (the image with `padding` before and after it), as many as
+    it takes for the last one to reach its last element; where that last patch reaches past the
+    padded image's end (the stride does not divide its extent less the patch, or the patch is
+    larger than it), the image is padded further there by `padding_mode`. Those are the patches
+    cut, exactly those of ``unfold`` of the image so padded (``numpy.pad`` with the mode and
+    ``padding`` before, ``padding`` and the rest after each axis); the result is cropped back to
+    the image. Elements in a gap between patches (a stride larger than the patch) get `fill`.
+
     fn sees the patches from the last to the first, a batch at a time: with ``L`` patches and a
     batch size ``B``, batch ``k`` holds patches ``max(0, L - (k + 1) B)`` to ``L - k B - 1``, in
     grid order within the batch (patch ``p`` at grid row ``p // grid_w`` of a 2-D grid). That
@@ -115,7 +135,7 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     True
     """
     call = _sliding_call(fn, image, patch_size, stride, batch_size, window, fill, channel_axis,
-                         padding, out)
+                         padding, out, overlap, padding_mode, cval)
     if call.images == 0:
         return _empty_result(call)
     meter = _Progress(call.images * call.grid.count) if progress else None
@@ -182,8 +202,11 @@ class _SlidingCall:
     fn: Callable[[np.ndarray], ArrayLike]
     source: _Source
     channel_axis: int | None
-    grid: _validate.Grid  # on the padded image
-    padding: tuple[int, ...]
+    grid: _validate.Grid  # on the padded image, extended at its end to be covered whole
+    padding: tuple[int, ...]  # before each axis, as given
+    padding_after: tuple[int, ...]  # after each axis: as given, and what covers the image's end
+    padding_mode: str  # "constant", "reflect", "edge" or "wrap", as numpy.pad names them
+    cval: Any  # the constant of "constant", in the image's dtype
     batch_size: int
     window: np.ndarray | None  # (*patch) as given, converted once the outputs' dtype is known
     fill: float
@@ -259,8 +282,60 @@ def _is_lazy_array(value: Any) -> bool:
         not isinstance(value, (list, tuple))
 
 
+# numpy.pad's names of the padding modes, and MONAI's for two of them.
+_PADDING_MODES = {"constant": "constant", "reflect": "reflect", "edge": "edge", "wrap": "wrap",
+                  "replicate": "edge", "circular": "wrap"}
+
+
+def _padded_index(index: np.ndarray, size: int, mode: str) -> np.ndarray:
+    """The image element each of the padded positions `index` (image coordinates, any value)
+    takes under `mode`, as numpy.pad fills them (however far outside)."""
+    if mode == "edge":
+        return np.clip(index, 0, size - 1)
+    if mode == "wrap":
+        return np.mod(index, size)
+    # reflect: mirrored on the first and last elements, so periodic with twice the size less 2
+    if size == 1:
+        return np.zeros_like(index)
+    period = 2 * (size - 1)
+    folded = np.mod(index, period)
+    return np.where(folded < size, folded, period - folded)
+
+
+def _padding_mode(value: Any) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"padding_mode: expected one of {', '.join(map(repr, _PADDING_MODES))}, "
+                        f"got {value!r}")
+    mode = _PADDING_MODES.get(value)
+    if mode is None:
+        raise ValueError(f"padding_mode: expected one of "
+                         f"{', '.join(map(repr, _PADDING_MODES))}, got {value!r}")
+    return mode
+
+
+def _overlap_strides(overlap: Any, patch: tuple[int, ...]) -> tuple[int, ...]:
+    """The strides of an overlap (a fraction of the patch, in [0, 1), one for all axes or one
+    per axis): max(1, floor(patch * (1 - overlap))), as MONAI and nnU-Net count them."""
+    axes = len(patch)
+    values = overlap if isinstance(overlap, (tuple, list)) else (overlap,) * axes
+    if len(values) != axes:
+        raise ValueError(f"overlap: expected a fraction or {axes} of them (one per spatial axis), "
+                         f"got {len(values)} values {tuple(values)!r}")
+    strides = []
+    for value in values:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer,
+                                                                          np.floating)):
+            raise TypeError(f"overlap: expected fractions in [0, 1), got {value!r}")
+        if not 0 <= float(value) < 1:
+            raise ValueError(f"overlap: expected fractions in [0, 1), got {value!r}")
+    for value, size in zip(values, patch):
+        strides.append(max(1, math.floor(size * (1 - float(value)))))
+    return tuple(strides)
+
+
 def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size: Any,
-                  window: Any, fill: Any, channel_axis: Any, padding: Any, out: Any
+                  window: Any, fill: Any, channel_axis: Any, padding: Any, out: Any,
+                  overlap: Any = None, padding_mode: Any = "constant", cval: Any = 0.0
                   ) -> _SlidingCall:
     if not callable(fn):
         raise TypeError(f"fn: expected a function of a batch of patches, got {fn!r}")
@@ -276,7 +351,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     given_axis = channel_axis
     channel_axis = _validate.channel_axis_value(channel_axis)
     per_axis = [("patch_size", patch_size), ("stride", stride), ("padding", padding),
-                ("window", window)]
+                ("window", window), ("overlap", overlap)]
     axes = _validate.spatial_axes(per_axis)
     names = {1: ["n"], 2: ["h", "w"], 3: ["d", "h", "w"]}[axes]
     layout = ", ".join(["...", *(["C"] if channel_axis == 0 else []), *names,
@@ -294,11 +369,31 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
         raise ValueError(f"image: expected at least one channel and one element along each "
                          f"spatial axis, got shape {shape}")
     patch = _validate.spatial_sizes(patch_size, "patch_size", axes)
-    steps = _validate.spatial_sizes(stride, "stride", axes)
+    if overlap is not None:
+        if stride is not None:
+            raise ValueError("stride, overlap: give one of them, not both (stride = max(1, "
+                             "floor(patch * (1 - overlap))))")
+        steps = _overlap_strides(overlap, patch)
+    else:
+        steps = _validate.spatial_sizes(1 if stride is None else stride, "stride", axes)
     pads = _validate.spatial_sizes(padding, "padding", axes, minimum=0)
+    mode = _padding_mode(padding_mode)
+    if isinstance(cval, (bool, np.bool_)) or not isinstance(cval, (int, float, np.integer,
+                                                                   np.floating)):
+        raise TypeError(f"cval: expected a real number, got {cval!r}")
     _validate.warn_if_channels_last(shape, axes, given_axis, "image")
     padded = tuple(extent + 2 * pad for extent, pad in zip(source.spatial, pads))
-    grid = _validate.grid(padded, patch, steps, patch_name="patch_size")
+    # The grid reaches past the padded image's end along an axis just far enough that its last
+    # element is in a patch: one patch more than fits, cut from the image padded further there.
+    positions = tuple(-(-max(extent - size, 0) // step) + 1
+                      for extent, size, step in zip(padded, patch, steps))
+    covered = tuple((count - 1) * step + size
+                    for count, step, size in zip(positions, steps, patch))
+    after = tuple(pad + extent - padded_extent
+                  for pad, extent, padded_extent in zip(pads, covered, padded))
+    grid = _validate.Grid(covered, patch, steps)
+    _validate.checked_bytes((source.channels, *covered), source.dtype, "padding",
+                            what="the padded image")
     count = _validate.positive_int(batch_size, "batch_size")
     if window is not None:
         _validate.refuse_masked(window, "window")
@@ -322,7 +417,10 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                 raise ValueError("out: expected a writeable array, got a read-only one")
             if isinstance(given, np.ndarray) and np.shares_memory(out, given):
                 raise ValueError("out: must not share memory with image")
-    return _SlidingCall(fn, source, channel_axis, grid, pads, count, window, fill_value, out)
+    constant = np.asarray(cval).astype(source.dtype) if np.dtype(source.dtype).kind != "b" \
+        else np.bool_(cval)
+    return _SlidingCall(fn, source, channel_axis, grid, pads, after, mode, constant, count, window,
+                        fill_value, out)
 
 
 # --- one image ------------------------------------------------------------------------------
@@ -410,7 +508,8 @@ class _Cutter:
         self.cut_first = self.cut_stop = 0  # the patches the buffer holds
         self.direct: np.ndarray | None = None
         image = call.source.image(index)
-        if image is not None and not any(call.padding) and self.core.channels == 1:
+        if image is not None and not any(call.padding) and not any(call.padding_after) and \
+                self.core.channels == 1:
             layout = image if call.channel_axis != -1 else np.moveaxis(image, 0, -1)
             if layout.flags.c_contiguous:
                 self.direct = layout.reshape(1, image.shape[1], *self.core.rest)
@@ -443,11 +542,20 @@ class _Cutter:
         # The part of the region on the image, per axis, in region and in image coordinates.
         inside = [(max(0, pad - begin), min(extent, pad + size - begin))
                   for begin, extent, pad, size in zip(start, pixels, pads, spatial)]
-        if any(low >= high for low, high in inside):
-            first_layout[...] = 0
+        whole = all(low == 0 and high == extent for (low, high), extent in zip(inside, pixels))
+        if not whole and call.padding_mode != "constant":
+            # Every element of the region is an image element, by the mode's index map.
+            maps = [_padded_index(np.arange(begin, begin + extent) - pad, size, call.padding_mode)
+                    for begin, extent, pad, size in zip(start, pixels, pads, spatial)]
+            lo, hi = int(maps[0].min()), int(maps[0].max()) + 1
+            rows = call.source.rows(self.index, lo, hi)
+            first_layout[...] = rows[np.ix_(range(rows.shape[0]), maps[0] - lo, *maps[1:])]
             return region
-        if any(low > 0 or high < extent for (low, high), extent in zip(inside, pixels)):
-            first_layout[...] = 0
+        if any(low >= high for low, high in inside):
+            first_layout[...] = call.cval
+            return region
+        if not whole:
+            first_layout[...] = call.cval
         rows = call.source.rows(self.index, start[0] + inside[0][0] - pads[0],
                                 start[0] + inside[0][1] - pads[0])
         take = tuple(slice(begin + low - pad, begin + high - pad)
@@ -580,7 +688,7 @@ class _Folding:
         pads, rest = call.padding[1:], call.spatial[1:]
         inside = tuple(slice(pad, pad + extent) for pad, extent in zip(pads, rest))
         if call.channel_axis == -1:
-            padded_rest = tuple(extent + 2 * pad for extent, pad in zip(rest, pads))
+            padded_rest = call.grid.image[1:]
             return rows.reshape(count, *padded_rest, self.channels)[(slice(None), *inside)]
         data = rows[(slice(None), slice(None), *inside)]
         return data[0] if call.channel_axis is None else data
@@ -602,7 +710,7 @@ class _Target:
             if isinstance(out, np.ndarray) and out.dtype != dtype:
                 raise ValueError(f"out: expected dtype {dtype} (the outputs' dtype), got "
                                  f"{out.dtype}")
-        self.in_place = not any(call.padding[1:]) and (
+        self.in_place = not any(call.padding[1:]) and not any(call.padding_after[1:]) and (
             out is None or (isinstance(out, np.ndarray) and out.flags.c_contiguous and
                             out.flags.aligned and out.dtype.isnative))
         if out is not None:
@@ -1039,6 +1147,18 @@ class BandPlan:
     read_hi: int
 
 
+def rows_read(call: _SlidingCall, grid_lo: int, grid_hi: int) -> tuple[int, int]:
+    """The image rows [lo, hi) the patches of grid rows [grid_lo, grid_hi) are cut from: those
+    they lie on, and those their padding holds copies of."""
+    grid, pad, height = call.grid, call.padding[0], call.spatial[0]
+    step, patch_h = grid.core_stride[0], grid.patch[0]
+    lines_lo, lines_hi = grid_lo * step - pad, (grid_hi - 1) * step + patch_h - pad
+    if call.padding_mode == "constant":
+        return max(0, lines_lo), max(max(0, lines_lo), min(height, lines_hi))
+    rows = _padded_index(np.arange(lines_lo, lines_hi), height, call.padding_mode)
+    return int(rows.min()), int(rows.max()) + 1
+
+
 def band_plans(call: _SlidingCall, band_rows: int) -> list[BandPlan]:
     """The bands of `band_rows` image rows an image's result is computed in."""
     grid = call.grid
@@ -1051,9 +1171,8 @@ def band_plans(call: _SlidingCall, band_rows: int) -> list[BandPlan]:
         lo, hi = grid_rows_reaching(grid.shape[0], patch_h, step, first + pad, stop + pad)
         read_lo = read_hi = 0
         if lo < hi:
-            batch_lo, batch_hi = _grid_rows_of_batches(call, lo * grid_w, hi * grid_w)
-            read_lo = max(0, batch_lo * step - pad)
-            read_hi = min(height, (batch_hi - 1) * step + patch_h - pad)
+            read_lo, read_hi = rows_read(call, *_grid_rows_of_batches(call, lo * grid_w,
+                                                                      hi * grid_w))
         plans.append(BandPlan(first, stop, lo, hi, read_lo, max(read_lo, read_hi)))
     return plans
 

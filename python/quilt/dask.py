@@ -122,16 +122,19 @@ def reconstruct(patches: da.Array, image_size: tuple[int, int],
 
 @public
 def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
-                   stride: int | tuple[int, ...] = 1, *, batch_size: int = 64,
+                   stride: int | tuple[int, ...] | None = None, *, batch_size: int = 64,
                    window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: int | tuple[int, ...] = 0, band_rows: int | None = None) -> da.Array:
+                   padding: int | tuple[int, ...] = 0,
+                   overlap: float | tuple[float, ...] | None = None,
+                   padding_mode: str = "constant", cval: float = 0.0,
+                   band_rows: int | None = None) -> da.Array:
     """``quilt.sliding_window`` of a Dask array: a lazy Dask array of the result, in bands of
     rows along the first spatial axis, bit for bit what ``quilt.sliding_window`` gives.
 
     Parameters
     ----------
-    fn, patch_size, stride, batch_size, window, fill, channel_axis, padding
+    fn, patch_size, stride and the others but band_rows
         As for ``quilt.sliding_window``; `fn` must be picklable for a distributed scheduler
         (cloudpickle takes lambdas and closures) and give each patch's output whatever else its
         batch holds.
@@ -172,7 +175,7 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
         raise ValueError(f"image: the chunk sizes are unknown (shape {image.shape}); call "
                          f"image.compute_chunk_sizes() first")
     call = _sliding._sliding_call(fn, image, patch_size, stride, batch_size, window, fill,
-                                  channel_axis, padding, None)
+                                  channel_axis, padding, None, overlap, padding_mode, cval)
     source = call.source
     if band_rows is None:
         rows = _default_sliding_band_rows(call)
@@ -180,15 +183,16 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
         rows = min(_validate.positive_int(band_rows, "band_rows"), call.spatial[0])
     plans = _sliding.band_plans(call, rows)
     task_call = _sliding._band_call(call)
-    # The grid's last patch, from the rows of the last band's patches: of the first image, or
-    # zeros when there is none (fn learns the outputs' kind from it as from any patch).
-    last = plans[-1]
+    # The grid's last patch, from its rows: of the first image, or zeros when there is none (fn
+    # learns the outputs' kind from it as from any patch).
+    grid_h = call.grid.shape[0]
+    read_lo, read_hi = _sliding.rows_read(call, grid_h - 1, grid_h)
     if call.images == 0:
-        block = np.zeros((source.channels, last.read_hi - last.read_lo, *source.spatial[1:]),
+        block = np.zeros((source.channels, read_hi - read_lo, *source.spatial[1:]),
                          source.dtype)
     else:
-        block = np.asarray(_channels_first_rows(image, source, 0, last.read_lo, last.read_hi))
-    channels, dtype = _sliding.probe_outputs(task_call, block, last.read_lo)
+        block = np.asarray(_channels_first_rows(image, source, 0, read_lo, read_hi))
+    channels, dtype = _sliding.probe_outputs(task_call, block, read_lo)
     shape = call.result_shape(channels)
     row_axis = len(call.batch_shape) + (1 if call.channel_axis == 0 else 0)
     if call.images == 0:

@@ -68,6 +68,19 @@ def test_bands_give_the_bits_of_the_call_in_memory(rng, shape, channel_axis, pat
     assert same_bits(lazy.compute(scheduler=scheduler), expected)
 
 
+@pytest.mark.parametrize("mode", ["reflect", "edge", "wrap", "constant"])
+def test_bands_at_the_ends_read_the_rows_their_padding_copies(rng, mode):
+    # Wide padding at both ends, in bands of a few rows: a band's patches hold copies of rows
+    # (reflected, repeated or wrapped) that may lie far from it.
+    values = rng.random((2, 40, 9)).astype(np.float64)
+    arguments = dict(batch_size=3, padding=(9, 2), padding_mode=mode, cval=-1.0,
+                     window=quilt.window("hann", (5, 4)), overlap=0.5)
+    expected = quilt.sliding_window(elementwise, values, (5, 4), **arguments)
+    lazy = quilt.dask.sliding_window(elementwise, da.from_array(values, chunks=(1, 7, 9)),
+                                     (5, 4), band_rows=6, **arguments)
+    assert same_bits(lazy.compute(scheduler="threads"), expected)
+
+
 def test_each_task_runs_fn_on_the_batches_the_call_in_memory_forms(rng):
     # A batch-dependent fn (each output is shifted by the batch's first value) gives the same
     # result only if every task forms its batches exactly as the call in memory does.

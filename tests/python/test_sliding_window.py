@@ -29,23 +29,37 @@ def in_layout(result, channel_axis):
     return np.moveaxis(result, -3, -1) if channel_axis == -1 else result
 
 
+def covering_padding(spatial, patch, stride, padding):
+    """(before, after) for each axis: `padding` on both sides, and after it as much more as the
+    grid's last patch reaches past the padded image's end (one patch more than fits)."""
+    widths = []
+    for extent, size, step, pad in zip(spatial, patch, stride, padding):
+        padded = extent + 2 * pad
+        positions = -(-max(padded - size, 0) // step) + 1
+        widths.append((pad, pad + (positions - 1) * step + size - padded))
+    return widths
+
+
 def padded_patches(image, patch, stride, padding, channel_axis):
-    """What fn must see, all at once: unfold of the zero-padded image, in the caller's layout."""
+    """What fn must see, all at once: unfold of the zero-padded image, padded further at the
+    end to be covered whole, in the caller's layout."""
     pad = (padding, padding) if isinstance(padding, int) else padding
+    patch = (patch, patch) if isinstance(patch, int) else patch
+    stride = (stride, stride) if isinstance(stride, int) else stride
     first = channels_first(image, channel_axis)
-    spread = [(0, 0)] * (first.ndim - 2) + [(pad[0], pad[0]), (pad[1], pad[1])]
+    spread = [(0, 0)] * (first.ndim - 2) + covering_padding(first.shape[-2:], patch, stride, pad)
     padded = np.pad(first, spread)
     patches = quilt.unfold(padded, patch, stride)                  # (..., L, C, ph, pw)
     if channel_axis is None:
         patches = patches[..., 0, :, :]
     elif channel_axis == -1:
         patches = np.moveaxis(patches, -3, -1)
-    return padded.shape[-2:], pad, patches
+    return padded.shape[-2:], pad, patches, first.shape[-2:]
 
 
 def expected_result(image, fn, patch, stride, padding, channel_axis, window, fill):
     """reconstruct of fn's outputs of all patches at once, on the padded size, cropped."""
-    size, pad, patches = padded_patches(image, patch, stride, padding, channel_axis)
+    size, pad, patches, spatial = padded_patches(image, patch, stride, padding, channel_axis)
     batch_shape = patches.shape[:-4 if channel_axis is not None else -3]
     flat = patches.reshape(-1, *patches.shape[len(batch_shape):])
     outputs = [fn(one) for one in flat]          # one image's patches at a time, as one batch
@@ -53,8 +67,7 @@ def expected_result(image, fn, patch, stride, padding, channel_axis, window, fil
                else out[:, np.newaxis] for out in outputs]
     outputs = np.stack(outputs).reshape(*batch_shape, *outputs[0].shape)
     whole = quilt.reconstruct(outputs, size, stride, window=window, fill=fill)
-    cropped = whole[..., pad[0]:pad[0] + size[0] - 2 * pad[0],
-                    pad[1]:pad[1] + size[1] - 2 * pad[1]]
+    cropped = whole[..., pad[0]:pad[0] + spatial[0], pad[1]:pad[1] + spatial[1]]
     return in_layout(cropped, channel_axis)
 
 
@@ -132,7 +145,7 @@ def test_fn_sees_every_patch_once_from_the_last_batch_to_the_first(rng, channel_
         return batch
     quilt.sliding_window(record, image, (5, 4), (3, 2), batch_size=6, padding=(1, 2),
                          channel_axis=channel_axis)
-    _, _, patches = padded_patches(image, (5, 4), (3, 2), (1, 2), channel_axis)
+    _, _, patches, _ = padded_patches(image, (5, 4), (3, 2), (1, 2), channel_axis)
     # Batches of 6 from the grid's end, in grid order within each; the first patches come last.
     assert [len(batch) for batch in seen[:-1]] == [6] * (len(seen) - 1)
     assert len(seen[-1]) == len(patches) - 6 * (len(seen) - 1) and 1 <= len(seen[-1]) <= 6
@@ -168,15 +181,20 @@ def test_a_result_zeroed_on_the_pool_first_is_still_reconstructs(rng):
 
 # ---- one to three spatial axes -----------------------------------------------------------------
 
-def nd_expected(image, fn, patch, stride, padding, channel_axis, window, fill):
-    """reconstruct of fn's outputs of all patches at once, for any number of spatial axes."""
+def nd_expected(image, fn, patch, stride, padding, channel_axis, window, fill,
+                padding_mode="constant", cval=0.0):
+    """reconstruct of fn's outputs of all patches at once, for any number of spatial axes: the
+    patches those of numpy.pad's image in `padding_mode`, padded further at the end to be
+    covered whole."""
     axes = len(patch)
     if channel_axis is None:
         first = image[..., np.newaxis, *(slice(None),) * axes]
     else:
         first = np.moveaxis(image, -1, -(axes + 1)) if channel_axis == -1 else image
     lead = first.ndim - axes
-    padded = np.pad(first, [(0, 0)] * lead + [(pad, pad) for pad in padding])
+    widths = [(0, 0)] * lead + covering_padding(first.shape[-axes:], patch, stride, padding)
+    constant = dict(constant_values=cval) if padding_mode == "constant" else {}
+    padded = np.pad(first, widths, mode=padding_mode, **constant)
     patches = quilt.unfold(padded, patch, stride)                  # (..., L, C, *patch)
     batch_shape = patches.shape[:-(axes + 2)]
     flat = patches.reshape(-1, *patches.shape[-(axes + 2):])
@@ -228,6 +246,11 @@ AXES_GEOMETRIES = [
     ("tall image, gaps", (1, 80, 12), (3, 4), (5, 2), (0, 0), 4, None),
     ("tall image, weights of 0", (1, 70, 11), (4, 4), (3, 3), (0, 0), 5, "symmetric hann"),
     ("tall volume", (1, 40, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "hann"),
+    # Patches larger than the image, or a stride that does not divide it: the image is padded
+    # at its end for the grid to cover it.
+    ("image, patch larger than the image", (2, 5, 7), (8, 9), (3, 3), (0, 0), 2, "hann"),
+    ("volume, strides that do not divide it", (1, 9, 10, 11), (4, 3, 5), (3, 4, 4), (0, 1, 0),
+     5, "hann"),
     # Padding as tall as a patch or taller: the first grid rows reach no row of the image, yet
     # fn still sees their patches.
     ("signal, padding beyond the patch", (1, 40), (2,), (1,), (3,), 1, None),
@@ -317,7 +340,7 @@ STREAM_CASES = [
     ("image, other channels and dtype", (3, 44, 15), (6, 3), (2, 4), (0, 0), 3, "other channels", 0),
     ("image of uint8, other channels", (3, 44, 15), (6, 3), (2, 4), (0, 0), 3, "uint8", -1),
     ("signal", (2, 200), (8,), (3,), (2,), 5, "same channels", 0),
-    ("volume", (1, 30, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 9, "fresh", 0),
+    ("volume", (1, 30, 6, 7), (4, 3, 3), (2, 2, 2), (0, 0, 0), 7, "fresh", 0),
     ("volume, padded, channels last", (2, 12, 6, 7), (4, 3, 3), (2, 2, 2), (1, 1, 2), 4,
      "in place", -1),
 ]
@@ -537,8 +560,6 @@ ARGUMENT_ERRORS = [
     ("image with one axis", dict(image=np.ones(5)), ValueError, ["image"]),
     ("channel_axis 1", dict(channel_axis=1), ValueError, ["channel_axis"]),
     ("channel_axis text", dict(channel_axis="last"), TypeError, ["channel_axis"]),
-    ("patch larger than the padded image", dict(patch_size=(15, 3)), ValueError,
-     ["patch_size", "15"]),
     ("stride 0", dict(stride=0), ValueError, ["stride"]),
     ("negative padding", dict(padding=-1), ValueError, ["padding"]),
     ("three paddings", dict(padding=(1, 1, 1)), ValueError, ["padding"]),
@@ -660,6 +681,83 @@ def test_no_images_give_an_empty_result_of_fn_s_channels_and_dtype(channel_axis,
 def test_a_masked_output_is_refused_rather_than_its_mask_dropped():
     with pytest.raises(TypeError, match=r"fn: batch 0 returned a masked array.*filled"):
         quilt.sliding_window(lambda b: np.ma.masked_less(b, 0.5), IMAGE, 4, 2)
+
+
+# (id, image shape for channel_axis=0, patch, stride, padding): borders of every width, pads
+# wider than the image (reflected and wrapped around again), patches larger than the image.
+PADDING_GEOMETRIES = [
+    ("image, wide padding", (2, 9, 7), (4, 3), (3, 2), (5, 2)),
+    ("image, patch beyond it", (1, 5, 6), (8, 8), (3, 5), (0, 1)),
+    ("image of one row", (1, 1, 9), (3, 4), (1, 3), (2, 0)),
+    ("signal", (2, 11), (5,), (4,), (7,)),
+    ("volume", (1, 4, 5, 6), (3, 4, 4), (2, 3, 3), (2, 1, 3)),
+]
+
+
+@pytest.mark.parametrize("mode", ["constant", "reflect", "edge", "wrap", "replicate",
+                                  "circular"])
+@pytest.mark.parametrize("channel_axis", [0, -1], ids=["first", "last"])
+@pytest.mark.parametrize("shape, patch, stride, padding",
+                         [case[1:] for case in PADDING_GEOMETRIES],
+                         ids=[case[0] for case in PADDING_GEOMETRIES])
+def test_a_padding_mode_is_numpy_pad_with_it_then_the_same_call(rng, shape, patch, stride,
+                                                                padding, channel_axis, mode):
+    axes = len(patch)
+    image = rng.random(shape)
+    if channel_axis == -1:
+        image = np.moveaxis(image, -(axes + 1), -1).copy()
+    fn = fn_of("same channels", channel_axis)
+    window = quilt.window("hann", patch)
+    result = quilt.sliding_window(fn, image, patch, stride, batch_size=4, window=window,
+                                  fill=np.nan, channel_axis=channel_axis, padding=padding,
+                                  padding_mode=mode, cval=2.5)
+    numpy_mode = {"replicate": "edge", "circular": "wrap"}.get(mode, mode)
+    assert same_bits(result, nd_expected(image, fn, patch, stride, padding, channel_axis, window,
+                                         np.nan, numpy_mode, 2.5))
+
+
+def test_the_whole_image_is_covered_where_the_stride_does_not_divide_it():
+    # 1024 = 5 * 168 + 184: a sixth patch, reaching 24 columns past the end, covers the last 128.
+    image = np.ones((1, 1024, 1024), np.float32)
+    result = quilt.sliding_window(lambda b: b, image, 224, 168)
+    assert (result == 1).all()
+
+
+@pytest.mark.parametrize("overlap, patch, stride", [
+    (0.5, 8, 4), (0.75, (8, 6), (2, 1)), ((0.25, 0.0), (8, 6), (6, 6)), (0.99, 8, 1),
+    (0.3, 7, 4),
+])
+def test_an_overlap_is_the_stride_it_gives(rng, overlap, patch, stride):
+    image = rng.random((2, 20, 19))
+    by_overlap = quilt.sliding_window(elementwise, image, patch, overlap=overlap, batch_size=5)
+    by_stride = quilt.sliding_window(elementwise, image, patch, stride, batch_size=5)
+    assert same_bits(by_overlap, by_stride)
+
+
+# (id, arguments changed from a valid call, exception, words of its message)
+GEOMETRY_ERRORS = [
+    ("stride and overlap", dict(stride=2, overlap=0.5), ValueError, ["stride, overlap"]),
+    ("overlap of 1", dict(overlap=1.0), ValueError, ["overlap", "[0, 1)"]),
+    ("negative overlap", dict(overlap=-0.1), ValueError, ["overlap"]),
+    ("overlap as text", dict(overlap="half"), TypeError, ["overlap"]),
+    ("overlap as a bool", dict(overlap=True), TypeError, ["overlap"]),
+    ("three overlaps", dict(overlap=(0.5, 0.5, 0.5)), ValueError, ["overlap"]),
+    ("unknown padding mode", dict(padding_mode="mirror"), ValueError,
+     ["padding_mode", "'reflect'", "'mirror'"]),
+    ("padding mode not text", dict(padding_mode=0), TypeError, ["padding_mode"]),
+    ("cval as text", dict(cval="0"), TypeError, ["cval"]),
+]
+
+
+@pytest.mark.parametrize("changes, expected, words", [case[1:] for case in GEOMETRY_ERRORS],
+                         ids=[case[0] for case in GEOMETRY_ERRORS])
+def test_geometry_errors_come_before_fn_is_called(changes, expected, words):
+    arguments = dict(fn=never_called, image=IMAGE, patch_size=4)
+    arguments.update(changes)
+    with pytest.raises(expected) as info:
+        quilt.sliding_window(**arguments)
+    for word in words:
+        assert word in str(info.value), (word, info.value)
 
 
 def test_an_error_of_fn_passes_through_unchanged():
