@@ -153,6 +153,9 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     them), and also covered ones when a window has zeros (the blending windows from
     `quilt.window` have none). Arguments, ``channel_axis``, ``padding`` and the ``out`` rules are
     those of `fold`; with ``padding`` the average is taken on the padded canvas, then cropped.
+    The geometry is the patches' own: to cover the last rows and columns too, cut the patches
+    from an image padded at its end (``numpy.pad`` up to ``(grid - 1) * stride + patch``), as
+    `sliding_window` does by itself.
 
     With ``out``, the images of a batch are finished one at a time, in order: should the call
     be interrupted (Ctrl-C), every image of ``out`` is either unchanged or completely written,

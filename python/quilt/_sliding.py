@@ -54,7 +54,9 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         ``channel_axis=-1``, ``(B, *patch)`` with ``None``) of the image's dtype, ``B`` at most
         `batch_size`; returns the same layout with any channel count ``C_out`` (anything
         ``numpy.asarray`` takes: a CPU torch tensor, say), float32 or float64, the same dtype for
-        every batch. The batch is a view of a buffer that later batches reuse: copy it to keep
+        every batch; float16 and bfloat16 outputs (NumPy's, ml_dtypes', torch's) are put back in
+        float32, each value exactly as returned. A torch tensor that requires grad or is not on
+        the CPU is a ValueError (run the model under ``torch.no_grad()``, return ``.cpu()``). The batch is a view of a buffer that later batches reuse: copy it to keep
         it. fn may write its outputs over the batch it was given and return that.
     image
         ``(..., C, *spatial)`` (channels last: ``(..., *spatial, C)``; ``None``: ``(...,
@@ -97,7 +99,7 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     Returns
     -------
     ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype (`out`, when
-    given): the same bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded
+    given; a CPU torch tensor over the same memory when `image` is a torch tensor): the same bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded
     size, cropped.
 
     Notes
@@ -137,7 +139,7 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     call = _sliding_call(fn, image, patch_size, stride, batch_size, window, fill, channel_axis,
                          padding, out, overlap, padding_mode, cval)
     if call.images == 0:
-        return _empty_result(call)
+        return _like_image(image, _empty_result(call), out)
     meter = _Progress(call.images * call.grid.count) if progress else None
     try:
         target: _Target | None = None
@@ -149,7 +151,16 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
             meter.close()
     if target is None:
         raise RuntimeError("sliding_window: internal error: no result after every image")
-    return target.result
+    return _like_image(image, target.result, out)
+
+
+def _like_image(image: Any, result: Any, out: Any) -> Any:
+    """A torch tensor for a torch tensor's result (sharing the NumPy result's memory), the result
+    itself otherwise."""
+    if out is None and type(image).__module__.split(".")[0] == "torch" and \
+            isinstance(result, np.ndarray):
+        return sys.modules["torch"].from_numpy(result)
+    return result
 
 
 # --- checking -------------------------------------------------------------------------------
@@ -1005,6 +1016,31 @@ def _expected_layout(call: _SlidingCall, count: int,
     return "(" + ", ".join(str(extent) for extent in shape) + ")"
 
 
+# Half-precision outputs, as models give them, are put back in float32: every value of theirs is
+# a float32 exactly, so each term is what the model returned.
+_WIDENED_DTYPE_NAMES = ("float16", "bfloat16")
+
+
+def _outputs_array(raw: Any, number: int) -> np.ndarray:
+    """fn's outputs as a NumPy array (a CPU torch tensor without a copy), half precision widened
+    to float32; a tensor that cannot be read so is a ValueError that says what to do."""
+    if type(raw).__module__.split(".")[0] == "torch" and hasattr(raw, "detach"):
+        if getattr(raw, "requires_grad", False):
+            raise ValueError(f"fn: batch {number} returned a torch tensor that requires grad; "
+                             f"run the model under torch.no_grad() (or return output.detach())")
+        device = getattr(raw, "device", None)
+        if device is not None and getattr(device, "type", "cpu") != "cpu":
+            raise ValueError(f"fn: batch {number} returned a torch tensor on {device}; return "
+                             f"output.cpu()")
+        if str(raw.dtype).removeprefix("torch.") in _WIDENED_DTYPE_NAMES:
+            raw = raw.float()
+        return np.asarray(raw.numpy())
+    produced = np.asarray(raw)
+    if produced.dtype.name in _WIDENED_DTYPE_NAMES:
+        return produced.astype(np.float32)
+    return produced
+
+
 def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
                expected: tuple[int, np.dtype] | None, image: int = 0) -> np.ndarray:
     """fn's outputs for the patches [first, first + len(batch)) of image `image`, checked, in
@@ -1016,7 +1052,7 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
         raise TypeError(f"fn: batch {number} returned a masked array, whose mask would be "
                         f"ignored; return outputs.filled(value) with the value masked elements "
                         f"should have")
-    produced = np.asarray(raw)
+    produced = _outputs_array(raw, number)
     dtype = produced.dtype
     shape = produced.shape
     out_channels = None if expected is None else expected[0]
@@ -1040,7 +1076,8 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
             raise ValueError(f"{where} returned {given}; expected one array of shape "
                              f"{_expected_layout(call, count, expected)}, float32 or float64")
     if dtype.kind != "f" or dtype.itemsize not in (4, 8):
-        raise ValueError(f"{where} returned {dtype} elements; expected float32 or float64")
+        raise ValueError(f"{where} returned {dtype} elements; expected float32 or float64 (or "
+                         f"float16 and bfloat16, put back in float32)")
     shown_channels: Any = out_channels if out_channels is not None else "C_out"
     axes = len(patch)
     if call.channel_axis is None:
@@ -1063,7 +1100,6 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
     return produced.astype(dtype.newbyteorder("="), copy=False)
 
 
-# --- progress -------------------------------------------------------------------------------
 # --- progress -------------------------------------------------------------------------------
 
 

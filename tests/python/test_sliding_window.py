@@ -760,6 +760,62 @@ def test_geometry_errors_come_before_fn_is_called(changes, expected, words):
         assert word in str(info.value), (word, info.value)
 
 
+def test_half_precision_outputs_are_put_back_in_float32_exactly(rng):
+    image = rng.random((2, 20, 18)).astype(np.float32)
+    half = lambda batch: (batch * 3).astype(np.float16)  # noqa: E731
+    result = quilt.sliding_window(half, image, 6, 4, batch_size=5,
+                                  window=quilt.window("hann", 6, np.float32))
+    widened = lambda batch: half(batch).astype(np.float32)  # noqa: E731
+    assert result.dtype == np.float32
+    assert same_bits(result, quilt.sliding_window(widened, image, 6, 4, batch_size=5,
+                                                  window=quilt.window("hann", 6, np.float32)))
+
+
+class TensorLike:
+    """What quilt reads of a torch tensor (its module named torch): a stand-in, since the tests
+    run without torch."""
+
+    __module__ = "torch"
+
+    def __init__(self, values, dtype="torch.float32", requires_grad=False, device="cpu"):
+        self.values, self.dtype, self.requires_grad = values, dtype, requires_grad
+        self.device = type("Device", (), {"type": device, "__str__": lambda _: device})()
+
+    def detach(self):
+        return self
+
+    def float(self):
+        return TensorLike(self.values.astype(np.float32))
+
+    def numpy(self):
+        return self.values
+
+
+# (id, what fn returns for a batch, error words or None)
+TENSOR_OUTPUTS = [
+    ("a CPU tensor", lambda batch: TensorLike(batch * 2), None),
+    ("a half tensor", lambda batch: TensorLike((batch * 2).astype(np.float16), "torch.float16"),
+     None),
+    ("a tensor that requires grad", lambda batch: TensorLike(batch, requires_grad=True),
+     "torch.no_grad()"),
+    ("a tensor on the GPU", lambda batch: TensorLike(batch, device="cuda:0"), "output.cpu()"),
+]
+
+
+@pytest.mark.parametrize("make, words", [case[1:] for case in TENSOR_OUTPUTS],
+                         ids=[case[0] for case in TENSOR_OUTPUTS])
+def test_torch_outputs_are_read_or_refused_saying_what_to_do(rng, make, words):
+    image = rng.random((1, 12, 12)).astype(np.float32)
+    if words is not None:
+        with pytest.raises(ValueError) as info:
+            quilt.sliding_window(make, image, 4, 2)
+        assert "fn: batch 0" in str(info.value) and words in str(info.value), str(info.value)
+        return
+    result = quilt.sliding_window(make, image, 4, 2)
+    expected = quilt.sliding_window(lambda batch: (batch * 2).astype(np.float32), image, 4, 2)
+    assert result.dtype == np.float32 and np.allclose(result, expected, rtol=1e-3)
+
+
 def test_an_error_of_fn_passes_through_unchanged():
     failure = RuntimeError("model crashed")
     calls = []
