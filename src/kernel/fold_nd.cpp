@@ -281,6 +281,19 @@ VolumeFold<Element> volume_fold(ConstView<Element> patches, MutView<Element> out
                              volume.x.extent};
 }
 
+// The sums of units [begin, end) of a fold without a finish, each unit a block of lines of one
+// plane, under the default floating-point environment.
+template <class Element>
+void fold_units(const VolumeFold<Element>& fold, const VolumeUnits& units, u64 begin, u64 end) {
+  const platform::DefaultFloatEnvironment default_environment;
+  for (u64 unit = begin; unit < end; ++unit) {
+    const u64 z = fold.volume.planes.first + unit / units.blocks_per_plane;
+    const u64 line_begin = fold.volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
+    const u64 line_end = std::min(fold.volume.lines.stop, line_begin + units.block_lines);
+    fold.compute(z, line_begin, line_end, LineFinish{nullptr, nullptr});
+  }
+}
+
 }  // namespace
 
 bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
@@ -397,15 +410,7 @@ void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGe
   fold.plane_stride = strides.plane;
   fold.line_stride = strides.line;
   const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(Element));
-  auto compute_units = [&](u64 begin, u64 end) {
-    const platform::DefaultFloatEnvironment default_environment;
-    for (u64 unit = begin; unit < end; ++unit) {
-      const u64 z = fold.volume.planes.first + unit / units.blocks_per_plane;
-      const u64 line_begin = fold.volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
-      const u64 line_end = std::min(fold.volume.lines.stop, line_begin + units.block_lines);
-      fold.compute(z, line_begin, line_end, LineFinish{nullptr, nullptr});
-    }
-  };
+  auto compute_units = [&](u64 begin, u64 end) { fold_units(fold, units, begin, end); };
   // Each element is read as well as written.
   dispatch_units_unless_small(thread_pool, units.units, patches.length(),
                               out.length() > u64_max / 2 ? u64_max : 2 * out.length(), compute_units);
@@ -420,15 +425,7 @@ void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometr
   platform::ThreadPool& thread_pool = pool();
   const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, true);
   const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(Element));
-  auto compute_units = [&](u64 begin, u64 end) {
-    const platform::DefaultFloatEnvironment default_environment;
-    for (u64 unit = begin; unit < end; ++unit) {
-      const u64 z = fold.volume.planes.first + unit / units.blocks_per_plane;
-      const u64 line_begin = fold.volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
-      const u64 line_end = std::min(fold.volume.lines.stop, line_begin + units.block_lines);
-      fold.compute(z, line_begin, line_end, LineFinish{nullptr, nullptr});
-    }
-  };
+  auto compute_units = [&](u64 begin, u64 end) { fold_units(fold, units, begin, end); };
   dispatch_units_unless_small(thread_pool, units.units, patches.length(), out.length(), compute_units);
 }
 

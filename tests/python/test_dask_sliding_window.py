@@ -12,23 +12,10 @@ import pytest
 import _quilt_native
 import quilt
 from conftest import failing_core_call, run_python, same_bits
+from test_sliding_window import channel_mix, elementwise
 
 da = pytest.importorskip("dask.array")
 import quilt.dask  # noqa: E402  (after the skip: it needs dask)
-
-
-def elementwise(batch):
-    return np.sin(batch.astype(np.float64)) * 2 + 1
-
-
-def channel_mix(channel_axis):
-    axis = 1 if channel_axis == 0 else -1
-
-    def fn(batch):
-        values = batch.astype(np.float32)
-        return np.concatenate([values.sum(axis=axis, keepdims=True),
-                               values.max(axis=axis, keepdims=True)], axis=axis)
-    return fn
 
 
 # (id, image shape, channel_axis, patch, stride, padding, batch_size, band_rows, chunks, window)
