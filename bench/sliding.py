@@ -12,8 +12,9 @@ build/bench-sliding-dist, again whenever those sources change. Every case, metho
 (bench/worker_sliding.py), torch and quilt at the same thread count. Methods: quilt with no
 window and with MONAI's Gaussian importance map as the window, MONAI in "constant" and
 "gaussian" mode. Each row gives the total time, the time of the predictor alone over the same
-patches (timed in the same process, nothing put back), the time added beyond it, the peak
-resident growth over one call, and how far quilt's result lies from MONAI's. MONAI's window
+patches (timed in the same process, nothing put back), the time added beyond it, the
+predictor's time within the calls and the time beyond that, the peak resident growth over one
+call, and how far quilt's result lies from MONAI's. MONAI's window
 positions are checked against quilt's grid: the image sizes are chosen so that MONAI does not
 pin its last window to the image's end ((size - patch) a multiple of the stride).
 
@@ -100,7 +101,7 @@ def describe(c: dict) -> str:
     size = " x ".join(map(str, c["size"]))
     patch = " x ".join(map(str, c["patch"]))
     overlap = 1 - c["stride"][0] / c["patch"][0]
-    model = {"conv": "conv 3x3 -> 8, ReLU, 1x1", "pointwise": "1x1 conv",
+    model = {"conv": "conv 3x3 -> 8, ReLU, 1x1", "pointwise": "1x1 conv (einsum)",
              "resnet18": "resnet18.a1_in1k layer 1, upsampled"}[c["model"]]
     return (f"{c['channels']} x {size} ({c['image']}), {patch} at {overlap:.0%} overlap, "
             f"C_out {c['out_channels']}, batch {c['batch']}, {model}")
@@ -245,7 +246,11 @@ def goals(case_results: dict[str, dict]) -> dict:
             continue
         added_ratio = a["added_s"] / b["added_s"] if b["added_s"] > 0 else None
         peak_ratio = a["peak_growth_bytes"] / max(b["peak_growth_bytes"], 1)
+        within = None
+        if "added_within_s" in a and "added_within_s" in b and b["added_within_s"] > 0:
+            within = a["added_within_s"] / b["added_within_s"]
         out[mine] = {"peer": peer, "added_ratio": added_ratio, "peak_ratio": peak_ratio,
+                     "added_within_ratio": within,
                      # Undecided where MONAI's own added time measured <= 0 (noise).
                      "added_goal_met": None if added_ratio is None else added_ratio <= 0.5,
                      "peak_goal_met": peak_ratio <= 1.0}
@@ -347,8 +352,9 @@ def mib(n: int) -> str:
 
 
 def table(cases: list[dict], results: dict, thread_counts: list[int]) -> str:
-    lines = ["| case | threads | method | total | predictor alone | added | peak growth | "
-             "vs MONAI: max abs (rel) |", "|---|---|---|---|---|---|---|---|"]
+    lines = ["| case | threads | method | total | predictor alone | added | "
+             "predictor within the call | added beyond it | peak growth | "
+             "vs MONAI: max abs (rel) |", "|---|---|---|---|---|---|---|---|---|---|"]
     for c in cases:
         for t in thread_counts:
             row = results[c["name"]][str(t)]
@@ -361,16 +367,21 @@ def table(cases: list[dict], results: dict, thread_counts: list[int]) -> str:
                 lines.append(f"| {c['name']} | {t} | {m} | {bench_run.fmt_time(r['total_s'])} | "
                              f"{bench_run.fmt_time(r['predictor_s'])} | "
                              f"{seconds(r['added_s'])} | "
+                             f"{bench_run.fmt_time(r['predictor_within_s'])} | "
+                             f"{seconds(r['added_within_s'])} | "
                              f"{mib(r['peak_growth_bytes'])} | {cell} |")
     lines += ["", "| case | threads | quilt vs | added / MONAI's (goal <= 0.5) | "
-              "peak growth / MONAI's (goal <= 1) |", "|---|---|---|---|---|"]
+              "added beyond the predictor within the call / MONAI's | "
+              "peak growth / MONAI's (goal <= 1) |", "|---|---|---|---|---|---|"]
     for c in cases:
         for t in thread_counts:
             for mine, g in results[c["name"]][str(t)]["goals"].items():
                 added = ("— (MONAI's added time <= 0)" if g["added_ratio"] is None else
                          f"{g['added_ratio']:.2f} "
                          f"{'met' if g['added_goal_met'] else 'not met'}")
-                lines.append(f"| {c['name']} | {t} | {g['peer']} | {added} | "
+                within = "—" if g.get("added_within_ratio") is None else \
+                    f"{g['added_within_ratio']:.2f}"
+                lines.append(f"| {c['name']} | {t} | {g['peer']} | {added} | {within} | "
                              f"{g['peak_ratio']:.2f} "
                              f"{'met' if g['peak_goal_met'] else 'not met'} |")
     lines += ["", "Cases:"] + [f"- {c['name']}: {describe(c)}" for c in cases]

@@ -16,7 +16,10 @@ reset before it (its growth over the resident size before the call is the peak g
 result, the method's buffers and the predictor's own memory); then the patches cut with
 quilt.unfold (not timed) and, in turns, the predictor alone over all the patches in batches of
 the same size, its outputs dropped, and the method again. The predictor and the method are
-timed in turns so that a change in the machine's load moves both.
+timed in turns so that a change in the machine's load moves both. The time spent in the
+predictor within each call is added up too: the predictor alone can run faster or slower than
+within a call (the memory it finds, the caches), and the call less that time is what the method
+itself costs.
 
 --readme runs the README's torch example of quilt.sliding_window here, where quilt and torch
 share the process, and checks that its mask is bit for bit quilt.reconstruct of the model's
@@ -101,7 +104,16 @@ def make_predictor(case: dict):
         model = torch.nn.Sequential(conv(c_in, hidden, 3, padding=1), torch.nn.ReLU(),
                                     conv(hidden, c_out, 1))
     elif case["model"] == "pointwise":
-        model = conv(c_in, c_out, 1)
+        # A 1x1 convolution written as the product it is: torch's conv kernels take several
+        # times as long for one input channel, which would bury what is measured beside them.
+        conv1 = conv(c_in, c_out, 1)
+        weight = conv1.weight.detach().reshape(c_out, c_in)
+        bias = conv1.bias.detach().reshape(1, c_out, *[1] * axes)
+
+        def predict(x):
+            with torch.no_grad():
+                return torch.einsum("bc...,oc->bo...", x, weight) + bias
+        return predict
     else:
         raise ValueError(f"unknown model {case['model']!r}")
     model.eval()
@@ -119,6 +131,20 @@ def gaussian_map(case: dict) -> np.ndarray:
     return compute_importance_map(tuple(case["patch"]), mode="gaussian",
                                   sigma_scale=case["sigma_scale"],
                                   dtype=torch.float32).numpy()
+
+
+class Timed:
+    """The predictor, with the time spent in it added up: what a call spends outside it is
+    what the method adds, measured in the same call."""
+
+    def __init__(self, predict) -> None:
+        self.predict, self.seconds = predict, 0.0
+
+    def __call__(self, x):
+        t0 = time.perf_counter()
+        y = self.predict(x)
+        self.seconds += time.perf_counter() - t0
+        return y
 
 
 def make_method(method: str, case: dict, image: np.ndarray, predict):
@@ -185,7 +211,15 @@ def run_case(args: argparse.Namespace) -> int:
         case = json.load(f)
     image = make_image(case)
     predict = make_predictor(case)
-    call = make_method(args.method, case, image, predict)
+    timed = Timed(predict)
+    method = make_method(args.method, case, image, timed)
+    inside: list[float] = []
+
+    def call():
+        timed.seconds = 0.0
+        out = method()
+        inside.append(timed.seconds)
+        return out
 
     t0 = time.perf_counter()
     result = call()  # the warm-up: torch's kernels chosen, quilt's pool started
@@ -222,12 +256,17 @@ def run_case(args: argparse.Namespace) -> int:
     # those pairs' differences is what the method adds, less moved by the machine's load
     # than the difference of the two medians.
     record["added_s"] = statistics.median(t - p for t, p in zip(totals, alone))
+    # The same, against the predictor's time within each call.
+    within = inside[1:]
+    record["predictor_within_s"] = statistics.median(within)
+    record["added_within_s"] = statistics.median(t - p for t, p in zip(totals, within))
     if args.method.startswith("monai"):
         record["monai_starts"] = monai_starts(case)
     with open(args.out, "w") as f:
         json.dump(record, f)
     print(f"[bench]   {case['name']} {args.method} at {threads}: total {record['total_s']:.3f} s,"
-          f" predictor {record['predictor_s']:.3f} s, added {record['added_s']:.3f} s, peak "
+          f" predictor {record['predictor_s']:.3f} s (within {record['predictor_within_s']:.3f}"
+          f" s), added {record['added_s']:.3f} s ({record['added_within_s']:.3f} s), peak "
           f"growth {(peak - before) / 2**20:.0f} MiB", file=sys.stderr, flush=True)
     return 0
 
