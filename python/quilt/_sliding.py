@@ -16,6 +16,7 @@ import math
 import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import Any
 
 import numpy as np
@@ -54,7 +55,10 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         ``channel_axis=-1``, ``(B, *patch)`` with ``None``) of the image's dtype, ``B`` at most
         `batch_size`; returns the same layout with any channel count ``C_out`` (anything
         ``numpy.asarray`` takes: a CPU torch tensor, say), float32 or float64, the same dtype for
-        every batch; float16 and bfloat16 outputs (NumPy's, ml_dtypes', torch's) are put back in
+        every batch. Its patches may be the input patch's times a scale along each axis (feature
+        maps at 1/4, twice the resolution), learnt from the first batch: they go back on the
+        grid, the padding and the image so scaled (each must come out whole), the result the
+        image's size times the scale. float16 and bfloat16 outputs (NumPy's, ml_dtypes', torch's) are put back in
         float32, each value exactly as returned. A torch tensor that requires grad or is not on
         the CPU is a ValueError (run the model under ``torch.no_grad()``, return ``.cpu()``). The batch is a view of a buffer that later batches reuse: copy it to keep
         it. fn may write its outputs over the batch it was given and return that.
@@ -71,8 +75,9 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     batch_size
         The most patches per call of `fn`.
     window, fill
-        As for `reconstruct`: the weights of each output patch, of the patch's shape (converted
-        to the outputs' dtype), and the value of pixels with weight 0 (no patch reaches them).
+        As for `reconstruct`: the weights of each output patch, of the outputs' patch shape
+        (converted to their dtype), and the value of pixels with weight 0 (no patch reaches
+        them).
     channel_axis
         ``0`` (channels first), ``-1`` (channels last) or ``None`` (no channel axis), counted
         within one image; the result uses the same layout.
@@ -413,8 +418,9 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
         if given_window.dtype.kind not in "iuf":
             raise TypeError(f"window: expected an array of real numbers, got dtype "
                             f"{given_window.dtype}")
-        if given_window.shape != patch:
-            raise ValueError(f"window: expected shape {patch} to match the patch size, got "
+        if given_window.ndim != axes or min(given_window.shape, default=0) < 1:
+            raise ValueError(f"window: expected shape {patch} to match the patch size (or the "
+                             f"outputs' patches, where fn returns them at another scale), got "
                              f"{given_window.shape}")
         window = given_window
     fill_value = _validate.fill_value(fill)
@@ -930,13 +936,14 @@ def _grid_rows_of_batches(call: _SlidingCall, first_patch: int, stop_patch: int
 
 
 def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
-            stop_patch: int, start: Callable[[int, np.dtype], _ImageSums], number: int,
-            expected: tuple[int, np.dtype] | None, meter: _Progress | None
-            ) -> tuple[_ImageSums | None, int, tuple[int, np.dtype] | None]:
+            stop_patch: int, start: Callable[[_SlidingCall, _OutputKind], _ImageSums],
+            number: int, expected: _OutputKind | None, meter: _Progress | None
+            ) -> tuple[_ImageSums | None, int, _OutputKind | None]:
     """Runs fn on the batches that hold patches [first_patch, stop_patch) of image `index`
     (whole grid rows; `source_index` in the call's source) and folds those patches' outputs
-    onto the sums `start(channels, dtype)` makes from the first batch's outputs. Returns the
-    sums (finished), the batches given so far and the outputs' channels and dtype."""
+    onto the sums `start(the call as the outputs see it, their kind)` makes from the first
+    batch's outputs. Returns the sums (finished), the batches given so far and the outputs'
+    kind."""
     grid = call.grid
     batches = list(_batches(grid.count, call.batch_size, first_patch, stop_patch))
     cutter = _Cutter(call, source_index, batches[-1][0] if batches else 0)
@@ -947,11 +954,9 @@ def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
         batch = cutter.patches(first, stop)
         produced = _run_batch(call, batch, first, number, expected, index)
         if expected is None:
-            channels = 1 if call.channel_axis is None else \
-                produced.shape[1 if call.channel_axis == 0 else -1]
-            expected = (channels, produced.dtype)
+            expected = _output_kind(call, produced)
         if sums is None or core is None:
-            sums = start(*expected)
+            sums = start(scaled_call(call, expected, number), expected)
             core = sums.folding.core
         lo, hi = max(first, first_patch), min(stop, stop_patch)
         # The boxes from the highest: each box's terms come before those of the boxes below.
@@ -981,11 +986,12 @@ def _one_image(call: _SlidingCall, index: int, target: _Target | None, batches: 
     `batches`: how many fn has been given before. Returns the target and the batches given."""
     made: list[_Target] = [] if target is None else [target]
 
-    def start(channels: int, dtype: np.dtype) -> _ImageSums:
+    def start(outputs_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
         if not made:
-            made.append(_Target(call, channels, dtype))
+            made.append(_Target(outputs_call, kind.channels, kind.dtype))
         return made[0].sums(index)
-    expected = None if target is None else (target.channels, target.dtype)
+    expected = None if target is None else \
+        _OutputKind(target.channels, target.dtype, target.call.grid.patch)
     _, number, _ = _stream(call, index, index, 0, call.grid.count, start, batches, expected,
                            meter)
     if not made:
@@ -999,21 +1005,75 @@ def _empty_result(call: _SlidingCall) -> Any:
     channels = call.source.channels
     batch = np.empty((0, *call.fn_patch(channels)), call.source.dtype)
     produced = _run_batch(call, batch, 0, 0, None)
-    out_channels = 1 if call.channel_axis is None else \
-        produced.shape[1 if call.channel_axis == 0 else -1]
-    if call.channel_axis is None and out_channels != 1:
-        raise ValueError(f"fn: with channel_axis=None the outputs must have no channel axis, "
-                         f"got {out_channels} channels")
-    return _Target(call, out_channels, produced.dtype).result
+    kind = _output_kind(call, produced)
+    return _Target(scaled_call(call, kind), kind.channels, kind.dtype).result
 
 
-def _expected_layout(call: _SlidingCall, count: int,
-                     expected: tuple[int, np.dtype] | None) -> str:
-    channels: Any = "C_out" if expected is None else expected[0]
-    patch = call.grid.patch
+def _expected_layout(call: _SlidingCall, count: int, expected: _OutputKind | None) -> str:
+    channels: Any = "C_out" if expected is None else expected.channels
+    patch = call.grid.patch if expected is None else expected.patch
     shape = (count, *patch) if call.channel_axis is None else \
         (count, *patch, channels) if call.channel_axis == -1 else (count, channels, *patch)
     return "(" + ", ".join(str(extent) for extent in shape) + ")"
+
+
+@dataclass(frozen=True, slots=True)
+class _OutputKind:
+    """What every batch of fn's outputs must be like: the first batch's channels, dtype and
+    patch (the input patch times the outputs' scale)."""
+
+    channels: int
+    dtype: np.dtype
+    patch: tuple[int, ...]
+
+
+def _output_kind(call: _SlidingCall, produced: np.ndarray) -> _OutputKind:
+    if call.channel_axis is None:
+        return _OutputKind(1, produced.dtype, tuple(produced.shape[1:]))
+    if call.channel_axis == -1:
+        return _OutputKind(produced.shape[-1], produced.dtype, tuple(produced.shape[1:-1]))
+    return _OutputKind(produced.shape[1], produced.dtype, tuple(produced.shape[2:]))
+
+
+def scaled_call(call: _SlidingCall, kind: _OutputKind, number: int = 0) -> _SlidingCall:
+    """The call as the outputs see it: where fn returns patches at another scale (feature maps
+    at 1/4, a model that doubles the resolution), the grid, the padding and the image scaled by
+    it along each axis. Each must come out whole, or the outputs cannot be put back (a
+    ValueError naming batch `number`, the first)."""
+    grid = call.grid
+    window = call.window
+    if kind.patch == grid.patch:
+        if window is not None and window.shape != grid.patch:
+            raise ValueError(f"window: expected shape {grid.patch} to match the patch size, got "
+                             f"{window.shape}")
+        return call
+    scales = [Fraction(out, size) for out, size in zip(kind.patch, grid.patch)]
+    shown = " x ".join(str(scale) for scale in scales)
+    where = (f"fn: batch {number} returned patches of {_dims(kind.patch)} for patches of "
+             f"{_dims(grid.patch)}, outputs at a scale of {shown}")
+    scaled: dict[str, tuple[int, ...]] = {}
+    for name, sizes in (("stride", grid.stride), ("padding", call.padding),
+                        ("image", call.spatial)):
+        values = [size * scale for size, scale in zip(sizes, scales)]
+        if any(value.denominator != 1 for value in values):
+            shown_values = " x ".join(str(float(value)) for value in values)
+            raise ValueError(f"{where}, where the {name} {_dims(sizes)} is not a whole number "
+                             f"of outputs ({shown_values}); choose sizes that the scale makes "
+                             f"whole")
+        scaled[name] = tuple(int(value) for value in values)
+    if window is not None and window.shape != kind.patch:
+        raise ValueError(f"window: expected shape {kind.patch} to match the outputs' patches "
+                         f"({where[4:]}), got {window.shape}")
+    covered = tuple(int(extent * scale) for extent, scale in zip(grid.image, scales))
+    after = tuple(int(pad * scale) for pad, scale in zip(call.padding_after, scales))
+    return dataclasses.replace(
+        call, grid=_validate.Grid(covered, kind.patch, scaled["stride"]),
+        padding=scaled["padding"], padding_after=after,
+        source=_ScaledSource(call.source, scaled["image"]))
+
+
+def _dims(sizes: tuple[int, ...]) -> str:
+    return " x ".join(str(size) for size in sizes)
 
 
 # Half-precision outputs, as models give them, are put back in float32: every value of theirs is
@@ -1042,11 +1102,12 @@ def _outputs_array(raw: Any, number: int) -> np.ndarray:
 
 
 def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
-               expected: tuple[int, np.dtype] | None, image: int = 0) -> np.ndarray:
+               expected: _OutputKind | None, image: int = 0) -> np.ndarray:
     """fn's outputs for the patches [first, first + len(batch)) of image `image`, checked, in
     fn's layout and native byte order."""
     count = len(batch)
-    patch = call.grid.patch
+    # The outputs' patch: the first batch's (any scale of the input patch), then the same.
+    patch = call.grid.patch if expected is None else expected.patch
     raw: Any = call.fn(batch)
     if isinstance(raw, np.ma.MaskedArray):
         raise TypeError(f"fn: batch {number} returned a masked array, whose mask would be "
@@ -1055,10 +1116,10 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
     produced = _outputs_array(raw, number)
     dtype = produced.dtype
     shape = produced.shape
-    out_channels = None if expected is None else expected[0]
+    out_channels = None if expected is None else expected.channels
     # Every batch after the first is checked against the first one's outputs: the usual case is
     # settled by one comparison of shapes and one of dtypes.
-    if expected is not None and dtype is expected[1] and shape == (
+    if expected is not None and dtype is expected.dtype and shape == (
             (count, *patch) if call.channel_axis is None else
             (count, *patch, out_channels) if call.channel_axis == -1 else
             (count, out_channels, *patch)):
@@ -1080,23 +1141,30 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
                          f"float16 and bfloat16, put back in float32)")
     shown_channels: Any = out_channels if out_channels is not None else "C_out"
     axes = len(patch)
+    # The first batch may return its patches at another scale: any positive size along each
+    # spatial axis; the later ones that size.
+    spatial = shape[1:] if call.channel_axis is None else \
+        shape[1:-1] if call.channel_axis == -1 else shape[2:]
+    sized = len(spatial) == axes and min(spatial, default=0) >= 1 if expected is None else \
+        spatial == patch
     if call.channel_axis is None:
         wanted: tuple[Any, ...] = (count, *patch)
-        ok = shape == wanted
+        ok = produced.ndim == axes + 1 and shape[:1] == (count,) and sized
     elif call.channel_axis == -1:
         wanted = (count, *patch, shown_channels)
-        ok = (produced.ndim == axes + 2 and shape[:-1] == (count, *patch) and shape[-1] >= 1
+        ok = (produced.ndim == axes + 2 and shape[:1] == (count,) and sized and shape[-1] >= 1
               and (out_channels is None or shape[-1] == out_channels))
     else:
         wanted = (count, shown_channels, *patch)
-        ok = (produced.ndim == axes + 2 and shape[0] == count and shape[2:] == patch
+        ok = (produced.ndim == axes + 2 and shape[:1] == (count,) and sized
               and shape[1] >= 1 and (out_channels is None or shape[1] == out_channels))
     if not ok:
         shown = "(" + ", ".join(str(extent) for extent in wanted) + ")"
-        raise ValueError(f"{where} returned shape {shape}; expected {shown}")
-    if expected is not None and dtype.newbyteorder("=") != expected[1]:
+        scale = " (its patches at any scale)" if expected is None else ""
+        raise ValueError(f"{where} returned shape {shape}; expected {shown}{scale}")
+    if expected is not None and dtype.newbyteorder("=") != expected.dtype:
         raise ValueError(f"{where} returned {dtype} elements; the earlier batches "
-                         f"returned {expected[1]}")
+                         f"returned {expected.dtype}")
     return produced.astype(dtype.newbyteorder("="), copy=False)
 
 
@@ -1138,6 +1206,24 @@ class _Progress:
 
 
 # --- bands of the result, computed apart (quilt.dask) ---------------------------------------
+
+
+class _ScaledSource(_Source):
+    """The image as the outputs see it: of `spatial` extents (the image's times the outputs'
+    scale). Its sizes only: nothing is read through it."""
+
+    def __init__(self, like: _Source, spatial: tuple[int, ...]) -> None:
+        self.given, self.axes, self.channel_axis = None, like.axes, like.channel_axis
+        self.in_memory = False
+        self.caller_shape = like.caller_shape
+        self.batch_shape, self.channels, self.spatial = like.batch_shape, like.channels, spatial
+        self.dtype, self.images, self.first = like.dtype, like.images, None
+
+    def image(self, index: int) -> np.ndarray | None:
+        return None
+
+    def rows(self, index: int, lo: int, hi: int) -> np.ndarray:
+        raise RuntimeError("sliding_window: internal error: the outputs' image is never read")
 
 
 class _BlockSource(_Source):
@@ -1195,12 +1281,14 @@ def rows_read(call: _SlidingCall, grid_lo: int, grid_hi: int) -> tuple[int, int]
     return int(rows.min()), int(rows.max()) + 1
 
 
-def band_plans(call: _SlidingCall, band_rows: int) -> list[BandPlan]:
-    """The bands of `band_rows` image rows an image's result is computed in."""
-    grid = call.grid
+def band_plans(call: _SlidingCall, outputs_call: _SlidingCall, band_rows: int
+               ) -> list[BandPlan]:
+    """The bands of `band_rows` rows an image's result is computed in (rows of the outputs'
+    image, which the outputs' scale may make another size than the input's)."""
+    grid = outputs_call.grid
     grid_w = math.prod(grid.shape[1:])
-    step, patch_h, pad = grid.core_stride[0], grid.patch[0], call.padding[0]
-    height = call.spatial[0]
+    step, patch_h, pad = grid.core_stride[0], grid.patch[0], outputs_call.padding[0]
+    height = outputs_call.spatial[0]
     plans = []
     for first in range(0, height, band_rows):
         stop = min(first + band_rows, height)
@@ -1213,41 +1301,38 @@ def band_plans(call: _SlidingCall, band_rows: int) -> list[BandPlan]:
     return plans
 
 
-def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int
-                  ) -> tuple[int, np.dtype]:
-    """fn's outputs' channels and dtype, from fn on the grid's last patch alone (its rows,
-    (C, n, *rest) channels first from image row `first_row`, in `block`)."""
+def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int) -> _OutputKind:
+    """fn's outputs' kind, from fn on the grid's last patch alone (its rows, (C, n, *rest)
+    channels first from image row `first_row`, in `block`), checked as the call makes them
+    (scaled_call says what does not fit)."""
     task = dataclasses.replace(_band_call(call), batch_size=1)
     task = dataclasses.replace(task, source=_BlockSource(call.source, block, first_row))
     count = call.grid.count
     cutter = _Cutter(task, 0, count - 1)
     produced = _run_batch(task, cutter.patches(count - 1, count), count - 1, 0, None)
-    channels = 1 if call.channel_axis is None else \
-        produced.shape[1 if call.channel_axis == 0 else -1]
-    if call.channel_axis is None and channels != 1:
-        raise ValueError(f"fn: with channel_axis=None the outputs must have no channel axis, "
-                         f"got {channels} channels")
-    return channels, produced.dtype
+    kind = _output_kind(call, produced)
+    scaled_call(call, kind)
+    return kind
 
 
-def sliding_band(call: _SlidingCall, block: np.ndarray, plan: BandPlan, channels: int,
-                 dtype: np.dtype) -> np.ndarray:
+def sliding_band(call: _SlidingCall, outputs_call: _SlidingCall, block: np.ndarray,
+                 plan: BandPlan, kind: _OutputKind) -> np.ndarray:
     """One band of one image's result, in the caller's layout ((C, n, *rest), (n, *rest, C) or
     (n, *rest)): fn run on every batch holding a patch that reaches it (in the batches of the
     whole call, so that fn sees each batch as the call in memory gives it), those patches folded
     in the fold's order, the rows divided. `block`: image rows [read_lo, read_hi), channels
     first."""
     task = dataclasses.replace(call, source=_BlockSource(call.source, block, plan.read_lo))
-    folding = _Folding(task, channels, dtype)
+    folding = _Folding(outputs_call, kind.channels, kind.dtype)
     count = plan.stop_row - plan.first_row
-    rows = np.zeros((folding.core.channels, count, *folding.core.rest), dtype)
+    rows = np.zeros((folding.core.channels, count, *folding.core.rest), kind.dtype)
     if plan.grid_lo < plan.grid_hi:
         grid_w = math.prod(call.grid.shape[1:])
 
-        def start(got_channels: int, got_dtype: np.dtype) -> _ImageSums:
+        def start(got_call: _SlidingCall, got_kind: _OutputKind) -> _ImageSums:
             return _ImageSums(folding, plan.first_row, plan.stop_row, rows, None, 0)
-        _stream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0,
-                (channels, dtype), None)
+        _stream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, kind,
+                None)
     else:
         rows[...] = call.fill  # no patch reaches these rows
     return np.ascontiguousarray(folding.in_caller_layout(rows))

@@ -177,11 +177,6 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
     call = _sliding._sliding_call(fn, image, patch_size, stride, batch_size, window, fill,
                                   channel_axis, padding, None, overlap, padding_mode, cval)
     source = call.source
-    if band_rows is None:
-        rows = _default_sliding_band_rows(call)
-    else:
-        rows = min(_validate.positive_int(band_rows, "band_rows"), call.spatial[0])
-    plans = _sliding.band_plans(call, rows)
     task_call = _sliding._band_call(call)
     # The grid's last patch, from its rows: of the first image, or zeros when there is none (fn
     # learns the outputs' kind from it as from any patch).
@@ -192,11 +187,18 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
                          source.dtype)
     else:
         block = np.asarray(_channels_first_rows(image, source, 0, read_lo, read_hi))
-    channels, dtype = _sliding.probe_outputs(task_call, block, read_lo)
-    shape = call.result_shape(channels)
+    kind = _sliding.probe_outputs(task_call, block, read_lo)
+    outputs_call = _sliding.scaled_call(call, kind)
+    if band_rows is None:
+        rows = _default_sliding_band_rows(outputs_call)
+    else:
+        rows = min(_validate.positive_int(band_rows, "band_rows"), outputs_call.spatial[0])
+    plans = _sliding.band_plans(call, outputs_call, rows)
+    shape, dtype = outputs_call.result_shape(kind.channels), kind.dtype
     row_axis = len(call.batch_shape) + (1 if call.channel_axis == 0 else 0)
     if call.images == 0:
         return da.zeros(shape, dtype=dtype)
+    task_outputs = _sliding._band_call(outputs_call)
     images = []
     for index in range(call.images):
         bands = []
@@ -204,8 +206,8 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
             block = _channels_first_rows(image, source, index, plan.read_lo, plan.read_hi)
             band_shape = list(shape[len(call.batch_shape):])
             band_shape[row_axis - len(call.batch_shape)] = plan.stop_row - plan.first_row
-            task = dask.delayed(_sliding_band_task, pure=True)(task_call, block, plan, channels,
-                                                                dtype)
+            task = dask.delayed(_sliding_band_task, pure=True)(task_call, task_outputs, block,
+                                                                plan, kind)
             bands.append(da.from_delayed(task, tuple(band_shape), dtype=dtype,
                                          meta=np.empty((0,) * len(band_shape), dtype)))
         images.append(da.concatenate(bands, axis=row_axis - len(call.batch_shape)))
@@ -214,10 +216,10 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
     return da.stack(images).reshape(shape)
 
 
-def _sliding_band_task(call: Any, block: np.ndarray, plan: Any, channels: int,
-                       dtype: np.dtype) -> np.ndarray:
+def _sliding_band_task(call: Any, outputs_call: Any, block: np.ndarray, plan: Any,
+                       kind: Any) -> np.ndarray:
     with native_failures_as_errors():
-        return _sliding.sliding_band(call, np.asarray(block), plan, channels, dtype)
+        return _sliding.sliding_band(call, outputs_call, np.asarray(block), plan, kind)
 
 
 def _channels_first_rows(image: da.Array, source: Any, index: int, lo: int, hi: int) -> Any:

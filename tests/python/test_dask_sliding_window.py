@@ -12,7 +12,7 @@ import pytest
 import _quilt_native
 import quilt
 from conftest import failing_core_call, run_python, same_bits
-from test_sliding_window import channel_mix, elementwise
+from test_sliding_window import channel_mix, doubled_resolution, elementwise, pooled
 
 da = pytest.importorskip("dask.array")
 import quilt.dask  # noqa: E402  (after the skip: it needs dask)
@@ -65,6 +65,19 @@ def test_bands_at_the_ends_read_the_rows_their_padding_copies(rng, mode):
     expected = quilt.sliding_window(elementwise, values, (5, 4), **arguments)
     lazy = quilt.dask.sliding_window(elementwise, da.from_array(values, chunks=(1, 7, 9)),
                                      (5, 4), band_rows=6, **arguments)
+    assert same_bits(lazy.compute(scheduler="threads"), expected)
+
+
+@pytest.mark.parametrize("fn, scale", [(pooled(4), 0.25), (doubled_resolution, 2)],
+                         ids=["features at 1/4", "twice the resolution"])
+def test_outputs_at_another_scale_in_bands_of_the_outputs_rows(rng, fn, scale):
+    values = rng.random((2, 64, 40))
+    arguments = dict(batch_size=4, padding=(8, 4), window=quilt.window(
+        "hann", (int(16 * scale), int(8 * scale))))
+    expected = quilt.sliding_window(fn, values, (16, 8), (8, 4), **arguments)
+    lazy = quilt.dask.sliding_window(fn, da.from_array(values, chunks=(2, 16, 40)), (16, 8),
+                                     (8, 4), band_rows=int(12 * scale), **arguments)
+    assert lazy.shape == expected.shape
     assert same_bits(lazy.compute(scheduler="threads"), expected)
 
 

@@ -564,7 +564,8 @@ ARGUMENT_ERRORS = [
     ("negative padding", dict(padding=-1), ValueError, ["padding"]),
     ("three paddings", dict(padding=(1, 1, 1)), ValueError, ["padding"]),
     ("batch_size 0", dict(batch_size=0), ValueError, ["batch_size"]),
-    ("window of the wrong shape", dict(window=np.ones((3, 4))), ValueError, ["window"]),
+    ("window of the wrong axes", dict(patch_size=(4, 4), window=np.ones(4)), ValueError,
+     ["window"]),
     ("complex window", dict(window=np.ones((4, 4), complex)), TypeError, ["window"]),
     ("text fill", dict(fill="0"), TypeError, ["fill"]),
 ]
@@ -585,8 +586,8 @@ def test_argument_errors_come_before_fn_is_called(changes, expected, words):
 BAD_OUTPUTS = [
     ("a patch short", lambda batch, number: batch[:-1], ["batch 0", "(6, 2, 4, 4)",
                                                          "(7, C_out, 4, 4)"]),
-    ("patches transposed", lambda batch, number: batch.transpose(0, 1, 3, 2)[..., :3],
-     ["(7, 2, 4, 3)"]),
+    ("patches at a scale the stride does not take",
+     lambda batch, number: batch.transpose(0, 1, 3, 2)[..., :3], ["4 x 3", "stride 2 x 2"]),
     ("no channel axis", lambda batch, number: batch[:, 0], ["(7, 4, 4)"]),
     ("integer elements", lambda batch, number: batch.astype(np.int32), ["int32", "float32"]),
     ("channels change", lambda batch, number: batch[:, :1] if number else batch,
@@ -758,6 +759,75 @@ def test_geometry_errors_come_before_fn_is_called(changes, expected, words):
         quilt.sliding_window(**arguments)
     for word in words:
         assert word in str(info.value), (word, info.value)
+
+
+def pooled(factor):
+    """Feature maps at 1 / factor: each factor x factor block of a patch averaged."""
+    def fn(batch):
+        count, channels, height, width = batch.shape
+        blocks = batch.reshape(count, channels, height // factor, factor, width // factor, factor)
+        return blocks.mean(axis=(3, 5))
+    return fn
+
+
+def doubled_resolution(batch):
+    return np.repeat(np.repeat(batch * 1.5, 2, axis=-1), 2, axis=-2)
+
+
+def scaled_expected(image, fn, patch, stride, padding, window, fill, scale):
+    """reconstruct of fn's outputs of all patches of the padded, covered image, on its size
+    times the scale, cropped to the image's times the scale."""
+    widths = [(0, 0)] + covering_padding(image.shape[1:], patch, stride, padding)
+    padded = np.pad(image, widths)
+    outputs = fn(quilt.unfold(padded, patch, stride))
+    size = tuple(int(extent * scale) for extent in padded.shape[1:])
+    whole = quilt.reconstruct(outputs, size, tuple(int(step * scale) for step in stride),
+                              window=window, fill=fill)
+    return whole[(slice(None), *(slice(int(pad * scale), int((pad + extent) * scale))
+                                 for pad, extent in zip(padding, image.shape[1:])))]
+
+
+# (id, fn, its scale, image shape, patch, stride, padding)
+SCALES = [
+    ("features at 1/4", pooled(4), 0.25, (3, 40, 36), (16, 16), (8, 8), (4, 0)),
+    ("features at 1/2, uncovered end", pooled(2), 0.5, (2, 30, 22), (8, 6), (4, 4), (0, 2)),
+    ("twice the resolution", doubled_resolution, 2, (1, 21, 17), (6, 5), (3, 2), (1, 1)),
+]
+
+
+@pytest.mark.parametrize("windowed", [False, True])
+@pytest.mark.parametrize("fn, scale, shape, patch, stride, padding",
+                         [case[1:] for case in SCALES], ids=[case[0] for case in SCALES])
+def test_outputs_at_another_scale_go_back_on_the_scaled_grid(rng, fn, scale, shape, patch,
+                                                             stride, padding, windowed):
+    image = rng.random(shape)
+    out_patch = tuple(int(size * scale) for size in patch)
+    window = quilt.window("hann", out_patch) if windowed else None
+    result = quilt.sliding_window(fn, image, patch, stride, padding=padding, batch_size=5,
+                                  window=window, fill=np.nan)
+    assert result.shape == (shape[0], *(int(extent * scale) for extent in shape[1:]))
+    assert same_bits(result, scaled_expected(image, fn, patch, stride, padding, window, np.nan,
+                                             scale))
+
+
+SCALE_ERRORS = [
+    ("a stride the scale splits", dict(stride=6), ["scale of 1/4 x 1/4", "stride 6 x 6",
+                                                   "1.5 x 1.5"]),
+    ("an image the scale splits", dict(image=np.ones((1, 30, 32))), ["image 30 x 32"]),
+    ("a window of the input patch", dict(window=np.ones((16, 16))),
+     ["window: expected shape (4, 4) to match the outputs' patches"]),
+]
+
+
+@pytest.mark.parametrize("changes, words", [case[1:] for case in SCALE_ERRORS],
+                         ids=[case[0] for case in SCALE_ERRORS])
+def test_a_scale_that_does_not_fit_says_what_does_not(changes, words):
+    arguments = dict(fn=pooled(4), image=np.ones((1, 32, 32)), patch_size=16, stride=8)
+    arguments.update(changes)
+    with pytest.raises(ValueError) as info:
+        quilt.sliding_window(**arguments)
+    for word in words:
+        assert word in str(info.value), (word, str(info.value))
 
 
 def test_half_precision_outputs_are_put_back_in_float32_exactly(rng):
