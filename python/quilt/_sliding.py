@@ -58,7 +58,10 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         every batch. Its patches may be the input patch's times a scale along each axis (feature
         maps at 1/4, twice the resolution), learnt from the first batch: they go back on the
         grid, the padding and the image so scaled (each must come out whole), the result the
-        image's size times the scale. float16 and bfloat16 outputs (NumPy's, ml_dtypes', torch's) are put back in
+        image's size times the scale. fn may also return several outputs, a tuple, list or dict
+        of such arrays (a segmentation head and a feature map), each with its own channels,
+        dtype and scale: the result is the same structure, each entry put back on its own.
+        float16 and bfloat16 outputs (NumPy's, ml_dtypes', torch's) are put back in
         float32, each value exactly as returned. A torch tensor that requires grad or is not on
         the CPU is a ValueError (run the model under ``torch.no_grad()``, return ``.cpu()``). The batch is a view of a buffer that later batches reuse: copy it to keep
         it. fn may write its outputs over the batch it was given and return that.
@@ -77,7 +80,8 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
     window, fill
         As for `reconstruct`: the weights of each output patch, of the outputs' patch shape
         (converted to their dtype), and the value of pixels with weight 0 (no patch reaches
-        them).
+        them). For several outputs one window serves all (each must have its shape), or give a
+        tuple, list or dict of windows in fn's structure; a window is never resized.
     channel_axis
         ``0`` (channels first), ``-1`` (channels last) or ``None`` (no channel axis), counted
         within one image; the result uses the same layout.
@@ -96,7 +100,8 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         Where the result goes, of its shape: a NumPy array of the outputs' dtype (then written
         in place, as any result), or any array that takes slice assignment (a ``numpy.memmap``,
         a Zarr array, an h5py dataset), written in finished bands of rows along the first
-        spatial axis and never read back. Returned.
+        spatial axis and never read back. Returned. For several outputs, a tuple, list or dict
+        of them in fn's structure.
     progress
         Shows the patches done: a tqdm bar where tqdm is installed, a line on standard error
         otherwise.
@@ -147,16 +152,17 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         return _like_image(image, _empty_result(call), out)
     meter = _Progress(call.images * call.grid.count) if progress else None
     try:
-        target: _Target | None = None
+        targets: list[_Target] = []
+        outputs: _Outputs | None = None
         batches = 0
         for index in range(call.images):
-            target, batches = _one_image(call, index, target, batches, meter)
+            outputs, batches = _one_image(call, index, targets, outputs, batches, meter)
     finally:
         if meter is not None:
             meter.close()
-    if target is None:
+    if outputs is None:
         raise RuntimeError("sliding_window: internal error: no result after every image")
-    return _like_image(image, target.result, out)
+    return outputs.assembled([_like_image(image, target.result, out) for target in targets])
 
 
 def _like_image(image: Any, result: Any, out: Any) -> Any:
@@ -224,7 +230,9 @@ class _SlidingCall:
     padding_mode: str  # "constant", "reflect", "edge" or "wrap", as numpy.pad names them
     cval: Any  # the constant of "constant", in the image's dtype
     batch_size: int
-    window: np.ndarray | None  # (*patch) as given, converted once the outputs' dtype is known
+    # (*patch) as given, converted once the outputs' dtype is known; or one for each of fn's
+    # outputs, in its structure
+    window: Any
     fill: float
     out: Any  # the caller's, or None
 
@@ -349,6 +357,51 @@ def _overlap_strides(overlap: Any, patch: tuple[int, ...]) -> tuple[int, ...]:
     return tuple(strides)
 
 
+def _is_several(value: Any) -> bool:
+    """A tuple, list or dict of arrays (one for each of fn's outputs), not one array given as
+    nested lists."""
+    if isinstance(value, dict):
+        return True
+    return isinstance(value, (tuple, list)) and len(value) > 0 and all(
+        hasattr(item, "shape") for item in value)
+
+
+def _each(value: Any, check: Callable[[Any, str], Any], name: str) -> Any:
+    """`value` checked as one, or each of several (for each of fn's outputs), in its
+    structure."""
+    if not _is_several(value):
+        return check(value, name)
+    if isinstance(value, dict):
+        return {key: check(item, f"{name}[{key!r}]") for key, item in value.items()}
+    return type(value)(check(item, f"{name}[{index}]") for index, item in enumerate(value))
+
+
+def _checked_window(window: Any, name: str, patch: tuple[int, ...], axes: int) -> np.ndarray:
+    _validate.refuse_masked(window, "window")
+    _validate.window_dims(window)  # a ragged window is refused in its own words
+    given = np.asarray(window)
+    if given.dtype.kind not in "iuf":
+        raise TypeError(f"{name}: expected an array of real numbers, got dtype {given.dtype}")
+    if given.ndim != axes or min(given.shape, default=0) < 1:
+        raise ValueError(f"{name}: expected shape {patch} to match the patch size (or the "
+                         f"outputs' patches, where fn returns them at another scale), got "
+                         f"{given.shape}")
+    return given
+
+
+def _checked_out(out: Any, name: str, image: Any) -> Any:
+    _validate.refuse_masked_output(out)
+    if not all(hasattr(out, attribute) for attribute in ("shape", "dtype", "__setitem__")):
+        raise TypeError(f"{name}: expected an array that takes slice assignment, got "
+                        f"{type(out).__name__}")
+    if isinstance(out, np.ndarray):
+        if not out.flags.writeable:
+            raise ValueError(f"{name}: expected a writeable array, got a read-only one")
+        if isinstance(image, np.ndarray) and np.shares_memory(out, image):
+            raise ValueError(f"{name}: must not share memory with image")
+    return out
+
+
 def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size: Any,
                   window: Any, fill: Any, channel_axis: Any, padding: Any, out: Any,
                   overlap: Any = None, padding_mode: Any = "constant", cval: Any = 0.0
@@ -367,7 +420,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     given_axis = channel_axis
     channel_axis = _validate.channel_axis_value(channel_axis)
     per_axis = [("patch_size", patch_size), ("stride", stride), ("padding", padding),
-                ("window", window), ("overlap", overlap)]
+                ("window", None if _is_several(window) else window), ("overlap", overlap)]
     axes = _validate.spatial_axes(per_axis)
     names = {1: ["n"], 2: ["h", "w"], 3: ["d", "h", "w"]}[axes]
     layout = ", ".join(["...", *(["C"] if channel_axis == 0 else []), *names,
@@ -412,28 +465,11 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                             what="the padded image")
     count = _validate.positive_int(batch_size, "batch_size")
     if window is not None:
-        _validate.refuse_masked(window, "window")
-        _validate.window_dims(window)  # a ragged window is refused in its own words
-        given_window = np.asarray(window)
-        if given_window.dtype.kind not in "iuf":
-            raise TypeError(f"window: expected an array of real numbers, got dtype "
-                            f"{given_window.dtype}")
-        if given_window.ndim != axes or min(given_window.shape, default=0) < 1:
-            raise ValueError(f"window: expected shape {patch} to match the patch size (or the "
-                             f"outputs' patches, where fn returns them at another scale), got "
-                             f"{given_window.shape}")
-        window = given_window
+        window = _each(window, lambda one, name: _checked_window(one, name, patch, axes),
+                       "window")
     fill_value = _validate.fill_value(fill)
     if out is not None:
-        _validate.refuse_masked_output(out)
-        if not all(hasattr(out, name) for name in ("shape", "dtype", "__setitem__")):
-            raise TypeError(f"out: expected an array that takes slice assignment, got "
-                            f"{type(out).__name__}")
-        if isinstance(out, np.ndarray):
-            if not out.flags.writeable:
-                raise ValueError("out: expected a writeable array, got a read-only one")
-            if isinstance(given, np.ndarray) and np.shares_memory(out, given):
-                raise ValueError("out: must not share memory with image")
+        out = _each(out, lambda one, name: _checked_out(one, name, given), "out")
     constant = np.asarray(cval).astype(source.dtype) if np.dtype(source.dtype).kind != "b" \
         else np.bool_(cval)
     return _SlidingCall(fn, source, channel_axis, grid, pads, after, mode, constant, count, window,
@@ -936,41 +972,49 @@ def _grid_rows_of_batches(call: _SlidingCall, first_patch: int, stop_patch: int
 
 
 def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
-            stop_patch: int, start: Callable[[_SlidingCall, _OutputKind], _ImageSums],
-            number: int, expected: _OutputKind | None, meter: _Progress | None
-            ) -> tuple[_ImageSums | None, int, _OutputKind | None]:
+            stop_patch: int, start: Callable[[int, _SlidingCall, _OutputKind], _ImageSums],
+            number: int, expected: _Outputs | None, meter: _Progress | None
+            ) -> tuple[int, _Outputs | None]:
     """Runs fn on the batches that hold patches [first_patch, stop_patch) of image `index`
     (whole grid rows; `source_index` in the call's source) and folds those patches' outputs
-    onto the sums `start(the call as the outputs see it, their kind)` makes from the first
-    batch's outputs. Returns the sums (finished), the batches given so far and the outputs'
-    kind."""
+    onto the sums `start(which output, the call as it sees it, its kind)` makes for each of
+    fn's outputs from the first batch. Returns the batches given so far and the outputs."""
     grid = call.grid
     batches = list(_batches(grid.count, call.batch_size, first_patch, stop_patch))
     cutter = _Cutter(call, source_index, batches[-1][0] if batches else 0)
     shape = _core_grid_shape(cutter.core)
-    sums: _ImageSums | None = None
-    core: _Core | None = None
+    sums: list[_ImageSums] = []
     for first, stop in batches:
         batch = cutter.patches(first, stop)
-        produced = _run_batch(call, batch, first, number, expected, index)
-        if expected is None:
-            expected = _output_kind(call, produced)
-        if sums is None or core is None:
-            sums = start(scaled_call(call, expected, number), expected)
-            core = sums.folding.core
+        expected, produced = _run_outputs(call, batch, first, number, expected, index)
+        if not sums:
+            sums = [start(which, scaled_call(outputs_call(call, expected, which), kind, number),
+                          kind)
+                    for which, kind in enumerate(expected.kinds)]
         lo, hi = max(first, first_patch), min(stop, stop_patch)
-        # The boxes from the highest: each box's terms come before those of the boxes below.
-        for box_lo, box_hi in _boxes(lo, hi, shape):
-            box = _canvas_box(box_lo, box_hi, core)
-            begin = int(np.ravel_multi_index(box_lo, shape)) - first
-            sums.add(box, produced[begin:begin + box.count])
-        sums.finish_from(lo)
+        for output, output_sums in zip(produced, sums):
+            core = output_sums.folding.core
+            # The boxes from the highest: each box's terms come before those of the boxes below.
+            for box_lo, box_hi in _boxes(lo, hi, shape):
+                box = _canvas_box(box_lo, box_hi, core)
+                begin = int(np.ravel_multi_index(box_lo, shape)) - first
+                output_sums.add(box, output[begin:begin + box.count])
+            output_sums.finish_from(lo)
         number += 1
         if meter is not None:
             meter.advance(len(batch))
-    if sums is not None:
-        sums.finish()
-    return sums, number, expected
+    for output_sums in sums:
+        output_sums.finish()
+    return number, expected
+
+
+def outputs_call(call: _SlidingCall, outputs: _Outputs, which: int) -> _SlidingCall:
+    """The call for output `which` of fn's: its own window and `out` where the call gives one
+    for each."""
+    if outputs.keys is None:
+        return call
+    return dataclasses.replace(call, window=outputs.picked(call.window, which),
+                               out=outputs.picked(call.out, which))
 
 
 def _core_grid_shape(core: _Core) -> tuple[int, ...]:
@@ -980,23 +1024,22 @@ def _core_grid_shape(core: _Core) -> tuple[int, ...]:
                  for extent, size, step in zip(core.image, core.patch, core.stride))
 
 
-def _one_image(call: _SlidingCall, index: int, target: _Target | None, batches: int,
-               meter: _Progress | None) -> tuple[_Target, int]:
-    """Puts image `index` back (into `target`, made from the first batch's outputs when None).
-    `batches`: how many fn has been given before. Returns the target and the batches given."""
-    made: list[_Target] = [] if target is None else [target]
+def _one_image(call: _SlidingCall, index: int, targets: list[_Target], expected: _Outputs | None,
+               batches: int, meter: _Progress | None) -> tuple[_Outputs, int]:
+    """Puts image `index` back into `targets` (one for each of fn's outputs, made from the first
+    batch's when empty). `batches`: how many fn has been given before. Returns fn's outputs and
+    the batches given."""
+    made = bool(targets)
 
-    def start(outputs_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
+    def start(which: int, output_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
         if not made:
-            made.append(_Target(outputs_call, kind.channels, kind.dtype))
-        return made[0].sums(index)
-    expected = None if target is None else \
-        _OutputKind(target.channels, target.dtype, target.call.grid.patch)
-    _, number, _ = _stream(call, index, index, 0, call.grid.count, start, batches, expected,
-                           meter)
-    if not made:
+            targets.append(_Target(output_call, kind.channels, kind.dtype))
+        return targets[which].sums(index)
+    number, outputs = _stream(call, index, index, 0, call.grid.count, start, batches, expected,
+                              meter)
+    if outputs is None or not targets:
         raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
-    return made[0], number
+    return outputs, number
 
 
 def _empty_result(call: _SlidingCall) -> Any:
@@ -1004,9 +1047,10 @@ def _empty_result(call: _SlidingCall) -> Any:
     batch, which says the outputs' channels and dtype, as any batch would."""
     channels = call.source.channels
     batch = np.empty((0, *call.fn_patch(channels)), call.source.dtype)
-    produced = _run_batch(call, batch, 0, 0, None)
-    kind = _output_kind(call, produced)
-    return _Target(scaled_call(call, kind), kind.channels, kind.dtype).result
+    outputs, _ = _run_outputs(call, batch, 0, 0, None)
+    return outputs.assembled([
+        _Target(scaled_call(outputs_call(call, outputs, which), kind), kind.channels,
+                kind.dtype).result for which, kind in enumerate(outputs.kinds)])
 
 
 def _expected_layout(call: _SlidingCall, count: int, expected: _OutputKind | None) -> str:
@@ -1101,16 +1145,80 @@ def _outputs_array(raw: Any, number: int) -> np.ndarray:
     return produced
 
 
+@dataclass(frozen=True, slots=True)
+class _Outputs:
+    """What fn returns: one array (`keys` None), or a tuple, list or dict of them (`structure`,
+    `keys` their indices or keys), and each one's kind."""
+
+    structure: type | None
+    keys: tuple[Any, ...] | None
+    kinds: tuple[_OutputKind, ...]
+
+    def assembled(self, results: list[Any]) -> Any:
+        """The call's results in fn's structure."""
+        if self.keys is None:
+            return results[0]
+        if self.structure is dict:
+            return dict(zip(self.keys, results))
+        return tuple(results) if self.structure is tuple else list(results)
+
+    def picked(self, value: Any, index: int) -> Any:
+        """Entry `index` of a value given in fn's structure (a window, an `out`), or the value
+        itself when it is one for all."""
+        if self.keys is None or not isinstance(value, (tuple, list, dict)):
+            return value
+        return value[self.keys[index]]
+
+
+def _run_outputs(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
+                 expected: _Outputs | None, image: int = 0) -> tuple[_Outputs, list[np.ndarray]]:
+    """fn's outputs for the patches [first, first + len(batch)) of image `image`: one array or
+    each of several (a tuple, list or dict of arrays), checked, as a list."""
+    raw: Any = call.fn(batch)
+    several = isinstance(raw, (tuple, list, dict))
+    if expected is not None and (expected.keys is not None) != several:
+        returned = f"a {type(raw).__name__}" if several else "one array"
+        before = "one array" if expected.keys is None else f"a {expected.structure.__name__}"
+        raise ValueError(f"fn: batch {number} returned {returned}; the earlier batches "
+                         f"returned {before}")
+    if not several:
+        kind = None if expected is None else expected.kinds[0]
+        produced = _checked_output(call, raw, len(batch), first, number, kind, image, "")
+        if expected is None:
+            expected = _Outputs(None, None, (_output_kind(call, produced),))
+        return expected, [produced]
+    keys = tuple(raw) if isinstance(raw, dict) else tuple(range(len(raw)))
+    if not keys:
+        raise ValueError(f"fn: batch {number} returned an empty {type(raw).__name__}; expected "
+                         f"arrays of outputs")
+    if expected is not None and keys != expected.keys:
+        raise ValueError(f"fn: batch {number} returned the outputs {list(keys)}; the earlier "
+                         f"batches returned {list(expected.keys)}")
+    produced = [_checked_output(call, raw[key], len(batch), first, number,
+                                None if expected is None else expected.kinds[index], image,
+                                f" output {key!r}")
+                for index, key in enumerate(keys)]
+    if expected is None:
+        expected = _Outputs(type(raw), keys,
+                            tuple(_output_kind(call, output) for output in produced))
+    return expected, produced
+
+
 def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
                expected: _OutputKind | None, image: int = 0) -> np.ndarray:
-    """fn's outputs for the patches [first, first + len(batch)) of image `image`, checked, in
-    fn's layout and native byte order."""
-    count = len(batch)
+    """fn's one array of outputs for the patches [first, first + len(batch)) of image `image`,
+    checked, in fn's layout and native byte order."""
+    return _checked_output(call, call.fn(batch), len(batch), first, number, expected, image, "")
+
+
+def _checked_output(call: _SlidingCall, raw: Any, count: int, first: int, number: int,
+                    expected: _OutputKind | None, image: int, name: str) -> np.ndarray:
+    """One array of fn's outputs (`name`: which of several, in messages), checked, in fn's
+    layout and native byte order."""
     # The outputs' patch: the first batch's (any scale of the input patch), then the same.
     patch = call.grid.patch if expected is None else expected.patch
-    raw: Any = call.fn(batch)
     if isinstance(raw, np.ma.MaskedArray):
-        raise TypeError(f"fn: batch {number} returned a masked array, whose mask would be "
+        raise TypeError(f"fn: batch {number}{name} returned a masked array, whose mask would be "
                         f"ignored; return outputs.filled(value) with the value masked elements "
                         f"should have")
     produced = _outputs_array(raw, number)
@@ -1126,8 +1234,8 @@ def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
         return produced
 
     of_image = f"image {image}, " if call.images > 1 else ""
-    where = f"fn: batch {number} ({of_image}patches {first} to {first + count - 1})" if count else \
-        f"fn: batch {number} (empty, given as there are no images)"
+    where = f"fn: batch {number} ({of_image}patches {first} to {first + count - 1}){name}" \
+        if count else f"fn: batch {number} (empty, given as there are no images){name}"
     if not isinstance(raw, np.ndarray) and (raw is None or isinstance(raw, (tuple, list, dict))
                                             or dtype.kind == "O"):
         # What numpy.asarray made of it says little: say what fn gave.
@@ -1301,7 +1409,7 @@ def band_plans(call: _SlidingCall, outputs_call: _SlidingCall, band_rows: int
     return plans
 
 
-def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int) -> _OutputKind:
+def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int) -> _Outputs:
     """fn's outputs' kind, from fn on the grid's last patch alone (its rows, (C, n, *rest)
     channels first from image row `first_row`, in `block`), checked as the call makes them
     (scaled_call says what does not fit)."""
@@ -1309,30 +1417,36 @@ def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int) -> _Out
     task = dataclasses.replace(task, source=_BlockSource(call.source, block, first_row))
     count = call.grid.count
     cutter = _Cutter(task, 0, count - 1)
-    produced = _run_batch(task, cutter.patches(count - 1, count), count - 1, 0, None)
-    kind = _output_kind(call, produced)
-    scaled_call(call, kind)
-    return kind
+    outputs, _ = _run_outputs(task, cutter.patches(count - 1, count), count - 1, 0, None)
+    for which, kind in enumerate(outputs.kinds):
+        scaled_call(outputs_call(call, outputs, which), kind)
+    return outputs
 
 
-def sliding_band(call: _SlidingCall, outputs_call: _SlidingCall, block: np.ndarray,
-                 plan: BandPlan, kind: _OutputKind) -> np.ndarray:
-    """One band of one image's result, in the caller's layout ((C, n, *rest), (n, *rest, C) or
-    (n, *rest)): fn run on every batch holding a patch that reaches it (in the batches of the
-    whole call, so that fn sees each batch as the call in memory gives it), those patches folded
-    in the fold's order, the rows divided. `block`: image rows [read_lo, read_hi), channels
-    first."""
+def sliding_band(call: _SlidingCall, outputs: _Outputs, block: np.ndarray,
+                 plan: BandPlan) -> list[np.ndarray]:
+    """One band of one image's result for each of fn's outputs, in the caller's layout ((C, n,
+    *rest), (n, *rest, C) or (n, *rest)): fn run on every batch holding a patch that reaches it
+    (in the batches of the whole call, so that fn sees each batch as the call in memory gives
+    it), those patches folded in the fold's order, the rows divided. `block`: image rows
+    [read_lo, read_hi), channels first; `plan`'s rows those of the outputs (of the first
+    output's scale, which every output shares)."""
     task = dataclasses.replace(call, source=_BlockSource(call.source, block, plan.read_lo))
-    folding = _Folding(outputs_call, kind.channels, kind.dtype)
+    foldings = [_Folding(scaled_call(outputs_call(task, outputs, which), kind), kind.channels,
+                         kind.dtype) for which, kind in enumerate(outputs.kinds)]
     count = plan.stop_row - plan.first_row
-    rows = np.zeros((folding.core.channels, count, *folding.core.rest), kind.dtype)
+    bands = [np.zeros((folding.core.channels, count, *folding.core.rest), folding.dtype)
+             for folding in foldings]
     if plan.grid_lo < plan.grid_hi:
         grid_w = math.prod(call.grid.shape[1:])
 
-        def start(got_call: _SlidingCall, got_kind: _OutputKind) -> _ImageSums:
-            return _ImageSums(folding, plan.first_row, plan.stop_row, rows, None, 0)
-        _stream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, kind,
+        def start(which: int, got_call: _SlidingCall, got_kind: _OutputKind) -> _ImageSums:
+            return _ImageSums(foldings[which], plan.first_row, plan.stop_row, bands[which], None,
+                              0)
+        _stream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, outputs,
                 None)
     else:
-        rows[...] = call.fill  # no patch reaches these rows
-    return np.ascontiguousarray(folding.in_caller_layout(rows))
+        for band in bands:
+            band[...] = call.fill  # no patch reaches these rows
+    return [np.ascontiguousarray(folding.in_caller_layout(band))
+            for folding, band in zip(foldings, bands)]

@@ -187,39 +187,53 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
                          source.dtype)
     else:
         block = np.asarray(_channels_first_rows(image, source, 0, read_lo, read_hi))
-    kind = _sliding.probe_outputs(task_call, block, read_lo)
-    outputs_call = _sliding.scaled_call(call, kind)
+    outputs = _sliding.probe_outputs(task_call, block, read_lo)
+    if len({kind.patch for kind in outputs.kinds}) > 1:
+        raise ValueError(f"fn: its outputs {list(outputs.keys or ())} come at different scales "
+                         f"(patches of {[kind.patch for kind in outputs.kinds]}), which bands "
+                         f"of rows cannot share; compute them with quilt.sliding_window, or one "
+                         f"output a call")
+    output_calls = [_sliding.scaled_call(_sliding.outputs_call(call, outputs, which), kind)
+                    for which, kind in enumerate(outputs.kinds)]
+    first_call = output_calls[0]
     if band_rows is None:
-        rows = _default_sliding_band_rows(outputs_call)
+        rows = _default_sliding_band_rows(first_call)
     else:
-        rows = min(_validate.positive_int(band_rows, "band_rows"), outputs_call.spatial[0])
-    plans = _sliding.band_plans(call, outputs_call, rows)
-    shape, dtype = outputs_call.result_shape(kind.channels), kind.dtype
+        rows = min(_validate.positive_int(band_rows, "band_rows"), first_call.spatial[0])
+    plans = _sliding.band_plans(call, first_call, rows)
     row_axis = len(call.batch_shape) + (1 if call.channel_axis == 0 else 0)
+    shapes = [output_call.result_shape(kind.channels)
+              for output_call, kind in zip(output_calls, outputs.kinds)]
     if call.images == 0:
-        return da.zeros(shape, dtype=dtype)
-    task_outputs = _sliding._band_call(outputs_call)
-    images = []
+        return outputs.assembled([da.zeros(shape, dtype=kind.dtype)
+                                  for shape, kind in zip(shapes, outputs.kinds)])
+    images: list[list[da.Array]] = [[] for _ in outputs.kinds]
     for index in range(call.images):
-        bands = []
+        bands: list[list[da.Array]] = [[] for _ in outputs.kinds]
         for plan in plans:
             block = _channels_first_rows(image, source, index, plan.read_lo, plan.read_hi)
-            band_shape = list(shape[len(call.batch_shape):])
-            band_shape[row_axis - len(call.batch_shape)] = plan.stop_row - plan.first_row
-            task = dask.delayed(_sliding_band_task, pure=True)(task_call, task_outputs, block,
-                                                                plan, kind)
-            bands.append(da.from_delayed(task, tuple(band_shape), dtype=dtype,
-                                         meta=np.empty((0,) * len(band_shape), dtype)))
-        images.append(da.concatenate(bands, axis=row_axis - len(call.batch_shape)))
+            task = dask.delayed(_sliding_band_task, pure=True, nout=len(outputs.kinds))(
+                task_call, outputs, block, plan)
+            for which, (shape, kind) in enumerate(zip(shapes, outputs.kinds)):
+                band_shape = list(shape[len(call.batch_shape):])
+                band_shape[row_axis - len(call.batch_shape)] = plan.stop_row - plan.first_row
+                bands[which].append(da.from_delayed(task[which], tuple(band_shape),
+                                                    dtype=kind.dtype,
+                                                    meta=np.empty((0,) * len(band_shape),
+                                                                  kind.dtype)))
+        for which in range(len(outputs.kinds)):
+            images[which].append(da.concatenate(bands[which],
+                                                axis=row_axis - len(call.batch_shape)))
     if not call.batch_shape:
-        return images[0]
-    return da.stack(images).reshape(shape)
+        return outputs.assembled([stack[0] for stack in images])
+    return outputs.assembled([da.stack(stack).reshape(shape)
+                              for stack, shape in zip(images, shapes)])
 
 
-def _sliding_band_task(call: Any, outputs_call: Any, block: np.ndarray, plan: Any,
-                       kind: Any) -> np.ndarray:
+def _sliding_band_task(call: Any, outputs: Any, block: np.ndarray, plan: Any
+                       ) -> tuple[np.ndarray, ...]:
     with native_failures_as_errors():
-        return _sliding.sliding_band(call, outputs_call, np.asarray(block), plan, kind)
+        return tuple(_sliding.sliding_band(call, outputs, np.asarray(block), plan))
 
 
 def _channels_first_rows(image: da.Array, source: Any, index: int, lo: int, hi: int) -> Any:

@@ -81,6 +81,27 @@ def test_outputs_at_another_scale_in_bands_of_the_outputs_rows(rng, fn, scale):
     assert same_bits(lazy.compute(scheduler="threads"), expected)
 
 
+def test_several_outputs_give_the_same_structure_of_lazy_arrays(rng):
+    values = rng.random((2, 3, 40, 24))
+
+    def heads(batch):
+        return {"sum": batch.sum(axis=1, keepdims=True),
+                "scaled": (batch * 0.5).astype(np.float32)}
+    expected = quilt.sliding_window(heads, values, 8, 4, batch_size=5)
+    lazy = quilt.dask.sliding_window(heads, da.from_array(values, chunks=(1, 3, 10, 24)), 8, 4,
+                                     batch_size=5, band_rows=9)
+    assert sorted(lazy) == ["scaled", "sum"]
+    for key in lazy:
+        assert lazy[key].dtype == expected[key].dtype
+        assert same_bits(lazy[key].compute(scheduler="threads"), expected[key])
+
+
+def test_outputs_at_different_scales_are_refused_for_bands(rng):
+    with pytest.raises(ValueError, match="come at different scales"):
+        quilt.dask.sliding_window(lambda b: (b, pooled(2)(b)), da.ones((1, 16, 16), chunks=8),
+                                  4, 2)
+
+
 def test_each_task_runs_fn_on_the_batches_the_call_in_memory_forms(rng):
     # A batch-dependent fn (each output is shifted by the batch's first value) gives the same
     # result only if every task forms its batches exactly as the call in memory does.

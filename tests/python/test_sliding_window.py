@@ -595,10 +595,13 @@ BAD_OUTPUTS = [
     ("dtype changes", lambda batch, number: batch.astype(np.float32 if number else np.float64),
      ["batch 1", "float32", "float64"]),
     ("None", lambda batch, number: None, ["returned None", "(7, C_out, 4, 4)"]),
-    ("a tuple of outputs", lambda batch, number: (batch, batch),
-     ["returned a tuple of 2", "one array", "(7, C_out, 4, 4)"]),
-    ("a dict of outputs", lambda batch, number: {"mask": batch},
-     ["returned a dict of 1", "(7, C_out, 4, 4)"]),
+    ("one array, then several", lambda batch, number: (batch, batch) if number else batch,
+     ["batch 1 returned a tuple", "the earlier batches returned one array"]),
+    ("outputs under other keys", lambda batch, number: {"mask" if number else "map": batch},
+     ["batch 1 returned the outputs ['mask']", "['map']"]),
+    ("no outputs", lambda batch, number: (), ["returned an empty tuple"]),
+    ("one of several of the wrong shape", lambda batch, number: (batch, batch[:, 0]),
+     ["output 1", "(7, 4, 4)"]),
 ]
 
 
@@ -828,6 +831,40 @@ def test_a_scale_that_does_not_fit_says_what_does_not(changes, words):
         quilt.sliding_window(**arguments)
     for word in words:
         assert word in str(info.value), (word, str(info.value))
+
+
+@pytest.mark.parametrize("structure", [tuple, list, dict])
+def test_several_outputs_each_go_back_as_their_own_reconstruct(rng, structure):
+    # A segmentation head of one channel and a feature map of three at 1/2, of another dtype.
+    image = rng.random((2, 3, 32, 24))
+
+    def heads(batch):
+        mask = batch.sum(axis=1, keepdims=True)
+        features = pooled(2)(batch).astype(np.float32)
+        return {"mask": mask, "features": features} if structure is dict else \
+            structure([mask, features])
+    windows = {"mask": quilt.window("hann", (8, 8)),
+               "features": quilt.window("hann", (4, 4), np.float32)}
+    given = windows if structure is dict else structure(windows.values())
+    result = quilt.sliding_window(heads, image, 8, 4, batch_size=6, window=given, fill=np.nan)
+    assert type(result) is structure
+    parts = list(result.values()) if structure is dict else list(result)
+    mask = lambda batch: batch.sum(axis=1, keepdims=True)  # noqa: E731
+    features = lambda batch: pooled(2)(batch).astype(np.float32)  # noqa: E731
+    for part, fn, window, scale in ((parts[0], mask, windows["mask"], 1),
+                                    (parts[1], features, windows["features"], 0.5)):
+        for one, whole in zip(part, image):
+            assert same_bits(one, scaled_expected(whole, fn, (8, 8), (4, 4), (0, 0), window,
+                                                  np.nan, scale))
+
+
+def test_several_outputs_go_into_outs_of_the_same_structure(rng):
+    image = rng.random((1, 20, 20))
+    outs = (np.zeros((1, 20, 20)), np.zeros((2, 20, 20)))
+    result = quilt.sliding_window(lambda b: (b * 2, np.concatenate([b, b + 1], axis=1)), image,
+                                  4, 2, out=outs)
+    assert result[0] is outs[0] and result[1] is outs[1]
+    assert same_bits(outs[0], quilt.sliding_window(lambda b: b * 2, image, 4, 2))
 
 
 def test_half_precision_outputs_are_put_back_in_float32_exactly(rng):
