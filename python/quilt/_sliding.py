@@ -550,11 +550,13 @@ class _Cutter:
         self.core = call.core(channels)
         self.fn_patch = call.fn_patch(channels)
         # Patches are cut many batches at a time, in few native calls, into a buffer of at
-        # most _CUT_BYTES and a sixteenth of the image (but one batch at least): batches are
-        # views of it.
+        # most _CUT_BYTES, and of a sixteenth of the image or two grid rows, whichever is more
+        # (but one batch at least): batches are views of it.
         patch_bytes = math.prod(self.fn_patch) * call.source.dtype.itemsize
         image_bytes = call.source.channels * math.prod(call.spatial) * call.source.dtype.itemsize
-        size = max(call.batch_size, min(_CUT_BYTES, image_bytes // 16) // max(patch_bytes, 1))
+        rows_bytes = 2 * math.prod(call.grid.shape[1:]) * patch_bytes
+        size = max(call.batch_size,
+                   min(_CUT_BYTES, max(image_bytes // 16, rows_bytes)) // max(patch_bytes, 1))
         self.lowest_patch = lowest_patch  # none below it is cut
         self.buffer = np.empty((min(size, call.grid.count - lowest_patch), *self.fn_patch),
                                call.source.dtype)
@@ -984,7 +986,30 @@ def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
     cutter = _Cutter(call, source_index, batches[-1][0] if batches else 0)
     shape = _core_grid_shape(cutter.core)
     sums: list[_ImageSums] = []
+    # Outputs fn wrote over its batch wait in the cut buffer, and are folded a buffer at a time
+    # (a run of them [pending, pending_stop)): a call over many batches costs the pool less
+    # than one each.
+    pending = pending_stop = 0
+
+    def fold(outputs: list[np.ndarray], lo: int, hi: int, base: int) -> None:
+        for output, output_sums in zip(outputs, sums):
+            core = output_sums.folding.core
+            # The boxes from the highest: each box's terms come before those of the boxes below.
+            for box_lo, box_hi in _boxes(lo, hi, shape):
+                box = _canvas_box(box_lo, box_hi, core)
+                begin = int(np.ravel_multi_index(box_lo, shape)) - base
+                output_sums.add(box, output[begin:begin + box.count])
+            output_sums.finish_from(lo)
+
+    def fold_pending() -> None:
+        nonlocal pending, pending_stop
+        if pending < pending_stop:
+            fold([cutter.buffer], pending, pending_stop, cutter.cut_first)
+        pending = pending_stop = 0
+
     for first, stop in batches:
+        if pending < pending_stop and (first < cutter.cut_first or stop > cutter.cut_stop):
+            fold_pending()  # before the buffer is cut again
         batch = cutter.patches(first, stop)
         expected, produced = _run_outputs(call, batch, first, number, expected, index)
         if not sums:
@@ -992,17 +1017,19 @@ def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
                           kind)
                     for which, kind in enumerate(expected.kinds)]
         lo, hi = max(first, first_patch), min(stop, stop_patch)
-        for output, output_sums in zip(produced, sums):
-            core = output_sums.folding.core
-            # The boxes from the highest: each box's terms come before those of the boxes below.
-            for box_lo, box_hi in _boxes(lo, hi, shape):
-                box = _canvas_box(box_lo, box_hi, core)
-                begin = int(np.ravel_multi_index(box_lo, shape)) - first
-                output_sums.add(box, output[begin:begin + box.count])
-            output_sums.finish_from(lo)
+        in_place = len(produced) == 1 and produced[0].dtype == batch.dtype and \
+            produced[0].shape == batch.shape and produced[0].strides == batch.strides and \
+            _core.address(produced[0]) == _core.address(batch) and \
+            sums[0].folding.core.patch == cutter.core.patch
+        if in_place and (pending == pending_stop or pending == hi):
+            pending, pending_stop = lo, pending_stop if pending < pending_stop else hi
+        else:
+            fold_pending()
+            fold(produced, lo, hi, first)
         number += 1
         if meter is not None:
             meter.advance(len(batch))
+    fold_pending()
     for output_sums in sums:
         output_sums.finish()
     return number, expected
