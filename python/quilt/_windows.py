@@ -170,6 +170,7 @@ _ACCEPTED = {"beta": "a finite real number (-beta gives the window of beta)",
              "alpha": "a finite real number (0 or less: the boxcar, 1 or more: the Hann window)",
              "std": "a positive finite real number (the standard deviation in samples)"}
 _ACCEPTED["sigma"] = _ACCEPTED["std"]
+_ACCEPTED["sigma_scale"] = "a positive finite real number (sigma over the axis's length)"
 
 
 def _real(value: Any, name: str, label: str) -> float:
@@ -280,22 +281,22 @@ WindowKind = Literal["blend", "periodic", "symmetric"]
 def window(  # type: ignore[overload-overlap]  # float32 is a DTypeLike too, as in NumPy's stubs
            name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
            size: int | tuple[int, ...], dtype: type[np.float32], *,
-           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...
-           ) -> NDArray[np.float32]: ...
+           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
+           sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float32]: ...
 @overload
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
            size: int | tuple[int, ...], dtype: type[np.float64] = ..., *,
-           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...
-           ) -> NDArray[np.float64]: ...
+           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
+           sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float64]: ...
 @overload
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
            size: int | tuple[int, ...], dtype: DTypeLike = ..., *,
-           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...
-           ) -> NDArray[np.floating[Any]]: ...
+           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
+           sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.floating[Any]]: ...
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
            size: int | tuple[int, ...], dtype: DTypeLike = np.float64, *,
-           sigma: float | tuple[float, ...] | None = None, kind: WindowKind = "blend"
-           ) -> NDArray[np.floating[Any]]:
+           sigma: float | tuple[float, ...] | None = None, kind: WindowKind = "blend",
+           sigma_scale: float | tuple[float, ...] | None = None) -> NDArray[np.floating[Any]]:
     """A separable tapering window for `fold`, `reconstruct`, `overlap_add` and `sliding_window`.
 
     Parameters
@@ -312,6 +313,12 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     sigma
         Gaussian only: the standard deviation in samples, one number or one per axis. The
         default is ``n / 6`` for an axis of length ``n``, so the patch spans about +-3 sigma.
+    sigma_scale
+        Gaussian only, instead of `sigma`: MONAI's importance map (``compute_importance_map(...,
+        mode="gaussian", sigma_scale=...)``): sigma is the scale times the axis's length (one
+        scale, or one per axis), and the values below ``max(the smallest, 0.001)`` are raised
+        to it, as MONAI keeps every weight positive. The values agree with MONAI's to its
+        float32 rounding.
     kind
         ``"blend"`` (the default): the window for putting patches back, with no zero anywhere,
         so every pixel a patch covers has weight: each axis is the symmetric window of length
@@ -341,6 +348,18 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     >>> quilt.window(("kaiser", 8.6), (4, 4, 4)).shape
     (4, 4, 4)
     """
+    if sigma_scale is not None:
+        if sigma is not None:
+            raise ValueError("sigma, sigma_scale: give one of them, not both (sigma = "
+                             "sigma_scale * size)")
+        if name != "gaussian":
+            raise ValueError(f"sigma_scale: only for the 'gaussian' window, got {name!r}")
+        shape = _window_shape(size)
+        scales = _sigmas(sigma_scale, shape, "sigma_scale")
+        gaussian = window("gaussian", shape, dtype, kind=kind,
+                          sigma=tuple(scale * length for scale, length in zip(scales, shape)))
+        # MONAI raises every weight to at least 0.001 (or its smallest, if larger).
+        return np.maximum(gaussian, max(gaussian.min(), gaussian.dtype.type(1e-3)))
     known_name, parameter, label = _name_and_parameter(name, sigma)
     if not isinstance(kind, str) or kind not in WINDOW_KINDS:
         raise ValueError(f"kind: expected one of {', '.join(map(repr, WINDOW_KINDS))}, got "

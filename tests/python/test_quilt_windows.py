@@ -404,3 +404,50 @@ def test_integer_arrays_are_sizes_as_elsewhere(size, shape):
 def test_a_malformed_size_says_what_a_size_is(size, expected):
     error = ref.raises(expected, lambda: quilt.window("hann", size), "size")
     assert "1 to 3 ints" in str(error), error
+
+
+# MONAI's compute_importance_map(size, mode="gaussian", sigma_scale=scale), computed with MONAI
+# 1.5 on torch 2.13 (float32): the weights its sliding-window inference blends with.
+MONAI_IMPORTANCE_MAPS = [
+    ((8,), 0.125, [0.002187491161748767, 0.04393693432211876, 0.32465246319770813,
+                   0.8824968934059143, 0.8824968934059143, 0.32465246319770813,
+                   0.04393693432211876, 0.002187491161748767]),
+    ((7,), 0.25, [0.23006629943847656, 0.5204501152038574, 0.8493658304214478, 1.0,
+                  0.8493658304214478, 0.5204501152038574, 0.23006629943847656]),
+    # The corners fall below 0.001, which MONAI raises to it.
+    ((5, 6), 0.125, [0.0010000000474974513, 0.0010000000474974513, 0.004785225726664066,
+                     0.004785225726664066, 0.0010000000474974513, 0.0010000000474974513,
+                     0.001074870233424008, 0.037628255784511566, 0.22263486683368683,
+                     0.22263486683368683, 0.037628255784511566, 0.001074870233424008,
+                     0.003865920938551426, 0.1353352814912796, 0.8007373809814453,
+                     0.8007373809814453, 0.1353352814912796, 0.003865920938551426,
+                     0.001074870233424008, 0.037628255784511566, 0.22263486683368683,
+                     0.22263486683368683, 0.037628255784511566, 0.001074870233424008,
+                     0.0010000000474974513, 0.0010000000474974513, 0.004785225726664066,
+                     0.004785225726664066, 0.0010000000474974513, 0.0010000000474974513]),
+]
+
+
+@pytest.mark.parametrize("size, scale, monai", MONAI_IMPORTANCE_MAPS,
+                         ids=[str(case[0]) for case in MONAI_IMPORTANCE_MAPS])
+def test_sigma_scale_gives_monais_importance_map(size, scale, monai):
+    got = quilt.window("gaussian", size, np.float32, sigma_scale=scale)
+    assert got.shape == size
+    # MONAI multiplies the axes in float32; quilt in float64, rounding once: a few ulps apart.
+    np.testing.assert_allclose(got.ravel(), monai, rtol=1e-6, atol=0)
+
+
+@pytest.mark.parametrize("arguments, error, words", [
+    (dict(sigma=2.0, sigma_scale=0.125), ValueError, "give one of them"),
+    (dict(sigma_scale=0.0), ValueError, "sigma_scale"),
+    (dict(sigma_scale=(0.1, 0.2, 0.3)), ValueError, "sigma_scale"),
+    (dict(sigma_scale="0.1"), TypeError, "sigma_scale"),
+], ids=["with sigma", "zero", "too many", "text"])
+def test_sigma_scale_errors(arguments, error, words):
+    with pytest.raises(error, match=words):
+        quilt.window("gaussian", (8, 8), **arguments)
+
+
+def test_sigma_scale_is_for_the_gaussian_alone():
+    with pytest.raises(ValueError, match="only for the 'gaussian' window"):
+        quilt.window("hann", 8, sigma_scale=0.125)
