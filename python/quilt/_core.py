@@ -313,3 +313,28 @@ def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
                              tuple(image), tuple(patches.shape[2:]), tuple(stride),
                              None if window is None else address(window),
                              _DTYPE_NAMES[patches.dtype], (rows[0], rows[1]), tuple(out_strides))
+
+
+def divide_channels(rows: np.ndarray, weights: np.ndarray, fill: float) -> bool:
+    """Divides each channel of `rows` (C, *lines), in place, by `weights` (*lines), `fill` where
+    a weight is 0, on the pool; False (and nothing done) unless each channel's lines are one
+    C-contiguous run and the weights one too, of the rows' native float dtype.
+
+    Preconditions: the weights share no memory with the rows.
+    """
+    name = _DTYPE_NAMES.get(rows.dtype)
+    channels = rows.shape[0]
+    length = weights.size
+    if name is None or weights.dtype != rows.dtype or not weights.flags.c_contiguous or \
+            rows.shape[1:] != weights.shape or channels == 0 or length == 0:
+        return False
+    itemsize = rows.itemsize
+    # Each channel's lines a run: the strides of one channel are those of a C-contiguous array.
+    dense = [itemsize * int(np.prod(rows.shape[axis + 1:], dtype=np.int64))
+             for axis in range(1, rows.ndim)]
+    if any(stride != want for stride, want, extent in zip(rows.strides[1:], dense, rows.shape[1:])
+           if extent > 1) or rows.strides[0] % itemsize or rows.strides[0] < length * itemsize:
+        return False
+    _quilt_native._divide(rows.__array_interface__["data"][0], channels, length,
+                          rows.strides[0] // itemsize, address(weights), name, fill)
+    return True

@@ -31,6 +31,9 @@ __all__ = ["sliding_window"]
 # The most bytes of patches cut at once, in one native call a box (unless one batch is more):
 # batches of small patches are many, and a call for each would cost the pool more than the copy.
 _CUT_BYTES = 16 << 20
+# Rows of more elements than this are divided on the pool (a few lines of one channel cost less
+# on the calling thread).
+_NATIVE_DIVISION_ELEMENTS = 1 << 15
 # Results from this size up are zeroed on the pool: NumPy backs such arrays with 2 MiB pages
 # where the system allows, and the folds onto them would each stall on a page's first fault.
 _ZEROED_RESULT_BYTES = 4 << 20
@@ -945,6 +948,9 @@ class _ImageSums:
 def _divide(rows: np.ndarray, weights: np.ndarray, fill: float) -> None:
     """Divides each of the channels of `rows` (C, n, *rest) by `weights` (n, *rest), in place;
     `fill` where a weight is 0, as the core's reconstruction divides."""
+    if rows.shape[0] > 1 or rows.size > _NATIVE_DIVISION_ELEMENTS:
+        if _core.divide_channels(rows, weights, fill):
+            return
     covered = weights != 0
     np.divide(rows, weights, out=rows, where=covered)
     if not covered.all():

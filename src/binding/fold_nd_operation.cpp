@@ -166,6 +166,9 @@ Status fold_nd_onto(const FoldNdCall& call, const AxisSizes& out_strides) {
   if (!out_length) {
     return value_error("out_strides: two elements of the output would share a place, or it would pass 2^64");
   }
+  if (!buffer_fits(call.out_ptr, *out_length, sizes.single_precision ? sizeof(float) : sizeof(double))) {
+    return value_error("output size overflow");
+  }
   if (sizes.single_precision) {
     fold_onto_typed<float>(call, sizes, *strides, *out_length);
   } else {

@@ -24,6 +24,7 @@
 #include "binding/band_fold_entry.hpp"
 #include "binding/overlap_add_entry.hpp"
 #include "binding/zero_fill_entry.hpp"
+#include "binding/divide_entry.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -101,6 +102,9 @@ constexpr const char overlap_add_frames_docstring[] =
 constexpr const char overlap_add_transposed_docstring[] =
     "_overlap_add_transposed(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype)\n--\n\n"
     "The overlap-add of frames stored [signal][offset][frame], in the fold's summation order.";
+constexpr const char divide_docstring[] =
+    "_divide(out_ptr, c, n, channel_stride, weights_ptr, dtype, fill)\n--\n\n"
+    "Divides c runs of n elements, channel_stride apart, by n weights, fill where one is zero.";
 constexpr const char zero_fill_docstring[] =
     "_zero_fill(out_ptr, nbytes)\n--\n\n"
     "Zeroes a buffer on the pool's threads, in pieces that end on the boundaries of 2 MiB pages.";
@@ -126,6 +130,8 @@ PyMethodDef private_method_defs[] = {
      METH_VARARGS | METH_KEYWORDS, overlap_add_transposed_docstring},
     {"_zero_fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&zero_fill_entry)),
      METH_VARARGS | METH_KEYWORDS, zero_fill_docstring},
+    {"_divide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&divide_entry)),
+     METH_VARARGS | METH_KEYWORDS, divide_docstring},
     {"_address", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&address_entry)), METH_O,
      address_docstring},
 };

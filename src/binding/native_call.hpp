@@ -47,6 +47,15 @@ std::optional<u64> checked_product(u64 first, Factors... rest) noexcept {
   return product;
 }
 
+// Whether `elements` elements of `element_size` bytes from `address` lie in the address space:
+// their byte count and their end computable in 64 bits (a view past them would wrap round to low
+// addresses).
+inline bool buffer_fits(u64 address, u64 elements, u64 element_size) noexcept {
+  u64 bytes = 0;
+  u64 end = 0;
+  return !__builtin_mul_overflow(elements, element_size, &bytes) && !__builtin_add_overflow(address, bytes, &end);
+}
+
 inline PendingError size_overflow(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
 }

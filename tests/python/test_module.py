@@ -40,7 +40,7 @@ def test_module_attributes():
 
 
 # The quilt package's native helpers: attributes of the module, never listed in __all__.
-PRIVATE_HELPERS = ["_address", "_coverage", "_fold", "_fold_band", "_fold_onto",
+PRIVATE_HELPERS = ["_address", "_coverage", "_divide", "_fold", "_fold_band", "_fold_onto",
                    "_overlap_add_frames", "_overlap_add_transposed", "_reconstruct", "_unfold",
                    "_unfold_streamed", "_zero_fill"]
 

@@ -459,6 +459,8 @@ ONTO_ERRORS = [
      "out_strides: two elements of the output would share a place, or it would pass 2^64"),
     (dict(out_strides=(2**64 - 1, 5)), ValueError,
      "out_strides: two elements of the output would share a place, or it would pass 2^64"),
+    # Elements that fit in 64 bits, but whose bytes would run past the end of the address space.
+    (dict(out_strides=(2**62, 5)), ValueError, "output size overflow"),
     (dict(out_strides=(40,)), ValueError,
      "out_strides: expected one for the channels and one for each spatial axis but the last"),
     (dict(rows=(1, 9)), ValueError, "rows: expected 0 <= first <= stop <= the image's first extent"),
@@ -480,6 +482,45 @@ def test_fold_onto_argument_errors_touch_nothing(rng, changes, error, message):
         assert untouched(out)
         return
     assert_rejected(onto_call(patches, out, **changes), error, message, out, patches)
+
+
+# ---- _divide: runs of sums divided by one run of weights ------------------------------------
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("channels, length, gap", [(1, 5, 0), (3, 40_000, 7), (2, 1, 3)])
+def test_divide_is_the_division_of_each_channel_and_touches_nothing_between(rng, dtype, channels,
+                                                                            length, gap):
+    sums = sentinel_array((channels, length + gap), dtype)
+    values = random_patches(rng, (channels, length), dtype)
+    sums[:, :length] = values
+    weights = rng.random(length).astype(dtype) * (rng.random(length) > 0.1)
+    weights[0] = -0.0
+    _quilt_native._divide(sums.ctypes.data, channels, length, length + gap, weights.ctypes.data,
+                          DTYPE_NAMES[np.dtype(dtype)], -3.5)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.where(weights != 0, values / np.where(weights != 0, weights, 1),
+                            dtype(-3.5))
+    assert same_bits(sums[:, :length], expected)
+    assert untouched(sums[:, length:])
+
+
+def divide_call(out, weights, **changes):
+    arguments = dict(out_ptr=out.ctypes.data, c=2, n=5, channel_stride=6,
+                     weights_ptr=weights.ctypes.data, dtype="f64", fill=0.0)
+    arguments.update(changes)
+    return lambda: _quilt_native._divide(**arguments)
+
+
+@pytest.mark.parametrize("changes, error, message", [
+    (dict(channel_stride=4), ValueError, "channel_stride: below n, the runs would share elements"),
+    (dict(channel_stride=2**63), ValueError, "output size overflow"),
+    (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    (dict(fill="0"), TypeError, "argument 'fill': must be real number, not str"),
+])
+def test_divide_argument_errors_touch_nothing(changes, error, message):
+    out = sentinel_array((2, 6), np.float64)
+    weights = np.ones(5)
+    assert_rejected(divide_call(out, weights, **changes), error, message, out, weights)
 
 
 # ---- _overlap_add_frames and _overlap_add_transposed: frames stored [frame][signal][offset]

@@ -1,0 +1,88 @@
+#include "binding/divide_entry.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "binding/arguments.hpp"
+#include "binding/boundary.hpp"
+#include "binding/element_rounding.hpp"
+#include "binding/native_call.hpp"
+#include "binding/text_rendering.hpp"
+#include "kernel/channel_division.hpp"
+#include "kernel/views.hpp"
+
+namespace quilt::binding {
+namespace {
+
+constexpr std::array<std::string_view, 7> divide_parameter_names = {
+    "out_ptr", "c", "n", "channel_stride", "weights_ptr", "dtype", "fill"};
+constexpr ParameterList divide_parameters = {"_divide", divide_parameter_names};
+
+PendingError value_error(std::string_view message) {
+  return PendingError::with_fixed_text(ErrorType::value_error, message);
+}
+
+template <class Element>
+void divide_typed(u64 out_ptr, u64 out_length, u64 weights_ptr, u64 channels, u64 length, u64 channel_stride,
+                  double fill) {
+  const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), out_length);
+  const kernel::ConstView<Element> weights(element_pointer<Element>(weights_ptr), length);
+  const Element element_fill = element_of<Element>(fill);
+  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
+  call_without_lock([&] {
+    kernel::divide_channels<Element>(out, weights, channels, length, channel_stride, element_fill,
+                                     kernel::PoolAccess(process_pool));
+  });
+}
+
+Result<PyRef> call_divide(PyObject* args, PyObject* kwargs) {
+  std::array<PyRef, divide_parameter_names.size()> slots{};
+  if (Status bound = bind_arguments(divide_parameters, args, kwargs, slots); !bound.ok()) {
+    return std::move(bound.error());
+  }
+  // Strictly in parameter order: the first bad argument is the one reported.
+  std::array<u64, 5> integers{};
+  for (std::size_t index = 0; index < integers.size(); ++index) {
+    Result<u64> value = extract_unsigned(slots[index].get());
+    if (!value.ok()) return wrap_argument_error(divide_parameter_names[index], std::move(value.error()));
+    integers[index] = value.value();
+  }
+  const auto [out_ptr, channels, length, channel_stride, weights_ptr] = integers;
+  Result<std::string_view> dtype = extract_text(slots[5].get());
+  if (!dtype.ok()) return wrap_argument_error(divide_parameter_names[5], std::move(dtype.error()));
+  const double fill = PyFloat_AsDouble(slots[6].get());
+  if (fill == -1.0 && PyErr_Occurred() != nullptr) return wrap_argument_error(divide_parameter_names[6], fetch());
+  // One past the last channel's last element, or nothing to touch.
+  u64 out_length = 0;
+  if (channels != 0 && length != 0) {
+    if (channel_stride < length) return value_error("channel_stride: below n, the runs would share elements");
+    std::optional<u64> spread = checked_product(channels - 1, channel_stride);
+    if (!spread || *spread > UINT64_MAX - length) return value_error("output size overflow");
+    out_length = *spread + length;
+  }
+  const bool single_precision = dtype.value() == "f32";
+  if (!single_precision && dtype.value() != "f64") {
+    Text message(R"(dtype must be "f32" or "f64", got )");
+    append_debug_quote(message, dtype.value());
+    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+  }
+  const u64 element_size = single_precision ? sizeof(float) : sizeof(double);
+  if (!buffer_fits(out_ptr, out_length, element_size) || !buffer_fits(weights_ptr, length, element_size)) {
+    return value_error("output size overflow");
+  }
+  if (single_precision) {
+    divide_typed<float>(out_ptr, out_length, weights_ptr, channels, length, channel_stride, fill);
+  } else {
+    divide_typed<double>(out_ptr, out_length, weights_ptr, channels, length, channel_stride, fill);
+  }
+  return PyRef::borrow(Py_None);
+}
+
+}  // namespace
+
+PyObject* divide_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_at_boundary([&] { return call_divide(args, kwargs); });
+}
+
+}  // namespace quilt::binding
