@@ -177,3 +177,15 @@ def _unfold_streamed(
 # Zero over the ``nbytes`` bytes at ``out_ptr``, on the pool's threads, in pieces that end on the
 # boundaries of 2 MiB pages: new memory gets its pages faulted in side by side.
 def _zero_fill(out_ptr: SupportsIndex, nbytes: SupportsIndex) -> None: ...
+
+# c runs of n elements at out_ptr, channel_stride elements apart, each divided in place by the n
+# weights at weights_ptr, fill where a weight is zero, on the pool. Sizes checked first.
+def _divide(
+    out_ptr: SupportsIndex,
+    c: SupportsIndex,
+    n: SupportsIndex,
+    channel_stride: SupportsIndex,
+    weights_ptr: SupportsIndex,
+    dtype: Literal["f32", "f64"] | str,
+    fill: float,
+) -> None: ...
