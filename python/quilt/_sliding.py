@@ -1032,6 +1032,8 @@ def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
         else:
             fold_pending()
             fold(produced, lo, hi, first)
+        # Folded: dropped before fn makes the next batch's, so that two are never held.
+        del produced
         number += 1
         if meter is not None:
             meter.advance(len(batch))
