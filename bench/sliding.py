@@ -244,14 +244,15 @@ def goals(case_results: dict[str, dict]) -> dict:
         a, b = case_results.get(mine), case_results.get(peer)
         if a is None or b is None:
             continue
-        added_ratio = a["added_s"] / b["added_s"] if b["added_s"] > 0 else None
+        # Undecided where either side's added time measured <= 0 (the predictor's noise).
+        added_ratio = a["added_s"] / b["added_s"] if b["added_s"] > 0 and a["added_s"] > 0 \
+            else None
         peak_ratio = a["peak_growth_bytes"] / max(b["peak_growth_bytes"], 1)
         within = None
         if "added_within_s" in a and "added_within_s" in b and b["added_within_s"] > 0:
             within = a["added_within_s"] / b["added_within_s"]
         out[mine] = {"peer": peer, "added_ratio": added_ratio, "peak_ratio": peak_ratio,
                      "added_within_ratio": within,
-                     # Undecided where MONAI's own added time measured <= 0 (noise).
                      "added_goal_met": None if added_ratio is None else added_ratio <= 0.5,
                      "peak_goal_met": peak_ratio <= 1.0}
     return out

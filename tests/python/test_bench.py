@@ -242,6 +242,9 @@ def test_sliding_goals_set_each_quilt_method_against_its_monai_mode():
     assert goals["quilt-gaussian"]["peak_ratio"] == pytest.approx(1.2)
     assert not goals["quilt-gaussian"]["added_goal_met"]
     assert not goals["quilt-gaussian"]["peak_goal_met"]
-    # MONAI's added time lost in the noise: no ratio, and the goal left undecided.
-    row["monai-constant"]["added_s"] = -0.01
+    # Either side's added time lost in the noise: no ratio, and the goal left undecided (a
+    # negative time of quilt's would otherwise read as a goal met).
+    row["quilt"]["added_s"] = -0.2
+    assert sliding.goals(row)["quilt"]["added_goal_met"] is None
+    row["quilt"]["added_s"], row["monai-constant"]["added_s"] = 0.1, -0.01
     assert sliding.goals(row)["quilt"]["added_goal_met"] is None
