@@ -155,23 +155,6 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
               count, channels, spatial, patch, stride, unit)
 
 
-def unfold_into_runs(image: np.ndarray, head: np.ndarray, tail: np.ndarray,
-                     stride: tuple[int, ...]) -> None:
-    """Copies every patch of `image` (C, *spatial) into head (S, C, *patch), patches [0, S),
-    and tail (L - S, C, *patch), the rest, in one call; written past the caches wherever the
-    pool's threads share the work (for a caller that writes many such outputs before it reads
-    one back).
-
-    Preconditions as for unfold_images: head and tail C-contiguous (tail may be empty, and then
-    any array of the dtype), of the image's dtype; L equal to the grid's size.
-    """
-    split = len(head)
-    unit, spatial, patch, steps = _in_copy_units(image.dtype.itemsize, image.shape[1:],
-                                                 head.shape[2:], tuple(stride))
-    _quilt_native._unfold_streamed(address(image), (address(head), address(tail), split),
-                                   split + len(tail), head.shape[1], spatial, patch, steps, unit)
-
-
 def unfold_image(image: np.ndarray, patches: np.ndarray, stride: tuple[int, int]) -> None:
     """unfold_images of one 2-D image (C, h, w) into patches (L, C, ph, pw); the same
     preconditions."""
@@ -275,25 +258,6 @@ def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int,
     _quilt_native._overlap_add_transposed(address(frames), address(out), signals, frame_length,
                                           count, hop, 0 if window is None else address(window),
                                           _DTYPE_NAMES[out.dtype])
-
-
-def fold_band(head: np.ndarray, tail: np.ndarray, split: int, out: np.ndarray,
-              image: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None,
-              rows: tuple[int, int], weights: np.ndarray | None, fill: float) -> None:
-    """Overwrites `out` (C, stop - first, *image[1:]) with lines rows = (first, stop) of the fold
-    onto a canvas of size `image` (1 to 3 axes) of its grid rows' patches: the first `split` grid
-    rows in `head` (split * grid_w, C, *patch), the others in `tail`. With `weights` (period,
-    *image[1:]), line y is then divided by weights[(y - first) % period], `fill` where that is 0.
-
-    Preconditions as for fold_rows, for head, tail, out and weights alike (tail may be empty,
-    and then any array of the dtype); stride as the core takes it (Grid.core_stride).
-    """
-    channels, *patch = head.shape[1:]
-    _quilt_native._fold_band((address(head), address(tail), split), address(out), channels,
-                             tuple(image), tuple(patch), tuple(stride),
-                             0 if window is None else address(window), _DTYPE_NAMES[out.dtype],
-                             (rows[0], rows[1]), (0, 0) if weights is None else
-                             (address(weights), len(weights)), fill)
 
 
 def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],

@@ -186,9 +186,7 @@ class _Source:
 
     def __init__(self, given: Any, axes: int, channel_axis: int | None) -> None:
         self.given, self.axes, self.channel_axis = given, axes, channel_axis
-        self.in_memory = isinstance(given, np.ndarray)
         shape = tuple(int(extent) for extent in given.shape)
-        self.caller_shape = shape
         if channel_axis is None:
             self.batch_shape, self.channels = shape[:-axes], 1
         elif channel_axis == -1:
@@ -199,7 +197,7 @@ class _Source:
         self.dtype = np.dtype(given.dtype)
         self.images = math.prod(self.batch_shape)
         self.first: np.ndarray | None = None
-        if self.in_memory:
+        if isinstance(given, np.ndarray):
             channels_first = _validate.channels_first(given, axes, channel_axis)
             self.first = channels_first.reshape(-1, self.channels, *self.spatial)
 
@@ -211,12 +209,15 @@ class _Source:
         """Rows [lo, hi) of image `index`, (C, hi - lo, *rest), channels first."""
         if self.first is not None:
             return self.first[index][:, lo:hi]
+        return np.asarray(self.sliced_rows(index, lo, hi))
+
+    def sliced_rows(self, index: int, lo: int, hi: int) -> Any:
+        """rows(), as the image's own slicing gives it (a lazy array's slice stays lazy)."""
         where = tuple(int(i) for i in np.unravel_index(index, self.batch_shape)) \
             if self.batch_shape else ()
         if self.channel_axis == 0:
-            block = np.asarray(self.given[(*where, slice(None), slice(lo, hi))])
-            return block
-        block = np.asarray(self.given[(*where, slice(lo, hi))])
+            return self.given[(*where, slice(None), slice(lo, hi))]
+        block = self.given[(*where, slice(lo, hi))]
         if self.channel_axis is None:
             return block[np.newaxis]
         return np.moveaxis(block, -1, 0)
@@ -303,10 +304,12 @@ def _widened(sizes: tuple[int, ...], factor: int) -> tuple[int, ...]:
 
 
 def _is_lazy_array(value: Any) -> bool:
-    """An array read by slicing (Zarr, h5py, ...), not converted whole."""
-    return not isinstance(value, np.ndarray) and all(
-        hasattr(value, name) for name in ("shape", "dtype", "__getitem__")) and \
-        not isinstance(value, (list, tuple))
+    """An array read by slicing (Zarr, h5py, Dask, ...), not converted whole: neither an
+    ndarray nor anything that hands NumPy its memory (array interfaces, torch's tensors)."""
+    return not isinstance(value, (np.ndarray, list, tuple)) and all(
+        hasattr(value, name) for name in ("shape", "dtype", "__getitem__")) and not any(
+        hasattr(value, name) for name in ("__array_interface__", "__cuda_array_interface__",
+                                          "numpy"))
 
 
 # numpy.pad's names of the padding modes, and MONAI's for two of them.
@@ -411,8 +414,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                   ) -> _SlidingCall:
     if not callable(fn):
         raise TypeError(f"fn: expected a function of a batch of patches, got {fn!r}")
-    if _is_lazy_array(image) and not hasattr(image, "__array_interface__") and \
-            not hasattr(image, "__cuda_array_interface__") and not hasattr(image, "numpy"):
+    if _is_lazy_array(image):
         _validate.refuse_masked(image, "image")
         given: Any = image
         if np.dtype(given.dtype).kind not in "biufc":
@@ -1239,13 +1241,6 @@ def _run_outputs(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
     return expected, produced
 
 
-def _run_batch(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
-               expected: _OutputKind | None, image: int = 0) -> np.ndarray:
-    """fn's one array of outputs for the patches [first, first + len(batch)) of image `image`,
-    checked, in fn's layout and native byte order."""
-    return _checked_output(call, call.fn(batch), len(batch), first, number, expected, image, "")
-
-
 def _checked_output(call: _SlidingCall, raw: Any, count: int, first: int, number: int,
                     expected: _OutputKind | None, image: int, name: str) -> np.ndarray:
     """One array of fn's outputs (`name`: which of several, in messages), checked, in fn's
@@ -1351,16 +1346,20 @@ class _Progress:
 # --- bands of the result, computed apart (quilt.dask) ---------------------------------------
 
 
+def _stand_in(source: _Source, like: _Source, spatial: tuple[int, ...],
+              batch_shape: tuple[int, ...], images: int) -> None:
+    """Gives a source that holds no image of its own `like`'s sizes, but these."""
+    source.given, source.axes, source.channel_axis = None, like.axes, like.channel_axis
+    source.batch_shape, source.channels, source.spatial = batch_shape, like.channels, spatial
+    source.dtype, source.images, source.first = like.dtype, images, None
+
+
 class _ScaledSource(_Source):
     """The image as the outputs see it: of `spatial` extents (the image's times the outputs'
     scale). Its sizes only: nothing is read through it."""
 
     def __init__(self, like: _Source, spatial: tuple[int, ...]) -> None:
-        self.given, self.axes, self.channel_axis = None, like.axes, like.channel_axis
-        self.in_memory = False
-        self.caller_shape = like.caller_shape
-        self.batch_shape, self.channels, self.spatial = like.batch_shape, like.channels, spatial
-        self.dtype, self.images, self.first = like.dtype, like.images, None
+        _stand_in(self, like, spatial, like.batch_shape, like.images)
 
     def image(self, index: int) -> np.ndarray | None:
         return None
@@ -1374,11 +1373,7 @@ class _BlockSource(_Source):
     for the whole image: what one band's task reads."""
 
     def __init__(self, like: _Source, block: np.ndarray | None, first_row: int) -> None:
-        self.given, self.axes, self.channel_axis = None, like.axes, like.channel_axis
-        self.in_memory = False
-        self.caller_shape = like.caller_shape
-        self.batch_shape, self.channels, self.spatial = (), like.channels, like.spatial
-        self.dtype, self.images, self.first = like.dtype, 1, None
+        _stand_in(self, like, like.spatial, (), 1)
         self.block, self.first_row = block, first_row
 
     def image(self, index: int) -> np.ndarray | None:

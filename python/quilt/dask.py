@@ -186,7 +186,7 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
         block = np.zeros((source.channels, read_hi - read_lo, *source.spatial[1:]),
                          source.dtype)
     else:
-        block = np.asarray(_channels_first_rows(image, source, 0, read_lo, read_hi))
+        block = np.asarray(source.sliced_rows(0, read_lo, read_hi))
     outputs = _sliding.probe_outputs(task_call, block, read_lo)
     if len({kind.patch for kind in outputs.kinds}) > 1:
         raise ValueError(f"fn: its outputs {list(outputs.keys or ())} come at different scales "
@@ -211,7 +211,7 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
     for index in range(call.images):
         bands: list[list[da.Array]] = [[] for _ in outputs.kinds]
         for plan in plans:
-            block = _channels_first_rows(image, source, index, plan.read_lo, plan.read_hi)
+            block = source.sliced_rows(index, plan.read_lo, plan.read_hi)
             task = dask.delayed(_sliding_band_task, pure=True, nout=len(outputs.kinds))(
                 task_call, outputs, block, plan)
             for which, (shape, kind) in enumerate(zip(shapes, outputs.kinds)):
@@ -234,19 +234,6 @@ def _sliding_band_task(call: Any, outputs: Any, block: np.ndarray, plan: Any
                        ) -> tuple[np.ndarray, ...]:
     with native_failures_as_errors():
         return tuple(_sliding.sliding_band(call, outputs, np.asarray(block), plan))
-
-
-def _channels_first_rows(image: da.Array, source: Any, index: int, lo: int, hi: int) -> Any:
-    """Rows [lo, hi) of image `index` (flat over the batch axes) of a lazy image, (C, n,
-    *rest) channels first, lazy."""
-    where = tuple(int(i) for i in np.unravel_index(index, source.batch_shape)) \
-        if source.batch_shape else ()
-    if source.channel_axis == 0:
-        return image[(*where, slice(None), slice(lo, hi))]
-    block = image[(*where, slice(lo, hi))]
-    if source.channel_axis is None:
-        return block[np.newaxis]
-    return da.moveaxis(block, -1, 0)
 
 
 def _default_sliding_band_rows(call: Any) -> int:

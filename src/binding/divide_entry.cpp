@@ -8,7 +8,6 @@
 #include "binding/boundary.hpp"
 #include "binding/element_rounding.hpp"
 #include "binding/native_call.hpp"
-#include "binding/text_rendering.hpp"
 #include "kernel/channel_division.hpp"
 #include "kernel/views.hpp"
 
@@ -18,10 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 7> divide_parameter_names = {
     "out_ptr", "c", "n", "channel_stride", "weights_ptr", "dtype", "fill"};
 constexpr ParameterList divide_parameters = {"_divide", divide_parameter_names};
-
-PendingError value_error(std::string_view message) {
-  return PendingError::with_fixed_text(ErrorType::value_error, message);
-}
 
 template <class Element>
 void divide_typed(u64 out_ptr, u64 out_length, u64 weights_ptr, u64 channels, u64 length, u64 channel_stride,
@@ -56,20 +51,17 @@ Result<PyRef> call_divide(PyObject* args, PyObject* kwargs) {
   // One past the last channel's last element, or nothing to touch.
   u64 out_length = 0;
   if (channels != 0 && length != 0) {
-    if (channel_stride < length) return value_error("channel_stride: below n, the runs would share elements");
+    if (channel_stride < length) return size_overflow("channel_stride: below n, the runs would share elements");
     std::optional<u64> spread = checked_product(channels - 1, channel_stride);
-    if (!spread || *spread > UINT64_MAX - length) return value_error("output size overflow");
+    if (!spread || *spread > UINT64_MAX - length) return size_overflow("output size overflow");
     out_length = *spread + length;
   }
-  const bool single_precision = dtype.value() == "f32";
-  if (!single_precision && dtype.value() != "f64") {
-    Text message(R"(dtype must be "f32" or "f64", got )");
-    append_debug_quote(message, dtype.value());
-    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
-  }
+  Result<FloatType> type = float_type(dtype.value());
+  if (!type.ok()) return std::move(type.error());
+  const bool single_precision = type.value() == FloatType::f32;
   const u64 element_size = single_precision ? sizeof(float) : sizeof(double);
   if (!buffer_fits(out_ptr, out_length, element_size) || !buffer_fits(weights_ptr, length, element_size)) {
-    return value_error("output size overflow");
+    return size_overflow("output size overflow");
   }
   if (single_precision) {
     divide_typed<float>(out_ptr, out_length, weights_ptr, channels, length, channel_stride, fill);
