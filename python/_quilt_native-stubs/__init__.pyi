@@ -189,3 +189,6 @@ def _divide(
     dtype: Literal["f32", "f64"] | str,
     fill: float,
 ) -> None: ...
+
+# The number of threads of the process-wide pool, as its settings chose them (starts the pool).
+def _thread_count() -> int: ...

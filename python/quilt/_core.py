@@ -235,6 +235,11 @@ def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
         target.reshape(-1).view(np.uint8)[done:] = source.reshape(-1).view(np.uint8)[done:]
 
 
+def thread_count() -> int:
+    """The number of threads of the process-wide pool, as its settings chose them."""
+    return int(_quilt_native._thread_count())
+
+
 def zero_fill(array: np.ndarray) -> None:
     """Zeroes the C-contiguous `array` on the pool's threads, each 2 MiB page of it on one thread.
 

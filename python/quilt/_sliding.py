@@ -28,9 +28,12 @@ from quilt._reconstruction import grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
-# The most bytes of patches cut at once, in one native call a box (unless one batch is more):
+# The bytes of patches cut at once, in one native call a box (unless one batch is more):
 # batches of small patches are many, and a call for each would cost the pool more than the copy.
+# At most _CUT_BYTES, or some megabytes per pool thread up to _CUT_BYTES_MOST (see _Cutter).
 _CUT_BYTES = 16 << 20
+_CUT_BYTES_MOST = 64 << 20
+_CUT_BYTES_PER_THREAD = 4 << 20
 # Rows of more elements than this are divided on the pool (a few lines of one channel cost less
 # on the calling thread).
 _NATIVE_DIVISION_ELEMENTS = 1 << 15
@@ -544,8 +547,9 @@ def _box_strides(box: _Box, core: _Core) -> tuple[int, ...]:
 
 class _Cutter:
     """Cuts batches of one image's patches, in fn's layout, with the native unfold: box by box
-    (whole grid rows in one box, the rows a batch begins or ends in the middle of in boxes of
-    their own), each from the region of the padded image its patches cover, read from the
+    (whole grid rows in one box, the rows a cut begins or ends in the middle of in boxes of
+    their own; cuts begin on a grid row where the buffer allows, so that most are one box),
+    each from the region of the padded image its patches cover, read from the
     image's own rows where that region is one contiguous run of memory and copied (zero-padded)
     otherwise."""
 
@@ -554,20 +558,28 @@ class _Cutter:
         channels = call.source.channels
         self.core = call.core(channels)
         self.fn_patch = call.fn_patch(channels)
-        # Patches are cut many batches at a time, in few native calls, into a buffer of at
-        # most _CUT_BYTES, and of a sixteenth of the image or two grid rows, whichever is more
-        # (but one batch at least): batches are views of it.
+        # Patches are cut many batches at a time, in few native calls, into a buffer of a
+        # sixteenth of the image or two grid rows, whichever is more, up to _CUT_BYTES (but one
+        # batch at least). With many pool threads and the image in memory, of some megabytes
+        # per thread where one channel of the image is as large (the weights a reconstruction
+        # of all patches at once would hold), up to _CUT_BYTES_MOST: each native call costs the
+        # pool a hand-over and a join, tens of microseconds with many threads, which small
+        # patches would otherwise pay every few batches. An image read from elsewhere keeps the
+        # first bound, whatever its size. Batches are views of the buffer.
+        image = call.source.image(index)
         patch_bytes = math.prod(self.fn_patch) * call.source.dtype.itemsize
-        image_bytes = call.source.channels * math.prod(call.spatial) * call.source.dtype.itemsize
+        plane_bytes = math.prod(call.spatial) * call.source.dtype.itemsize
         rows_bytes = 2 * math.prod(call.grid.shape[1:]) * patch_bytes
-        size = max(call.batch_size,
-                   min(_CUT_BYTES, max(image_bytes // 16, rows_bytes)) // max(patch_bytes, 1))
+        size = min(_CUT_BYTES, max(call.source.channels * plane_bytes // 16, rows_bytes))
+        if image is not None:
+            size = max(size, min(_CUT_BYTES_MOST, plane_bytes,
+                                 _core.thread_count() * _CUT_BYTES_PER_THREAD))
+        size = max(call.batch_size, size // max(patch_bytes, 1))
         self.lowest_patch = lowest_patch  # none below it is cut
         self.buffer = np.empty((min(size, call.grid.count - lowest_patch), *self.fn_patch),
                                call.source.dtype)
         self.cut_first = self.cut_stop = 0  # the patches the buffer holds
         self.direct: np.ndarray | None = None
-        image = call.source.image(index)
         if image is not None and not any(call.padding) and not any(call.padding_after) and \
                 self.core.channels == 1:
             layout = image if call.channel_axis != -1 else np.moveaxis(image, 0, -1)
@@ -631,19 +643,43 @@ class _Cutter:
             if stop - first > len(self.buffer) or first < self.lowest_patch:
                 raise RuntimeError(f"sliding_window: internal error: patches {first} to "
                                    f"{stop - 1} do not fit the buffer of patches to cut")
-            self._cut(max(self.lowest_patch, stop - len(self.buffer)), stop)
+            self._cut(self._cut_start(first, stop), stop)
         return self.buffer[first - self.cut_first:stop - self.cut_first]
+
+    def _cut_start(self, first: int, stop: int) -> int:
+        """Where a cut that ends at `stop` and holds `first` begins: as low as the buffer
+        allows, raised to the start of a grid row where that still holds `first` and leaves
+        most of the buffer in use, so that the cut is whole grid rows (one box, one native
+        call) but for the batch it ends in."""
+        lowest = max(self.lowest_patch, stop - len(self.buffer))
+        row = math.prod(_core_grid_shape(self.core)[1:])
+        aligned = -(-lowest // row) * row
+        return aligned if aligned <= first and 4 * (aligned - lowest) <= len(self.buffer) \
+            else lowest
 
     def _cut(self, first: int, stop: int) -> None:
         core = self.core
-        cut = self.buffer[:stop - first]
+        # The patches of [first, stop) the buffer holds already (the top of the batch that
+        # straddles the last cut's first patch) move up to their new place rather than being
+        # cut again; moving up, they never overlap their new place unless the cut shrank.
+        kept_lo, kept_hi = max(first, self.cut_first), min(stop, self.cut_stop)
+        if kept_lo < kept_hi and kept_lo - first >= kept_hi - self.cut_first:
+            self.buffer[kept_lo - first:kept_hi - first] = \
+                self.buffer[kept_lo - self.cut_first:kept_hi - self.cut_first]
+            cut_stop = kept_lo
+        else:
+            cut_stop = stop
+        cut = self.buffer[:cut_stop - first]
         shape = _core_grid_shape(core)
-        for lo, hi in _boxes(first, stop, shape):
+        for lo, hi in _boxes(first, cut_stop, shape):
             box = _canvas_box(lo, hi, core)
             start = int(np.ravel_multi_index(lo, shape)) - first
             into = cut[start:start + box.count].reshape(1, box.count, core.channels, *core.patch)
             region = self._region(box)
-            _core.unfold_images(region.reshape(1, *region.shape), into, _box_strides(box, core))
+            # Past the caches: the buffer is several times a core's cache, and fn and the fold
+            # read it back a batch at a time, long after the copy has moved on.
+            _core.unfold_images(region.reshape(1, *region.shape), into, _box_strides(box, core),
+                                streamed=True)
         self.cut_first, self.cut_stop = first, stop
 
 
@@ -666,6 +702,7 @@ class _LineWeights:
         if self.inner_lo >= self.inner_hi:
             self.inner_lo = self.inner_hi = self.height
         self.period: np.ndarray | None = None
+        self.repeated: np.ndarray | None = None  # the period, repeated (see _repeated)
         self.head: np.ndarray | None = None  # lines [0, inner_lo)
         self.tail: np.ndarray | None = None  # lines [inner_hi, height)
 
@@ -698,6 +735,18 @@ class _LineWeights:
             self.period = canvas[first:first + step].copy()
         return self.period
 
+    def _repeated(self, first: int, stop: int) -> np.ndarray:
+        """The weights of lines [first, stop) inside [inner_lo, inner_hi), as a view of the
+        period repeated (kept, and grown to the longest run asked for): rows are finished a
+        run at a time, and one array per run would cost as much to fill as dividing by it."""
+        step = self.stride[0]
+        phase = first % step
+        need = phase + stop - first
+        if self.repeated is None or len(self.repeated) < need:
+            period = self._period_lines()
+            self.repeated = np.tile(period, (-(-need // step), *[1] * (period.ndim - 1)))
+        return self.repeated[phase:need]
+
     def lines(self, first: int, stop: int) -> np.ndarray:
         """The weights of lines [first, stop), (stop - first, *rest)."""
         parts = []
@@ -707,9 +756,7 @@ class _LineWeights:
             parts.append(self.head[first:min(stop, self.inner_lo)])
         lo, hi = max(first, self.inner_lo), min(stop, self.inner_hi)
         if lo < hi:
-            period, step = self._period_lines(), self.stride[0]
-            phase = np.arange(lo, hi) % step
-            parts.append(period[phase])
+            parts.append(self._repeated(lo, hi))
         if stop > self.inner_hi:
             if self.tail is None:
                 self.tail = self._canvas(self.inner_hi, self.height)

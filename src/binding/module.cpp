@@ -20,6 +20,7 @@
 #include "binding/fold_entry.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
+#include "binding/thread_count_entry.hpp"
 #include "binding/unfold_entry.hpp"
 #include "binding/band_fold_entry.hpp"
 #include "binding/overlap_add_entry.hpp"
@@ -105,6 +106,9 @@ constexpr const char overlap_add_transposed_docstring[] =
 constexpr const char divide_docstring[] =
     "_divide(out_ptr, c, n, channel_stride, weights_ptr, dtype, fill)\n--\n\n"
     "Divides c runs of n elements, channel_stride apart, by n weights, fill where one is zero.";
+constexpr const char thread_count_docstring[] =
+    "_thread_count()\n--\n\n"
+    "The number of threads of the process-wide pool (starting it if it is not running).";
 constexpr const char zero_fill_docstring[] =
     "_zero_fill(out_ptr, nbytes)\n--\n\n"
     "Zeroes a buffer on the pool's threads, in pieces that end on the boundaries of 2 MiB pages.";
@@ -132,6 +136,8 @@ PyMethodDef private_method_defs[] = {
      METH_VARARGS | METH_KEYWORDS, zero_fill_docstring},
     {"_divide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&divide_entry)),
      METH_VARARGS | METH_KEYWORDS, divide_docstring},
+    {"_thread_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&thread_count_entry)), METH_NOARGS,
+     thread_count_docstring},
     {"_address", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&address_entry)), METH_O,
      address_docstring},
 };

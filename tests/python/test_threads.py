@@ -170,13 +170,16 @@ def run_script(body, settings):
 
 COUNT_POOL_THREADS = r'''
     run()
-    print(json.dumps({"import": after_import - before_import, "pool": tasks() - after_import}))
+    print(json.dumps({"import": after_import - before_import, "pool": tasks() - after_import,
+                      "reported": _quilt_native._thread_count()}))
 '''
 
 
 def pool_thread_count(settings):
+    """The threads the pool started under `settings`; the module reports the same number."""
     counts, _ = run_script(COUNT_POOL_THREADS, settings)
     assert counts["import"] == 0
+    assert counts["reported"] == counts["pool"]
     return counts["pool"]
 
 
