@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import mmap
 import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -37,8 +38,9 @@ _CUT_BYTES_PER_THREAD = 4 << 20
 # Rows of more elements than this are divided on the pool (a few lines of one channel cost less
 # on the calling thread).
 _NATIVE_DIVISION_ELEMENTS = 1 << 15
-# Results from this size up are zeroed on the pool: NumPy backs such arrays with 2 MiB pages
-# where the system allows, and the folds onto them would each stall on a page's first fault.
+# Results from this size up are zeroed on the pool (or, with one thread, mapped zeroed): NumPy
+# backs such arrays with 2 MiB pages where the system allows, and the folds onto them would each
+# stall on a page's first fault.
 _ZEROED_RESULT_BYTES = 4 << 20
 
 
@@ -820,18 +822,17 @@ class _Target:
         self.in_place = not any(call.padding[1:]) and not any(call.padding_after[1:]) and (
             out is None or (isinstance(out, np.ndarray) and out.flags.c_contiguous and
                             out.flags.aligned and out.dtype.isnative))
-        if out is not None:
-            self.result = out
-        else:
+        if out is None:
             _validate.checked_bytes(shape, dtype, "image")
-            self.result = np.empty(shape, dtype)
-        if self.in_place:
-            # The sums start from +0.0; on the pool, so that the pages of a large result are
-            # faulted in side by side rather than one by one under the folds.
-            if self.result.nbytes >= _ZEROED_RESULT_BYTES:
-                _core.zero_fill(self.result)
-            else:
-                self.result[...] = 0
+            # The sums start from +0.0 where they are added in place.
+            self.result = _new_zeroed_result(shape, dtype) if self.in_place else \
+                np.empty(shape, dtype)
+        else:
+            self.result = out
+            if self.in_place and out.nbytes >= _ZEROED_RESULT_BYTES:
+                _core.zero_fill(out)  # on the pool, as a new result's (see _new_zeroed_result)
+            elif self.in_place:
+                out[...] = 0
         chunk_axis = len(call.batch_shape) + (1 if call.channel_axis == 0 else 0)
         self.folding = _Folding(call, channels, dtype, _chunk_rows(out, chunk_axis))
 
@@ -862,6 +863,33 @@ class _Target:
         rows = self.image_rows(index) if self.in_place else None
         return _ImageSums(self.folding, 0, self.call.spatial[0], rows,
                           None if rows is not None else self.writer(index), index)
+
+
+def _new_zeroed_result(shape: tuple[int, ...], dtype: np.dtype) -> np.ndarray:
+    """A new array of zeros for sums to start from. A large one is zeroed on the pool, so that
+    its pages are faulted in side by side rather than one by one under the folds. With one pool
+    thread, where that cannot be, it is mapped with the system's small pages filled in at once
+    where the system offers that (Linux): NumPy asks for 2 MiB pages for large arrays, and
+    where memory is fragmented, as it is once a model has run, the system compacts memory at
+    each such page's first touch; measured on a 256 MB result after a convolution's passes,
+    0.55 s against 0.07 s, and never slower where memory was not fragmented."""
+    count = math.prod(shape)
+    nbytes = count * dtype.itemsize
+    if nbytes < _ZEROED_RESULT_BYTES:
+        return np.zeros(shape, dtype)
+    if _core.thread_count() > 1 or not hasattr(mmap, "MAP_POPULATE"):
+        result = np.empty(shape, dtype)
+        _core.zero_fill(result)
+        return result
+    try:
+        memory = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS |
+                           mmap.MAP_POPULATE)
+    except OSError as error:
+        raise MemoryError(f"sliding_window: cannot allocate {nbytes} bytes for the result of "
+                          f"shape {shape} and dtype {dtype}") from error
+    # New anonymous memory reads as zeros. The array keeps the mapping alive; it is unmapped
+    # when the last view of it goes.
+    return np.frombuffer(memory, dtype, count).reshape(shape)
 
 
 def _chunk_rows(out: Any, axis: int) -> int | None:

@@ -6,6 +6,7 @@ bad outputs are clear errors, fn's own errors pass through unchanged."""
 import pathlib
 import re
 import sys
+import textwrap
 import tracemalloc
 
 import numpy as np
@@ -13,7 +14,7 @@ import pytest
 
 import _quilt_native
 import quilt
-from conftest import failing_core_call, same_bits
+from conftest import failing_core_call, run_python, same_bits
 
 
 def channels_first(image, channel_axis):
@@ -178,6 +179,24 @@ def test_a_result_zeroed_on_the_pool_first_is_still_reconstructs(rng):
     fn = lambda batch: batch * np.float32(2)  # noqa: E731  (new arrays, as a model gives)
     result = quilt.sliding_window(fn, image, 32, 16, window=window)
     assert same_bits(result, expected_result(image, fn, 32, 16, 0, 0, window, 0.0))
+
+
+def test_a_large_result_with_one_pool_thread_starts_from_zeros():
+    # With one thread a large result is mapped zeroed rather than zeroed on the pool: the sums
+    # must start from +0.0 all the same, and the result be an ordinary writable array.
+    process = run_python(textwrap.dedent("""
+        import numpy as np, quilt
+        image = np.random.default_rng(5).random((1, 1040, 1040), dtype=np.float32)
+        window = quilt.window("hann", 32, np.float32)
+        fn = lambda batch: batch * np.float32(2)
+        result = quilt.sliding_window(fn, image, 32, 16, window=window)
+        patches = fn(quilt.unfold(image, 32, 16))
+        expected = quilt.reconstruct(patches, image.shape[1:], stride=16, window=window)
+        result[0, 0, 0] = result[0, 0, 0]
+        print(result.tobytes() == expected.tobytes(), result.flags.c_contiguous)
+    """), env={"QUILT_NUM_THREADS": "1"})
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.split() == ["True", "True"]
 
 # ---- one to three spatial axes -----------------------------------------------------------------
 
