@@ -35,6 +35,11 @@ __all__ = ["sliding_window"]
 _CUT_BYTES = 16 << 20
 _CUT_BYTES_MOST = 64 << 20
 _CUT_BYTES_PER_THREAD = 4 << 20
+# From an image read from elsewhere, patches are cut a few batches at a time: each cut reads only
+# the image's part its patches cover, and what is held does not grow with the image.
+_LAZY_CUT_BYTES = 4 << 20
+# The most bytes of the weights of lines kept beyond one period's (see _LineWeights.pieces).
+_REPEATED_WEIGHTS_BYTES = 4 << 20
 # Rows of more elements than this are divided on the pool (a few lines of one channel cost less
 # on the calling thread).
 _NATIVE_DIVISION_ELEMENTS = 1 << 15
@@ -210,19 +215,20 @@ class _Source:
         """Image `index` (C, *spatial) as a view, where the images are in memory."""
         return None if self.first is None else self.first[index]
 
-    def rows(self, index: int, lo: int, hi: int) -> np.ndarray:
-        """Rows [lo, hi) of image `index`, (C, hi - lo, *rest), channels first."""
+    def rows(self, index: int, lo: int, hi: int, rest: tuple[slice, ...] = ()) -> np.ndarray:
+        """Rows [lo, hi) of image `index`, (C, hi - lo, *rest), channels first; `rest`: only
+        those slices of the axes after the first (an array elsewhere reads no more)."""
         if self.first is not None:
-            return self.first[index][:, lo:hi]
-        return np.asarray(self.sliced_rows(index, lo, hi))
+            return self.first[index][(slice(None), slice(lo, hi), *rest)]
+        return np.asarray(self.sliced_rows(index, lo, hi, rest))
 
-    def sliced_rows(self, index: int, lo: int, hi: int) -> Any:
+    def sliced_rows(self, index: int, lo: int, hi: int, rest: tuple[slice, ...] = ()) -> Any:
         """rows(), as the image's own slicing gives it (a lazy array's slice stays lazy)."""
         where = tuple(int(i) for i in np.unravel_index(index, self.batch_shape)) \
             if self.batch_shape else ()
         if self.channel_axis == 0:
-            return self.given[(*where, slice(None), slice(lo, hi))]
-        block = self.given[(*where, slice(lo, hi))]
+            return self.given[(*where, slice(None), slice(lo, hi), *rest)]
+        block = self.given[(*where, slice(lo, hi), *rest)]
         if self.channel_axis is None:
             return block[np.newaxis]
         return np.moveaxis(block, -1, 0)
@@ -562,17 +568,17 @@ class _Cutter:
         self.fn_patch = call.fn_patch(channels)
         # Patches are cut many batches at a time, in few native calls, into a buffer of a
         # sixteenth of the image or two grid rows, whichever is more, up to _CUT_BYTES (but one
-        # batch at least). With many pool threads and the image in memory, of some megabytes
+        # batch at least; _LAZY_CUT_BYTES for an image read from elsewhere, whatever its size). With many pool threads and the image in memory, of some megabytes
         # per thread where one channel of the image is as large (the weights a reconstruction
         # of all patches at once would hold), up to _CUT_BYTES_MOST: each native call costs the
         # pool a hand-over and a join, tens of microseconds with many threads, which small
-        # patches would otherwise pay every few batches. An image read from elsewhere keeps the
-        # first bound, whatever its size. Batches are views of the buffer.
+        # patches would otherwise pay every few batches. Batches are views of the buffer.
         image = call.source.image(index)
         patch_bytes = math.prod(self.fn_patch) * call.source.dtype.itemsize
         plane_bytes = math.prod(call.spatial) * call.source.dtype.itemsize
         rows_bytes = 2 * math.prod(call.grid.shape[1:]) * patch_bytes
-        size = min(_CUT_BYTES, max(call.source.channels * plane_bytes // 16, rows_bytes))
+        size = min(_CUT_BYTES if image is not None else _LAZY_CUT_BYTES,
+                   max(call.source.channels * plane_bytes // 16, rows_bytes))
         if image is not None:
             size = max(size, min(_CUT_BYTES_MOST, plane_bytes,
                                  _core.thread_count() * _CUT_BYTES_PER_THREAD))
@@ -621,21 +627,26 @@ class _Cutter:
             # Every element of the region is an image element, by the mode's index map.
             maps = [_padded_index(np.arange(begin, begin + extent) - pad, size, call.padding_mode)
                     for begin, extent, pad, size in zip(start, pixels, pads, spatial)]
-            lo, hi = int(maps[0].min()), int(maps[0].max()) + 1
-            rows = call.source.rows(self.index, lo, hi)
-            first_layout[...] = rows[np.ix_(range(rows.shape[0]), maps[0] - lo, *maps[1:])]
+            # Only the image's box that the maps reach is read.
+            lows = [int(index_map.min()) for index_map in maps]
+            highs = [int(index_map.max()) + 1 for index_map in maps]
+            rows = call.source.rows(self.index, lows[0], highs[0],
+                                    tuple(slice(low, high) for low, high in
+                                          zip(lows[1:], highs[1:])))
+            first_layout[...] = rows[np.ix_(range(rows.shape[0]),
+                                            *(index_map - low for index_map, low in
+                                              zip(maps, lows)))]
             return region
         if any(low >= high for low, high in inside):
             first_layout[...] = call.cval
             return region
         if not whole:
             first_layout[...] = call.cval
-        rows = call.source.rows(self.index, start[0] + inside[0][0] - pads[0],
-                                start[0] + inside[0][1] - pads[0])
         take = tuple(slice(begin + low - pad, begin + high - pad)
                      for begin, (low, high), pad in zip(start[1:], inside[1:], pads[1:]))
         first_layout[(slice(None), *(slice(low, high) for low, high in inside))] = \
-            rows[(slice(None), slice(None), *take)]
+            call.source.rows(self.index, start[0] + inside[0][0] - pads[0],
+                             start[0] + inside[0][1] - pads[0], take)
         return region
 
     def patches(self, first: int, stop: int) -> np.ndarray:
@@ -704,7 +715,8 @@ class _LineWeights:
         if self.inner_lo >= self.inner_hi:
             self.inner_lo = self.inner_hi = self.height
         self.period: np.ndarray | None = None
-        self.repeated: np.ndarray | None = None  # the period, repeated (see _repeated)
+        self.repeated: np.ndarray | None = None  # see _repeated_period
+        self.repeated_piece = 0
         self.head: np.ndarray | None = None  # lines [0, inner_lo)
         self.tail: np.ndarray | None = None  # lines [inner_hi, height)
 
@@ -737,34 +749,52 @@ class _LineWeights:
             self.period = canvas[first:first + step].copy()
         return self.period
 
-    def _repeated(self, first: int, stop: int) -> np.ndarray:
-        """The weights of lines [first, stop) inside [inner_lo, inner_hi), as a view of the
-        period repeated (kept, and grown to the longest run asked for): rows are finished a
-        run at a time, and one array per run would cost as much to fill as dividing by it."""
-        step = self.stride[0]
-        phase = first % step
-        need = phase + stop - first
-        if self.repeated is None or len(self.repeated) < need:
-            period = self._period_lines()
-            self.repeated = np.tile(period, (-(-need // step), *[1] * (period.ndim - 1)))
-        return self.repeated[phase:need]
+    def _repeated_period(self) -> tuple[np.ndarray, int]:
+        """The period repeated, and the lines of one piece of it (a multiple of the stride):
+        pieces of `piece` lines at any phase are views of it. Kept while at most
+        _REPEATED_WEIGHTS_BYTES beyond the period, and a sixteenth of the image; otherwise the period itself, a piece of at
+        most the rest of a period at a time."""
+        period, step = self._period_lines(), self.stride[0]
+        if self.repeated is None:
+            line_bytes = max(1, period[0].nbytes)
+            most = min(_REPEATED_WEIGHTS_BYTES, self.height * line_bytes // 16)
+            piece = most // line_bytes // step * step
+            if piece >= 2 * step:
+                self.repeated = np.tile(period, (piece // step + 1, *[1] * (period.ndim - 1)))
+                self.repeated_piece = piece
+            else:
+                self.repeated, self.repeated_piece = period, 0
+        return self.repeated, self.repeated_piece
 
-    def lines(self, first: int, stop: int) -> np.ndarray:
-        """The weights of lines [first, stop), (stop - first, *rest)."""
-        parts = []
+    def pieces(self, first: int, stop: int) -> Iterator[tuple[int, int, np.ndarray]]:
+        """The weights of lines [first, stop) in pieces (lo, hi, the weights of lines [lo, hi),
+        (hi - lo, *rest)), each a view of weights kept: rows are divided a piece at a time, and
+        one array of weights for each run of rows finished would cost as much to fill as the
+        division itself, and as much memory as the rows."""
         if first < self.inner_lo:
             if self.head is None:
                 self.head = self._canvas(0, self.inner_lo)
-            parts.append(self.head[first:min(stop, self.inner_lo)])
+            hi = min(stop, self.inner_lo)
+            yield first, hi, self.head[first:hi]
         lo, hi = max(first, self.inner_lo), min(stop, self.inner_hi)
         if lo < hi:
-            parts.append(self._repeated(lo, hi))
+            step = self.stride[0]
+            repeated, piece = self._repeated_period()
+            while lo < hi:
+                phase = lo % step
+                # A piece of the repeated period keeps its phase; the period alone ends at the
+                # next multiple of the stride.
+                end = min(hi, lo + piece) if piece else min(hi, lo - phase + step)
+                yield lo, end, repeated[phase:phase + end - lo]
+                lo = end
         if stop > self.inner_hi:
-            if self.tail is None:
-                self.tail = self._canvas(self.inner_hi, self.height)
-            parts.append(self.tail[max(first, self.inner_hi) - self.inner_hi:
-                                   stop - self.inner_hi])
-        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+            tail = self.tail if self.tail is not None else \
+                self._canvas(self.inner_hi, self.height)
+            # Rows are finished from the last up: once the rows above the tail's are asked for,
+            # it is not asked for again, and goes with the last piece of it.
+            self.tail = tail if first > self.inner_hi else None
+            lo = max(first, self.inner_hi)
+            yield lo, stop, tail[lo - self.inner_hi:stop - self.inner_hi]
 
 
 class _Folding:
@@ -988,9 +1018,9 @@ class _ImageSums:
             return
         folding = self.folding
         if self.rows is not None:
-            rows = self.rows[:, final - self.first_row:self.done - self.first_row]
-            _divide(rows, folding.weights.lines(final + self.pad, self.done + self.pad),
-                    self.call.fill)
+            for lo, hi, weights in folding.weights.pieces(final + self.pad, self.done + self.pad):
+                offset = self.pad + self.first_row
+                _divide(self.rows[:, lo - offset:hi - offset], weights, self.call.fill)
             self.done = final
             return
         if self.write is None:
@@ -1009,8 +1039,10 @@ class _ImageSums:
                 band = np.zeros((folding.core.channels, band_lines, *folding.core.rest),
                                 folding.dtype)
             rows = band[:, band_first - number * band_lines:band_stop - number * band_lines]
-            _divide(rows, folding.weights.lines(band_first + self.pad, band_stop + self.pad),
-                    self.call.fill)
+            for lo, hi, weights in folding.weights.pieces(band_first + self.pad,
+                                                          band_stop + self.pad):
+                offset = self.pad + band_first
+                _divide(rows[:, lo - offset:hi - offset], weights, self.call.fill)
             self.write(band_first, rows)
             self.spare.append(band)
             self.done = band_first
@@ -1439,7 +1471,7 @@ class _ScaledSource(_Source):
     def image(self, index: int) -> np.ndarray | None:
         return None
 
-    def rows(self, index: int, lo: int, hi: int) -> np.ndarray:
+    def rows(self, index: int, lo: int, hi: int, rest: tuple[slice, ...] = ()) -> np.ndarray:
         raise RuntimeError("sliding_window: internal error: the outputs' image is never read")
 
 
@@ -1454,12 +1486,12 @@ class _BlockSource(_Source):
     def image(self, index: int) -> np.ndarray | None:
         return None
 
-    def rows(self, index: int, lo: int, hi: int) -> np.ndarray:
+    def rows(self, index: int, lo: int, hi: int, rest: tuple[slice, ...] = ()) -> np.ndarray:
         if self.block is None or lo < self.first_row or \
                 hi - self.first_row > self.block.shape[1]:
             raise RuntimeError(f"sliding_window: internal error: rows {lo} to {hi - 1} are not "
                                f"in the band's block")
-        return self.block[:, lo - self.first_row:hi - self.first_row]
+        return self.block[(slice(None), slice(lo - self.first_row, hi - self.first_row), *rest)]
 
 
 def _band_call(call: _SlidingCall) -> _SlidingCall:
