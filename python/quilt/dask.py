@@ -145,8 +145,10 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
         Rows per band (each band one task and one chunk of the result; the last may be
         shorter). The default makes bands tall enough that the patches run twice (those that
         reach two bands, and the rest of the batches a band starts and ends in) are about a
-        seventh of the patches or fewer, and at most 32 bands per image, with each band's
-        result within Dask's ``array.chunk-size``.
+        seventh of the patches or fewer; taller, up to a thirty-second of the image, while each
+        band's result (all outputs' channels) stays within Dask's ``array.chunk-size``. Outputs
+        of many channels can make a band's result larger than that: pass ``band_rows`` to trade
+        patches run twice for smaller chunks.
 
     Returns
     -------
@@ -197,7 +199,7 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
                     for which, kind in enumerate(outputs.kinds)]
     first_call = output_calls[0]
     if band_rows is None:
-        rows = _default_sliding_band_rows(first_call)
+        rows = _default_sliding_band_rows(first_call, outputs)
     else:
         rows = min(_validate.positive_int(band_rows, "band_rows"), first_call.spatial[0])
     plans = _sliding.band_plans(call, first_call, rows)
@@ -236,20 +238,24 @@ def _sliding_band_task(call: Any, outputs: Any, block: np.ndarray, plan: Any
         return tuple(_sliding.sliding_band(call, outputs, np.asarray(block), plan))
 
 
-def _default_sliding_band_rows(call: Any) -> int:
+def _default_sliding_band_rows(call: Any, outputs: Any) -> int:
     """Bands whose patches run twice are about a seventh of theirs or fewer. A band of n grid
     rows runs, besides its own n rows' patches, those of the grid rows it shares with the band
     above (the patch height less one stride, in strides) and the rest of the two batches it
-    starts and ends in."""
+    starts and ends in. Beyond that, bands grow to a thirty-second of the image, as long as a
+    band's results (every output's channels, in their dtypes) stay within Dask's
+    array.chunk-size: many output channels give bands larger than that rather than patches run
+    more than once in seven (pass band_rows to choose otherwise)."""
     grid = call.grid
     step, patch_h, height = grid.core_stride[0], grid.patch[0], call.spatial[0]
     grid_w = math.prod(grid.shape[1:])
     shared_rows = -(-max(patch_h - step, 0) // step)
     extra = shared_rows + 2 * call.batch_size / grid_w  # in grid rows
-    rows = max(math.ceil(7 * extra) * step, patch_h, -(-height // 32), 1)
+    least = max(math.ceil(7 * extra) * step, patch_h, 1)
     limit = parse_bytes(dask.config.get("array.chunk-size"))
-    row_bytes = call.source.channels * math.prod(call.spatial[1:]) * 8
-    rows = min(rows, max(limit // max(row_bytes, 1), patch_h, 1))
+    row_bytes = sum(kind.channels * kind.dtype.itemsize for kind in outputs.kinds) * \
+        math.prod(call.spatial[1:])
+    rows = max(least, min(-(-height // 32), limit // max(row_bytes, 1)))
     return min(rows, height)
 
 

@@ -15,6 +15,7 @@ from conftest import failing_core_call, run_python, same_bits
 from test_sliding_window import channel_mix, doubled_resolution, elementwise, pooled
 
 da = pytest.importorskip("dask.array")
+import dask  # noqa: E402
 import quilt.dask  # noqa: E402  (after the skip: it needs dask)
 
 
@@ -115,23 +116,32 @@ def test_each_task_runs_fn_on_the_batches_the_call_in_memory_forms(rng):
     assert same_bits(lazy.compute(scheduler="threads"), expected)
 
 
-def test_the_default_bands_run_few_patches_twice(rng):
-    values = rng.random((1, 1024, 256)).astype(np.float32)
+@pytest.mark.parametrize("channels, make_outputs", [
+    (1, lambda batch: batch * 2),
+    (3, lambda batch: batch[:, :1] * 2),                 # an RGB image, one channel out
+    (1, lambda batch: np.repeat(batch, 16, axis=1)),     # many channels out
+], ids=["gray", "rgb-to-one", "sixteen-out"])
+@pytest.mark.parametrize("chunk_size", ["128MiB", "64KiB"])
+def test_the_default_bands_run_few_patches_twice(rng, channels, make_outputs, chunk_size):
+    # A small array.chunk-size must not shrink bands to where most patches run twice: the
+    # bands are sized by what they compute, whatever the image's or the outputs' channels.
+    values = rng.random((channels, 1024, 256)).astype(np.float32)
     seen = []
     lock = threading.Lock()
 
     def counting(batch):
         with lock:
             seen.append(len(batch))
-        return batch * 2
-    lazy = quilt.dask.sliding_window(counting, da.from_array(values, chunks=256), 32, 16,
-                                     batch_size=8)
+        return make_outputs(batch)
+    with dask.config.set({"array.chunk-size": chunk_size}):
+        lazy = quilt.dask.sliding_window(counting, da.from_array(values, chunks=256), 32, 16,
+                                         batch_size=8)
     probe = sum(seen)
     result = lazy.compute(scheduler="threads")
     patches = 63 * 15
     assert lazy.numblocks[1] >= 4  # bands enough for four workers
     assert sum(seen) - probe <= 1.15 * patches, (sum(seen) - probe, patches)
-    assert same_bits(result, quilt.sliding_window(lambda b: b * 2, values, 32, 16, batch_size=8))
+    assert same_bits(result, quilt.sliding_window(make_outputs, values, 32, 16, batch_size=8))
 
 
 def test_an_empty_batch_axis_gives_an_empty_lazy_result():
