@@ -14,7 +14,8 @@
 #                 (tools/release-wheel).
 #   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
-#   make bench-dask  quilt.dask through Zarr, threaded and on a LocalCluster, against quilt.fold
+#   make bench-dask  quilt.dask (fold, sliding_window) through Zarr, threaded and on a LocalCluster,
+#                 against quilt in memory
 #                 on one machine (BENCH_ARGS=--quick for a small case).
 #   make bench-sliding  quilt.sliding_window against MONAI's sliding-window inference on the CPU,
 #                 the same torch models on both (BENCH_ARGS=--quick for two small cases), in

@@ -182,32 +182,58 @@ def test_a_native_failure_in_a_band_task_is_a_quilt_native_error(monkeypatch):
     assert type(info.value.__cause__).__name__ == "NativePanic"
 
 
+# (id, workers, image shape, its chunks, band_rows, the most patches run twice or None)
+CLUSTERS = [
+    ("2 workers, bands of 50", 2, (2, 3, 300, 40), (1, 3, 64, 40), 50, None),
+    ("4 workers, the default bands", 4, (1, 3, 1024, 256), (1, 3, 256, 256), None, 0.15),
+]
+
+
 @pytest.mark.no_sanitizer("each worker would need the sanitizer's runtime preloaded")
-def test_a_cluster_of_processes_writes_the_bits_to_zarr(tmp_path):
+@pytest.mark.parametrize("workers, shape, chunks, band_rows, most_twice",
+                         [case[1:] for case in CLUSTERS], ids=[case[0] for case in CLUSTERS])
+def test_a_cluster_of_processes_writes_the_bits_to_zarr(tmp_path, workers, shape, chunks,
+                                                        band_rows, most_twice):
     pytest.importorskip("distributed")
     pytest.importorskip("zarr")
     paths = [os.path.dirname(os.path.dirname(quilt.__file__)),
              os.path.dirname(_quilt_native.__file__), os.environ.get("PYTHONPATH", "")]
+    seen = tmp_path / "seen"
+    seen.mkdir()
+    # fn counts the patches it sees into a file per process: the workers' files are what the
+    # cluster ran (the client's, the probe).
     code = f"""
-import logging
+import logging, os
 import dask.array as da, distributed, numpy as np, zarr
 import quilt, quilt.dask
 
-values = np.random.default_rng(7).random((2, 3, 300, 40)).astype(np.float32)
-fn = lambda batch: np.tanh(batch[:, :2] * 3)
+values = np.random.default_rng(7).random({shape!r}).astype(np.float32)
+def fn(batch):
+    with open(os.path.join({str(seen)!r}, str(os.getpid())), "a") as f:
+        f.write(f"{{len(batch)}}\\n")
+    return np.tanh(batch[:, :2] * 3)
 window = quilt.window("hann", 16)
-expected = quilt.sliding_window(fn, values, 16, 8, batch_size=9, window=window)
+expected = quilt.sliding_window(lambda batch: np.tanh(batch[:, :2] * 3), values, 16, 8,
+                                batch_size=9, window=window)
 env = {{"PYTHONPATH": {os.pathsep.join(paths)!r}}}
-with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+with distributed.LocalCluster(n_workers={workers}, threads_per_worker=1, processes=True,
                               host="127.0.0.1", dashboard_address=None, env=env,
                               silence_logs=logging.CRITICAL) as cluster, \\
         distributed.Client(cluster):
-    lazy = quilt.dask.sliding_window(fn, da.from_array(values, chunks=(1, 3, 64, 40)), 16, 8,
-                                     batch_size=9, window=window, band_rows=50)
+    lazy = quilt.dask.sliding_window(fn, da.from_array(values, chunks={chunks!r}), 16, 8,
+                                     batch_size=9, window=window, band_rows={band_rows!r})
     lazy.to_zarr({str(tmp_path / "out.zarr")!r})
 stored = zarr.open_array({str(tmp_path / "out.zarr")!r}, mode="r")[...]
 print("same", stored.dtype == expected.dtype and stored.tobytes() == expected.tobytes())
+print("client", os.getpid())
 """
     done = run_python(code, timeout=150)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["same", "True"], done.stdout
+    words = done.stdout.split()
+    assert words[:2] == ["same", "True"], done.stdout
+    runs = {int(path.name): sum(map(int, path.read_text().split())) for path in seen.iterdir()}
+    runs.pop(int(words[3]), None)  # the probe
+    assert len(runs) >= 2, runs  # the bands ran in more than one worker process
+    if most_twice is not None:
+        grid = ((shape[-2] - 16) // 8 + 1) * ((shape[-1] - 16) // 8 + 1) * shape[0]
+        assert sum(runs.values()) <= (1 + most_twice) * grid, (sum(runs.values()), grid)
