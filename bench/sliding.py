@@ -21,7 +21,10 @@ pin its last window to the image's end ((size - patch) a multiple of the stride)
 The "resnet18" case runs timm's pretrained resnet18.a1_in1k (its stride-4 features, 64
 channels, repeated back to the patch's size) on scikit-image's astronaut tiled to 2048 x 2048;
 the model is loaded by name from the model hub (the HF_HUB_* variables pass through to the
-workers); --no-model leaves it out. --quick runs one small synthetic case and a small photograph
+workers); --no-model leaves it out. The out-of-core case (bench/sliding_out_of_core.py: 1 x
+16384^2 float32 in Zarr to a Zarr out, --quick 4096^2, 256 x 256 patches at 50 %, its peak
+growth against the goal of 5 % of the image, and its bits against the call in memory) runs
+last, at all threads; --no-out-of-core leaves it out. --quick runs one small synthetic case and a small photograph
 case, one timed call each. The README's torch example of sliding_window is run and checked too.
 Results go to bench/results/<date>-<host>-sliding.json (-sliding-quick.json; a later run the
 same day adds -2, -3, ...).
@@ -58,6 +61,8 @@ REQUIREMENTS = ["torch==2.13.0", "torchvision==0.28.0", "numpy==2.6.0", "timm==1
                 "pillow==13.1.0", "scikit-image==0.26.0"]
 # MONAI without its dependencies: it would otherwise be free to move torch or numpy.
 MONAI_REQUIREMENT = "monai==1.6.1"
+# For the out-of-core case (bench/sliding_out_of_core.py); added to an environment made before.
+ZARR_REQUIREMENT = "zarr==3.5.0"
 QUILT_SOURCES = ["src", "python", "CMakeLists.txt", "pyproject.toml"]
 STAMP = os.path.join(VENV, "quilt-sources.sha256")
 SOURCE_COPY = os.path.join(ROOT, "build", "bench-sliding-src")
@@ -184,6 +189,11 @@ def bench_python(source: str) -> str:
         subprocess.run(pip + ["--no-deps", MONAI_REQUIREMENT], check=True)
         if os.path.exists(STAMP):
             os.remove(STAMP)
+    zarr_version = ZARR_REQUIREMENT.split("==")[1]
+    if bench_run.first_line([python, "-c", "import zarr; print(zarr.__version__)"]) != \
+            zarr_version:
+        subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+                        ZARR_REQUIREMENT], check=True)
     digest = sources_digest(source)
     installed = open(STAMP).read().strip() if os.path.exists(STAMP) else None
     if installed != digest:
@@ -270,6 +280,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--worktree", action="store_true",
                         help="build quilt from the working tree, not from the last commit")
     parser.add_argument("--json", help="where to write the results")
+    parser.add_argument("--no-out-of-core", action="store_true",
+                        help="leave out the out-of-core case (Zarr to Zarr)")
     args = parser.parse_args(argv)
     cases = QUICK_CASES if args.quick else CASES
     if args.cases:
@@ -324,6 +336,24 @@ def main(argv: list[str] | None = None) -> int:
                 row["goals"] = goals(row)
                 results.setdefault(c["name"], {})[str(threads)] = row
 
+    out_of_core = None
+    if not args.no_out_of_core:
+        size = 4096 if args.quick else 16384
+        bench_run.log(f"out of core: 1 x {size}^2 Zarr to Zarr, {all_threads} thread(s)")
+        with tempfile.TemporaryDirectory(prefix="bench-sliding-",
+                                         dir=os.path.join(ROOT, "build")) as tmp:
+            record_path = os.path.join(tmp, "out-of-core.json")
+            done = subprocess.run([python, os.path.join(HERE, "sliding_out_of_core.py"),
+                                   "--size", str(size), "--json", record_path],
+                                  env={**os.environ, **bench_run.thread_env(all_threads)})
+            if os.path.exists(record_path):
+                with open(record_path) as f:
+                    out_of_core = json.load(f)
+        if done.returncode != 0 or out_of_core is None:
+            problems.append("the out-of-core case failed or differs from the call in memory")
+        else:
+            out_of_core["goal_met"] = out_of_core["peak_growth_share"] <= 0.05
+
     readme = subprocess.run([python, os.path.join(HERE, "worker_sliding.py"), "--readme"],
                             env={**os.environ, **bench_run.thread_env(all_threads)})
     if readme.returncode != 0:
@@ -334,7 +364,7 @@ def main(argv: list[str] | None = None) -> int:
     document = {"mode": "quick" if args.quick else "full", "reps": reps,
                 "thread_counts": thread_counts, "cases": cases, "versions": found,
                 "machine": bench_run.machine_description(), "results": results,
-                "problems": problems}
+                "out_of_core": out_of_core, "problems": problems}
     path = args.json or bench_run.unused_results_path(
         f"{datetime.date.today()}-{socket.gethostname()}-sliding{'-quick' if args.quick else ''}")
     os.makedirs(os.path.dirname(path), exist_ok=True)

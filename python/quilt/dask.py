@@ -239,10 +239,10 @@ def _sliding_band_task(call: Any, outputs: Any, block: np.ndarray, plan: Any
 
 
 def _default_sliding_band_rows(call: Any, outputs: Any) -> int:
-    """Bands whose patches run twice are about a seventh of theirs or fewer. A band of n grid
-    rows runs, besides its own n rows' patches, those of the grid rows it shares with the band
-    above (the patch height less one stride, in strides) and the rest of the two batches it
-    starts and ends in. Beyond that, bands grow to a thirty-second of the image, as long as a
+    """Bands whose patches run twice are about a seventh of theirs. A band of n grid rows
+    runs, besides its own n rows' patches, those of the grid rows it shares with the band above
+    (the patch height less one stride, in strides) and the rest of the two batches it starts
+    and ends in: half a batch each, on the whole. Beyond that, bands grow to a thirty-second of the image, as long as a
     band's results (every output's channels, in their dtypes) stay within Dask's
     array.chunk-size: many output channels give bands larger than that rather than patches run
     more than once in seven (pass band_rows to choose otherwise)."""
@@ -250,7 +250,7 @@ def _default_sliding_band_rows(call: Any, outputs: Any) -> int:
     step, patch_h, height = grid.core_stride[0], grid.patch[0], call.spatial[0]
     grid_w = math.prod(grid.shape[1:])
     shared_rows = -(-max(patch_h - step, 0) // step)
-    extra = shared_rows + 2 * call.batch_size / grid_w  # in grid rows
+    extra = shared_rows + call.batch_size / grid_w  # in grid rows
     least = max(math.ceil(7 * extra) * step, patch_h, 1)
     limit = parse_bytes(dask.config.get("array.chunk-size"))
     row_bytes = sum(kind.channels * kind.dtype.itemsize for kind in outputs.kinds) * \
