@@ -1284,7 +1284,8 @@ def _outputs_array(raw: Any, number: int) -> np.ndarray:
             raw = raw.float()
         return np.asarray(raw.numpy())
     produced = np.asarray(raw)
-    if produced.dtype.name in _WIDENED_DTYPE_NAMES:
+    # Half precision only: a dtype's name is worked out anew on every look.
+    if produced.dtype.itemsize == 2 and produced.dtype.name in _WIDENED_DTYPE_NAMES:
         return produced.astype(np.float32)
     return produced
 
