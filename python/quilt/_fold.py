@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, TypeVar, overload
+from typing import Any, SupportsIndex, TypeVar, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -14,8 +14,9 @@ from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 
-Sizes = int | Sequence[int]
-"""A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them)."""
+Sizes = SupportsIndex | Sequence[SupportsIndex]
+"""A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them); NumPy
+integers count as ints."""
 
 # The result has the patches' dtype: float32 in, float32 out, for type checkers too.
 _Float = TypeVar("_Float", np.float32, np.float64)
@@ -201,6 +202,18 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     return result
 
 
+@overload
+def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
+             window: ArrayLike | None = ..., dtype: type[np.float64] = ...,
+             padding: Sizes = ...) -> NDArray[np.float64]: ...
+@overload
+def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
+             window: ArrayLike | None = ..., dtype: type[np.float32],
+             padding: Sizes = ...) -> NDArray[np.float32]: ...
+@overload
+def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
+             window: ArrayLike | None = ..., dtype: DTypeLike,
+             padding: Sizes = ...) -> NDArray[np.floating[Any]]: ...
 @public
 def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
              window: ArrayLike | None = None, dtype: DTypeLike = np.float64,
@@ -322,14 +335,14 @@ def _unfold_channels_last(call: _validate.UnfoldCall) -> NDArray[Any]:
 
 
 @overload
-def overlap_add(frames: NDArray[_Float], hop: int, *, window: ArrayLike | None = ...,
+def overlap_add(frames: NDArray[_Float], hop: SupportsIndex, *, window: ArrayLike | None = ...,
                 out: NDArray[_Float] | None = ..., frame_axis: int = ...) -> NDArray[_Float]: ...
 @overload
-def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = ...,
+def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | None = ...,
                 out: NDArray[np.floating[Any]] | None = ..., frame_axis: int = ...
                 ) -> NDArray[np.floating[Any]]: ...
 @public
-def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
+def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | None = None,
                 out: NDArray[np.floating[Any]] | None = None, frame_axis: int = -2
                 ) -> NDArray[np.floating[Any]]:
     """Overlap-adds frames of a signal: ``(..., n_frames, frame_length)`` to

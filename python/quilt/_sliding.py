@@ -14,10 +14,10 @@ from __future__ import annotations
 import dataclasses
 import math
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any
+from typing import Any, SupportsIndex
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -41,11 +41,11 @@ _ZEROED_RESULT_BYTES = 4 << 20
 
 @public
 def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
-                   patch_size: int | tuple[int, ...], stride: int | tuple[int, ...] | None = None,
-                   *,
-                   batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
+                   patch_size: SupportsIndex | Sequence[SupportsIndex],
+                   stride: SupportsIndex | Sequence[SupportsIndex] | None = None, *,
+                   batch_size: SupportsIndex = 64, window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: int | tuple[int, ...] = 0, out: Any = None,
+                   padding: SupportsIndex | Sequence[SupportsIndex] = 0, out: Any = None,
                    progress: bool = False, overlap: float | tuple[float, ...] | None = None,
                    padding_mode: str = "constant", cval: float = 0.0) -> Any:
     """Runs `fn` on every patch of `image`, in batches, and puts the outputs back together as

@@ -6,7 +6,7 @@ import math
 import numbers
 import operator
 from collections.abc import Callable, Iterable, Mapping, Set
-from typing import Any, Literal, cast, overload
+from typing import Any, Literal, SupportsIndex, cast, overload
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
@@ -272,29 +272,29 @@ def _smallest_blending_sigma(shape: tuple[int, ...], element: np.dtype) -> float
                      / (-2 * math.log(smallest)))
 
 
-WindowName = Literal["hann", "hamming", "blackman", "bartlett", "triang", "boxcar", "kaiser",
-                     "gaussian", "tukey"]
+# The names that need no parameter: "kaiser" and "tukey" come only with theirs, as a tuple.
+WindowName = Literal["hann", "hamming", "blackman", "bartlett", "triang", "boxcar", "gaussian"]
 WindowKind = Literal["blend", "periodic", "symmetric"]
 
 
 @overload
 def window(  # type: ignore[overload-overlap]  # float32 is a DTypeLike too, as in NumPy's stubs
            name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: type[np.float32], *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: type[np.float32], *,
            sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
            sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float32]: ...
 @overload
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: type[np.float64] = ..., *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: type[np.float64] = ..., *,
            sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
            sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float64]: ...
 @overload
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: DTypeLike = ..., *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: DTypeLike = ..., *,
            sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
            sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.floating[Any]]: ...
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: DTypeLike = np.float64, *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: DTypeLike = np.float64, *,
            sigma: float | tuple[float, ...] | None = None, kind: WindowKind = "blend",
            sigma_scale: float | tuple[float, ...] | None = None) -> NDArray[np.floating[Any]]:
     """A separable tapering window for `fold`, `reconstruct`, `overlap_add` and `sliding_window`.

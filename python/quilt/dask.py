@@ -41,8 +41,9 @@ import bisect
 import math
 import os
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, SupportsIndex
 
 try:
     import dask
@@ -65,8 +66,9 @@ __all__ = ["fold", "reconstruct", "sliding_window"]
 
 
 
-def fold(patches: da.Array, image_size: tuple[int, int], stride: int | tuple[int, int] = 1, *,
-         window: ArrayLike | None = None, band_rows: int | None = None) -> da.Array:
+def fold(patches: da.Array, image_size: SupportsIndex | Sequence[SupportsIndex],
+         stride: SupportsIndex | Sequence[SupportsIndex] = 1, *,
+         window: ArrayLike | None = None, band_rows: SupportsIndex | None = None) -> da.Array:
     """``quilt.fold`` of a Dask array of patches, as a lazy Dask array in bands of image rows.
 
     Parameters
@@ -104,9 +106,10 @@ def fold(patches: da.Array, image_size: tuple[int, int], stride: int | tuple[int
                   fill=0.0)
 
 
-def reconstruct(patches: da.Array, image_size: tuple[int, int],
-                stride: int | tuple[int, int] = 1, *, window: ArrayLike | None = None,
-                fill: float = 0.0, band_rows: int | None = None) -> da.Array:
+def reconstruct(patches: da.Array, image_size: SupportsIndex | Sequence[SupportsIndex],
+                stride: SupportsIndex | Sequence[SupportsIndex] = 1, *,
+                window: ArrayLike | None = None, fill: float = 0.0,
+                band_rows: SupportsIndex | None = None) -> da.Array:
     """``quilt.reconstruct`` of a Dask array of patches: the windowed sum of each pixel divided
     by the window weights covering it, ``fill`` where none does; lazy, in bands of image rows.
 
@@ -121,11 +124,12 @@ def reconstruct(patches: da.Array, image_size: tuple[int, int],
 
 
 @public
-def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
-                   stride: int | tuple[int, ...] | None = None, *, batch_size: int = 64,
+def sliding_window(fn: Any, image: da.Array, patch_size: SupportsIndex | Sequence[SupportsIndex],
+                   stride: SupportsIndex | Sequence[SupportsIndex] | None = None, *,
+                   batch_size: SupportsIndex = 64,
                    window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: int | tuple[int, ...] = 0,
+                   padding: SupportsIndex | Sequence[SupportsIndex] = 0,
                    overlap: float | tuple[float, ...] | None = None,
                    padding_mode: str = "constant", cval: float = 0.0,
                    band_rows: int | None = None) -> da.Array:
