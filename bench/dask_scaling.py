@@ -327,6 +327,7 @@ def main(argv: list[str] | None = None) -> int:
 
     import quilt.dask
     machine = bench_run.machine_description()
+    build = bench_run.build_description()
     default_band = quilt.dask.fold(da.zeros(case.patches_shape, dtype=np.float32,
                                             chunks=(-1, -1, -1, -1)),
                                    (case.h, case.w), (case.sh, case.sw)).chunks[1][0]
@@ -400,9 +401,10 @@ def main(argv: list[str] | None = None) -> int:
         print(f"PROBLEM: {name}: the output differs from quilt.fold's")
 
     document = {
-        "schema": 1,
+        "schema": 2,
         "date": now.isoformat(timespec="seconds"),
         "mode": profile,
+        "build": build,
         "machine": machine,
         "processors": all_threads,
         "versions": versions,
