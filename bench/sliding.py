@@ -338,7 +338,8 @@ def main(argv: list[str] | None = None) -> int:
     print(table(cases, results, thread_counts))
     for problem in problems:
         print(f"PROBLEM: {problem}")
-    document = {"schema": 2, "build": build, "mode": "quick" if args.quick else "full", "reps": reps,
+    document = {"schema": 2, "date": datetime.datetime.now().isoformat(timespec="seconds"),
+                "build": build, "mode": "quick" if args.quick else "full", "reps": reps,
                 "thread_counts": thread_counts, "cases": cases, "versions": found,
                 "machine": bench_run.machine_description(), "results": results,
                 "problems": problems}
