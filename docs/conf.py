@@ -28,6 +28,10 @@ extensions = [
 # Every check numpydoc has, on every documented function: a docstring it cannot read is a
 # warning, and warnings fail the build.
 numpydoc_validation_checks = {"all"}
+# The module docstrings are overviews, not numpydoc sections; NativeError is published under
+# quilt (its __module__, so that it pickles by its public name), where inspect cannot find its
+# source lines for the validation to read.
+numpydoc_validation_exclude = {r"^quilt$", r"^quilt\.dask$", r"^quilt\.NativeError$"}
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
 autosummary_generate = True
