@@ -4,8 +4,9 @@ Seams against blending on a photograph
 
 A filter or a model that works patch by patch sees a different context in every patch, so
 neighbouring patches disagree about the pixels they share. This example makes that happen on
-purpose: each patch of a photograph gets its own exposure (its contrast stretched to its own
-range, as a per-patch normalisation would), and the patches are put back three ways:
+purpose: each patch of a photograph gets its own exposure (a gain that brings its mean
+brightness to mid-grey, as a per-patch normalisation would), and the patches are put back three
+ways:
 
 * non-overlapping tiles, with :func:`quilt.reconstruct` at a stride of the patch size;
 * overlapping patches averaged without a window;
@@ -27,10 +28,10 @@ patch = 32
 
 
 def own_exposure(patches):
-    """Stretch each patch (L, ph, pw, C) to its own range: a per-patch decision."""
-    low = patches.min(axis=(1, 2, 3), keepdims=True)
-    high = patches.max(axis=(1, 2, 3), keepdims=True)
-    return (patches - low) / np.maximum(high - low, 1e-3)
+    """Give each patch (L, ph, pw, C) its own gain, towards a mean of 0.5: a per-patch
+    decision, which neighbouring patches make differently."""
+    gain = 0.5 / np.maximum(patches.mean(axis=(1, 2, 3), keepdims=True), 1e-3)
+    return patches * np.clip(gain, 0.5, 2.0)
 
 
 def seam_measure(image, stride):
