@@ -72,7 +72,9 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_sidebars = {"changelog": [], "index": []}
+# Pages without sub-pages need no navigation column.
+html_sidebars = {page: [] for page in ("index", "install", "performance", "design", "development",
+                                       "changelog")}
 html_show_sourcelink = False
 
 # The benchmark records the performance pages read: one current baseline per machine.

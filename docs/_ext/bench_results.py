@@ -19,10 +19,10 @@ from sphinx.util.docutils import SphinxDirective
 def seconds(value: float | None) -> str:
     if value is None:
         return "—"
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3)):
         if value >= scale:
             return f"{value / scale:.3g} {unit}"
-    return f"{value / 1e-9:.3g} ns"
+    return f"{value / 1e-6:.3g} µs"
 
 
 def ratio(value: float | None) -> str:
