@@ -40,7 +40,7 @@ _ZEROED_RESULT_BYTES = 4 << 20
 
 
 @public
-def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
+def sliding_window(fn: Callable[[NDArray[Any]], ArrayLike], image: ArrayLike,
                    patch_size: SupportsIndex | Sequence[SupportsIndex],
                    stride: SupportsIndex | Sequence[SupportsIndex] | None = None, *,
                    batch_size: SupportsIndex = 64, window: ArrayLike | None = None,
