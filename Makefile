@@ -12,6 +12,9 @@
 #   make wheel    the release sdist and manylinux wheel in build/release/dist, built with Zig's
 #                 compiler for glibc 2.28, repaired with auditwheel and audited
 #                 (tools/release-wheel).
+#   make docs     the docs site in build/docs/html (guide, API reference, the executed example
+#                 gallery, performance, design), warnings as errors, in its own environment
+#                 build/docs-venv made on first use (tools/build-docs).
 #   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #   make bench-dask  quilt.dask (fold, sliding_window) through Zarr, threaded and on a LocalCluster,
@@ -68,7 +71,7 @@ TEST_STAGES := native asan tsan python python-optimized python-asan wheel
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
-.PHONY: demo test bench bench-dask bench-sliding setup install wheel clean
+.PHONY: demo test docs bench bench-dask bench-sliding setup install wheel clean
 .PHONY: test-native test-asan test-tsan test-python test-python-optimized test-python-asan test-wheel
 
 test:
@@ -161,6 +164,11 @@ demo: install
 	@printf '\n==> %s\n' "demo"
 	@mkdir -p $(BUILD)/demo
 	@cd $(BUILD)/demo && $(VENV_PYTHON) -m quilt demo --output $(BUILD)/demo/quilt-demo.png $(DEMO_ARGS)
+
+docs: install
+	@printf '\n==> %s\n' "docs site in build/docs/html"
+	@wheels=($(BUILD)/dist/*.whl); \
+	bash $(ROOT)/tools/build-docs $(VENV_PYTHON) "$${wheels[0]}"
 
 bench: install
 	@printf '\n==> %s\n' "benchmarks"

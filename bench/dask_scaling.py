@@ -824,9 +824,10 @@ def main(argv: list[str] | None = None) -> int:
     log(f"{machine['cpu_model']}, {all_threads} processors; cases: {', '.join(cases)}")
     os.makedirs(BUILD, exist_ok=True)
     document: dict = {
-        "schema": 1,
+        "schema": 2,
         "date": now.isoformat(timespec="seconds"),
         "mode": profile,
+        "build": bench_run.build_description(),
         "machine": machine,
         "processors": all_threads,
     }

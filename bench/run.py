@@ -187,6 +187,108 @@ def machine_description() -> dict:
     }
 
 
+def _git(*args: str) -> str | None:
+    try:
+        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True,
+                              check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def _file_sha256(path: str) -> str:
+    import hashlib
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _build_id(path: str) -> str | None:
+    """The linker's build ID of a shared object: it survives the strip of an installed wheel,
+    so it ties the installed module to the build directory that linked it."""
+    try:
+        notes = subprocess.run(["readelf", "-n", path], capture_output=True, text=True,
+                               check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    for line in notes.splitlines():
+        if "Build ID:" in line:
+            return line.split("Build ID:", 1)[1].strip()
+    return None
+
+
+def _ninja_flags(build_dir: str) -> dict[str, str]:
+    """The compile flags of each target in a build directory's build.ninja, by target name: the
+    flags the objects of the measured module were compiled with (the wide line-fold variants add
+    their instruction sets to the baseline's)."""
+    flags: dict[str, str] = {}
+    target = source = None
+    try:
+        with open(os.path.join(build_dir, "build.ninja")) as f:
+            for line in f:
+                if line.startswith("build CMakeFiles/") and ".dir/" in line and ".o:" in line:
+                    target, _, rest = line[len("build CMakeFiles/"):].partition(".dir/")
+                    source = os.path.basename(rest.split(".o:", 1)[0])
+                elif target is not None and line.startswith("  FLAGS = "):
+                    given = line[len("  FLAGS = "):].strip()
+                    # A target's objects share their flags, but for the wide variants, each
+                    # with its instruction set: those are named by their source.
+                    if flags.setdefault(target, given) != given:
+                        flags[f"{target}/{source}"] = given
+                    target = source = None
+    except OSError:
+        pass
+    return flags
+
+
+def build_description() -> dict:
+    """What was measured: the checkout's commit, whether its tracked files were unchanged, and
+    the compiler and flags of the build directory under build/ whose module is the one Python
+    imports (matched by the linker's build ID); None where that cannot be told."""
+    import importlib.util
+    head = _git("rev-parse", "HEAD")
+    status = _git("status", "--porcelain", "--untracked-files=no")
+    changed = [line[3:] for line in status.splitlines()] if status is not None else None
+    spec = importlib.util.find_spec("_quilt_native")
+    module = spec.origin if spec is not None and spec.origin else None
+    record = {
+        "commit": head.strip() if head else None,
+        "tree_clean": None if changed is None else not changed,
+        "changed_files": changed,
+        "module": module,
+        "module_sha256": _file_sha256(module) if module else None,
+        "module_build_id": _build_id(module) if module else None,
+        "build_dir": None,
+        "build_type": None,
+        "compiler": None,
+        "compiler_version": None,
+        "flags": None,
+    }
+    if module is None or record["module_build_id"] is None:
+        return record
+    for cache in sorted(glob.glob(os.path.join(BUILD, "*", "CMakeCache.txt"))):
+        build_dir = os.path.dirname(cache)
+        built = os.path.join(build_dir, os.path.basename(module))
+        if not os.path.isfile(built) or _build_id(built) != record["module_build_id"]:
+            continue
+        entries = {}
+        with open(cache) as f:
+            for line in f:
+                key, _, value = line.partition("=")
+                entries[key.split(":", 1)[0]] = value.strip()
+        compiler = entries.get("CMAKE_CXX_COMPILER")
+        record.update({
+            "build_dir": os.path.relpath(build_dir, ROOT),
+            "build_type": entries.get("CMAKE_BUILD_TYPE"),
+            "compiler": compiler,
+            "compiler_version": first_line([compiler, "--version"]) if compiler else None,
+            "flags": _ninja_flags(build_dir),
+        })
+        break
+    return record
+
+
 # ---------------------------------------------------------------------------------------------
 # Tools the harness makes for itself
 
@@ -342,6 +444,9 @@ def main(argv: list[str] | None = None) -> int:
     import numpy as np
 
     machine = machine_description()
+    # Read before anything is measured or written, so that the results file itself never makes
+    # the tree look changed.
+    build = build_description()
     log(f"{machine['cpu_model']}, {machine['affinity_count']} processors available; "
         f"threads {thread_counts}; cases {', '.join(names)} ({profile})")
     bw_binary = copy_bandwidth_binary()
@@ -564,9 +669,10 @@ def main(argv: list[str] | None = None) -> int:
                 problems.append(f"package {name}: quilt.unfold into out= differs from its new "
                                 f"result at {t_doc['threads']} thread(s)")
     document = {
-        "schema": 1,
+        "schema": 2,
         "date": now.isoformat(timespec="seconds"),
         "mode": profile,
+        "build": build,
         "machine": machine,
         "thread_counts": thread_counts,
         "rounds": rounds,

@@ -302,6 +302,13 @@ def main(argv: list[str] | None = None) -> int:
         check_case(c)
 
     source, built_from = quilt_source(args.worktree)
+    # The bench's own wheel is built by pip in a temporary directory, with the compiler found on
+    # PATH and the project's own flags; the checkout's build directories say nothing about it.
+    build = {**bench_run.build_description(), "module": None, "module_sha256": None,
+             "module_build_id": None, "build_dir": None, "build_type": "Release", "compiler": shutil.which("c++"),
+             "compiler_version": bench_run.first_line(["c++", "--version"]), "flags": None}
+    if not args.worktree:
+        build.update(tree_clean=True, changed_files=[])
     python = bench_python(source)
     found = versions(python)
     found["quilt_built_from"] = built_from
@@ -361,7 +368,8 @@ def main(argv: list[str] | None = None) -> int:
     print(table(cases, results, thread_counts))
     for problem in problems:
         print(f"PROBLEM: {problem}")
-    document = {"mode": "quick" if args.quick else "full", "reps": reps,
+    document = {"schema": 2, "date": datetime.datetime.now().isoformat(timespec="seconds"),
+                "build": build, "mode": "quick" if args.quick else "full", "reps": reps,
                 "thread_counts": thread_counts, "cases": cases, "versions": found,
                 "machine": bench_run.machine_description(), "results": results,
                 "out_of_core": out_of_core, "problems": problems}

@@ -6,7 +6,8 @@ and `window` makes tapering windows. Arrays are NumPy arrays, or anything ``nump
 takes without copying (a CPU torch tensor, a memoryview); elements are float32 or float64.
 Every argument is checked before any memory is written. The sums run on a pool of native
 threads with the interpreter lock released, each pixel summed in one fixed order, so results are
-the same bit for bit for every thread count (settings: QUILT_NUM_THREADS, see the README).
+the same bit for bit for every thread count (QUILT_NUM_THREADS and the other settings are on
+the docs' Installing page).
 
 >>> import numpy as np, quilt
 >>> image = np.random.default_rng(0).random((3, 64, 64))

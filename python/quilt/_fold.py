@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, TypeVar, overload
+from typing import Any, SupportsIndex, TypeVar, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -14,8 +14,9 @@ from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 
-Sizes = int | Sequence[int]
-"""A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them)."""
+Sizes = SupportsIndex | Sequence[SupportsIndex]
+"""A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them); NumPy
+integers count as ints."""
 
 # The result has the patches' dtype: float32 in, float32 out, for type checkers too.
 _Float = TypeVar("_Float", np.float32, np.float64)
@@ -37,52 +38,72 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
 def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
          window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
          channel_axis: int | None = _FIRST, padding: Sizes = 0) -> NDArray[np.floating[Any]]:
-    """Overlap-adds patches onto an image: each pixel is the sum of the patch values landing on it.
+    """Overlap-add patches onto an image: each pixel is the sum of the patch values landing on it.
+
+    The inverse of `unfold` up to the number of patches covering each pixel (which `reconstruct`
+    divides by), and the same sum as ``torch.nn.functional.fold``, bit for bit.
 
     Parameters
     ----------
-    patches
+    patches : array_like
         ``(..., L, C, ph, pw)`` float32 or float64: L patches of C channels, any leading batch
         dimensions. Patch ``p`` lies at grid row ``p // grid_w``, column ``p % grid_w``, its
         top-left corner at ``((p // grid_w) * sh, (p % grid_w) * sw)``, where
         ``grid_h = (h - ph) // sh + 1`` and ``grid_w = (w - pw) // sw + 1``; L must be exactly
         ``grid_h * grid_w``. Signals and volumes alike: ``(..., L, C, pn)`` onto ``(n,)``,
         ``(..., L, C, pd, ph, pw)`` onto ``(d, h, w)``, the grid in C order (last axis fastest).
-    image_size
+    image_size : int or sequence of int
         ``(h, w)`` of the result (``(n,)``, ``(d, h, w)``), or an int for every axis. The
         number of spatial axes comes from the tuples given (image_size, stride, padding) or
         the window's; 2 when all are ints.
-    stride
+    stride : int or sequence of int, default 1
         An int for every axis or one per axis.
-    window
-        ``None`` or a ``(ph, pw)`` array every patch is multiplied with, element by element;
-        converted to the patches' dtype when it has another.
-    channel_axis
-        ``0``: patches ``(..., L, C, *patch)`` and result ``(..., C, *image)`` (the default);
-        ``-1``: channels last, ``(..., L, *patch, C)`` and ``(..., *image, C)`` (one copy each
-        way); ``None``: no channel axis, ``(..., L, *patch)`` and ``(..., *image)``.
-    padding
-        As torch's fold: the patches lie on the image padded by this much on each side of each
-        axis, and the result is cropped back to ``image_size``.
-    out
-        Optional result array: exactly the result's shape, the patches' dtype, C-contiguous,
+    window : array_like, optional
+        A ``(ph, pw)`` array every patch is multiplied with, element by element; converted to
+        the patches' dtype when it has another. ``None`` (the default) multiplies by nothing.
+    out : ndarray, optional
+        The result array: exactly the result's shape, the patches' dtype, C-contiguous,
         aligned, writeable, sharing no memory with ``patches`` or ``window``. Every problem
         with it is a ValueError, a wrong dtype included (only a non-array is a TypeError); it is
         then left unchanged. It is completely overwritten, and returned.
+    channel_axis : {0, -1, None}, default 0
+        ``0``: patches ``(..., L, C, *patch)`` and result ``(..., C, *image)``;
+        ``-1``: channels last, ``(..., L, *patch, C)`` and ``(..., *image, C)``;
+        ``None``: no channel axis, ``(..., L, *patch)`` and ``(..., *image)``.
+    padding : int or sequence of int, default 0
+        As torch's fold: the patches lie on the image padded by this much on each side of each
+        axis, and the result is cropped back to ``image_size``.
 
     Returns
     -------
-    ``(..., C, h, w)`` of the patches' dtype. Pixels no patch covers are 0: when the stride does
-    not divide ``h - ph`` (or ``w - pw``), the last rows (columns) are left out; ``padding``
-    covers them. Every pixel sums its
-    terms in one fixed order (decreasing patch number, from +0.0, each windowed term rounded
-    once), so the result is the same bit for bit whatever the number of threads.
+    ndarray
+        ``(..., C, h, w)`` of the patches' dtype (``out`` when given). Pixels no patch covers
+        are 0: when the stride does not divide ``h - ph`` (or ``w - pw``), the last rows
+        (columns) are left out; ``padding`` covers them.
+
+    Raises
+    ------
+    TypeError
+        For patches or a window of another dtype than float32 or float64.
+    ValueError
+        For sizes that do not fit the patches, and for any problem with ``out``.
+
+    See Also
+    --------
+    reconstruct : The weighted average of the patches instead of their sum.
+    unfold : Cut an image into the patches this puts back.
+    quilt.dask.fold : The same sum, lazily, in bands of rows.
+
+    Notes
+    -----
+    Every pixel sums its terms in one fixed order (decreasing patch number, from +0.0, each
+    windowed term rounded once), so the result is the same bit for bit whatever the number of
+    threads.
 
     C-contiguous, aligned arrays in native byte order are passed to the core as they are; any
-    other float32/float64 array is copied once. Other dtypes raise TypeError, bad sizes
-    ValueError, all before anything is allocated or written. The sum runs with the interpreter
-    lock released: other Python threads must not write ``patches`` or ``window``, or touch
-    ``out``, until it returns.
+    other float32/float64 array is copied once. Every argument is checked before anything is
+    allocated or written. The sum runs with the interpreter lock released: other Python threads
+    must not write ``patches`` or ``window``, or touch ``out``, until it returns.
 
     Examples
     --------
@@ -144,15 +165,53 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
                 fill: float = 0.0,
                 channel_axis: int | None = _FIRST, padding: Sizes = 0
                 ) -> NDArray[np.floating[Any]]:
-    """Puts patches back together as their weighted average: the inverse of `unfold`.
+    """Put patches back together as their weighted average: the inverse of `unfold`.
 
     Each pixel is the windowed sum `fold` gives divided by the sum of the window weights that
     cover it (`coverage`, computed in the patches' dtype); without a window that is the plain
-    mean of the patch values landing on it. Pixels whose weight sum is 0 get ``fill``: those no
-    patch covers (the last rows or columns when the stride does not divide; ``padding`` covers
-    them), and also covered ones when a window has zeros (the blending windows from
-    `quilt.window` have none). Arguments, ``channel_axis``, ``padding`` and the ``out`` rules are
-    those of `fold`; with ``padding`` the average is taken on the padded canvas, then cropped.
+    mean of the patch values landing on it.
+
+    Parameters
+    ----------
+    patches : array_like
+        ``(..., L, C, ph, pw)`` float32 or float64, as for `fold` (signals and volumes alike).
+    image_size : int or sequence of int
+        ``(h, w)`` of the result (``(n,)``, ``(d, h, w)``), or an int for every axis.
+    stride : int or sequence of int, default 1
+        An int for every axis or one per axis.
+    window : array_like, optional
+        The ``(ph, pw)`` weights of every patch; ``None`` weighs every value 1.
+    out : ndarray, optional
+        The result array, with the rules of `fold`'s ``out``; overwritten and returned.
+    fill : float, default 0.0
+        The value of pixels whose weight sum is 0: those no patch covers (the last rows or
+        columns when the stride does not divide; ``padding`` covers them), and also covered ones
+        when a window has zeros (the blending windows from `window` have none).
+    channel_axis : {0, -1, None}, default 0
+        The channel layout, as for `fold`.
+    padding : int or sequence of int, default 0
+        As for `fold`: the average is taken on the padded canvas, then cropped.
+
+    Returns
+    -------
+    ndarray
+        ``(..., C, h, w)`` of the patches' dtype (``out`` when given).
+
+    Raises
+    ------
+    TypeError
+        For patches or a window of another dtype than float32 or float64.
+    ValueError
+        For sizes that do not fit the patches, and for any problem with ``out``.
+
+    See Also
+    --------
+    fold : The sum without the division.
+    coverage : The weights divided by.
+    sliding_window : Run a function on the patches of an image and reconstruct as they come.
+
+    Notes
+    -----
     The geometry is the patches' own: to cover the last rows and columns too, cut the patches
     from an image padded at its end (``numpy.pad`` up to ``(grid - 1) * stride + patch``), as
     `sliding_window` does by itself.
@@ -201,17 +260,51 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     return result
 
 
+@overload
+def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
+             window: ArrayLike | None = ..., dtype: type[np.float64] = ...,
+             padding: Sizes = ...) -> NDArray[np.float64]: ...
+@overload
+def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
+             window: ArrayLike | None = ..., dtype: type[np.float32],
+             padding: Sizes = ...) -> NDArray[np.float32]: ...
+@overload
+def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
+             window: ArrayLike | None = ..., dtype: DTypeLike,
+             padding: Sizes = ...) -> NDArray[np.floating[Any]]: ...
 @public
 def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
              window: ArrayLike | None = None, dtype: DTypeLike = np.float64,
              padding: Sizes = 0) -> NDArray[np.floating[Any]]:
-    """The ``(h, w)`` map (``(n,)``, ``(d, h, w)``) of summed window weights: how much patch
-    weight lands on each pixel.
+    """Compute the map of summed window weights: how much patch weight lands on each pixel.
 
     Without a window, the number of patches covering each pixel. The map equals bit for bit the
     `fold` of L copies of the window (so `reconstruct` divides by exactly the weights its sum
     carries) but is computed without making those copies, in time proportional to the image.
-    With ``padding``, the map of the padded canvas, cropped to ``image_size``.
+
+    Parameters
+    ----------
+    image_size : int or sequence of int
+        ``(h, w)`` of the map (``(n,)``, ``(d, h, w)``), or an int for every axis.
+    patch_size : int or sequence of int
+        The patches' spatial shape, an int for every axis or one per axis.
+    stride : int or sequence of int, default 1
+        An int for every axis or one per axis.
+    window : array_like, optional
+        The ``(ph, pw)`` weights of every patch; ``None`` counts each patch once.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The map's element type; the weights are summed in it.
+    padding : int or sequence of int, default 0
+        The map of the canvas padded by this much on each side, cropped to ``image_size``.
+
+    Returns
+    -------
+    ndarray
+        The ``(h, w)`` map (``(n,)``, ``(d, h, w)``) of ``dtype``.
+
+    See Also
+    --------
+    reconstruct : Divides the fold by these weights.
 
     Examples
     --------
@@ -241,26 +334,48 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = ..., *,
 def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
            channel_axis: int | None = _FIRST, padding: Sizes = 0,
            out: NDArray[Any] | None = None) -> NDArray[Any]:
-    """Cuts an image into its overlapping patches: ``(..., C, h, w)`` to ``(..., L, C, ph, pw)``.
+    """Cut an image into its overlapping patches: ``(..., C, h, w)`` to ``(..., L, C, ph, pw)``.
 
     The patches are in the grid order `fold` uses (row by row, ``L = grid_h * grid_w``; for a
     signal ``(..., C, n)`` or a volume ``(..., C, d, h, w)`` likewise, last axis fastest), in a
     new C-contiguous array of the image's dtype; any numeric dtype works, as this only copies.
-    The number of spatial axes comes from the tuples given (patch_size, stride, padding); 2 when
-    all are ints. ``channel_axis=-1`` takes channels-last images ``(..., h, w, C)`` and gives
-    ``(..., L, ph, pw, C)``; ``None`` takes ``(..., h, w)`` and gives ``(..., L, ph, pw)``. With
-    the default, an image whose last axis is short (1 to 4) beside a longer channel axis gets a
-    UserWarning: it is likely channels-last (pass ``channel_axis=0`` to silence it).
-    ``padding`` cuts the patches from the image padded with zeros, as torch's unfold does.
     Parts of the image that no patch reaches (when ``h - ph`` is not a multiple of ``sh``, or
     ``w - pw`` of ``sw``) are left out; ``padding`` is the way to reach them.
 
-    ``out`` is an optional array for the patches, reused across calls on images of one size (a
-    new result is mostly the cost of its first write): exactly the result's shape (batch axes
-    and channel layout included), the image's dtype (byte order included), C-contiguous,
-    aligned, writeable, sharing no memory with ``image``. Every problem with it is a ValueError
-    (a non-array a TypeError), raised before anything is written; otherwise it is completely
-    overwritten and returned.
+    Parameters
+    ----------
+    image : array_like
+        ``(..., C, h, w)`` (``(..., C, n)``, ``(..., C, d, h, w)``) of any numeric dtype.
+    patch_size : int or sequence of int
+        The patches' spatial shape, an int for every axis or one per axis. The number of
+        spatial axes comes from the tuples given (patch_size, stride, padding); 2 when all are
+        ints.
+    stride : int or sequence of int, default 1
+        An int for every axis or one per axis.
+    channel_axis : {0, -1, None}, default 0
+        ``-1`` takes channels-last images ``(..., h, w, C)`` and gives ``(..., L, ph, pw, C)``;
+        ``None`` takes ``(..., h, w)`` and gives ``(..., L, ph, pw)``. With the default, an
+        image whose last axis is short (1 to 4) beside a longer channel axis gets a
+        UserWarning: it is likely channels-last (pass ``channel_axis=0`` to silence it).
+    padding : int or sequence of int, default 0
+        Cut the patches from the image padded with zeros, as torch's unfold does.
+    out : ndarray, optional
+        An array for the patches, reused across calls on images of one size (a new result is
+        mostly the cost of its first write): exactly the result's shape (batch axes and channel
+        layout included), the image's dtype (byte order included), C-contiguous, aligned,
+        writeable, sharing no memory with ``image``. Every problem with it is a ValueError (a
+        non-array a TypeError), raised before anything is written; otherwise it is completely
+        overwritten and returned.
+
+    Returns
+    -------
+    ndarray
+        ``(..., L, C, ph, pw)`` of the image's dtype (``out`` when given).
+
+    See Also
+    --------
+    fold : Add the patches back up.
+    reconstruct : Average the patches back into the image.
 
     Examples
     --------
@@ -322,23 +437,45 @@ def _unfold_channels_last(call: _validate.UnfoldCall) -> NDArray[Any]:
 
 
 @overload
-def overlap_add(frames: NDArray[_Float], hop: int, *, window: ArrayLike | None = ...,
+def overlap_add(frames: NDArray[_Float], hop: SupportsIndex, *, window: ArrayLike | None = ...,
                 out: NDArray[_Float] | None = ..., frame_axis: int = ...) -> NDArray[_Float]: ...
 @overload
-def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = ...,
+def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | None = ...,
                 out: NDArray[np.floating[Any]] | None = ..., frame_axis: int = ...
                 ) -> NDArray[np.floating[Any]]: ...
 @public
-def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
+def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | None = None,
                 out: NDArray[np.floating[Any]] | None = None, frame_axis: int = -2
                 ) -> NDArray[np.floating[Any]]:
-    """Overlap-adds frames of a signal: ``(..., n_frames, frame_length)`` to
-    ``(..., (n_frames - 1) * hop + frame_length)``.
+    """Overlap-add the frames of a signal into one signal.
 
-    Frame ``i`` starts at sample ``i * hop``; ``window`` is ``None`` or a ``(frame_length,)``
-    array each frame is multiplied with. The same core, summation order and ``out`` rules as
-    `fold` (a one-row image of one channel). ``frame_axis=-1`` takes frames
-    ``(..., frame_length, n_frames)``, as ``librosa.util.frame`` and scipy's STFT lay them out.
+    ``(..., n_frames, frame_length)`` becomes ``(..., (n_frames - 1) * hop + frame_length)``:
+    frame ``i`` starts at sample ``i * hop``. The same core, summation order and ``out`` rules as
+    `fold` (a one-row image of one channel).
+
+    Parameters
+    ----------
+    frames : array_like
+        ``(..., n_frames, frame_length)`` float32 or float64, any leading batch dimensions.
+    hop : int
+        The samples from one frame's start to the next's.
+    window : array_like, optional
+        A ``(frame_length,)`` array each frame is multiplied with; ``None`` multiplies by nothing.
+    out : ndarray, optional
+        The result array, with the rules of `fold`'s ``out``; overwritten and returned.
+    frame_axis : {-2, -1}, default -2
+        ``-1`` takes frames ``(..., frame_length, n_frames)``, as ``librosa.util.frame`` and
+        scipy's STFT lay them out.
+
+    Returns
+    -------
+    ndarray
+        ``(..., (n_frames - 1) * hop + frame_length)`` of the frames' dtype (``out`` when given).
+
+    See Also
+    --------
+    fold : The same sum for images and volumes.
+    window : Tapering windows, ``kind="periodic"`` for an STFT's.
 
     Examples
     --------

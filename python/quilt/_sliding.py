@@ -15,10 +15,10 @@ import dataclasses
 import math
 import mmap
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any
+from typing import Any, SupportsIndex
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -50,20 +50,23 @@ _ZEROED_RESULT_BYTES = 4 << 20
 
 
 @public
-def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
-                   patch_size: int | tuple[int, ...], stride: int | tuple[int, ...] | None = None,
-                   *,
-                   batch_size: int = 64, window: ArrayLike | None = None, fill: float = 0.0,
+def sliding_window(fn: Callable[[NDArray[Any]], ArrayLike], image: ArrayLike,
+                   patch_size: SupportsIndex | Sequence[SupportsIndex],
+                   stride: SupportsIndex | Sequence[SupportsIndex] | None = None, *,
+                   batch_size: SupportsIndex = 64, window: ArrayLike | None = None,
+                   fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: int | tuple[int, ...] = 0, out: Any = None,
+                   padding: SupportsIndex | Sequence[SupportsIndex] = 0, out: Any = None,
                    progress: bool = False, overlap: float | tuple[float, ...] | None = None,
                    padding_mode: str = "constant", cval: float = 0.0) -> Any:
-    """Runs `fn` on every patch of `image`, in batches, and puts the outputs back together as
-    `reconstruct` would, adding each batch's outputs onto the result as they come.
+    """Run `fn` on every patch of `image`, in batches, and put the outputs back together.
+
+    The outputs go back as `reconstruct` would put them, each batch's added onto the result as
+    it comes, so that the patches are never all held at once.
 
     Parameters
     ----------
-    fn
+    fn : callable
         Called with a batch of patches, ``(B, C, *patch)`` (``(B, *patch, C)`` with
         ``channel_axis=-1``, ``(B, *patch)`` with ``None``) of the image's dtype, ``B`` at most
         `batch_size`; returns the same layout with any channel count ``C_out`` (anything
@@ -76,54 +79,68 @@ def sliding_window(fn: Callable[[np.ndarray], ArrayLike], image: ArrayLike,
         dtype and scale: the result is the same structure, each entry put back on its own.
         float16 and bfloat16 outputs (NumPy's, ml_dtypes', torch's) are put back in
         float32, each value exactly as returned. A torch tensor that requires grad or is not on
-        the CPU is a ValueError (run the model under ``torch.no_grad()``, return ``.cpu()``). The batch is a view of a buffer that later batches reuse: copy it to keep
-        it. fn may write its outputs over the batch it was given and return that.
-    image
+        the CPU is a ValueError (run the model under ``torch.no_grad()``, return ``.cpu()``).
+        The batch is a view of a buffer that later batches reuse: copy it to keep it. fn may
+        write its outputs over the batch it was given and return that.
+    image : array_like
         ``(..., C, *spatial)`` (channels last: ``(..., *spatial, C)``; ``None``: ``(...,
         *spatial)``) with 1 to 3 spatial axes, ``(n,)``, ``(h, w)`` or ``(d, h, w)``, of any
         numeric dtype; leading batch axes are processed image by image. Any array that takes
         slicing and has ``shape`` and ``dtype`` (a ``numpy.memmap``, a Zarr array, an h5py
         dataset) is read a band of rows at a time, as the grid needs them.
-    patch_size, stride
+    patch_size, stride : int or sequence of int
         An int for every axis or one int per spatial axis, as for `unfold` (stride 1 when
         neither it nor `overlap` is given). The number of spatial axes is what these,
         `padding`, `overlap` and `window` give (2 when all are ints).
-    batch_size
+    batch_size : int, default 64
         The most patches per call of `fn`.
-    window, fill
+    window, fill : array_like or None, and float
         As for `reconstruct`: the weights of each output patch, of the outputs' patch shape
         (converted to their dtype), and the value of pixels with weight 0 (no patch reaches
         them). For several outputs one window serves all (each must have its shape), or give a
         tuple, list or dict of windows in fn's structure; a window is never resized.
-    channel_axis
+    channel_axis : {0, -1, None}, default 0
         ``0`` (channels first), ``-1`` (channels last) or ``None`` (no channel axis), counted
         within one image; the result uses the same layout.
-    padding
+    padding : int or sequence of int, default 0
         Elements added on each side of each spatial axis (an int, or one per axis), as torch's
         unfold adds zeros: patches are cut from the padded image, the result is cropped back.
-    overlap
-        Instead of `stride`: the share of a patch its neighbour overlaps, in [0, 1), one for
-        every axis or one per axis, as MONAI and nnU-Net give it; the stride is then
-        ``max(1, floor(patch * (1 - overlap)))``. Giving both is a ValueError.
-    padding_mode, cval
-        What the padding holds: ``"constant"`` (`cval`, 0 by default), ``"reflect"``,
-        ``"edge"`` or ``"wrap"``, as ``numpy.pad`` fills them (MONAI's ``"replicate"`` and
-        ``"circular"`` name the last two).
-    out
+    out : array_like, optional
         Where the result goes, of its shape: a NumPy array of the outputs' dtype (then written
         in place, as any result), or any array that takes slice assignment (a ``numpy.memmap``,
         a Zarr array, an h5py dataset), written in finished bands of rows along the first
         spatial axis and never read back. Returned. For several outputs, a tuple, list or dict
         of them in fn's structure.
-    progress
-        Shows the patches done: a tqdm bar where tqdm is installed, a line on standard error
+    progress : bool, default False
+        Show the patches done: a tqdm bar where tqdm is installed, a line on standard error
         otherwise.
+    overlap : float or sequence of float, optional
+        Instead of `stride`: the share of a patch its neighbour overlaps, in [0, 1), one for
+        every axis or one per axis, as MONAI and nnU-Net give it; the stride is then
+        ``max(1, floor(patch * (1 - overlap)))``. Giving both is a ValueError.
+    padding_mode, cval : str, default "constant", and float, default 0.0
+        What the padding holds: ``"constant"`` (`cval`, 0 by default), ``"reflect"``,
+        ``"edge"`` or ``"wrap"``, as ``numpy.pad`` fills them (MONAI's ``"replicate"`` and
+        ``"circular"`` name the last two).
 
     Returns
     -------
-    ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype (`out`, when
-    given; a CPU torch tensor over the same memory when `image` is a torch tensor): the same bit for bit as `reconstruct` of all of `fn`'s outputs at once, on the padded
-    size, cropped.
+    ndarray
+        ``(..., C_out, *spatial)`` (or the channel layout chosen) of the outputs' dtype
+        (`out`, when given; a CPU torch tensor over the same memory when `image` is a torch
+        tensor; for several outputs, their structure): the same bit for bit as `reconstruct`
+        of all of `fn`'s outputs at once, on the padded size, cropped.
+
+    Raises
+    ------
+    ValueError
+        For arguments that do not fit together, and for a batch of outputs of another shape
+        or dtype than the first one's (naming the batch and both).
+
+    See Also
+    --------
+    reconstruct : The same average, of patches already computed.
+    quilt.dask.sliding_window : The same, lazily, for a Dask array.
 
     Notes
     -----

@@ -6,7 +6,7 @@ import math
 import numbers
 import operator
 from collections.abc import Callable, Iterable, Mapping, Set
-from typing import Any, Literal, cast, overload
+from typing import Any, Literal, SupportsIndex, cast, overload
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
@@ -272,64 +272,85 @@ def _smallest_blending_sigma(shape: tuple[int, ...], element: np.dtype) -> float
                      / (-2 * math.log(smallest)))
 
 
-WindowName = Literal["hann", "hamming", "blackman", "bartlett", "triang", "boxcar", "kaiser",
-                     "gaussian", "tukey"]
+# The names that need no parameter: "kaiser" and "tukey" come only with theirs, as a tuple.
+WindowName = Literal["hann", "hamming", "blackman", "bartlett", "triang", "boxcar", "gaussian"]
 WindowKind = Literal["blend", "periodic", "symmetric"]
 
 
 @overload
 def window(  # type: ignore[overload-overlap]  # float32 is a DTypeLike too, as in NumPy's stubs
            name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: type[np.float32], *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: type[np.float32], *,
            sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
            sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float32]: ...
 @overload
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: type[np.float64] = ..., *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: type[np.float64] = ..., *,
            sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
            sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float64]: ...
 @overload
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: DTypeLike = ..., *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: DTypeLike = ..., *,
            sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
            sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.floating[Any]]: ...
 def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: int | tuple[int, ...], dtype: DTypeLike = np.float64, *,
+           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: DTypeLike = np.float64, *,
            sigma: float | tuple[float, ...] | None = None, kind: WindowKind = "blend",
            sigma_scale: float | tuple[float, ...] | None = None) -> NDArray[np.floating[Any]]:
-    """A separable tapering window for `fold`, `reconstruct`, `overlap_add` and `sliding_window`.
+    """Make a separable tapering window for `fold`, `reconstruct`, `overlap_add` and `sliding_window`.
+
+    A window of several axes is the outer product of one factor per axis, computed in float64 and
+    rounded once to ``dtype``.
 
     Parameters
     ----------
-    name
+    name : str or tuple of (str, float)
         ``"hann"``, ``"hamming"``, ``"blackman"``, ``"bartlett"``, ``"triang"``, ``"boxcar"``,
         ``"gaussian"``, or as scipy spells the windows with a parameter: ``("kaiser", beta)``,
         ``("gaussian", std)``, ``("tukey", alpha)``.
-    size
+    size : int or tuple of int
         The window's shape: ``n`` gives ``(n, n)``; a tuple of 1 to 3 ints gives a window of
         that shape, ``(n,)`` for `overlap_add`, ``(pd, ph, pw)`` for volumes.
-    dtype
-        float32 or float64; the window is computed in float64 and rounded once.
-    sigma
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The window's element type.
+    sigma : float or tuple of float, optional
         Gaussian only: the standard deviation in samples, one number or one per axis. The
         default is ``n / 6`` for an axis of length ``n``, so the patch spans about +-3 sigma.
-    sigma_scale
+    kind : {"blend", "periodic", "symmetric"}, default "blend"
+        ``"blend"``: the window for putting patches back, with no zero anywhere, so every pixel
+        a patch covers has weight: each axis is the symmetric window of length n + 2 without its
+        two end points for hann, hamming, blackman, bartlett and tukey (e.g.
+        ``numpy.hanning(n + 2)[1:-1]``), the symmetric window of length n for the others.
+        ``"periodic"``: scipy's ``get_window`` default (``fftbins=True``), the STFT convention.
+        ``"symmetric"``: ``get_window(..., fftbins=False)``, ``numpy.hanning(n)``. Those two may
+        have zeros at the ends, where `reconstruct` then puts ``fill``.
+    sigma_scale : float or tuple of float, optional
         Gaussian only, instead of `sigma`: MONAI's importance map (``compute_importance_map(...,
         mode="gaussian", sigma_scale=...)``): sigma is the scale times the axis's length (one
         scale, or one per axis), and the values below ``max(the smallest, 0.001)`` are raised
         to it, as MONAI keeps every weight positive. The values agree with MONAI's to its
         float32 rounding.
-    kind
-        ``"blend"`` (the default): the window for putting patches back, with no zero anywhere,
-        so every pixel a patch covers has weight: each axis is the symmetric window of length
-        n + 2 without its two end points for hann, hamming, blackman, bartlett and tukey (e.g.
-        ``numpy.hanning(n + 2)[1:-1]``), the symmetric window of length n for the others. ``"periodic"``: scipy's ``get_window`` default (``fftbins=True``), the STFT
-        convention. ``"symmetric"``: ``get_window(..., fftbins=False)``, ``numpy.hanning(n)``.
-        Those two may have zeros at the ends, where `reconstruct` then puts ``fill``.
 
-    A window of several axes is the outer product of one factor per axis. Size 1 gives
-    ``[1.0]``. The gaussian factor is ``exp(-((k - (n - 1) / 2) / sigma)**2 / 2)``. The
-    parameters are real numbers (not bools), finite: any beta (I0 is computed in scaled form
+    Returns
+    -------
+    ndarray
+        The window, of shape ``size`` (``(n, n)`` for an int) and of ``dtype``.
+
+    Raises
+    ------
+    ValueError
+        For an unknown name or kind, and for parameters that leave a window with no weight
+        (see Notes).
+
+    See Also
+    --------
+    reconstruct : Puts windowed patches back with these weights.
+    sliding_window : Takes the window of its outputs' patches.
+
+    Notes
+    -----
+    Size 1 gives ``[1.0]``. The gaussian factor is ``exp(-((k - (n - 1) / 2) / sigma)**2 / 2)``.
+    The parameters are real numbers (not bools), finite: any beta (I0 is computed in scaled form
     past scipy's range, about 709), any alpha, a positive sigma. A blending window whose values
     would round to zero (a very small sigma; a beta past about 745 in float64, 107 in float32,
     for one axis, less for more; a huge size) is a ValueError that says the usable range, as is

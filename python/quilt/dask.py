@@ -41,8 +41,9 @@ import bisect
 import math
 import os
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, SupportsIndex
 
 try:
     import dask
@@ -65,22 +66,30 @@ __all__ = ["fold", "reconstruct", "sliding_window"]
 
 
 
-def fold(patches: da.Array, image_size: tuple[int, int], stride: int | tuple[int, int] = 1, *,
-         window: ArrayLike | None = None, band_rows: int | None = None) -> da.Array:
-    """``quilt.fold`` of a Dask array of patches, as a lazy Dask array in bands of image rows.
+def fold(patches: da.Array, image_size: SupportsIndex | Sequence[SupportsIndex],
+         stride: SupportsIndex | Sequence[SupportsIndex] = 1, *,
+         window: ArrayLike | None = None, band_rows: SupportsIndex | None = None) -> da.Array:
+    """Fold a Dask array of patches into a lazy Dask array, in bands of image rows.
+
+    The same sum as `quilt.fold`, bit for bit: each band's task folds exactly the grid rows of
+    patches that reach into it, in the fold's order, so no pixel's sum is split between tasks.
 
     Parameters
     ----------
-    patches
-        A ``dask.array.Array`` ``(..., L, C, ph, pw)`` of float32 or float64, in any chunking
-        along L (and the batch axes); chunks along C, ph or pw are joined by the task that
-        reads them (into one more copy of its patches). Its chunk sizes must be known (not
-        NaN). Each band's task reads only the chunks that hold its patches, so chunks of at
-        most a band's worth of patches keep the memory per task low. A masked array is refused
-        (a TypeError): pass ``dask.array.ma.filled(patches, value)``.
-    image_size, stride, window
-        As for ``quilt.fold``; the window is small and is computed (if lazy) and checked at once.
-    band_rows
+    patches : dask.array.Array
+        ``(..., L, C, ph, pw)`` of float32 or float64, in any chunking along L (and the batch
+        axes); chunks along C, ph or pw are joined by the task that reads them (into one more
+        copy of its patches). Its chunk sizes must be known (not NaN). Each band's task reads
+        only the chunks that hold its patches, so chunks of at most a band's worth of patches
+        keep the memory per task low. A masked array is refused (a TypeError): pass
+        ``dask.array.ma.filled(patches, value)``.
+    image_size : int or sequence of int
+        As for `quilt.fold`.
+    stride : int or sequence of int, default 1
+        As for `quilt.fold`.
+    window : array_like, optional
+        As for `quilt.fold`; the window is small and is computed (if lazy) and checked at once.
+    band_rows : int, optional
         Image rows per output chunk (the last band may be shorter); a value above h gives one
         band. The default is the most rows that keep the band within Dask's
         ``array.chunk-size`` (128 MiB unless configured) and the task's whole working set (its
@@ -92,27 +101,83 @@ def fold(patches: da.Array, image_size: tuple[int, int], stride: int | tuple[int
 
     Returns
     -------
-    A lazy ``(..., C, h, w)`` array of the patches' dtype (native byte order), chunked
-    ``(1, ..., 1, C, band_rows, w)``: one task per band and image, each writing one chunk, so
-    ``dask.array.to_zarr`` stores it without locks. Computed, it equals ``quilt.fold`` of the
-    same patches bit for bit.
+    dask.array.Array
+        A lazy ``(..., C, h, w)`` array of the patches' dtype (native byte order), chunked
+        ``(1, ..., 1, C, band_rows, w)``: one task per band and image, each writing one chunk,
+        so ``dask.array.to_zarr`` stores it without locks.
 
-    Every argument is checked here, when the graph is built, with the messages of quilt.fold;
-    nothing is computed until the result is.
+    Raises
+    ------
+    TypeError
+        For anything that is not a Dask array, and for a masked one.
+    ValueError
+        For unknown chunk sizes, and for the errors of `quilt.fold`, with its messages, raised
+        when the graph is built.
+
+    See Also
+    --------
+    reconstruct : The weighted average, lazily.
+    quilt.fold : The same sum in memory.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, quilt, quilt.dask
+    >>> patches = da.from_array(np.ones((49, 1, 16, 16)), chunks=(14, 1, 16, 16))
+    >>> image = quilt.dask.fold(patches, 64, stride=8, band_rows=32)
+    >>> image.chunks
+    ((1,), (32, 32), (64,))
+    >>> float(image.max().compute())
+    4.0
     """
     return _graph(_checked(patches, image_size, stride, window, band_rows), reconstruct=False,
                   fill=0.0)
 
 
-def reconstruct(patches: da.Array, image_size: tuple[int, int],
-                stride: int | tuple[int, int] = 1, *, window: ArrayLike | None = None,
-                fill: float = 0.0, band_rows: int | None = None) -> da.Array:
-    """``quilt.reconstruct`` of a Dask array of patches: the windowed sum of each pixel divided
-    by the window weights covering it, ``fill`` where none does; lazy, in bands of image rows.
+def reconstruct(patches: da.Array, image_size: SupportsIndex | Sequence[SupportsIndex],
+                stride: SupportsIndex | Sequence[SupportsIndex] = 1, *,
+                window: ArrayLike | None = None, fill: float = 0.0,
+                band_rows: SupportsIndex | None = None) -> da.Array:
+    """Reconstruct a Dask array of patches into a lazy Dask array, in bands of image rows.
 
-    Arguments and result as for `fold`. Each band's weights are computed in its own task, from
-    the same grid rows and in the same order as its sums, so the result equals
-    ``quilt.reconstruct`` bit for bit, ``fill`` included.
+    The windowed sum of each pixel divided by the window weights covering it, ``fill`` where none
+    does. Each band's weights are computed in its own task, from the same grid rows and in the
+    same order as its sums, so the result equals `quilt.reconstruct` bit for bit, ``fill``
+    included.
+
+    Parameters
+    ----------
+    patches : dask.array.Array
+        ``(..., L, C, ph, pw)`` of float32 or float64, as for `fold`.
+    image_size : int or sequence of int
+        As for `quilt.reconstruct`.
+    stride : int or sequence of int, default 1
+        As for `quilt.reconstruct`.
+    window : array_like, optional
+        As for `quilt.reconstruct`; computed (if lazy) and checked at once.
+    fill : float, default 0.0
+        The value of pixels whose weight sum is 0.
+    band_rows : int, optional
+        Image rows per output chunk, as for `fold`.
+
+    Returns
+    -------
+    dask.array.Array
+        A lazy ``(..., C, h, w)`` array of the patches' dtype, chunked in bands as `fold`'s.
+
+    See Also
+    --------
+    fold : The sum without the division, lazily.
+    quilt.reconstruct : The same average in memory.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, quilt, quilt.dask
+    >>> image = np.random.default_rng(0).random((1, 64, 64))
+    >>> patches = da.from_array(quilt.unfold(image, 16, 8), chunks=(14, 1, 16, 16))
+    >>> restored = quilt.dask.reconstruct(patches, 64, stride=8,
+    ...                                   window=quilt.window("hann", 16), band_rows=32)
+    >>> bool(np.allclose(restored.compute(), image))
+    True
     """
     # quilt.reconstruct checks the fill after the other arguments; so does this.
     checked = _checked(patches, image_size, stride, window, band_rows)
@@ -121,27 +186,44 @@ def reconstruct(patches: da.Array, image_size: tuple[int, int],
 
 
 @public
-def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
-                   stride: int | tuple[int, ...] | None = None, *, batch_size: int = 64,
+def sliding_window(fn: Any, image: da.Array, patch_size: SupportsIndex | Sequence[SupportsIndex],
+                   stride: SupportsIndex | Sequence[SupportsIndex] | None = None, *,
+                   batch_size: SupportsIndex = 64,
                    window: ArrayLike | None = None, fill: float = 0.0,
                    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: int | tuple[int, ...] = 0,
+                   padding: SupportsIndex | Sequence[SupportsIndex] = 0,
                    overlap: float | tuple[float, ...] | None = None,
                    padding_mode: str = "constant", cval: float = 0.0,
-                   band_rows: int | None = None) -> da.Array:
-    """``quilt.sliding_window`` of a Dask array: a lazy Dask array of the result, in bands of
-    rows along the first spatial axis, bit for bit what ``quilt.sliding_window`` gives.
+                   band_rows: SupportsIndex | None = None) -> da.Array:
+    """Run `quilt.sliding_window` over a Dask array, as a lazy Dask array in bands of rows.
+
+    The result comes in bands along the first spatial axis, bit for bit what
+    `quilt.sliding_window` gives.
 
     Parameters
     ----------
-    fn, patch_size, stride and the others but band_rows
-        As for ``quilt.sliding_window``; `fn` must be picklable for a distributed scheduler
+    fn : callable
+        As for `quilt.sliding_window`; it must be picklable for a distributed scheduler
         (cloudpickle takes lambdas and closures) and give each patch's output whatever else its
         batch holds.
-    image
-        A ``dask.array.Array`` in ``quilt.sliding_window``'s layout, of known chunk sizes, in any
-        chunking; each task reads only the rows its band's patches are cut from.
-    band_rows
+    image : dask.array.Array
+        In `quilt.sliding_window`'s layout, of known chunk sizes, in any chunking; each task
+        reads only the rows its band's patches are cut from.
+    patch_size, stride : int or sequence of int
+        As for `quilt.sliding_window`.
+    batch_size : int, default 64
+        As for `quilt.sliding_window`; every band's task forms the whole call's batches.
+    window, fill : array_like or None, and float
+        As for `quilt.sliding_window`.
+    channel_axis : {0, -1, None}, default 0
+        As for `quilt.sliding_window`.
+    padding : int or sequence of int, default 0
+        As for `quilt.sliding_window`.
+    overlap : float or sequence of float, optional
+        As for `quilt.sliding_window`.
+    padding_mode, cval : str, default "constant", and float, default 0.0
+        As for `quilt.sliding_window`.
+    band_rows : int, optional
         Rows per band (each band one task and one chunk of the result; the last may be
         shorter). The default makes bands tall enough that the patches run twice (those that
         reach two bands, and the rest of the batches a band starts and ends in) are about a
@@ -152,19 +234,42 @@ def sliding_window(fn: Any, image: da.Array, patch_size: int | tuple[int, ...],
 
     Returns
     -------
-    A lazy array of the result's shape and dtype, chunked one image and one band at a time
-    (the channels, and the axes after the first spatial one, whole), which
-    ``dask.array.to_zarr`` writes without locks.
+    dask.array.Array
+        A lazy array of the result's shape and dtype, chunked one image and one band at a time
+        (the channels, and the axes after the first spatial one, whole), which
+        ``dask.array.to_zarr`` writes without locks. For several outputs of one scale, their
+        structure of such arrays.
+
+    Raises
+    ------
+    TypeError
+        For an image that is not a Dask array, and for a masked one.
+    ValueError
+        For unknown chunk sizes, for outputs at different scales, and for the errors of
+        `quilt.sliding_window`.
+
+    See Also
+    --------
+    quilt.sliding_window : The same in one process, for any array that slices.
 
     Notes
     -----
     fn is first run on the grid's last patch alone, on the client, to learn the outputs'
     channels and dtype. Each band's task then runs fn on every batch that holds a patch
     reaching the band, in the batches of the whole call (batch k holds patches max(0, L - (k +
-    1) B) to L - k B - 1, as ``quilt.sliding_window`` forms them), and folds those patches'
+    1) B) to L - k B - 1, as `quilt.sliding_window` forms them), and folds those patches'
     outputs onto the band in the fold's order: a pixel's sum is never split between tasks. A
     failure of the native core is a ``quilt.NativeError`` in the task, which every scheduler
     reports; a worker lost mid-task is retried by the scheduler like any task.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, quilt, quilt.dask
+    >>> image = da.from_array(np.random.default_rng(0).random((1, 64, 64)), chunks=(1, 16, 64))
+    >>> lazy = quilt.dask.sliding_window(lambda batch: batch * 2, image, 16, 8, band_rows=32)
+    >>> bool(np.array_equal(lazy.compute(),
+    ...                     quilt.sliding_window(lambda batch: batch * 2, image.compute(), 16, 8)))
+    True
     """
     if not isinstance(image, da.Array):
         raise TypeError(f"image: expected a dask.array.Array, got {type(image).__name__}; for "

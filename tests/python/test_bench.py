@@ -1,5 +1,6 @@
 """The benchmark harness still runs: its quick mode on the tiny case, without PyTorch."""
 
+import hashlib
 import importlib.util
 import json
 import os
@@ -100,6 +101,71 @@ def test_quick_run_times_the_tiny_case(quick_result):
             flow["coverage"]["median_s"] / flow["fold"]["median_s"])
         assert flow["torch_unfold"] is None and flow["unfold_over_torch"] is None
     assert checks["unfold_same_for_all_thread_counts"]
+
+
+def git_output(*args):
+    try:
+        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True,
+                              check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def test_quick_run_records_the_code_it_measured(quick_result):
+    doc, _ = quick_result
+    build = doc["build"]
+    head = git_output("rev-parse", "HEAD")
+    assert build["commit"] == (head.strip() if head else None)
+    status = git_output("status", "--porcelain", "--untracked-files=no")
+    assert build["tree_clean"] == (None if status is None else status == "")
+    spec = importlib.util.find_spec("_quilt_native")
+    with open(spec.origin, "rb") as f:
+        assert build["module_sha256"] == hashlib.sha256(f.read()).hexdigest()
+    # A module built in one of the checkout's build directories names its compiler and flags;
+    # one from elsewhere (a wheel built in a temporary directory) names none.
+    if build["build_dir"] is not None:
+        assert build["compiler_version"]
+        assert build["flags"] and all("-ffp-contract=off" in flags
+                                      for flags in build["flags"].values())
+    else:
+        assert build["flags"] is None
+
+
+def fold_result(commit, times):
+    return {"date": "2027-01-04T08:00:00", "build": {"commit": commit, "tree_clean": True},
+            "machine": {"cpu_model": "test"},
+            "shapes": {case: {"results": {"1": {"quilt": {"median_s": seconds}, "torch": None}}}
+                       for case, seconds in times.items()}}
+
+
+SLIDING_RESULT = {"cases": [], "results": {"rgb": {"15": {"quilt": {"total_s": 2.0,
+                                                                      "added_within_s": 0.5}}}}}
+
+
+@pytest.mark.parametrize("a, b, code, expected", [
+    (fold_result("a" * 40, {"dense": 2e-3, "tiles": 1.0}),
+     fold_result("b" * 40, {"dense": 1e-3, "audio": 1.0}),
+     0, ["| dense | 1 | quilt fold | 2 ms | 1 ms | 0.500 |", "commit aaaaaaaaaaaa (clean tree)",
+         "commit bbbbbbbbbbbb"]),
+    (SLIDING_RESULT, {**SLIDING_RESULT, "results": {"rgb": {"15": {"quilt": {
+        "total_s": 3.0, "added_within_s": 0.25}}}}},
+     0, ["| rgb | 15 | quilt total | 2 s | 3 s | 1.500 |", "| rgb | 15 | quilt added |",
+         "0.500 |", "commit unknown (tree state unknown)"]),
+    (fold_result(None, {"dense": 1.0}), SLIDING_RESULT, 2, ["a fold result", "a sliding result"]),
+    (fold_result(None, {"dense": 1.0}), fold_result(None, {"tiles": 1.0}), 2, ["share no case"]),
+], ids=["fold", "sliding", "different-benchmarks", "nothing-shared"])
+def test_compare_prints_each_shared_case_ratio(tmp_path, a, b, code, expected):
+    paths = []
+    for name, document in (("a.json", a), ("b.json", b)):
+        paths.append(tmp_path / name)
+        paths[-1].write_text(json.dumps(document))
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "compare.py"),
+                           *map(str, paths)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == code, proc.stderr
+    for text in expected:
+        assert text in proc.stdout + proc.stderr
+    # Only the cases both measured are compared.
+    assert "tiles" not in proc.stdout and "audio" not in proc.stdout
 
 
 @pytest.mark.parametrize("args, message", [

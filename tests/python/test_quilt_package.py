@@ -2,10 +2,13 @@
 examples (which must run as written), and the typing marker."""
 
 import doctest
+import importlib
+import importlib.util
 import inspect
 import pathlib
 from importlib import metadata
 
+import numpydoc.validate
 import pytest
 
 import quilt
@@ -52,3 +55,20 @@ def test_typing_marker_installed():
 def test_docstring_examples_run(module):
     runner = run_examples(doctest.DocTestFinder().find(module, module.__name__))
     assert runner.failed == 0
+
+
+def public_functions():
+    names = [f"quilt.{name}" for name in quilt.__all__
+             if inspect.isfunction(getattr(quilt, name))]
+    if importlib.util.find_spec("dask") is None:
+        return names
+    dask_module = importlib.import_module("quilt.dask")
+    return names + [f"quilt.dask.{name}" for name in dask_module.__all__]
+
+
+@pytest.mark.parametrize("name", public_functions())
+def test_docstring_passes_numpydoc_validate(name):
+    # Every check numpydoc has: the API reference is built from these sections, so a missing
+    # or misparsed one is a broken page.
+    errors = numpydoc.validate.validate(name)["errors"]
+    assert errors == [], "\n".join(f"{code}: {message}" for code, message in errors)

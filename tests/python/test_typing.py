@@ -39,7 +39,18 @@ def keep_float32(patches: NDArray[np.float32], frames: NDArray[np.float32]) -> N
     average: NDArray[np.float32] = quilt.reconstruct(patches, [64, 64], channel_axis=-1)
     signal: NDArray[np.float32] = quilt.overlap_add(frames, 256, frame_axis=-1)
     cut: NDArray[np.float32] = quilt.unfold(folded, (8, 8, 8))
-    print(average, signal, cut)
+    weights: NDArray[np.float32] = quilt.coverage(64, 8, dtype=np.float32)
+    print(average, signal, cut, weights)
+
+
+def sizes_from_numpy(image: NDArray[np.float64]) -> None:
+    # Sizes read off arrays are NumPy integers; patch sizes may be lists.
+    size = np.int64(image.shape[-1])
+    patches = quilt.unfold(image, size // 4, np.int64(8))
+    again = quilt.fold(patches, (size, size), stride=[8, 8])
+    print(quilt.overlap_add(np.ones((3, 4)), np.int64(2)), again)
+    print(quilt.sliding_window(lambda batch: batch, image, [16, 16], stride=[8, 8],
+                               batch_size=np.int64(4)))
 
 
 abi: int = _quilt_native._ABI_VERSION
@@ -47,14 +58,19 @@ abi: int = _quilt_native._ABI_VERSION
 
 # Each line misuses one of the two, in a way that only their type information shows.
 MISUSES = '''\
+import numpy as np
+from numpy.typing import NDArray
+
 import _quilt_native
 import quilt
 
 abi: str = _quilt_native._ABI_VERSION
 _quilt_native.fold_add(0, 0, 1, 1, 1, 1, 1, 1, 1, 1, None, 64)
 quilt.fold([[[[1.0]]]], "1")
+quilt.window("kaiser", 16)
+doubles: NDArray[np.float64] = quilt.coverage(8, 2, dtype=np.float32)
 '''
-MISUSED_LINES = {4, 5, 6}
+MISUSED_LINES = {7, 8, 9, 10, 11}
 
 pytestmark = pytest.mark.no_sanitizer("the checkers are separate programs that load nothing of "
                                       "the module")
