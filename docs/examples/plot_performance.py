@@ -96,8 +96,11 @@ plt.show()
 
 document = record("2027-01-04-vm-sliding.json")
 cases = [case["name"] for case in document["cases"]]
-fig, axes = plt.subplots(1, 2, figsize=(12, 4.2), constrained_layout=True, sharey=True)
-for axis, threads in zip(axes, ["1", "15"]):
+# The thread counts the run measured (one, or one and all).
+counts = [str(threads) for threads in document["thread_counts"]]
+fig, axes = plt.subplots(1, len(counts), figsize=(6 * len(counts), 4.2), constrained_layout=True,
+                         sharey=True, squeeze=False)
+for axis, threads in zip(axes[0], counts):
     for offset, (method, label) in enumerate([("quilt", "quilt"),
                                               ("monai-constant", "MONAI")]):
         added = [document["results"][case][threads][method]["added_within_s"] * 1e3
@@ -106,7 +109,7 @@ for axis, threads in zip(axes, ["1", "15"]):
     axis.set_yscale("log")
     axis.set_xticks(np.arange(len(cases)), cases, rotation=35, ha="right", fontsize=8)
     axis.set_title(f"{threads} thread{'s' if threads != '1' else ''}")
-axes[0].set_ylabel("time added beside the predictor [ms]")
-axes[0].legend()
+axes[0][0].set_ylabel("time added beside the predictor [ms]")
+axes[0][0].legend()
 fig.suptitle(describe(document), fontsize=10)
 plt.show()
