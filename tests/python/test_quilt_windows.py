@@ -160,6 +160,27 @@ def test_periodic_and_symmetric_windows_are_scipys(name, scipy_name, kind, fftbi
         assert np.allclose(result, expected, rtol=1e-12, atol=1e-15), (length, result, expected)
 
 
+# Lengths an STFT takes (powers of two and their neighbours), odd and even, and a few parameters
+# across their range.
+SCIPY_LENGTHS = [2, 3, 7, 64, 255, 256, 511, 512, 1023, 2048]
+SCIPY_EXACT = [name for name, _ in SCIPY_WINDOWS] + [
+    ("kaiser", 0.5), ("kaiser", 14.0), ("kaiser", -40.0), ("kaiser", 80.0),
+    ("gaussian", 0.3), ("gaussian", 100.0), ("tukey", 0.25), ("tukey", 0.999)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kind, fftbins", [("periodic", True), ("symmetric", False)])
+@pytest.mark.parametrize("name", SCIPY_EXACT, ids=str)
+def test_periodic_and_symmetric_windows_are_scipys_bit_for_bit(name, kind, fftbins, dtype):
+    signal = pytest.importorskip("scipy.signal")
+    for length in SCIPY_LENGTHS:
+        expected = signal.get_window(name, length, fftbins=fftbins).astype(dtype)
+        result = quilt.window(name, (length,), dtype, kind=kind)
+        differing = np.flatnonzero(result != expected)
+        assert differing.size == 0, (length, differing[:8], result[differing[:8]],
+                                     expected[differing[:8]])
+
+
 @pytest.mark.parametrize("name, scipy_name", SCIPY_WINDOWS, ids=str)
 def test_blending_windows_have_no_zero_and_follow_scipys_shape(name, scipy_name):
     signal = pytest.importorskip("scipy.signal")
