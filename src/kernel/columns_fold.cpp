@@ -1,0 +1,150 @@
+#include "kernel/columns_fold.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "kernel/line_fold.hpp"
+#include "kernel/unit_dispatch.hpp"
+#include "platform/debug_check.hpp"
+#include "platform/failure.hpp"
+#include "platform/float_environment.hpp"
+
+namespace quilt::kernel {
+namespace {
+
+bool multiply(u64 first, u64 second, u64& product) noexcept { return !__builtin_mul_overflow(first, second, &product); }
+
+// The patches gj of a grid row whose column kj lands inside the image, [lo, hi): those with
+// 0 <= gj·stride + kj − pad < extent (none: lo == hi).
+struct Reach {
+  u64 lo;
+  u64 hi;
+};
+
+// ⌈a / b⌉ for b >= 1, without the a + b − 1 that could wrap.
+u64 ceil_div(u64 a, u64 b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
+
+Reach columns_reached(u64 kj, u64 grid, u64 stride, u64 pad, u64 extent) noexcept {
+  // gj·stride >= pad − kj, and gj·stride < extent + pad − kj; extent + pad does not wrap (it is
+  // below the padded canvas's extent, see columns_counts).
+  if (kj >= extent + pad) return Reach{0, 0};
+  if (stride == 1) {  // the usual case, without divisions
+    const u64 lo = kj >= pad ? 0 : pad - kj;
+    return Reach{lo, std::max(lo, std::min(grid, extent + pad - kj))};
+  }
+  const u64 lo = kj >= pad ? 0 : ceil_div(pad - kj, stride);
+  return Reach{lo, std::max(lo, std::min(grid, ceil_div(extent + pad - kj, stride)))};
+}
+
+template <class Element>
+struct ColumnsFold {
+  const Element* columns;
+  Element* out;
+  ColumnsShape shape;
+  ColumnsCounts counts;
+  u64 bands;       // row bands per plane (image, channel)
+  u64 band_rows;   // rows in each band but a plane's last
+  AddTerms<Element> add;  // the line fold's variant for this processor
+
+  // Rows [first, stop) of plane `plane`.
+  void compute(u64 plane, u64 first, u64 stop) const noexcept {
+    const u64 width = shape.width;
+    const u64 kernel_h = shape.kernel_h;
+    const u64 kernel_w = shape.kernel_w;
+    const u64 patches = counts.grid_h * counts.grid_w;
+    const Element* const plane_columns = columns + plane * kernel_h * kernel_w * patches;
+    for (u64 y = first; y < stop; ++y) {
+      Element* const row = out + (plane * shape.height + y) * width;
+      std::fill(row, row + width, Element(+0.0));
+      const u64 canvas_row = y + shape.pad_h;
+      // The grid rows reaching the canvas row: those with gi·stride_h <= canvas_row <
+      // gi·stride_h + kernel_h, the highest first, so that ki grows.
+      const u64 highest = std::min(counts.grid_h - 1, canvas_row / shape.stride_h);
+      const u64 lowest = canvas_row >= kernel_h ? (canvas_row - kernel_h) / shape.stride_h + 1 : 0;
+      for (u64 gi = highest + 1; gi-- > lowest;) {
+        const u64 ki = canvas_row - gi * shape.stride_h;
+        QUILT_DEBUG_CHECK(ki < kernel_h, "a grid row reaches the canvas row at an offset inside its patches");
+        for (u64 kj = 0; kj < kernel_w; ++kj) {
+          const Reach reach = columns_reached(kj, counts.grid_w, shape.stride_w, shape.pad_w, width);
+          if (reach.lo == reach.hi) continue;
+          const Element* const values = plane_columns + (ki * kernel_w + kj) * patches + gi * counts.grid_w;
+          const u64 x_first = reach.lo * shape.stride_w + kj - shape.pad_w;
+          QUILT_DEBUG_CHECK((reach.hi - 1) * shape.stride_w + kj - shape.pad_w < width,
+                            "a patch row's run of columns lies inside the image row");
+          if (shape.stride_w == 1) {
+            add(row + x_first, values + reach.lo, nullptr, reach.hi - reach.lo);
+          } else {
+            Element* target = row + x_first;
+            for (u64 gj = reach.lo; gj < reach.hi; ++gj, target += shape.stride_w) *target = *target + values[gj];
+          }
+        }
+      }
+    }
+  }
+
+  // A piece of the pool's work: bands [begin, end) of all the planes' bands, plane by plane, in
+  // the floating-point environment the kernels compute in.
+  void compute_units(u64 begin, u64 end) const {
+    const platform::DefaultFloatEnvironment default_environment;
+    for (u64 unit = begin; unit < end; ++unit) {
+      const u64 first = unit % bands * band_rows;
+      compute(unit / bands, first, std::min(shape.height, first + band_rows));
+    }
+  }
+};
+
+// Enough units that the pool's threads share the work evenly (about four per thread), and no
+// more: a plane's rows in as few bands as that allows.
+constexpr u64 units_per_thread = 4;
+
+}  // namespace
+
+std::optional<ColumnsCounts> columns_counts(const ColumnsShape& shape) noexcept {
+  if (shape.images == 0 || shape.channels == 0 || shape.height == 0 || shape.width == 0 || shape.kernel_h == 0 ||
+      shape.kernel_w == 0 || shape.stride_h == 0 || shape.stride_w == 0) {
+    return std::nullopt;
+  }
+  u64 padded_h = 0;
+  u64 padded_w = 0;
+  if (!multiply(shape.pad_h, 2, padded_h) || __builtin_add_overflow(padded_h, shape.height, &padded_h) ||
+      !multiply(shape.pad_w, 2, padded_w) || __builtin_add_overflow(padded_w, shape.width, &padded_w) ||
+      shape.kernel_h > padded_h || shape.kernel_w > padded_w) {
+    return std::nullopt;
+  }
+  ColumnsCounts counts{(padded_h - shape.kernel_h) / shape.stride_h + 1,
+                       (padded_w - shape.kernel_w) / shape.stride_w + 1, 0, 0};
+  u64 planes = 0;
+  u64 per_plane = 0;
+  if (!multiply(shape.images, shape.channels, planes) || !multiply(shape.kernel_h, shape.kernel_w, per_plane) ||
+      !multiply(per_plane, counts.grid_h, per_plane) || !multiply(per_plane, counts.grid_w, per_plane) ||
+      !multiply(per_plane, planes, counts.columns_length) || !multiply(shape.height, shape.width, per_plane) ||
+      !multiply(per_plane, planes, counts.out_length)) {
+    return std::nullopt;
+  }
+  return counts;
+}
+
+template <class Element>
+void fold_columns(ConstView<Element> columns, MutView<Element> out, const ColumnsShape& shape, PoolAccess pool) {
+  const std::optional<ColumnsCounts> counts = columns_counts(shape);
+  if (!counts || counts->columns_length != columns.length() || counts->out_length != out.length()) {
+    platform::raise_failure(std::string_view("fold_columns: a shape whose counts exist, and views of the columns "
+                                             "and the output that hold exactly them"));
+  }
+  platform::ThreadPool& thread_pool = pool();
+  const u64 planes = shape.images * shape.channels;
+  const u64 wanted = units_per_thread * static_cast<u64>(thread_pool.thread_count());
+  const u64 bands = planes >= wanted ? 1 : std::min(shape.height, (wanted + planes - 1) / planes);
+  const u64 band_rows = (shape.height + bands - 1) / bands;
+  // Bands of band_rows rows: as many as it takes, never an empty one.
+  const u64 used_bands = (shape.height + band_rows - 1) / band_rows;
+  const ColumnsFold<Element> sum{columns.data(), out.data(), shape, *counts, used_bands, band_rows,
+                                 add_terms_of<Element>(preferred_line_fold_isa())};
+  dispatch_units_unless_small(thread_pool, planes * used_bands, columns.length(), out.length(),
+                              [&](u64 begin, u64 end) { sum.compute_units(begin, end); });
+}
+
+template void fold_columns<float>(ConstView<float>, MutView<float>, const ColumnsShape&, PoolAccess);
+template void fold_columns<double>(ConstView<double>, MutView<double>, const ColumnsShape&, PoolAccess);
+
+}  // namespace quilt::kernel
