@@ -134,6 +134,22 @@ def _overlap_add_transposed(
     dtype: Literal["f32", "f64"] | str,
 ) -> None: ...
 
+# The fold of columns stored [images][channels][kh][kw][grid_h * grid_w] (torch's unfold layout,
+# the grid on the image padded by `padding` on each side) onto [images][channels][h][w] at
+# out_ptr, what torch's fold computes, in the fold's summation order. image, kernel, stride and
+# padding are pairs (rows, columns). Sizes checked first.
+def _fold_columns(
+    columns_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    images: SupportsIndex,
+    channels: SupportsIndex,
+    image: tuple[SupportsIndex, SupportsIndex],
+    kernel: tuple[SupportsIndex, SupportsIndex],
+    stride: tuple[SupportsIndex, SupportsIndex],
+    padding: tuple[SupportsIndex, SupportsIndex],
+    dtype: Literal["f32", "f64"] | str,
+) -> None: ...
+
 # The address of a C-contiguous buffer's first byte (what numpy's ``array.ctypes.data`` gives,
 # without building a ctypes object); a buffer that is not C-contiguous is refused by its exporter.
 def _address(buffer: object, /) -> int: ...

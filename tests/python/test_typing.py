@@ -39,7 +39,10 @@ def keep_float32(patches: NDArray[np.float32], frames: NDArray[np.float32]) -> N
     average: NDArray[np.float32] = quilt.reconstruct(patches, [64, 64], channel_axis=-1)
     signal: NDArray[np.float32] = quilt.overlap_add(frames, 256, frame_axis=-1)
     cut: NDArray[np.float32] = quilt.unfold(folded, (8, 8, 8))
-    print(average, signal, cut)
+    columns = np.ascontiguousarray(cut.reshape(len(cut), -1).T)
+    image: NDArray[np.float32] = quilt.fold_columns(columns, (64, 64), 8, stride=(8, 8),
+                                                    padding=0)
+    print(average, signal, image)
 
 
 abi: int = _quilt_native._ABI_VERSION
@@ -53,8 +56,9 @@ import quilt
 abi: str = _quilt_native._ABI_VERSION
 _quilt_native.fold_add(0, 0, 1, 1, 1, 1, 1, 1, 1, 1, None, 64)
 quilt.fold([[[[1.0]]]], "1")
+quilt.fold_columns([[1.0]], 1, 1, dilation=2)
 '''
-MISUSED_LINES = {4, 5, 6}
+MISUSED_LINES = {4, 5, 6, 7}
 
 pytestmark = pytest.mark.no_sanitizer("the checkers are separate programs that load nothing of "
                                       "the module")
