@@ -103,7 +103,8 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
     image = _validate.positive_pair(output_size, "output_size")
     kernel = _validate.positive_pair(kernel_size, "kernel_size")
     steps = _validate.positive_pair(stride, "stride")
-    pads = tuple(_validate.spatial_sizes(padding, "padding", 2, minimum=0))
+    pad_h, pad_w = _validate.spatial_sizes(padding, "padding", 2, minimum=0)
+    pads = (pad_h, pad_w)
     batched = given.ndim == 3
     images = given.shape[0] if batched else 1
     rows, count = given.shape[-2:]
@@ -130,7 +131,8 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
         core_out = result.view(np.ndarray).reshape(images, channels, *image)
         # Along an axis of one grid position the stride moves nothing: capped at the canvas,
         # an arbitrary int stays in the core's range without changing the result.
-        _core.fold_columns(core_columns, core_out, image, kernel, layout.core_stride, pads)
+        stride_h, stride_w = layout.core_stride
+        _core.fold_columns(core_columns, core_out, image, kernel, (stride_h, stride_w), pads)
     if checked_out is None and _is_torch_tensor(columns):
         return sys.modules["torch"].from_numpy(result)
     return result
