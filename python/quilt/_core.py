@@ -260,6 +260,24 @@ def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int,
                                           _DTYPE_NAMES[out.dtype])
 
 
+def overlap_add_strided(frames: np.ndarray, steps: tuple[int, int, int], out: np.ndarray, hop: int,
+                        window: np.ndarray | None) -> None:
+    """Overwrites each out[s] with the overlap-add of signal s of `frames` (..., n_frames,
+    frame_length), which lies anywhere in memory: its frame j's sample k `steps` = (signal, frame,
+    sample) elements on from the array's first element. The same sums, bit for bit, as
+    overlap_add_transposed's.
+
+    Preconditions: frames aligned, of one native float dtype, the steps those of its strides
+    (non-negative, whole elements) with the batch axes one run of signals; out (signals,
+    (n_frames - 1) * hop + frame_length), C-contiguous, sharing no memory with the others.
+    """
+    *_, count, frame_length = frames.shape
+    _quilt_native._overlap_add_strided(frames.__array_interface__["data"][0], address(out),
+                                       out.shape[0], frame_length, count, hop,
+                                       0 if window is None else address(window),
+                                       _DTYPE_NAMES[out.dtype], steps)
+
+
 def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
               stride: tuple[int, ...], window: np.ndarray | None, rows: tuple[int, int],
               out_strides: tuple[int, ...]) -> None:

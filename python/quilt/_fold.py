@@ -339,6 +339,10 @@ def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
     array each frame is multiplied with. The same core, summation order and ``out`` rules as
     `fold` (a one-row image of one channel). ``frame_axis=-1`` takes frames
     ``(..., frame_length, n_frames)``, as ``librosa.util.frame`` and scipy's STFT lay them out.
+    Frames are read where they lie whatever their strides (librosa's frames, a view of the
+    signal; a transposed array; frames sliced with steps), provided they are aligned, in native
+    byte order, with non-negative strides of whole elements: no copy, the same bits as the
+    C-contiguous call. Only other layouts are copied once.
 
     Examples
     --------
@@ -347,6 +351,11 @@ def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
     array([1., 1., 2., 2., 2., 2., 1., 1.])
     """
     call = _validate.overlap_add_call(frames, hop, window, out, frame_axis)
+    if isinstance(call, _validate.StridedFramesCall):
+        result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
+        _core.overlap_add_strided(call.frames, call.steps, result.view(np.ndarray).reshape(
+            call.signals, call.result_shape[-1]), call.hop, call.window)
+        return result
     if isinstance(call, _validate.TransposedFramesCall):
         result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
         _core.overlap_add_transposed(call.frames, result.view(np.ndarray).reshape(

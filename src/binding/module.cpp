@@ -103,6 +103,9 @@ constexpr const char overlap_add_frames_docstring[] =
 constexpr const char overlap_add_transposed_docstring[] =
     "_overlap_add_transposed(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype)\n--\n\n"
     "The overlap-add of frames stored [signal][offset][frame], in the fold's summation order.";
+constexpr const char overlap_add_strided_docstring[] =
+    "_overlap_add_strided(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype, steps)\n--\n\n"
+    "The overlap-add of frames at steps (signal, frame, sample) in elements, read where they lie.";
 constexpr const char fold_columns_docstring[] =
     "_fold_columns(columns_ptr, out_ptr, images, channels, image, kernel, stride, padding, dtype)\n--\n\n"
     "The fold of columns stored [image][channel][ki][kj][patch], as torch's unfold lays them out.";
@@ -132,6 +135,8 @@ PyMethodDef private_method_defs[] = {
     {"_overlap_add_transposed",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_transposed_entry)),
      METH_VARARGS | METH_KEYWORDS, overlap_add_transposed_docstring},
+    {"_overlap_add_strided", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_strided_entry)),
+     METH_VARARGS | METH_KEYWORDS, overlap_add_strided_docstring},
     {"_fold_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_columns_entry)),
      METH_VARARGS | METH_KEYWORDS, fold_columns_docstring},
     {"_zero_fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&zero_fill_entry)),

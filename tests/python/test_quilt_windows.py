@@ -2,6 +2,7 @@
 frames) against NumPy."""
 
 import re
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -249,6 +250,73 @@ def test_overlap_add_takes_frames_as_librosa_lays_them_out(rng, with_window, dty
     out = sentinel_array(expected.shape, expected.dtype)
     result = quilt.overlap_add(strided, hop, window=window, frame_axis=-1, out=out)
     assert result is out and same_bits(out, expected)
+
+
+def librosa_frames(signal, length, hop):
+    """librosa.util.frame's result: (..., length, n_frames), a read-only view of the signal."""
+    count = 1 + (signal.shape[-1] - length) // hop
+    step = signal.strides[-1]
+    return np.lib.stride_tricks.as_strided(signal, (*signal.shape[:-1], length, count),
+                                           (*signal.strides[:-1], step, hop * step),
+                                           writeable=False)
+
+
+def frames_in_layout(rng, layout, dtype):
+    """(frames as the layout gives them, their frame_axis, whether they are read in place)."""
+    frames = random_patches(rng, (4, 9, 12), dtype)  # (signals, n_frames, frame_length)
+    if layout == "librosa view":
+        signal = random_patches(rng, (3, 250), dtype)
+        return librosa_frames(signal, 12, 5), -1, True
+    if layout == "transposed C layout":
+        return np.swapaxes(frames, -1, -2), -1, True
+    if layout == "frames with steps":
+        return np.repeat(frames, 2, axis=-2)[:, ::2], -2, True
+    if layout == "samples with steps":
+        return np.repeat(frames, 3, axis=-1)[..., ::3], -2, True
+    if layout == "signals with steps":
+        return np.repeat(frames, 2, axis=0)[::2], -2, True
+    if layout == "one frame repeated":
+        return np.broadcast_to(frames[0, 0], (2, 9, 12)), -2, True
+    if layout == "batch axes apart":  # (2, 2) signals whose outer step is not two inner ones
+        return random_patches(rng, (2, 3, 9, 12), dtype)[:, :2], -2, False
+    if layout == "frames reversed":
+        return frames[:, ::-1], -2, False
+    return frames.astype(frames.dtype.newbyteorder("S")), -2, False  # swapped bytes
+
+
+FRAME_LAYOUTS = ["librosa view", "transposed C layout", "frames with steps", "samples with steps",
+                 "signals with steps", "one frame repeated", "batch axes apart", "frames reversed",
+                 "swapped bytes"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
+@pytest.mark.parametrize("layout", FRAME_LAYOUTS)
+def test_frames_in_any_layout_give_the_c_layout_bits(rng, layout, with_window, dtype):
+    frames, frame_axis, _ = frames_in_layout(rng, layout, dtype)
+    length = frames.shape[-1] if frame_axis == -2 else frames.shape[-2]
+    window = quilt.window("hann", (length,), dtype, kind="periodic") if with_window else None
+    hop = 5 if layout == "librosa view" else 4
+    by_row = frames if frame_axis == -2 else np.swapaxes(frames, -1, -2)
+    expected = quilt.overlap_add(np.ascontiguousarray(by_row, dtype=dtype), hop, window=window)
+    result = quilt.overlap_add(frames, hop, window=window, frame_axis=frame_axis)
+    assert result.dtype == dtype and same_bits(result, expected)
+
+
+@pytest.mark.parametrize("layout", FRAME_LAYOUTS)
+def test_frames_the_core_can_read_are_not_copied(rng, layout):
+    frames, frame_axis, in_place = frames_in_layout(rng, layout, np.float64)
+    hop = 5 if layout == "librosa view" else 4
+    quilt.overlap_add(frames, hop, frame_axis=frame_axis)  # anything lazily made is made
+    tracemalloc.start()
+    try:
+        result = quilt.overlap_add(frames, hop, frame_axis=frame_axis)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Read in place: the result and a few small objects; copied: the frames once more.
+    copied = peak >= result.nbytes + frames.size * frames.itemsize
+    assert copied != in_place, (peak, result.nbytes, frames.size * frames.itemsize)
 
 
 @pytest.mark.parametrize("frame_axis", [0, 1, -3, True, "last"])
