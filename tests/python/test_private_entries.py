@@ -651,6 +651,56 @@ def test_overlap_add_strided_sums_each_signal_in_the_folds_order(rng, steps, fra
     assert same_bits(out, expected)
 
 
+# ---- _fold_columns: columns stored [image][channel][ki][kj][patch], torch's layout -----------
+
+def columns_call(source, out, **changes):
+    arguments = dict(columns_ptr=source.ctypes.data, out_ptr=out.ctypes.data, images=2,
+                     channels=3, image=(5, 6), kernel=(2, 3), stride=(1, 2), padding=(1, 0),
+                     dtype="f64")
+    arguments.update(changes)
+    return lambda: _quilt_native._fold_columns(**arguments)
+
+
+COLUMNS_ERRORS = [
+    (dict(images=0), ValueError, "images, channels and image must be at least 1"),
+    (dict(image=(0, 6)), ValueError, "images, channels and image must be at least 1"),
+    (dict(kernel=(2, 0)), ValueError, "kernel and stride must be at least 1"),
+    (dict(stride=(0, 1)), ValueError, "kernel and stride must be at least 1"),
+    (dict(kernel=(8, 3)), ValueError, "kernel must be at most the padded image"),
+    (dict(padding=(1,)), ValueError, "image, kernel, stride and padding: expected pairs"),
+    (dict(images=2 ** 40, channels=2 ** 30), ValueError, "columns size overflow"),
+    (dict(padding=(2 ** 63, 0)), ValueError, "columns size overflow"),
+    (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    (dict(channels=-1), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", COLUMNS_ERRORS)
+def test_fold_columns_argument_errors_touch_nothing(rng, changes, error, message):
+    columns = random_patches(rng, (2, 18, 12), np.float64)  # 6 x 2 patches on the padded image
+    out = sentinel_array((2, 3, 5, 6), np.float64)
+    call = columns_call(columns, out, **changes)
+    if message is None:
+        with pytest.raises(error):
+            call()
+        assert untouched(out)
+        return
+    assert_rejected(call, error, message, out, columns)
+
+
+def test_fold_columns_is_the_fold_of_each_images_patches(rng):
+    import quilt
+
+    columns = random_patches(rng, (2, 18, 12), np.float64)
+    out = sentinel_array((2, 3, 5, 6), np.float64)
+    columns_call(columns, out)()
+    patches = columns.reshape(2, 3, 2, 3, 12).transpose(0, 4, 1, 2, 3)
+    for image in range(2):
+        expected = quilt.fold(np.ascontiguousarray(patches[image]), (5, 6), (1, 2),
+                              padding=(1, 0))
+        assert same_bits(out[image], expected)
+
+
 # ---- _zero_fill: a buffer zeroed on the pool's threads ---------------------------------------
 
 def test_zero_fill_zeroes_its_bytes_and_no_others():
