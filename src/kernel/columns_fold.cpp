@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "kernel/line_fold.hpp"
 #include "kernel/unit_dispatch.hpp"
 #include "platform/debug_check.hpp"
+#include "platform/allocation.hpp"
 #include "platform/failure.hpp"
 #include "platform/float_environment.hpp"
 
@@ -37,6 +39,9 @@ Reach columns_reached(u64 kj, u64 grid, u64 stride, u64 pad, u64 extent) noexcep
 }
 
 template <class Element>
+using Scratch = std::vector<Element, platform::Allocator<Element>>;
+
+template <class Element>
 struct ColumnsFold {
   const Element* columns;
   Element* out;
@@ -44,41 +49,76 @@ struct ColumnsFold {
   ColumnsCounts counts;
   u64 bands;       // row bands per plane (image, channel)
   u64 band_rows;   // rows in each band but a plane's last
+  u64 phase_length;  // canvas columns of one phase, ⌈canvas width / stride_w⌉
   AddTerms<Element> add;  // the line fold's variant for this processor
 
-  // Rows [first, stop) of plane `plane`.
-  void compute(u64 plane, u64 first, u64 stop) const noexcept {
-    const u64 width = shape.width;
-    const u64 kernel_h = shape.kernel_h;
-    const u64 kernel_w = shape.kernel_w;
+  // The grid rows reaching canvas row `canvas_row`, those with gi·stride_h <= canvas_row <
+  // gi·stride_h + kernel_h, each visited as visit(gi, ki), the highest first, so that ki grows.
+  template <class Visit>
+  void for_grid_rows(u64 canvas_row, Visit&& visit) const noexcept {
+    const u64 highest = std::min(counts.grid_h - 1, canvas_row / shape.stride_h);
+    const u64 lowest = canvas_row >= shape.kernel_h ? (canvas_row - shape.kernel_h) / shape.stride_h + 1 : 0;
+    for (u64 gi = highest + 1; gi-- > lowest;) {
+      const u64 ki = canvas_row - gi * shape.stride_h;
+      QUILT_DEBUG_CHECK(ki < shape.kernel_h, "a grid row reaches the canvas row at an offset inside its patches");
+      visit(gi, ki);
+    }
+  }
+
+  // Patch row gi's values at offset (ki, kj), one per grid column.
+  const Element* run_of(u64 plane, u64 gi, u64 ki, u64 kj) const noexcept {
     const u64 patches = counts.grid_h * counts.grid_w;
-    const Element* const plane_columns = columns + plane * kernel_h * kernel_w * patches;
-    for (u64 y = first; y < stop; ++y) {
-      Element* const row = out + (plane * shape.height + y) * width;
-      std::fill(row, row + width, Element(+0.0));
-      const u64 canvas_row = y + shape.pad_h;
-      // The grid rows reaching the canvas row: those with gi·stride_h <= canvas_row <
-      // gi·stride_h + kernel_h, the highest first, so that ki grows.
-      const u64 highest = std::min(counts.grid_h - 1, canvas_row / shape.stride_h);
-      const u64 lowest = canvas_row >= kernel_h ? (canvas_row - kernel_h) / shape.stride_h + 1 : 0;
-      for (u64 gi = highest + 1; gi-- > lowest;) {
-        const u64 ki = canvas_row - gi * shape.stride_h;
-        QUILT_DEBUG_CHECK(ki < kernel_h, "a grid row reaches the canvas row at an offset inside its patches");
-        for (u64 kj = 0; kj < kernel_w; ++kj) {
-          const Reach reach = columns_reached(kj, counts.grid_w, shape.stride_w, shape.pad_w, width);
-          if (reach.lo == reach.hi) continue;
-          const Element* const values = plane_columns + (ki * kernel_w + kj) * patches + gi * counts.grid_w;
-          const u64 x_first = reach.lo * shape.stride_w + kj - shape.pad_w;
-          QUILT_DEBUG_CHECK((reach.hi - 1) * shape.stride_w + kj - shape.pad_w < width,
-                            "a patch row's run of columns lies inside the image row");
-          if (shape.stride_w == 1) {
-            add(row + x_first, values + reach.lo, nullptr, reach.hi - reach.lo);
-          } else {
-            Element* target = row + x_first;
-            for (u64 gj = reach.lo; gj < reach.hi; ++gj, target += shape.stride_w) *target = *target + values[gj];
-          }
+    return columns + ((plane * shape.kernel_h + ki) * shape.kernel_w + kj) * patches + gi * counts.grid_w;
+  }
+
+  // Row y of plane `plane`: each patch row's run at offset kj lands on every stride_w-th column
+  // of the output row from its first, where it lands inside the image; for stride_w 1 one
+  // contiguous run, added at the line fold's width.
+  void compute_row(u64 plane, u64 y) const noexcept {
+    const u64 width = shape.width;
+    const u64 stride = shape.stride_w;
+    Element* const row = out + (plane * shape.height + y) * width;
+    std::fill(row, row + width, Element(+0.0));
+    for_grid_rows(y + shape.pad_h, [&](u64 gi, u64 ki) {
+      for (u64 kj = 0; kj < shape.kernel_w; ++kj) {
+        const Reach reach = columns_reached(kj, counts.grid_w, stride, shape.pad_w, width);
+        if (reach.lo == reach.hi) continue;
+        const u64 x_first = reach.lo * stride + kj - shape.pad_w;
+        QUILT_DEBUG_CHECK((reach.hi - 1) * stride + kj - shape.pad_w < width,
+                          "a patch row's run lies inside the image row");
+        const Element* const values = run_of(plane, gi, ki, kj);
+        if (stride == 1) {
+          add(row + x_first, values + reach.lo, nullptr, reach.hi - reach.lo);
+        } else {
+          Element* target = row + x_first;
+          for (u64 gj = reach.lo; gj < reach.hi; ++gj, target += stride) *target = *target + values[gj];
         }
       }
+    });
+  }
+
+  // Row y of plane `plane`, for stride_w above 1, on the canvas row cut into its stride_w phases:
+  // phase r holds canvas columns r, r + stride_w, r + 2·stride_w, ..., at phases[r·phase_length
+  // + m] for column m·stride_w + r. Offset kj = q·stride_w + r of grid column gj lands on column
+  // (gj + q)·stride_w + r, so each run at offset kj is one contiguous run of phase r, from m = q:
+  // added there at the line fold's width, in the same order (kj upwards) as onto the row itself.
+  // The image's columns are then copied out of the phases.
+  void compute_row_in_phases(u64 plane, u64 y, Element* phases) const noexcept {
+    const u64 stride = shape.stride_w;
+    std::fill(phases, phases + stride * phase_length, Element(+0.0));
+    for_grid_rows(y + shape.pad_h, [&](u64 gi, u64 ki) {
+      for (u64 kj = 0; kj < shape.kernel_w; ++kj) {
+        const u64 q = kj / stride;
+        QUILT_DEBUG_CHECK(q + counts.grid_w <= phase_length, "a patch row's run lies inside its phase");
+        add(phases + (kj % stride) * phase_length + q, run_of(plane, gi, ki, kj), nullptr, counts.grid_w);
+      }
+    });
+    Element* const row = out + (plane * shape.height + y) * shape.width;
+    const u64 end = shape.width + shape.pad_w;  // canvas columns [pad_w, end) are the image's
+    for (u64 r = 0; r < stride; ++r) {
+      const Element* const phase = phases + r * phase_length;
+      u64 m = r >= shape.pad_w ? 0 : (shape.pad_w - r + stride - 1) / stride;
+      for (u64 column = m * stride + r; column < end; column += stride, ++m) row[column - shape.pad_w] = phase[m];
     }
   }
 
@@ -86,9 +126,18 @@ struct ColumnsFold {
   // the floating-point environment the kernels compute in.
   void compute_units(u64 begin, u64 end) const {
     const platform::DefaultFloatEnvironment default_environment;
+    Scratch<Element> phases(phase_length != 0 ? shape.stride_w * phase_length : 0);
     for (u64 unit = begin; unit < end; ++unit) {
+      const u64 plane = unit / bands;
       const u64 first = unit % bands * band_rows;
-      compute(unit / bands, first, std::min(shape.height, first + band_rows));
+      const u64 stop = std::min(shape.height, first + band_rows);
+      for (u64 y = first; y < stop; ++y) {
+        if (phase_length == 0) {
+          compute_row(plane, y);
+        } else {
+          compute_row_in_phases(plane, y, phases.data());
+        }
+      }
     }
   }
 };
@@ -138,7 +187,16 @@ void fold_columns(ConstView<Element> columns, MutView<Element> out, const Column
   const u64 band_rows = (shape.height + bands - 1) / bands;
   // Bands of band_rows rows: as many as it takes, never an empty one.
   const u64 used_bands = (shape.height + band_rows - 1) / band_rows;
-  const ColumnsFold<Element> sum{columns.data(), out.data(), shape, *counts, used_bands, band_rows,
+  // Rows in phases for strides above 1, where their scratch stays near a row's size: the canvas
+  // no more than three rows wide (padding at most the width), the stride at most the canvas
+  // (capped: beyond it the grid is one column either way), so stride_w phases of ⌈canvas /
+  // stride⌉ columns each hold at most two canvas rows. (Padding wider than the image is summed
+  // on the row itself, column by column.)
+  const u64 canvas_w = shape.width + 2 * shape.pad_w;
+  ColumnsShape capped = shape;
+  capped.stride_w = std::min(shape.stride_w, canvas_w);
+  const u64 phase_length = capped.stride_w > 1 && shape.pad_w <= shape.width ? (canvas_w - 1) / capped.stride_w + 1 : 0;
+  const ColumnsFold<Element> sum{columns.data(), out.data(), capped, *counts, used_bands, band_rows, phase_length,
                                  add_terms_of<Element>(preferred_line_fold_isa())};
   dispatch_units_unless_small(thread_pool, planes * used_bands, columns.length(), out.length(),
                               [&](u64 begin, u64 end) { sum.compute_units(begin, end); });

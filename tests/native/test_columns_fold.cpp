@@ -29,14 +29,17 @@ struct ColumnsCase {
 };
 
 // Overlapping patches, strides per axis with padding, gaps between patches, one patch over the
-// whole image, padding as wide as the kernel nearly, and an image large enough for the pool.
+// whole image, padding as wide as the kernel nearly, padding wider than the image (its rows
+// summed column by column, not in phases), and images large enough for the pool.
 const ColumnsCase columns_cases[] = {
     {"overlapping", {1, 1, 8, 8, 3, 3, 1, 1, 0, 0}},
     {"strides_and_padding", {2, 3, 17, 13, 4, 3, 2, 3, 1, 2}},
     {"gaps", {1, 2, 5, 7, 3, 2, 3, 5, 2, 3}},
     {"one_patch", {1, 2, 9, 9, 9, 9, 1, 1, 0, 0}},
     {"wide_padding", {1, 3, 11, 12, 6, 5, 1, 1, 5, 4}},
+    {"padding_past_the_image", {1, 2, 3, 2, 5, 6, 2, 3, 4, 3}},
     {"pool", {2, 2, 200, 190, 8, 8, 4, 1, 3, 2}},
+    {"pool_strided", {1, 3, 150, 170, 8, 8, 4, 4, 2, 2}},
 };
 
 template <class Element>

@@ -18,6 +18,7 @@ GEOMETRIES = [
     (3, 2, (31, 40), (5, 5), (2, 2), (2, 2)),
     (None, 1, (1, 40), (1, 8), (1, 4), (0, 0)),      # one row: frames of a signal
     (1, 3, (11, 12), (6, 5), (1, 1), (5, 4)),        # padding near the kernel's size
+    (1, 2, (3, 2), (5, 6), (2, 3), (4, 3)),          # padding wider than the image
     (1, 1, (300, 301), (16, 16), (8, 8), (4, 4)),    # large enough to run on the pool's threads
 ]
 
