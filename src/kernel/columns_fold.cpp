@@ -16,8 +16,8 @@ namespace {
 
 bool multiply(u64 first, u64 second, u64& product) noexcept { return !__builtin_mul_overflow(first, second, &product); }
 
-// The patches gj of a grid row whose column kj lands inside the image, [lo, hi): those with
-// 0 <= gj·stride + kj − pad < extent (none: lo == hi).
+// Along one axis, the grid positions g whose offset k lands inside [pad, pad + extent) of the
+// canvas, [lo, hi): those with 0 <= g·stride + k − pad < extent (none: lo == hi).
 struct Reach {
   u64 lo;
   u64 hi;
@@ -26,9 +26,9 @@ struct Reach {
 // ⌈a / b⌉ for b >= 1, without the a + b − 1 that could wrap.
 u64 ceil_div(u64 a, u64 b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
-Reach columns_reached(u64 kj, u64 grid, u64 stride, u64 pad, u64 extent) noexcept {
-  // gj·stride >= pad − kj, and gj·stride < extent + pad − kj; extent + pad does not wrap (it is
-  // below the padded canvas's extent, see columns_counts).
+Reach reached(u64 kj, u64 grid, u64 stride, u64 pad, u64 extent) noexcept {
+  // g·stride >= pad − kj, and g·stride < extent + pad − kj; extent + pad does not wrap (it is at
+  // most the padded canvas's extent, see columns_counts).
   if (kj >= extent + pad) return Reach{0, 0};
   if (stride == 1) {  // the usual case, without divisions
     const u64 lo = kj >= pad ? 0 : pad - kj;
@@ -52,18 +52,7 @@ struct ColumnsFold {
   u64 phase_length;  // canvas columns of one phase, ⌈canvas width / stride_w⌉
   AddTerms<Element> add;  // the line fold's variant for this processor
 
-  // The grid rows reaching canvas row `canvas_row`, those with gi·stride_h <= canvas_row <
-  // gi·stride_h + kernel_h, each visited as visit(gi, ki), the highest first, so that ki grows.
-  template <class Visit>
-  void for_grid_rows(u64 canvas_row, Visit&& visit) const noexcept {
-    const u64 highest = std::min(counts.grid_h - 1, canvas_row / shape.stride_h);
-    const u64 lowest = canvas_row >= shape.kernel_h ? (canvas_row - shape.kernel_h) / shape.stride_h + 1 : 0;
-    for (u64 gi = highest + 1; gi-- > lowest;) {
-      const u64 ki = canvas_row - gi * shape.stride_h;
-      QUILT_DEBUG_CHECK(ki < shape.kernel_h, "a grid row reaches the canvas row at an offset inside its patches");
-      visit(gi, ki);
-    }
-  }
+  u64 cached_rows;  // rows summed together, a band that stays in a thread's cache
 
   // Patch row gi's values at offset (ki, kj), one per grid column.
   const Element* run_of(u64 plane, u64 gi, u64 ki, u64 kj) const noexcept {
@@ -71,76 +60,119 @@ struct ColumnsFold {
     return columns + ((plane * shape.kernel_h + ki) * shape.kernel_w + kj) * patches + gi * counts.grid_w;
   }
 
-  // Row y of plane `plane`: each patch row's run at offset kj lands on every stride_w-th column
-  // of the output row from its first, where it lands inside the image; for stride_w 1 one
-  // contiguous run, added at the line fold's width.
-  void compute_row(u64 plane, u64 y) const noexcept {
+  // The offsets ki at which any grid row reaches image rows [y0, y1), as [lo, hi): from the
+  // highest grid row reaching the band to the lowest, so that strides longer than the band do
+  // not visit every offset of the kernel for each band.
+  Reach offsets_on(u64 y0, u64 y1) const noexcept {
+    const u64 top = y0 + shape.pad_h;  // canvas rows [top, bottom)
+    const u64 bottom = y1 + shape.pad_h;
+    const u64 lowest = top >= shape.kernel_h ? (top - shape.kernel_h) / shape.stride_h + 1 : 0;
+    const u64 highest = std::min(counts.grid_h - 1, (bottom - 1) / shape.stride_h);
+    if (lowest > highest) return Reach{0, 0};
+    return Reach{top > highest * shape.stride_h ? top - highest * shape.stride_h : 0,
+                 std::min(shape.kernel_h, bottom - lowest * shape.stride_h)};
+  }
+
+  // The grid rows whose row ki lands on image rows [y0, y1): those gi with y0 <= gi·stride_h + ki
+  // − pad_h < y1, consecutive, so their runs at one offset are one stretch of the columns.
+  Reach grid_rows_on(u64 ki, u64 y0, u64 y1) const noexcept {
+    return reached(ki, counts.grid_h, shape.stride_h, shape.pad_h + y0, y1 - y0);
+  }
+
+  // Image rows [y0, y1) of plane `plane`, zeroed, then the offsets (ki, kj) in increasing order,
+  // each adding the runs of every grid row it brings onto them: a pixel meets its patches at
+  // increasing offsets, which is decreasing patch number (see the header). Each run lands on
+  // every stride_w-th column of its row from its first, where it lies inside the image; for
+  // stride_w 1 one contiguous run, added at the line fold's width.
+  void compute_band(u64 plane, u64 y0, u64 y1) const noexcept {
     const u64 width = shape.width;
     const u64 stride = shape.stride_w;
-    Element* const row = out + (plane * shape.height + y) * width;
-    std::fill(row, row + width, Element(+0.0));
-    for_grid_rows(y + shape.pad_h, [&](u64 gi, u64 ki) {
+    Element* const rows = out + plane * shape.height * width;
+    std::fill(rows + y0 * width, rows + y1 * width, Element(+0.0));
+    const Reach offsets = offsets_on(y0, y1);
+    for (u64 ki = offsets.lo; ki < offsets.hi; ++ki) {
+      const Reach grid_rows = grid_rows_on(ki, y0, y1);
+      if (grid_rows.lo == grid_rows.hi) continue;
       for (u64 kj = 0; kj < shape.kernel_w; ++kj) {
-        const Reach reach = columns_reached(kj, counts.grid_w, stride, shape.pad_w, width);
+        const Reach reach = reached(kj, counts.grid_w, stride, shape.pad_w, width);
         if (reach.lo == reach.hi) continue;
         const u64 x_first = reach.lo * stride + kj - shape.pad_w;
         QUILT_DEBUG_CHECK((reach.hi - 1) * stride + kj - shape.pad_w < width,
                           "a patch row's run lies inside the image row");
-        const Element* const values = run_of(plane, gi, ki, kj);
-        if (stride == 1) {
-          add(row + x_first, values + reach.lo, nullptr, reach.hi - reach.lo);
-        } else {
-          Element* target = row + x_first;
-          for (u64 gj = reach.lo; gj < reach.hi; ++gj, target += stride) *target = *target + values[gj];
+        for (u64 gi = grid_rows.lo; gi < grid_rows.hi; ++gi) {
+          Element* const row = rows + (gi * shape.stride_h + ki - shape.pad_h) * width;
+          const Element* const values = run_of(plane, gi, ki, kj);
+          if (stride == 1) {
+            add(row + x_first, values + reach.lo, nullptr, reach.hi - reach.lo);
+          } else {
+            Element* target = row + x_first;
+            for (u64 gj = reach.lo; gj < reach.hi; ++gj, target += stride) *target = *target + values[gj];
+          }
         }
       }
-    });
-  }
-
-  // Row y of plane `plane`, for stride_w above 1, on the canvas row cut into its stride_w phases:
-  // phase r holds canvas columns r, r + stride_w, r + 2·stride_w, ..., at phases[r·phase_length
-  // + m] for column m·stride_w + r. Offset kj = q·stride_w + r of grid column gj lands on column
-  // (gj + q)·stride_w + r, so each run at offset kj is one contiguous run of phase r, from m = q:
-  // added there at the line fold's width, in the same order (kj upwards) as onto the row itself.
-  // The image's columns are then copied out of the phases.
-  void compute_row_in_phases(u64 plane, u64 y, Element* phases) const noexcept {
-    const u64 stride = shape.stride_w;
-    std::fill(phases, phases + stride * phase_length, Element(+0.0));
-    for_grid_rows(y + shape.pad_h, [&](u64 gi, u64 ki) {
-      for (u64 kj = 0; kj < shape.kernel_w; ++kj) {
-        const u64 q = kj / stride;
-        QUILT_DEBUG_CHECK(q + counts.grid_w <= phase_length, "a patch row's run lies inside its phase");
-        add(phases + (kj % stride) * phase_length + q, run_of(plane, gi, ki, kj), nullptr, counts.grid_w);
-      }
-    });
-    Element* const row = out + (plane * shape.height + y) * shape.width;
-    const u64 end = shape.width + shape.pad_w;  // canvas columns [pad_w, end) are the image's
-    for (u64 r = 0; r < stride; ++r) {
-      const Element* const phase = phases + r * phase_length;
-      u64 m = r >= shape.pad_w ? 0 : (shape.pad_w - r + stride - 1) / stride;
-      for (u64 column = m * stride + r; column < end; column += stride, ++m) row[column - shape.pad_w] = phase[m];
     }
   }
 
-  // A piece of the pool's work: bands [begin, end) of all the planes' bands, plane by plane, in
-  // the floating-point environment the kernels compute in.
+  // compute_band for stride_w above 1, each canvas row cut into its stride_w phases: phase r
+  // holds canvas columns r, r + stride_w, r + 2·stride_w, ..., at r·phase_length + m for column
+  // m·stride_w + r. Offset kj = q·stride_w + r of grid column gj lands on column (gj + q)·stride_w
+  // + r, so each run at offset kj is one contiguous run of phase r, from m = q: added there at
+  // the line fold's width, in the same order as onto the row itself. The image's columns are then
+  // copied out of the phases. `phases` holds (y1 − y0) rows of them.
+  void compute_band_in_phases(u64 plane, u64 y0, u64 y1, Element* phases) const noexcept {
+    const u64 stride = shape.stride_w;
+    const u64 row_phases = stride * phase_length;
+    std::fill(phases, phases + (y1 - y0) * row_phases, Element(+0.0));
+    const Reach offsets = offsets_on(y0, y1);
+    for (u64 ki = offsets.lo; ki < offsets.hi; ++ki) {
+      const Reach grid_rows = grid_rows_on(ki, y0, y1);
+      if (grid_rows.lo == grid_rows.hi) continue;
+      // kj = q·stride + r, counted without dividing.
+      for (u64 kj = 0, q = 0, r = 0; kj < shape.kernel_w; ++kj, r = r + 1 == stride ? 0 : r + 1, q += r == 0) {
+        QUILT_DEBUG_CHECK(q == kj / stride && r == kj % stride && q + counts.grid_w <= phase_length,
+                          "a patch row's run lies inside its phase");
+        Element* const phase = phases + r * phase_length + q;
+        for (u64 gi = grid_rows.lo; gi < grid_rows.hi; ++gi) {
+          const u64 y = gi * shape.stride_h + ki - shape.pad_h;
+          add(phase + (y - y0) * row_phases, run_of(plane, gi, ki, kj), nullptr, counts.grid_w);
+        }
+      }
+    }
+    const u64 end = shape.width + shape.pad_w;  // canvas columns [pad_w, end) are the image's
+    for (u64 y = y0; y < y1; ++y) {
+      Element* const row = out + (plane * shape.height + y) * shape.width;
+      for (u64 r = 0; r < stride; ++r) {
+        const Element* const phase = phases + (y - y0) * row_phases + r * phase_length;
+        u64 m = r >= shape.pad_w ? 0 : ceil_div(shape.pad_w - r, stride);
+        for (u64 column = m * stride + r; column < end; column += stride, ++m) row[column - shape.pad_w] = phase[m];
+      }
+    }
+  }
+
+  // A piece of the pool's work: bands [begin, end) of all the planes' bands, plane by plane, each
+  // in runs of cached_rows rows, in the floating-point environment the kernels compute in.
   void compute_units(u64 begin, u64 end) const {
     const platform::DefaultFloatEnvironment default_environment;
-    Scratch<Element> phases(phase_length != 0 ? shape.stride_w * phase_length : 0);
+    Scratch<Element> phases(phase_length != 0 ? cached_rows * shape.stride_w * phase_length : 0);
     for (u64 unit = begin; unit < end; ++unit) {
       const u64 plane = unit / bands;
       const u64 first = unit % bands * band_rows;
       const u64 stop = std::min(shape.height, first + band_rows);
-      for (u64 y = first; y < stop; ++y) {
+      for (u64 y0 = first; y0 < stop; y0 += cached_rows) {
+        const u64 y1 = std::min(stop, y0 + cached_rows);
         if (phase_length == 0) {
-          compute_row(plane, y);
+          compute_band(plane, y0, y1);
         } else {
-          compute_row_in_phases(plane, y, phases.data());
+          compute_band_in_phases(plane, y0, y1, phases.data());
         }
       }
     }
   }
 };
+
+// The output rows summed together: about this many bytes of them (or of their phases), which a
+// thread's second-level cache holds while every offset passes over them.
+constexpr u64 cached_band_bytes = u64{64} << 10;
 
 // Enough units that the pool's threads share the work evenly (about four per thread), and no
 // more: a plane's rows in as few bands as that allows.
@@ -196,8 +228,10 @@ void fold_columns(ConstView<Element> columns, MutView<Element> out, const Column
   ColumnsShape capped = shape;
   capped.stride_w = std::min(shape.stride_w, canvas_w);
   const u64 phase_length = capped.stride_w > 1 && shape.pad_w <= shape.width ? (canvas_w - 1) / capped.stride_w + 1 : 0;
+  const u64 row_bytes = (phase_length != 0 ? capped.stride_w * phase_length : shape.width) * sizeof(Element);
+  const u64 cached_rows = std::max<u64>(1, cached_band_bytes / row_bytes);
   const ColumnsFold<Element> sum{columns.data(), out.data(), capped, *counts, used_bands, band_rows, phase_length,
-                                 add_terms_of<Element>(preferred_line_fold_isa())};
+                                 add_terms_of<Element>(preferred_line_fold_isa()), cached_rows};
   dispatch_units_unless_small(thread_pool, planes * used_bands, columns.length(), out.length(),
                               [&](u64 begin, u64 end) { sum.compute_units(begin, end); });
 }

@@ -5,11 +5,12 @@
 // Patch p = gi·grid_w + gj lies at row gi·stride_h − pad_h, column gj·stride_w − pad_w of the
 // image; its value at offset (ki, kj) lands on the pixel it covers there, when that pixel lies
 // inside the image (padding: the canvas is the image with pad_h rows and pad_w columns more on
-// each side, of which only the image is kept). Each output row is zeroed, then its patch rows are
-// visited from the highest down (increasing ki) and within each the offsets kj upwards: the
-// patches reaching a pixel at growing kj are those of decreasing gj, so every pixel takes its
-// terms in decreasing patch number from +0.0, as the fold and torch's col2im both sum them, and
-// the result is theirs bit for bit, for every thread count.
+// each side, of which only the image is kept). A band of output rows is zeroed, then the offsets
+// (ki, kj) are visited in increasing order, each adding the runs of the grid rows it brings onto
+// the band: a pixel meets the patch at (gi, gj) at offset (y − gi·stride_h, x − gj·stride_w), so
+// growing offsets are decreasing patch numbers, and every pixel takes its terms in decreasing
+// patch number from +0.0, as the fold and torch's col2im both sum them: the result is theirs bit
+// for bit, for every thread count.
 #pragma once
 
 #include <optional>
