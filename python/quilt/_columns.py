@@ -9,7 +9,7 @@ from typing import Any, TypeVar, overload
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from quilt import _core, _validate
+from quilt import _core, _fast, _validate
 from quilt._errors import public
 
 __all__ = ["fold_columns"]
@@ -96,7 +96,15 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
             [2., 4., 2.],
             [1., 2., 1.]]])
     """
+    if type(columns) is np.ndarray:
+        common = _fast.fold_columns(columns, output_size, kernel_size, stride, padding, out)
+        if common is not None:
+            return common
     given = _columns_array(columns)
+    if out is None and given is not columns and _is_torch_tensor(columns):
+        common = _fast.fold_columns(given, output_size, kernel_size, stride, padding, out)
+        if common is not None:
+            return sys.modules["torch"].from_numpy(common)
     if given.ndim not in (2, 3):
         raise ValueError(f"columns: expected an array of shape (C * kh * kw, L) or "
                          f"(N, C * kh * kw, L), got shape {given.shape}")
@@ -128,11 +136,11 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
     result = checked_out if checked_out is not None else np.empty(result_shape, dtype)
     if images:
         core_columns = _validate.core_layout(given)
-        core_out = result.view(np.ndarray).reshape(images, channels, *image)
         # Along an axis of one grid position the stride moves nothing: capped at the canvas,
         # an arbitrary int stays in the core's range without changing the result.
         stride_h, stride_w = layout.core_stride
-        _core.fold_columns(core_columns, core_out, image, kernel, (stride_h, stride_w), pads)
+        _core.fold_columns(core_columns, result, images, channels, image, kernel,
+                           (stride_h, stride_w), pads)
     if checked_out is None and _is_torch_tensor(columns):
         return sys.modules["torch"].from_numpy(result)
     return result

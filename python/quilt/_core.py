@@ -322,15 +322,15 @@ def divide_channels(rows: np.ndarray, weights: np.ndarray, fill: float) -> bool:
     return True
 
 
-def fold_columns(columns: np.ndarray, out: np.ndarray, image: tuple[int, int],
-                 kernel: tuple[int, int], stride: tuple[int, int],
+def fold_columns(columns: np.ndarray, out: np.ndarray, images: int, channels: int,
+                 image: tuple[int, int], kernel: tuple[int, int], stride: tuple[int, int],
                  padding: tuple[int, int]) -> None:
-    """Overwrites out (N, C, h, w) with the fold of columns (N, C * kh * kw, L), torch's layout,
-    the grid on the image padded by `padding` on each side.
+    """Overwrites out, (images, channels, h, w) element for element, with the fold of columns
+    (images, channels * kh * kw, L), torch's layout, the grid on the image padded by `padding` on
+    each side.
 
     Preconditions (checked by quilt._validate): both C-contiguous, aligned, of one native float
     dtype; L the padded grid's size; out shares no memory with the columns.
     """
-    images, channels = out.shape[:2]
     _quilt_native._fold_columns(address(columns), address(out), images, channels, image, kernel,
                                 stride, padding, _DTYPE_NAMES[out.dtype])
