@@ -484,6 +484,8 @@ def main(argv: list[str] | None = None) -> int:
             quilt_s = quilt_timing["median_s"]
             torch_s = torch_timing["median_s"] if td else None
             columns_timing = timing_over_rounds([rec["columns"] for rec in quilt_rounds])
+            torch_fold_s = (timing_over_rounds([rec["torch_fold_only"] for rec in torch_rounds])
+                            ["median_s"] if td else None)
             bps = bandwidth[t]["best_bytes_per_s"]
             limit_s = s.bytes_moved / bps
             beside = limit_beside_over_rounds(s.bytes_moved, quilt_rounds)
@@ -511,9 +513,12 @@ def main(argv: list[str] | None = None) -> int:
                 "share_of_limit": limit_s / quilt_s,
                 **beside,
                 "quilt_over_torch": quilt_s / torch_s if torch_s else None,
-                # quilt.fold_columns on torch's own input, against torch's fold of it.
+                # quilt.fold_columns on torch's own input, against torch's fold of it (both
+                # without the window's multiplication).
                 "columns": columns_timing,
-                "columns_over_torch": columns_timing["median_s"] / torch_s if torch_s else None,
+                "torch_fold_only_s": torch_fold_s,
+                "columns_over_torch": columns_timing["median_s"] / torch_fold_s if torch_fold_s
+                else None,
                 "quilt_over_numpy": quilt_s / numpy_s if numpy_s else None,
             }
         checks = {
@@ -601,8 +606,9 @@ def main(argv: list[str] | None = None) -> int:
            "with the peer's" if rounds > 1 else "") + ". ") +
           "quilt / torch and quilt / NumPy: quilt's time divided by "
           "the peer's, so below 1 means quilt is faster. fold_columns: quilt.fold_columns on "
-          "torch's own input (the columns, times the window where the case has one, as torch's "
-          "time includes), its output the fold's bit for bit. The NumPy loop "
+          "torch's own input (the columns, already multiplied by the window where the case has "
+          "one), its output the fold's bit for bit; fold_columns / torch sets it against torch's "
+          "fold of the same windowed columns, the multiplication left out of both. The NumPy loop "
           "is single-threaded, so every row compares with the same time. Copy limit: the bytes "
           "that must move (patches read, output written) at the measured copy bandwidth of that "
           "many threads; share of limit: copy limit divided by quilt's time; share, limit "

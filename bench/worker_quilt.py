@@ -87,19 +87,17 @@ def time_numpy_loop(shape, patches, window, profile, reference) -> dict:
 def time_columns(shape: shapes_mod.Shape, patches: np.ndarray, window: np.ndarray | None,
                  profile: str) -> tuple[dict, str]:
     """quilt.fold_columns on the columns torch's fold is timed on (worker_torch.py): the same
-    input, (1, c·ph·pw, l), and, with a window, its multiplication timed too, as torch's is.
-    Returns the timing and the result's hash, which must be the fold's."""
+    input, (1, c·ph·pw, l), with a window multiplied in before the timing (the fold alone, set
+    against torch's fold alone). Returns the timing and the result's hash, which must be the
+    fold's."""
     k = shape.c * shape.ph * shape.pw
     columns = np.ascontiguousarray(patches.reshape(shape.l, k).T)[None]
+    if window is not None:
+        columns *= np.tile(window.reshape(-1), shape.c).reshape(1, k, 1)
     size, kernel, stride = (shape.h, shape.w), (shape.ph, shape.pw), (shape.sh, shape.sw)
-    if window is None:
-        def call():
-            return quilt.fold_columns(columns, size, kernel, stride=stride)
-    else:
-        weights = np.tile(window.reshape(-1), shape.c).reshape(1, k, 1)
 
-        def call():
-            return quilt.fold_columns(columns * weights, size, kernel, stride=stride)
+    def call():
+        return quilt.fold_columns(columns, size, kernel, stride=stride)
     result = timing.measure(call, profile)
     return result, shapes_mod.sha256(call()[0])
 
