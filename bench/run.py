@@ -567,6 +567,7 @@ def main(argv: list[str] | None = None) -> int:
         numpy_s = None if numpy_rec is None or numpy_rec["skipped"] else numpy_rec["median_s"]
         input_hashes = set()
         quilt_out = set()
+        columns_out = set()
         torch_out = set()
         unfold_out: set[str] = set()
         torch_unfold_out: set[str] = set()
@@ -578,6 +579,7 @@ def main(argv: list[str] | None = None) -> int:
             for rec in quilt_rounds + torch_rounds:
                 input_hashes.add(rec["input_sha256"])
             quilt_out.update(rec["output_sha256"] for rec in quilt_rounds)
+            columns_out.update(rec["columns_sha256"] for rec in quilt_rounds)
             torch_out.update(rec["output_sha256"] for rec in torch_rounds)
             unfold_out.add(qd["workflow"]["unfold_sha256"])
             if td:
@@ -586,6 +588,9 @@ def main(argv: list[str] | None = None) -> int:
             torch_timing = timing_over_rounds([rec["torch"] for rec in torch_rounds]) if td else None
             quilt_s = quilt_timing["median_s"]
             torch_s = torch_timing["median_s"] if td else None
+            columns_timing = timing_over_rounds([rec["columns"] for rec in quilt_rounds])
+            torch_fold_s = (timing_over_rounds([rec["torch_fold_only"] for rec in torch_rounds])
+                            ["median_s"] if td else None)
             bps = bandwidth[t]["best_bytes_per_s"]
             limit_s = s.bytes_moved / bps
             beside = limit_beside_over_rounds(s.bytes_moved, quilt_rounds)
@@ -613,6 +618,12 @@ def main(argv: list[str] | None = None) -> int:
                 "share_of_limit": limit_s / quilt_s,
                 **beside,
                 "quilt_over_torch": quilt_s / torch_s if torch_s else None,
+                # quilt.fold_columns on torch's own input, against torch's fold of it (both
+                # without the window's multiplication).
+                "columns": columns_timing,
+                "torch_fold_only_s": torch_fold_s,
+                "columns_over_torch": columns_timing["median_s"] / torch_fold_s if torch_fold_s
+                else None,
                 "quilt_over_numpy": quilt_s / numpy_s if numpy_s else None,
             }
         checks = {
@@ -621,6 +632,7 @@ def main(argv: list[str] | None = None) -> int:
             "quilt_output_sha256": sorted(quilt_out)[0],
             "torch_output_sha256": sorted(torch_out) if torch_out else None,
             "quilt_equals_torch": (quilt_out == torch_out) if torch_out else None,
+            "columns_equal_fold": columns_out == quilt_out,
             "unfold_same_for_all_thread_counts": len(unfold_out) == 1,
             "unfold_equals_torch": (unfold_out == torch_unfold_out) if torch_unfold_out else None,
         }
@@ -630,6 +642,9 @@ def main(argv: list[str] | None = None) -> int:
             problems.append(f"{n}: the workers' inputs differ (SHA-256 {sorted(input_hashes)})")
         if not checks["quilt_same_for_all_thread_counts"]:
             problems.append(f"{n}: quilt's output differs between thread counts")
+        if not checks["columns_equal_fold"]:
+            problems.append(f"{n}: quilt.fold_columns's output differs from quilt's fold of the "
+                            f"same patches")
         if not checks["unfold_same_for_all_thread_counts"]:
             problems.append(f"{n}: quilt.unfold's patches differ between thread counts")
         if checks["unfold_equals_torch"] is False:
@@ -696,7 +711,10 @@ def main(argv: list[str] | None = None) -> int:
     print(("Times are medians per call" + (f", each the median of {rounds} rounds timed in turns "
            "with the peer's" if rounds > 1 else "") + ". ") +
           "quilt / torch and quilt / NumPy: quilt's time divided by "
-          "the peer's, so below 1 means quilt is faster. The NumPy loop "
+          "the peer's, so below 1 means quilt is faster. fold_columns: quilt.fold_columns on "
+          "torch's own input (the columns, already multiplied by the window where the case has "
+          "one), its output the fold's bit for bit; fold_columns / torch sets it against torch's "
+          "fold of the same windowed columns, the multiplication left out of both. The NumPy loop "
           "is single-threaded, so every row compares with the same time. Copy limit: the bytes "
           "that must move (patches read, output written) at the measured copy bandwidth of that "
           "many threads; share of limit: copy limit divided by quilt's time; share, limit "
@@ -863,6 +881,9 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
     head = ["case", "shape", "threads", "quilt"]
     if include_torch:
         head += ["torch fold", "quilt / torch"]
+    head += ["fold_columns"]
+    if include_torch:
+        head += ["fold_columns / torch"]
     head += ["NumPy loop", "quilt / NumPy", "copy limit", "share of limit", "share, limit beside"]
     if include_torch:
         head += ["= torch"]
@@ -884,6 +905,9 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
             if include_torch:
                 cells += [fmt_time(r["torch"]["median_s"] if r["torch"] else None),
                           fmt_ratio(r["quilt_over_torch"])]
+            cells += [fmt_time(r["columns"]["median_s"])]
+            if include_torch:
+                cells += [fmt_ratio(r["columns_over_torch"])]
             cells += [numpy_cell, fmt_ratio(r["quilt_over_numpy"]), fmt_time(r["limit_s"]),
                       fmt_share(r["share_of_limit"]), fmt_share(r.get("share_of_limit_beside"))]
             if include_torch:

@@ -1,4 +1,5 @@
-"""Times _quilt_native.fold_add (and the plain NumPy loop) on the named cases, in one process.
+"""Times _quilt_native.fold_add, quilt.fold_columns on torch's layout (and the plain NumPy loop)
+on the named cases, in one process.
 
 Run by bench/run.py in the project's Python with QUILT_NUM_THREADS set, since the worker pool's
 size is fixed when the process first computes. Writes one JSON document to --out.
@@ -83,6 +84,24 @@ def time_numpy_loop(shape, patches, window, profile, reference) -> dict:
     return result
 
 
+def time_columns(shape: shapes_mod.Shape, patches: np.ndarray, window: np.ndarray | None,
+                 profile: str) -> tuple[dict, str]:
+    """quilt.fold_columns on the columns torch's fold is timed on (worker_torch.py): the same
+    input, (1, c·ph·pw, l), with a window multiplied in before the timing (the fold alone, set
+    against torch's fold alone). Returns the timing and the result's hash, which must be the
+    fold's."""
+    k = shape.c * shape.ph * shape.pw
+    columns = np.ascontiguousarray(patches.reshape(shape.l, k).T)[None]
+    if window is not None:
+        columns *= np.tile(window.reshape(-1), shape.c).reshape(1, k, 1)
+    size, kernel, stride = (shape.h, shape.w), (shape.ph, shape.pw), (shape.sh, shape.sw)
+
+    def call():
+        return quilt.fold_columns(columns, size, kernel, stride=stride)
+    result = timing.measure(call, profile)
+    return result, shapes_mod.sha256(call()[0])
+
+
 def copy_bandwidth(probe: list[str]) -> dict:
     """One run of the copy-bandwidth program (its command line in `probe`)."""
     return json.loads(subprocess.run(probe, capture_output=True, text=True, check=True).stdout)
@@ -103,7 +122,9 @@ def run_shape(shape: shapes_mod.Shape, profile: str, with_numpy: bool,
     if probe:
         record["bandwidth_after"] = copy_bandwidth(probe)
     record["output_sha256"] = shapes_mod.sha256(out)
-    line = f"quilt {shape.name}: {record['quilt']['median_s'] * 1e3:.3f} ms"
+    record["columns"], record["columns_sha256"] = time_columns(shape, patches, window, profile)
+    line = (f"quilt {shape.name}: {record['quilt']['median_s'] * 1e3:.3f} ms, fold_columns "
+            f"{record['columns']['median_s'] * 1e3:.3f} ms")
     if with_numpy:
         record["numpy"] = time_numpy_loop(shape, patches, window, profile, out)
         n = record["numpy"]

@@ -46,6 +46,14 @@ def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
     with torch.inference_mode():
         record["torch"] = timing.measure(call, profile)
         out = call().numpy()
+        # The fold alone, on columns already windowed, as quilt.fold_columns is timed.
+        if window is None:
+            record["torch_fold_only"] = record["torch"]
+        else:
+            windowed = cols * wcol
+            record["torch_fold_only"] = timing.measure(
+                lambda: F.fold(windowed, size, kernel, stride=stride), profile)
+            del windowed
     record["output_sha256"] = shapes_mod.sha256(out)
     print(f"[bench]   torch {shape.name}: {record['torch']['median_s'] * 1e3:.3f} ms",
           file=sys.stderr, flush=True)

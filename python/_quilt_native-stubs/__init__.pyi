@@ -134,6 +134,39 @@ def _overlap_add_transposed(
     dtype: Literal["f32", "f64"] | str,
 ) -> None: ...
 
+# The overlap-add of frames anywhere in memory: signal s's frame j's sample k at frames_ptr plus
+# s * steps[0] + j * steps[1] + k * steps[2] elements (librosa's frames, a view of the signal, or
+# any other NumPy view with non-negative strides), onto [signals][(frames - 1) * hop +
+# frame_length] at out_ptr, in the fold's summation order. Sizes and the frames' span checked
+# first.
+def _overlap_add_strided(
+    frames_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    signals: SupportsIndex,
+    frame_length: SupportsIndex,
+    frames: SupportsIndex,
+    hop: SupportsIndex,
+    window_ptr: SupportsIndex,
+    dtype: Literal["f32", "f64"] | str,
+    steps: tuple[SupportsIndex, SupportsIndex, SupportsIndex],
+) -> None: ...
+
+# The fold of columns stored [images][channels][kh][kw][grid_h * grid_w] (torch's unfold layout,
+# the grid on the image padded by `padding` on each side) onto [images][channels][h][w] at
+# out_ptr, what torch's fold computes, in the fold's summation order. image, kernel, stride and
+# padding are pairs (rows, columns). Sizes checked first.
+def _fold_columns(
+    columns_ptr: SupportsIndex,
+    out_ptr: SupportsIndex,
+    images: SupportsIndex,
+    channels: SupportsIndex,
+    image: tuple[SupportsIndex, SupportsIndex],
+    kernel: tuple[SupportsIndex, SupportsIndex],
+    stride: tuple[SupportsIndex, SupportsIndex],
+    padding: tuple[SupportsIndex, SupportsIndex],
+    dtype: Literal["f32", "f64"] | str,
+) -> None: ...
+
 # The address of a C-contiguous buffer's first byte (what numpy's ``array.ctypes.data`` gives,
 # without building a ctypes object); a buffer that is not C-contiguous is refused by its exporter.
 def _address(buffer: object, /) -> int: ...

@@ -265,6 +265,24 @@ def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int,
                                           _DTYPE_NAMES[out.dtype])
 
 
+def overlap_add_strided(frames: np.ndarray, steps: tuple[int, int, int], out: np.ndarray, hop: int,
+                        window: np.ndarray | None) -> None:
+    """Overwrites each out[s] with the overlap-add of signal s of `frames` (..., n_frames,
+    frame_length), which lies anywhere in memory: its frame j's sample k `steps` = (signal, frame,
+    sample) elements on from the array's first element. The same sums, bit for bit, as
+    overlap_add_transposed's.
+
+    Preconditions: frames aligned, of one native float dtype, the steps those of its strides
+    (non-negative, whole elements) with the batch axes one run of signals; out (signals,
+    (n_frames - 1) * hop + frame_length), C-contiguous, sharing no memory with the others.
+    """
+    *_, count, frame_length = frames.shape
+    _quilt_native._overlap_add_strided(frames.__array_interface__["data"][0], address(out),
+                                       out.shape[0], frame_length, count, hop,
+                                       0 if window is None else address(window),
+                                       _DTYPE_NAMES[out.dtype], steps)
+
+
 def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
               stride: tuple[int, ...], window: np.ndarray | None, rows: tuple[int, int],
               out_strides: tuple[int, ...]) -> None:
@@ -307,3 +325,17 @@ def divide_channels(rows: np.ndarray, weights: np.ndarray, fill: float) -> bool:
     _quilt_native._divide(rows.__array_interface__["data"][0], channels, length,
                           rows.strides[0] // itemsize, address(weights), name, fill)
     return True
+
+
+def fold_columns(columns: np.ndarray, out: np.ndarray, images: int, channels: int,
+                 image: tuple[int, int], kernel: tuple[int, int], stride: tuple[int, int],
+                 padding: tuple[int, int]) -> None:
+    """Overwrites out, (images, channels, h, w) element for element, with the fold of columns
+    (images, channels * kh * kw, L), torch's layout, the grid on the image padded by `padding` on
+    each side.
+
+    Preconditions (checked by quilt._validate): both C-contiguous, aligned, of one native float
+    dtype; L the padded grid's size; out shares no memory with the columns.
+    """
+    _quilt_native._fold_columns(address(columns), address(out), images, channels, image, kernel,
+                                stride, padding, _DTYPE_NAMES[out.dtype])

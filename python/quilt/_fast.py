@@ -185,3 +185,47 @@ def coverage(image_size: Any, patch_size: Any, stride: Any, window: Any, dtype: 
     weights = np.empty(image, element)
     _core.coverage_map(weights, patch, (min(steps[0], image[0]), min(steps[1], image[1])), window)
     return weights
+
+
+def _padding(value: Any) -> tuple[int, int] | None:
+    """An int or a tuple or list of two, each from 0 to below 2**32, as a pair; None otherwise."""
+    if type(value) is int:
+        return (value, value) if 0 <= value < 2**32 else None
+    if type(value) in (tuple, list) and len(value) == 2:
+        first, second = value
+        if type(first) is int and type(second) is int and 0 <= first < 2**32 and \
+                0 <= second < 2**32:
+            return first, second
+    return None
+
+
+def fold_columns(columns: Any, output_size: Any, kernel_size: Any, stride: Any, padding: Any,
+                 out: Any) -> np.ndarray | None:
+    """quilt.fold_columns of a common call (an ndarray the core reads as it is, a new result),
+    or None when the call needs the full checks."""
+    name = _plain_array(columns)
+    if name is None or out is not None or columns.ndim not in (2, 3):
+        return None
+    image, kernel, steps, pads = (_pair(output_size), _pair(kernel_size), _pair(stride),
+                                  _padding(padding))
+    if image is None or kernel is None or steps is None or pads is None:
+        return None
+    rows, count = columns.shape[-2:]
+    per_channel = kernel[0] * kernel[1]
+    images = columns.shape[0] if columns.ndim == 3 else 1
+    if rows == 0 or rows % per_channel or images == 0:
+        return None
+    channels = rows // per_channel
+    padded_h, padded_w = image[0] + 2 * pads[0], image[1] + 2 * pads[1]
+    if kernel[0] > padded_h or kernel[1] > padded_w or count != (
+            ((padded_h - kernel[0]) // steps[0] + 1) * ((padded_w - kernel[1]) // steps[1] + 1)):
+        return None
+    if images * channels * image[0] * image[1] * columns.itemsize > MAX_BYTES:
+        return None
+    result = np.empty((images, channels, *image) if columns.ndim == 3 else (channels, *image),
+                      columns.dtype)
+    # As Grid.core_stride caps it: along an axis of one grid position the stride moves nothing.
+    core_stride = (min(steps[0], padded_h), min(steps[1], padded_w))
+    _core.fold_columns(columns, result, images, channels, image, kernel, core_stride, pads)
+    return result
+

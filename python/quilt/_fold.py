@@ -451,7 +451,11 @@ def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | No
 
     ``(..., n_frames, frame_length)`` becomes ``(..., (n_frames - 1) * hop + frame_length)``:
     frame ``i`` starts at sample ``i * hop``. The same core, summation order and ``out`` rules as
-    `fold` (a one-row image of one channel).
+    `fold` (a one-row image of one channel). Frames are read where they lie whatever their
+    strides (librosa's frames, a view of the signal; a transposed array; frames sliced with
+    steps), provided they are aligned, in native byte order, with non-negative strides of whole
+    elements: no copy, the same bits as the C-contiguous call. Only other layouts are copied
+    once.
 
     Parameters
     ----------
@@ -484,6 +488,11 @@ def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | No
     array([1., 1., 2., 2., 2., 2., 1., 1.])
     """
     call = _validate.overlap_add_call(frames, hop, window, out, frame_axis)
+    if isinstance(call, _validate.StridedFramesCall):
+        result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
+        _core.overlap_add_strided(call.frames, call.steps, result.view(np.ndarray).reshape(
+            call.signals, call.result_shape[-1]), call.hop, call.window)
+        return result
     if isinstance(call, _validate.TransposedFramesCall):
         result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
         _core.overlap_add_transposed(call.frames, result.view(np.ndarray).reshape(

@@ -673,14 +673,59 @@ class TransposedFramesCall:
         return self.frames.dtype
 
 
+@dataclass(frozen=True, slots=True)
+class StridedFramesCall:
+    """A checked overlap-add of frames the core reads where they lie: `frames`, the caller's
+    view as (..., n_frames, frame_length), holds signal s's frame j's sample k `steps` =
+    (signal, frame, sample) elements on from its first element; window and out as for
+    TransposedFramesCall."""
+
+    frames: np.ndarray
+    steps: tuple[int, int, int]
+    window: np.ndarray | None
+    out: np.ndarray | None
+    hop: int
+    result_shape: tuple[int, ...]
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self.frames.dtype
+
+    @property
+    def signals(self) -> int:
+        return math.prod(self.frames.shape[:-2])
+
+
+def _frame_steps(frames: np.ndarray) -> tuple[int, int, int] | None:
+    """For frames (..., n_frames, frame_length) that the core can read in place, the steps in
+    elements from one signal, frame and sample to the next; None for those it cannot: another
+    byte order, misaligned, a negative stride or one that is not a whole number of elements, or
+    batch axes that do not lie one signal step apart."""
+    itemsize = frames.itemsize
+    if frames.dtype != frames.dtype.newbyteorder("=") or not frames.flags.aligned or \
+            any(stride < 0 or stride % itemsize for stride in frames.strides):
+        return None
+    # The batch axes of more than one signal must be one run of equally spaced signals.
+    batch = [(extent, stride // itemsize) for extent, stride
+             in zip(frames.shape[:-2], frames.strides[:-2]) if extent > 1]
+    for (_, outer), (extent, inner) in zip(batch, batch[1:]):
+        if outer != extent * inner:
+            return None
+    signal_step = batch[-1][1] if batch else 0
+    frame_step, sample_step = (stride // itemsize for stride in frames.strides[-2:])
+    return signal_step, frame_step, sample_step
+
+
 def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2
-                     ) -> FoldCall | TransposedFramesCall:
+                     ) -> FoldCall | TransposedFramesCall | StridedFramesCall:
     """Checks the arguments of quilt.overlap_add and states them as a fold of one-row patches.
 
     Frames (..., n, frame_length) are, byte for byte, n patches of 1 channel x 1 row x
     frame_length columns on a 1 x length image with stride (1, hop). With frame_axis -1 they
     come as (..., frame_length, n), as librosa and scipy lay them out, and the core sums them
-    as they lie (TransposedFramesCall), in the same order.
+    as they lie (TransposedFramesCall), in the same order. Frames in any other layout the core
+    can read with steps (StridedFramesCall) are summed where they lie too; only the others
+    are copied.
     """
     given = float_array(frames, "frames")
     if isinstance(frame_axis, (bool, np.bool_)) or frame_axis not in (-2, -1):
@@ -706,6 +751,14 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
     checked_out = output_array(out, result_shape, dtype, (given, window_given))
 
     signals = math.prod(batch)
+    in_place = as_given if transposed else given
+    if not (in_place.flags.c_contiguous and in_place.flags.aligned and
+            in_place.dtype == dtype) and signals > 0:
+        # Any other layout the core can read (librosa's frames, a transposed array, frames
+        # sliced with steps) is summed where it lies, without a copy.
+        steps = _frame_steps(given)
+        if steps is not None:
+            return StridedFramesCall(given, steps, window_core, checked_out, step, result_shape)
     if transposed:
         core_frames = core_layout(as_given).reshape(signals, frame_length, count)
         return TransposedFramesCall(core_frames, window_core, checked_out, step, result_shape)

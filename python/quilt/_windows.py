@@ -89,6 +89,127 @@ def _tukey(m: int, alpha: float) -> NDArray[np.float64]:
     return np.concatenate([rising, np.ones(m - 2 * (width + 1)), rising[::-1]])
 
 
+# --- the same shapes as scipy.signal.windows computes them, operation for operation, for the
+# periodic and symmetric kinds, which promise scipy's values bit for bit. (NumPy's hanning and
+# friends, which the blending windows keep, differ from these by up to an ulp.)
+
+
+def _cosine_sum(m: int, coefficients: tuple[float, ...]) -> NDArray[np.float64]:
+    # scipy's general_cosine: the terms added in order from zeros, on linspace(-pi, pi).
+    angles = np.linspace(-np.pi, np.pi, m, dtype=np.float64)
+    values = np.zeros(m, dtype=np.float64)
+    for k, coefficient in enumerate(coefficients):
+        values += coefficient * np.cos(k * angles)
+    return values
+
+
+def _scipy_bartlett(m: int) -> NDArray[np.float64]:
+    n = np.arange(0, m, dtype=np.float64)
+    return np.where(n <= (m - 1) / 2.0, 2.0 * n / (m - 1), 2.0 - 2.0 * n / (m - 1))
+
+
+def _scipy_gaussian(m: int, sigma: float) -> NDArray[np.float64]:
+    twice_variance = 2 * sigma * sigma
+    if not twice_variance > 0:
+        # sigma's square underflows (sigma below about 1e-162), where scipy's formula gives NaN
+        # at the middle: the window is then the one its limit is, computed without squaring sigma.
+        return _gaussian(m, sigma)
+    n = np.arange(0, m, dtype=np.float64) - (m - 1.0) / 2.0
+    with np.errstate(over="ignore", under="ignore"):
+        return np.exp(-n**2 / twice_variance)
+
+
+def _scipy_tukey(m: int, alpha: float) -> NDArray[np.float64]:
+    if alpha <= 0:
+        return np.ones(m)
+    if alpha >= 1:
+        return _cosine_sum(m, (0.5, 0.5))
+    n = np.arange(0, m, dtype=np.float64)
+    width = int(math.floor(alpha * (m - 1) / 2.0))
+    rising = 0.5 * (1 + np.cos(np.pi * (-1 + 2.0 * n[:width + 1] / alpha / (m - 1))))
+    with np.errstate(over="ignore"):
+        start = -2.0 / alpha
+    if not math.isfinite(start) or start + 1 == start:
+        # An alpha so small that scipy's -2 / alpha + 1 + ... loses the 1 (or overflows) and
+        # gives its last sample 1: the mirror of the rising edge, which is what that edge is.
+        falling = rising[::-1]
+    else:
+        falling = 0.5 * (1 + np.cos(np.pi * (start + 1
+                                             + 2.0 * n[m - width - 1:] / alpha / (m - 1))))
+    return np.concatenate([rising, np.ones(m - 2 * (width + 1)), falling])
+
+
+# I0 as scipy.special.i0 computes it (the Cephes library's Chebyshev series, public domain, the
+# coefficients NumPy's i0 uses too): np.i0 takes exp from NumPy's vectorised exp, whose results
+# differ from the C library's by an ulp here and there; math.exp is the C library's.
+_I0_SMALL = (
+    -4.4153416464793395e-18, 3.3307945188222384e-17, -2.431279846547955e-16,
+    1.715391285555133e-15, -1.1685332877993451e-14, 7.676185498604936e-14, -4.856446783111929e-13,
+    2.95505266312964e-12, -1.726826291441556e-11, 9.675809035373237e-11, -5.189795601635263e-10,
+    2.6598237246823866e-09, -1.300025009986248e-08, 6.046995022541919e-08, -2.670793853940612e-07,
+    1.1173875391201037e-06, -4.4167383584587505e-06, 1.6448448070728896e-05,
+    -5.754195010082104e-05, 0.00018850288509584165, -0.0005763755745385824, 0.0016394756169413357,
+    -0.004324309995050576, 0.010546460394594998, -0.02373741480589947, 0.04930528423967071,
+    -0.09490109704804764, 0.17162090152220877, -0.3046826723431984, 0.6767952744094761,
+)
+_I0_LARGE = (
+    -7.233180487874754e-18, -4.830504485944182e-18, 4.46562142029676e-17, 3.461222867697461e-17,
+    -2.8276239805165836e-16, -3.425485619677219e-16, 1.7725601330565263e-15,
+    3.8116806693526224e-15, -9.554846698828307e-15, -4.150569347287222e-14, 1.54008621752141e-14,
+    3.8527783827421426e-13, 7.180124451383666e-13, -1.7941785315068062e-12,
+    -1.3215811840447713e-11, -3.1499165279632416e-11, 1.1889147107846439e-11,
+    4.94060238822497e-10, 3.3962320257083865e-09, 2.266668990498178e-08, 2.0489185894690638e-07,
+    2.8913705208347567e-06, 6.889758346916825e-05, 0.0033691164782556943, 0.8044904110141088,
+)
+
+
+def _chebyshev_sum(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray[np.float64]:
+    b0, b1, b2 = np.full_like(x, coefficients[0]), np.zeros_like(x), np.zeros_like(x)
+    for coefficient in coefficients[1:]:
+        b2 = b1
+        b1 = b0
+        b0 = x * b1 - b2 + coefficient
+    return 0.5 * (b0 - b2)
+
+
+def _libm_exp(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    return np.array([math.exp(value) for value in x.tolist()], dtype=np.float64)
+
+
+def _cephes_i0(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """I0(x) for 0 <= x <= _DIRECT_I0_LIMIT, bit for bit scipy.special.i0's."""
+    result = np.empty_like(x)
+    small = x <= 8.0
+    result[small] = _libm_exp(x[small]) * _chebyshev_sum(x[small] / 2.0 - 2, _I0_SMALL)
+    large = x[~small]
+    result[~small] = (_libm_exp(large) * _chebyshev_sum(32.0 / large - 2.0, _I0_LARGE)
+                      / np.sqrt(large))
+    return result
+
+
+def _scipy_kaiser(m: int, beta: float) -> NDArray[np.float64]:
+    beta = abs(float(beta))
+    if beta > _DIRECT_I0_LIMIT:  # where scipy's I0 overflows: quilt's own scaled form
+        return _kaiser(m, beta)
+    n = np.arange(0, m, dtype=np.float64)
+    middle = (m - 1) / 2.0
+    ratio: NDArray[np.float64] = (_cephes_i0(beta * np.sqrt(1 - ((n - middle) / middle) ** 2.0))
+                                  / _cephes_i0(np.array([beta], dtype=np.float64))[0])
+    return ratio
+
+
+# name -> the symmetric window of length m as scipy computes it, where that differs from _SHAPES.
+_SCIPY_SHAPES: dict[str, Callable[[int, Any], NDArray[np.float64]]] = {
+    "hann": lambda m, _: _cosine_sum(m, (0.5, 1.0 - 0.5)),
+    "hamming": lambda m, _: _cosine_sum(m, (0.54, 1.0 - 0.54)),
+    "blackman": lambda m, _: _cosine_sum(m, (0.42, 0.50, 0.08)),
+    "bartlett": lambda m, _: _scipy_bartlett(m),
+    "gaussian": lambda m, sigma: _scipy_gaussian(m, float(sigma)),
+    "tukey": lambda m, alpha: _scipy_tukey(m, float(alpha)),
+    "kaiser": lambda m, beta: _scipy_kaiser(m, float(beta)),
+}
+
+
 # name -> (the symmetric window of length m, given the parameter; whether the blending form is
 # the interior of the window of length n + 2: so for those whose end points are zero, and for
 # hamming, whose blending form has always been that)
@@ -118,10 +239,12 @@ def _factor(name: str, length: int, parameter: float | None, kind: str) -> NDArr
     if length == 1:
         return np.ones(1)
     shape, blend_drops_ends = _SHAPES[name]
-    if kind == "symmetric":
-        return shape(length, parameter)
-    if kind == "periodic":  # one period of a window of length + 1, as the DFT sees it
-        return shape(length + 1, parameter)[:-1]
+    if kind != "blend":
+        scipy_shape = _SCIPY_SHAPES.get(name, shape)
+        if kind == "symmetric":
+            return scipy_shape(length, parameter)
+        # periodic: one period of a window of length + 1, as the DFT sees it
+        return scipy_shape(length + 1, parameter)[:-1]
     # blend: no zero anywhere. Where the symmetric window's end points are zero, the window of
     # length n + 2 without them: a patch edge then still carries weight, so reconstruct never
     # divides by zero where a patch lies.
@@ -322,8 +445,10 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
         two end points for hann, hamming, blackman, bartlett and tukey (e.g.
         ``numpy.hanning(n + 2)[1:-1]``), the symmetric window of length n for the others.
         ``"periodic"``: scipy's ``get_window`` default (``fftbins=True``), the STFT convention.
-        ``"symmetric"``: ``get_window(..., fftbins=False)``, ``numpy.hanning(n)``. Those two may
-        have zeros at the ends, where `reconstruct` then puts ``fill``.
+        ``"symmetric"``: ``get_window(..., fftbins=False)``, ``numpy.hanning(n)``. Both are
+        scipy's values bit for bit (computed as scipy computes them, without importing it),
+        where scipy's are finite. Those two may have zeros at the ends, where `reconstruct` then
+        puts ``fill``.
     sigma_scale : float or tuple of float, optional
         Gaussian only, instead of `sigma`: MONAI's importance map (``compute_importance_map(...,
         mode="gaussian", sigma_scale=...)``): sigma is the scale times the axis's length (one

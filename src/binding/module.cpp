@@ -24,6 +24,7 @@
 #include "binding/unfold_entry.hpp"
 #include "binding/band_fold_entry.hpp"
 #include "binding/overlap_add_entry.hpp"
+#include "binding/columns_entry.hpp"
 #include "binding/zero_fill_entry.hpp"
 #include "binding/divide_entry.hpp"
 
@@ -103,6 +104,12 @@ constexpr const char overlap_add_frames_docstring[] =
 constexpr const char overlap_add_transposed_docstring[] =
     "_overlap_add_transposed(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype)\n--\n\n"
     "The overlap-add of frames stored [signal][offset][frame], in the fold's summation order.";
+constexpr const char overlap_add_strided_docstring[] =
+    "_overlap_add_strided(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype, steps)\n--\n\n"
+    "The overlap-add of frames at steps (signal, frame, sample) in elements, read where they lie.";
+constexpr const char fold_columns_docstring[] =
+    "_fold_columns(columns_ptr, out_ptr, images, channels, image, kernel, stride, padding, dtype)\n--\n\n"
+    "The fold of columns stored [image][channel][ki][kj][patch], as torch's unfold lays them out.";
 constexpr const char divide_docstring[] =
     "_divide(out_ptr, c, n, channel_stride, weights_ptr, dtype, fill)\n--\n\n"
     "Divides c runs of n elements, channel_stride apart, by n weights, fill where one is zero.";
@@ -132,6 +139,10 @@ PyMethodDef private_method_defs[] = {
     {"_overlap_add_transposed",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_transposed_entry)),
      METH_VARARGS | METH_KEYWORDS, overlap_add_transposed_docstring},
+    {"_overlap_add_strided", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_strided_entry)),
+     METH_VARARGS | METH_KEYWORDS, overlap_add_strided_docstring},
+    {"_fold_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_columns_entry)),
+     METH_VARARGS | METH_KEYWORDS, fold_columns_docstring},
     {"_zero_fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&zero_fill_entry)),
      METH_VARARGS | METH_KEYWORDS, zero_fill_docstring},
     {"_divide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&divide_entry)),

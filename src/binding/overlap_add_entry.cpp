@@ -3,11 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/native_call.hpp"
+#include "binding/spatial_sizes.hpp"
 #include "kernel/frame_major_overlap_add.hpp"
 #include "kernel/transposed_overlap_add.hpp"
 #include "kernel/views.hpp"
@@ -19,9 +21,12 @@ constexpr std::array<std::string_view, 8> overlap_add_parameter_names = {
     "frames_ptr", "out_ptr", "signals", "frame_length", "frames", "hop", "window_ptr", "dtype"};
 constexpr ParameterList frames_parameters = {"_overlap_add_frames", overlap_add_parameter_names};
 constexpr ParameterList transposed_parameters = {"_overlap_add_transposed", overlap_add_parameter_names};
+constexpr std::array<std::string_view, 9> strided_parameter_names = {
+    "frames_ptr", "out_ptr", "signals", "frame_length", "frames", "hop", "window_ptr", "dtype", "steps"};
+constexpr ParameterList strided_parameters = {"_overlap_add_strided", strided_parameter_names};
 
-// How the frames lie: frame by frame, or transposed.
-enum class FrameLayout { frame_major, transposed };
+// How the frames lie: frame by frame, transposed, or anywhere with the steps given.
+enum class FrameLayout { frame_major, transposed, strided };
 
 PendingError value_error(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
@@ -29,7 +34,8 @@ PendingError value_error(std::string_view message) {
 
 template <class Element>
 void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 window_ptr,
-                       const kernel::FrameCounts& shape, u64 frames_length, u64 out_length) {
+                       const kernel::FrameCounts& shape, const kernel::FrameSteps& steps, u64 frames_length,
+                       u64 out_length) {
   const kernel::ConstView<Element> frames(element_pointer<const Element>(frames_ptr), frames_length);
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), out_length);
   std::optional<kernel::ConstView<Element>> window;
@@ -38,6 +44,11 @@ void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 wind
   call_without_lock([&] {
     if (layout == FrameLayout::frame_major) {
       kernel::overlap_add_frame_major<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+    } else if (layout == FrameLayout::strided && steps.sample == 1) {
+      kernel::overlap_add_frames_strided<Element>(frames, out, shape, steps, window, kernel::PoolAccess(process_pool));
+    } else if (layout == FrameLayout::strided) {
+      kernel::overlap_add_transposed_strided<Element>(frames, out, shape, steps, window,
+                                                      kernel::PoolAccess(process_pool));
     } else {
       kernel::overlap_add_transposed<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
     }
@@ -45,9 +56,12 @@ void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 wind
 }
 
 Result<PyRef> call_overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) {
-  std::array<PyRef, overlap_add_parameter_names.size()> slots{};
-  const ParameterList& parameters = layout == FrameLayout::frame_major ? frames_parameters : transposed_parameters;
-  if (Status bound = bind_arguments(parameters, args, kwargs, slots); !bound.ok()) {
+  std::array<PyRef, strided_parameter_names.size()> slots{};
+  const ParameterList& parameters = layout == FrameLayout::frame_major ? frames_parameters
+                                    : layout == FrameLayout::transposed ? transposed_parameters
+                                                                        : strided_parameters;
+  const std::span<PyRef> bound_slots(slots.data(), parameters.names.size());
+  if (Status bound = bind_arguments(parameters, args, kwargs, bound_slots); !bound.ok()) {
     return std::move(bound.error());
   }
   // Strictly in parameter order: the first bad argument is the one reported.
@@ -61,6 +75,15 @@ Result<PyRef> call_overlap_add(FrameLayout layout, PyObject* args, PyObject* kwa
   if (!dtype.ok()) return wrap_argument_error(overlap_add_parameter_names[7], std::move(dtype.error()));
   Result<FloatType> type = float_type(dtype.value());
   if (!type.ok()) return std::move(type.error());
+  kernel::FrameSteps steps{};
+  if (layout == FrameLayout::strided) {
+    Result<SpatialSizes> given = extract_spatial_sizes(slots[8].get(), strided_parameter_names[8]);
+    if (!given.ok()) return wrap_argument_error(strided_parameter_names[8], std::move(given.error()));
+    if (given.value().count != 3) {
+      return value_error("steps: expected (signal, frame, sample), the steps in elements");
+    }
+    steps = kernel::FrameSteps{given.value().values[0], given.value().values[1], given.value().values[2]};
+  }
 
   const kernel::FrameCounts shape{integers[2], integers[3], integers[4], integers[5]};
   if (shape.hop == 0) return value_error("hop must be at least 1");
@@ -68,14 +91,21 @@ Result<PyRef> call_overlap_add(FrameLayout layout, PyObject* args, PyObject* kwa
   const std::optional<u64> length = kernel::overlap_add_length(shape);
   const std::optional<u64> out_length = length ? checked_product(*length, shape.signals) : std::nullopt;
   if (!out_length) return size_overflow("output size overflow");
-  const std::optional<u64> frames_length = checked_product(shape.signals, shape.frame_length, shape.frames);
+  if (shape.signals == 0 && layout == FrameLayout::strided) return value_error("signals must be at least 1");
+  const std::optional<u64> frames_length = layout == FrameLayout::strided
+                                               ? kernel::strided_frames_span(shape, steps)
+                                               : checked_product(shape.signals, shape.frame_length, shape.frames);
   if (!frames_length) return size_overflow("frames size overflow");
+  if (layout != FrameLayout::strided) {
+    steps = layout == FrameLayout::frame_major ? kernel::frame_major_steps(shape) : kernel::transposed_steps(shape);
+  }
   // Whatever the element type, every size above is a count of elements: the views below hold
   // exactly what the kernel admits.
   if (type.value() == FloatType::f32) {
-    overlap_add_typed<float>(layout, integers[0], integers[1], integers[6], shape, *frames_length, *out_length);
+    overlap_add_typed<float>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length, *out_length);
   } else {
-    overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, *frames_length, *out_length);
+    overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length,
+                              *out_length);
   }
   return PyRef::borrow(Py_None);
 }
@@ -88,6 +118,10 @@ PyObject* overlap_add_frames_entry(PyObject* /*module*/, PyObject* args, PyObjec
 
 PyObject* overlap_add_transposed_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
   return run_at_boundary([&] { return call_overlap_add(FrameLayout::transposed, args, kwargs); });
+}
+
+PyObject* overlap_add_strided_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_at_boundary([&] { return call_overlap_add(FrameLayout::strided, args, kwargs); });
 }
 
 }  // namespace quilt::binding

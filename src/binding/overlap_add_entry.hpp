@@ -1,6 +1,6 @@
 // The private overlap-add callables: frames laid out frame by frame, [frame][signal][offset]
-// (_overlap_add_frames), or stored transposed, [signal][offset][frame], as librosa and scipy lay
-// them out (_overlap_add_transposed).
+// (_overlap_add_frames), stored transposed, [signal][offset][frame], as scipy lays them out
+// (_overlap_add_transposed), or anywhere with steps given (_overlap_add_strided).
 #pragma once
 
 #include <Python.h>
@@ -19,5 +19,12 @@ namespace quilt::binding {
 // interpreter lock held, released while the sums are computed.
 PyObject* overlap_add_frames_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* overlap_add_transposed_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
+
+// _overlap_add_strided(frames_ptr, out_ptr, signals, frame_length, frames, hop, window_ptr, dtype,
+// steps), METH_VARARGS | METH_KEYWORDS: the same for frames anywhere in memory, signal s's frame
+// j's sample k at frames_ptr plus s·steps[0] + j·steps[1] + k·steps[2] elements (steps a
+// triple, any of them 0), as a NumPy view with non-negative strides lays them out (librosa's
+// frames among them). The frames' span is checked against 64 bits like every other size.
+PyObject* overlap_add_strided_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace quilt::binding

@@ -24,6 +24,28 @@ struct FrameCounts {
   u64 hop;
 };
 
+// Where the frames lie, in elements from the first frame's first sample: signal s's frame j's
+// sample k at s·signal + j·frame + k·sample. Any steps, 0 included (a frame repeated), since the
+// frames are only read.
+struct FrameSteps {
+  u64 signal;
+  u64 frame;
+  u64 sample;
+};
+
+// The steps of frames stored [frame][signal][offset] and of frames stored [signal][offset][frame].
+FrameSteps frame_major_steps(const FrameCounts& shape) noexcept;
+FrameSteps transposed_steps(const FrameCounts& shape) noexcept;
+
+// The elements a view of strided frames spans, 1 + the offset of the last signal's last frame's
+// last sample, or nothing when a count is 0 or that does not fit in 64 bits.
+std::optional<u64> strided_frames_span(const FrameCounts& shape, const FrameSteps& steps) noexcept;
+
+// Whether a call on strided frames is computed: as frame_views_admit, with a frames view of
+// exactly the frames' span.
+bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length,
+                               u64 out_length, std::optional<u64> window_length) noexcept;
+
 // The samples of one signal's overlap-add, (frames − 1)·hop + frame_length, or nothing when a
 // count is 0, hop is 0, or the length does not fit in 64 bits.
 std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept;
@@ -39,6 +61,19 @@ std::optional<FrameCounts> frames_along(u64 signals, const SpatialAxis& axis) no
 // (when there is one) frame_length.
 bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_length,
                        std::optional<u64> window_length) noexcept;
+
+// admitted_signal_length for strided frames (strided_frame_views_admit).
+template <class Element>
+u64 admitted_strided_signal_length(const FrameCounts& shape, const FrameSteps& steps, ConstView<Element> frames,
+                                   MutView<Element> out, const std::optional<ConstView<Element>>& window,
+                                   std::string_view refusal,
+                                   std::source_location where = std::source_location::current()) {
+  if (!strided_frame_views_admit(shape, steps, frames.length(), out.length(),
+                                 window ? std::optional<u64>(window->length()) : std::nullopt)) {
+    platform::raise_failure(refusal, where);
+  }
+  return *overlap_add_length(shape);
+}
 
 // The signal length of a kernel's call whose views frame_views_admit admits. Any other call is an
 // internal failure reported as `refusal` at the kernel's `where`, raised before anything is

@@ -1,6 +1,7 @@
 #include "kernel/frame_major_overlap_add.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "kernel/fold_nd.hpp"
 #include "kernel/geometry.hpp"
@@ -17,6 +18,7 @@ struct FrameMajorOverlapAdd {
   Element* out;
   const Element* window;  // null for none
   FrameCounts shape;
+  FrameSteps steps;  // steps.sample is 1: each frame's run of offsets is contiguous
   OutputChunks chunks;
   ChunkFinish finish;  // a null function: nothing to call
   AddTerms<Element> add;  // the line fold's variant for this processor
@@ -38,7 +40,7 @@ struct FrameMajorOverlapAdd {
       if (lo >= hi) continue;
       QUILT_DEBUG_CHECK(start + lo >= first && start + hi <= stop && hi <= frame_length,
                         "a frame's run of offsets lies inside the frame and its chunk");
-      const Element* const values = frames + (j * shape.signals + s) * frame_length + lo;
+      const Element* const values = frames + s * steps.signal + j * steps.frame + lo;
       add(chunk_out + (start + lo - first), values, window != nullptr ? window + lo : nullptr, hi - lo);
     }
     if (finish.function != nullptr) finish.function(finish.context, s, first, stop);
@@ -54,6 +56,15 @@ struct FrameMajorOverlapAdd {
 // same sums in the same order.
 constexpr std::size_t least_threads_for_chunks = 3;
 
+template <class Element>
+void run_chunks(const Element* frames, Element* out, const FrameCounts& shape, const FrameSteps& steps,
+                std::optional<ConstView<Element>> window, platform::ThreadPool& pool, ChunkFinish finish) {
+  const OutputChunks chunks = output_chunks<Element>(shape, *overlap_add_length(shape));
+  const FrameMajorOverlapAdd<Element> sum{frames, out, window ? window->data() : nullptr, shape, steps,
+                                          chunks, finish, add_terms_of<Element>(preferred_line_fold_isa())};
+  dispatch_units(pool, shape.signals * chunks.per_signal, [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
+}
+
 }  // namespace
 
 bool frames_cut_into_chunks(std::size_t threads, u64 frames_length, u64 out_length) noexcept {
@@ -67,10 +78,20 @@ void overlap_add_chunks(ConstView<Element> frames, MutView<Element> out, const F
                                       window ? std::optional<u64>(window->length()) : std::nullopt),
                     "frames are cut into chunks only for views that hold them");
   if (shape.signals == 0) return;
-  const OutputChunks chunks = output_chunks<Element>(shape, *overlap_add_length(shape));
-  const FrameMajorOverlapAdd<Element> sum{frames.data(), out.data(), window ? window->data() : nullptr, shape,
-                                          chunks, finish, add_terms_of<Element>(preferred_line_fold_isa())};
-  dispatch_units(pool, shape.signals * chunks.per_signal, [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
+  run_chunks<Element>(frames.data(), out.data(), shape, frame_major_steps(shape), window, pool, finish);
+}
+
+template <class Element>
+void overlap_add_frames_strided(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                                const FrameSteps& steps, std::optional<ConstView<Element>> window, PoolAccess pool) {
+  admitted_strided_signal_length(
+      shape, steps, frames, out, window,
+      "overlap_add_frames_strided: frames, hop, steps, and views of the frames, output and window that match them");
+  if (steps.sample != 1) {
+    platform::raise_failure(std::string_view("overlap_add_frames_strided: frames whose samples are contiguous"));
+  }
+  // In chunks whatever the pool's size: the line fold reads patches only where they are dense.
+  run_chunks<Element>(frames.data(), out.data(), shape, steps, window, pool(), ChunkFinish{nullptr, nullptr});
 }
 
 template <class Element>
@@ -93,6 +114,10 @@ template void overlap_add_frame_major<float>(ConstView<float>, MutView<float>, c
                                              std::optional<ConstView<float>>, PoolAccess);
 template void overlap_add_frame_major<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                               std::optional<ConstView<double>>, PoolAccess);
+template void overlap_add_frames_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                               const FrameSteps&, std::optional<ConstView<float>>, PoolAccess);
+template void overlap_add_frames_strided<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                                const FrameSteps&, std::optional<ConstView<double>>, PoolAccess);
 template void overlap_add_chunks<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                         std::optional<ConstView<float>>, platform::ThreadPool&, ChunkFinish);
 template void overlap_add_chunks<double>(ConstView<double>, MutView<double>, const FrameCounts&,

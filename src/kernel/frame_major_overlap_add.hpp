@@ -25,6 +25,14 @@ template <class Element>
 void overlap_add_frame_major(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                              std::optional<ConstView<Element>> window, PoolAccess pool);
 
+// overlap_add_frame_major for frames anywhere in memory whose samples are contiguous (steps.sample
+// 1, as librosa's frames and a transposed frame-major array have them), always in chunks: the
+// frames view spans them exactly (strided_frame_views_admit), or the call is an internal failure
+// raised before anything is written.
+template <class Element>
+void overlap_add_frames_strided(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                                const FrameSteps& steps, std::optional<ConstView<Element>> window, PoolAccess pool);
+
 // Whether overlap_add_frame_major cuts the signals into chunks on a pool of `threads` threads for
 // views of these lengths; otherwise it folds each signal as one line, on one thread.
 bool frames_cut_into_chunks(std::size_t threads, u64 frames_length, u64 out_length) noexcept;
@@ -46,6 +54,11 @@ extern template void overlap_add_frame_major<float>(ConstView<float>, MutView<fl
                                                     std::optional<ConstView<float>>, PoolAccess);
 extern template void overlap_add_frame_major<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                                      std::optional<ConstView<double>>, PoolAccess);
+extern template void overlap_add_frames_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                                      const FrameSteps&, std::optional<ConstView<float>>, PoolAccess);
+extern template void overlap_add_frames_strided<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                                       const FrameSteps&, std::optional<ConstView<double>>,
+                                                       PoolAccess);
 extern template void overlap_add_chunks<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                                std::optional<ConstView<float>>, platform::ThreadPool&, ChunkFinish);
 extern template void overlap_add_chunks<double>(ConstView<double>, MutView<double>, const FrameCounts&,

@@ -83,6 +83,7 @@ struct TransposedOverlapAdd {
   Element* out;
   const Element* window;
   FrameCounts shape;
+  FrameSteps steps;  // squares and prefetches where steps.frame is 1, frame by frame otherwise
   OutputChunks chunks;
 
   // Samples [first, stop) of signal s. The frames reaching the chunk go in blocks of tile_frames
@@ -100,7 +101,8 @@ struct TransposedOverlapAdd {
     const u64 lowest = first >= frame_length ? (first - frame_length) / hop + 1 : 0;
     const u64 highest = std::min(count - 1, (stop - 1) / hop);
     if (lowest > highest) return;
-    const Element* const signal_frames = frames + s * frame_length * count;
+    const Element* const signal_frames = frames + s * steps.signal;
+    const bool neighbouring_frames = steps.frame == 1;
     for (u64 block_stop = highest + 1; block_stop > lowest;) {
       const u64 block_first = block_stop - std::min(tile_frames, block_stop - lowest);
       // The offsets at which the block's frames reach the chunk.
@@ -108,13 +110,15 @@ struct TransposedOverlapAdd {
       const u64 k_stop = std::min(frame_length, stop - block_first * hop);
       for (u64 k0 = k_first; k0 < k_stop; k0 += tile_offsets) {
         const u64 k_end = std::min(k0 + tile_offsets, k_stop);
-        prefetch_tile(signal_frames, block_first, block_stop, k_end, std::min(k_end + tile_offsets, k_stop));
+        if (neighbouring_frames) {
+          prefetch_tile(signal_frames, block_first, block_stop, k_end, std::min(k_end + tile_offsets, k_stop));
+        }
         // The tile's frames in groups of a square's lanes, the highest group first.
         for (u64 group_stop = block_stop; group_stop > block_first;) {
           const u64 group_first = group_stop - std::min(lanes, group_stop - block_first);
           // Squares only where every frame of a full group lands all of the tile's offsets in
           // the chunk: its lowest frame the first of them, its highest the last.
-          const bool whole = group_stop - group_first == lanes && group_first * hop + k0 >= first &&
+          const bool whole = neighbouring_frames && group_stop - group_first == lanes && group_first * hop + k0 >= first &&
                              (group_stop - 1) * hop + k_end <= stop;
           u64 k = k0;
           if (whole) {
@@ -127,7 +131,7 @@ struct TransposedOverlapAdd {
                                 "a square's offsets lie inside its frames and their chunk");
               Element* targets[lanes];
               for (u64 c = 0; c < lanes; ++c) targets[c] = chunk_out + ((group_first + c) * hop + k - first);
-              Square::template add<weighted>(signal_frames + k * count + group_first, count,
+              Square::template add<weighted>(signal_frames + k * steps.sample + group_first, steps.sample,
                                              weighted ? window + k : nullptr, targets);
             }
           }
@@ -145,8 +149,8 @@ struct TransposedOverlapAdd {
   void prefetch_tile(const Element* signal_frames, u64 j_first, u64 j_stop, u64 k_first, u64 k_stop) const noexcept {
 #if defined(__SSE2__)
     for (u64 k = k_first; k < k_stop; ++k) {
-      const char* const run = reinterpret_cast<const char*>(signal_frames + k * shape.frames + j_first);
-      const char* const run_end = reinterpret_cast<const char*>(signal_frames + k * shape.frames + j_stop);
+      const char* const run = reinterpret_cast<const char*>(signal_frames + k * steps.sample + j_first);
+      const char* const run_end = reinterpret_cast<const char*>(signal_frames + k * steps.sample + j_stop);
       for (const char* line = run; line < run_end; line += 64) _mm_prefetch(line, _MM_HINT_T0);
       _mm_prefetch(run_end - 1, _MM_HINT_T0);
     }
@@ -165,9 +169,9 @@ struct TransposedOverlapAdd {
     QUILT_DEBUG_CHECK(start + lo >= first && start + hi <= stop && hi <= shape.frame_length && j < shape.frames,
                       "a frame's run of offsets lies inside the frame and its chunk");
     Element* const target = chunk_out + (start + lo - first);
-    const Element* const values = signal_frames + lo * shape.frames + j;
+    const Element* const values = signal_frames + lo * steps.sample + j * steps.frame;
     for (u64 i = 0; i < hi - lo; ++i) {
-      Element term = values[i * shape.frames];
+      Element term = values[i * steps.sample];
       if constexpr (weighted) term = term * window[lo + i];
       target[i] = target[i] + term;
     }
@@ -175,10 +179,10 @@ struct TransposedOverlapAdd {
 };
 
 template <class Element, bool weighted>
-void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const Element* window,
-               u64 length, PoolAccess pool) {
+void run_units(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape, const FrameSteps& steps,
+               const Element* window, u64 length, PoolAccess pool) {
   const OutputChunks chunks = output_chunks<Element>(shape, length);
-  const TransposedOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, chunks};
+  const TransposedOverlapAdd<Element, weighted> sum{frames.data(), out.data(), window, shape, steps, chunks};
   platform::ThreadPool& thread_pool = pool();
   dispatch_units_unless_small(thread_pool, shape.signals * chunks.per_signal, frames.length(), out.length(),
                               [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
@@ -193,15 +197,36 @@ void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, con
       shape, frames, out, window,
       "overlap_add_transposed: frames, hop, and views of the frames, output and window that match them");
   if (shape.signals == 0) return;
+  const FrameSteps steps = transposed_steps(shape);
   if (window) {
-    run_units<Element, true>(frames, out, shape, window->data(), length, pool);
+    run_units<Element, true>(frames, out, shape, steps, window->data(), length, pool);
   } else {
-    run_units<Element, false>(frames, out, shape, nullptr, length, pool);
+    run_units<Element, false>(frames, out, shape, steps, nullptr, length, pool);
+  }
+}
+
+template <class Element>
+void overlap_add_transposed_strided(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                                    const FrameSteps& steps, std::optional<ConstView<Element>> window,
+                                    PoolAccess pool) {
+  const u64 length = admitted_strided_signal_length(
+      shape, steps, frames, out, window,
+      "overlap_add_transposed_strided: frames, hop, steps, and views of the frames, output and window that match "
+      "them");
+  if (window) {
+    run_units<Element, true>(frames, out, shape, steps, window->data(), length, pool);
+  } else {
+    run_units<Element, false>(frames, out, shape, steps, nullptr, length, pool);
   }
 }
 
 template void overlap_add_transposed<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                             std::optional<ConstView<float>>, PoolAccess);
+template void overlap_add_transposed_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                                    const FrameSteps&, std::optional<ConstView<float>>, PoolAccess);
+template void overlap_add_transposed_strided<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                                     const FrameSteps&, std::optional<ConstView<double>>,
+                                                     PoolAccess);
 template void overlap_add_transposed<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                              std::optional<ConstView<double>>, PoolAccess);
 

@@ -25,9 +25,25 @@ template <class Element>
 void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                             std::optional<ConstView<Element>> window, PoolAccess pool);
 
+// overlap_add_transposed for frames anywhere in memory, signal s's frame j's sample k at
+// s·steps.signal + j·steps.frame + k·steps.sample: in squares where neighbouring frames are
+// neighbours in memory (steps.frame 1), frame by frame otherwise, in the same order. The frames
+// view spans them exactly (strided_frame_views_admit), or the call is an internal failure raised
+// before anything is written.
+template <class Element>
+void overlap_add_transposed_strided(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                                    const FrameSteps& steps, std::optional<ConstView<Element>> window,
+                                    PoolAccess pool);
+
 extern template void overlap_add_transposed<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                                    std::optional<ConstView<float>>, PoolAccess);
 extern template void overlap_add_transposed<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                                     std::optional<ConstView<double>>, PoolAccess);
+extern template void overlap_add_transposed_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&,
+                                                           const FrameSteps&, std::optional<ConstView<float>>,
+                                                           PoolAccess);
+extern template void overlap_add_transposed_strided<double>(ConstView<double>, MutView<double>, const FrameCounts&,
+                                                            const FrameSteps&, std::optional<ConstView<double>>,
+                                                            PoolAccess);
 
 }  // namespace quilt::kernel

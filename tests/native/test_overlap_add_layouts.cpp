@@ -1,5 +1,5 @@
 // The overlap-add of frames laid out frame by frame, [frame][signal][offset], in chunks of output,
-// and of transposed frames, [signal][offset][frame]: bit for bit the fold of the same frames as
+// of transposed frames, [signal][offset][frame], and of frames at any steps: bit for bit the fold of the same frames as
 // the patches of a one-axis fold (fold_nd, tested against the definition), one signal at a time.
 
 #include <gtest/gtest.h>
@@ -158,6 +158,75 @@ TYPED_TEST(OverlapAddLayoutTest, FramesInChunksAreTheFoldOfEachSignalsFrames) {
   }
   expect_folded_signals<TypeParam>(frame_major_cases, frame_major_at, overlap_add_frame_major<TypeParam>, {1, 4},
                                    20261222);
+}
+
+// Strided frames, in three dense orders that neither of the layouts above is: [signal][frame][k]
+// (samples contiguous: in chunks), [k][signal][frame] (neighbouring frames neighbours: in
+// squares), [frame][k][signal] (neither: frame by frame).
+FrameSteps by_signal_steps(const FrameCounts& shape) { return {shape.frames * shape.frame_length, shape.frame_length, 1}; }
+FrameSteps offset_major_steps(const FrameCounts& shape) { return {shape.frames, 1, shape.signals * shape.frames}; }
+FrameSteps signal_minor_steps(const FrameCounts& shape) { return {1, shape.frame_length * shape.signals, shape.signals}; }
+
+template <FrameSteps (*steps_of)(const FrameCounts&)>
+u64 strided_at(const FrameCounts& shape, u64 s, u64 j, u64 k) {
+  const FrameSteps steps = steps_of(shape);
+  return s * steps.signal + j * steps.frame + k * steps.sample;
+}
+
+template <class Element, FrameSteps (*steps_of)(const FrameCounts&)>
+void strided_overlap_add(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
+                         std::optional<ConstView<Element>> window, PoolAccess pool) {
+  const FrameSteps steps = steps_of(shape);
+  if (steps.sample == 1) {
+    overlap_add_frames_strided<Element>(frames, out, shape, steps, window, pool);
+  } else {
+    overlap_add_transposed_strided<Element>(frames, out, shape, steps, window, pool);
+  }
+}
+
+TYPED_TEST(OverlapAddLayoutTest, StridedFramesAreTheFoldOfEachSignalsFrames) {
+  expect_folded_signals<TypeParam>(frame_major_cases, strided_at<by_signal_steps>,
+                                   strided_overlap_add<TypeParam, by_signal_steps>, {1, 4}, 20270104);
+  expect_folded_signals<TypeParam>(transposed_cases, strided_at<offset_major_steps>,
+                                   strided_overlap_add<TypeParam, offset_major_steps>, {1, 3}, 20270105);
+  expect_folded_signals<TypeParam>(transposed_cases, strided_at<signal_minor_steps>,
+                                   strided_overlap_add<TypeParam, signal_minor_steps>, {1, 3}, 20270106);
+}
+
+TEST(StridedOverlapAddAdmission, TheFramesViewSpansExactlyTheFrames) {
+  const FrameCounts shape{2, 4, 5, 3};
+  const FrameSteps steps{100, 7, 2};  // the last sample at 1·100 + 4·7 + 3·2 = 134
+  EXPECT_EQ(strided_frames_span(shape, steps), std::optional<u64>(135));
+  EXPECT_TRUE(strided_frame_views_admit(shape, steps, 135, 2 * 16, u64{4}));
+  EXPECT_FALSE(strided_frame_views_admit(shape, steps, 134, 2 * 16, std::nullopt));
+  EXPECT_FALSE(strided_frame_views_admit(shape, steps, 135, 2 * 16 - 1, std::nullopt));
+  EXPECT_FALSE(strided_frame_views_admit(shape, steps, 135, 2 * 16, u64{3}));
+  EXPECT_EQ(strided_frames_span(shape, FrameSteps{0, 0, 0}), std::optional<u64>(1));
+  EXPECT_EQ(strided_frames_span(FrameCounts{0, 4, 5, 3}, steps), std::nullopt);
+  EXPECT_EQ(strided_frames_span(shape, FrameSteps{0, u64{1} << 62, 1}), std::nullopt);
+  EXPECT_EQ(strided_frames_span(shape, FrameSteps{~u64{0}, 0, 0}), std::nullopt);
+
+  std::vector<double> frames(135, 1.0);
+  std::vector<double> out(2 * 16, untouched<double>());
+  int asked = 0;
+  auto access = [&]() -> platform::ThreadPool& {
+    ++asked;
+    return platform::global_pool();
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(overlap_add_transposed_strided<double>(ConstView<double>(frames.data(), 134),
+                                                      MutView<double>(out.data(), out.size()), shape, steps,
+                                                      std::nullopt, PoolAccess(access)),
+               platform::InternalFailure);
+  EXPECT_THROW(overlap_add_frames_strided<double>(ConstView<double>(frames.data(), 135),
+                                                  MutView<double>(out.data(), out.size()), shape, steps, std::nullopt,
+                                                  PoolAccess(access)),
+               platform::InternalFailure);  // its samples are not contiguous
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("overlap_add_transposed_strided: "), std::string::npos) << report;
+  EXPECT_NE(report.find("overlap_add_frames_strided: "), std::string::npos) << report;
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(same_bits(out, std::vector<double>(2 * 16, untouched<double>())));
 }
 
 TEST(FrameMajorOverlapAdd, RefusesViewsThatDoNotMatchBeforeTouchingAnything) {

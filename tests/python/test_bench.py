@@ -73,6 +73,7 @@ def test_quick_run_times_the_tiny_case(quick_result):
         assert r["limit_beside_s"] == pytest.approx(tiny["bytes_moved"] / fastest)
         assert r["share_of_limit_beside"] == pytest.approx(r["limit_beside_s"] / r["quilt"]["median_s"])
         assert r["torch"] is None and r["quilt_over_torch"] is None
+        assert r["columns"]["median_s"] > 0 and r["columns_over_torch"] is None
     numpy_loop = tiny["results"]["1"]["numpy"]
     assert numpy_loop["skipped"] is False and numpy_loop["median_s"] > 0
     # Each row sets quilt's time at that thread count against the one single-threaded loop.
@@ -86,6 +87,8 @@ def test_quick_run_times_the_tiny_case(quick_result):
     checks = tiny["checks"]
     assert checks["inputs_identical"] and checks["quilt_same_for_all_thread_counts"]
     assert checks["quilt_equals_torch"] is None
+    # quilt.fold_columns of torch's layout of the same patches gives the fold's bits.
+    assert checks["columns_equal_fold"]
     # The fold's table and the workflow's each have a header, a rule and one row per thread count.
     table = [line for line in stdout.splitlines() if line.startswith("|")]
     assert len(table) == 8 and table[2].startswith("| tiny |")

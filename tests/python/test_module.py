@@ -41,8 +41,9 @@ def test_module_attributes():
 
 # The quilt package's native helpers: attributes of the module, never listed in __all__.
 PRIVATE_HELPERS = ["_address", "_coverage", "_divide", "_fold", "_fold_band", "_fold_onto",
-                   "_overlap_add_frames", "_overlap_add_transposed", "_reconstruct", "_unfold",
-                   "_thread_count", "_unfold_streamed", "_zero_fill"]
+                   "_fold_columns", "_overlap_add_frames", "_overlap_add_strided",
+                   "_overlap_add_transposed", "_reconstruct", "_thread_count", "_unfold",
+                   "_unfold_streamed", "_zero_fill"]
 
 
 def test_no_public_names_beyond_the_listed_ones():

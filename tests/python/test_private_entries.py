@@ -594,6 +594,113 @@ def test_overlap_add_frames_sums_each_signal_as_its_fold(rng, frames):
     assert same_bits(out, expected)
 
 
+# ---- _overlap_add_strided: frames anywhere in memory, at steps (signal, frame, sample) --------
+
+def strided_call(source, out, **changes):
+    return overlap_add_call("_overlap_add_strided", source, out, **{"steps": (20, 4, 1), **changes})
+
+
+# The frames' own size overflow is not theirs: strided frames span what their steps say.
+STRIDED_ERRORS = [case for case in TRANSPOSED_ERRORS if case[2] != "frames size overflow"] + [
+    (dict(steps=(1, 1)), ValueError, "steps: expected (signal, frame, sample), the steps in elements"),
+    (dict(steps=(0, 2 ** 62, 1)), ValueError, "frames size overflow"),
+    (dict(signals=0), ValueError, "signals must be at least 1"),
+    (dict(steps=(0, -1, 1)), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", STRIDED_ERRORS)
+def test_overlap_add_strided_argument_errors_touch_nothing(rng, changes, error, message):
+    frames = random_patches(rng, (2, 5, 4), np.float64)
+    out = sentinel_array((2, 16), np.float64)
+    call = strided_call(frames, out, **changes)
+    if message is None:
+        with pytest.raises(error):
+            call()
+        assert untouched(out)
+        return
+    assert_rejected(call, error, message, out, frames)
+
+
+# (steps in elements, frames): samples contiguous (summed in chunks), neighbouring frames
+# neighbours in memory (in squares), neither, frames overlapping in memory as librosa's do, one
+# frame for every signal; few frames, and enough for the pool's threads.
+STRIDED_LAYOUTS = [((60, 12, 1), 5), ((3, 1, 7), 5), ((2, 15, 3), 5), ((0, 3, 1), 5),
+                   ((0, 0, 1), 5), ((9, 1, 2), 40_000), ((40_000 * 3, 3, 1), 40_000)]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("steps, frames", STRIDED_LAYOUTS, ids=str)
+def test_overlap_add_strided_sums_each_signal_in_the_folds_order(rng, steps, frames, dtype):
+    signals, frame_length, hop = 2, 8, 3  # up to three terms a sample: their order shows
+    span = 1 + sum((count - 1) * step for count, step in zip((signals, frames, frame_length), steps))
+    memory = random_patches(rng, (span,), dtype)
+    itemsize = memory.itemsize
+    view = np.lib.stride_tricks.as_strided(memory, (signals, frames, frame_length),
+                                           tuple(step * itemsize for step in steps))
+    window = random_patches(rng, (frame_length,), dtype)
+    length = (frames - 1) * hop + frame_length
+    out = sentinel_array((signals, length), dtype)
+    strided_call(memory, out, signals=signals, frame_length=frame_length, frames=frames, hop=hop,
+                 window_ptr=window.ctypes.data, steps=steps,
+                 dtype="f32" if dtype == np.float32 else "f64")()
+    # The definition: each sample's terms from +0.0 in decreasing frame number.
+    expected = np.zeros((signals, length), dtype)
+    for j in reversed(range(frames)):
+        expected[:, j * hop:j * hop + frame_length] += view[:, j] * window
+    assert same_bits(out, expected)
+
+
+# ---- _fold_columns: columns stored [image][channel][ki][kj][patch], torch's layout -----------
+
+def columns_call(source, out, **changes):
+    arguments = dict(columns_ptr=source.ctypes.data, out_ptr=out.ctypes.data, images=2,
+                     channels=3, image=(5, 6), kernel=(2, 3), stride=(1, 2), padding=(1, 0),
+                     dtype="f64")
+    arguments.update(changes)
+    return lambda: _quilt_native._fold_columns(**arguments)
+
+
+COLUMNS_ERRORS = [
+    (dict(images=0), ValueError, "images, channels and image must be at least 1"),
+    (dict(image=(0, 6)), ValueError, "images, channels and image must be at least 1"),
+    (dict(kernel=(2, 0)), ValueError, "kernel and stride must be at least 1"),
+    (dict(stride=(0, 1)), ValueError, "kernel and stride must be at least 1"),
+    (dict(kernel=(8, 3)), ValueError, "kernel must be at most the padded image"),
+    (dict(padding=(1,)), ValueError, "image, kernel, stride and padding: expected pairs"),
+    (dict(images=2 ** 40, channels=2 ** 30), ValueError, "columns size overflow"),
+    (dict(padding=(2 ** 63, 0)), ValueError, "columns size overflow"),
+    (dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    (dict(channels=-1), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", COLUMNS_ERRORS)
+def test_fold_columns_argument_errors_touch_nothing(rng, changes, error, message):
+    columns = random_patches(rng, (2, 18, 12), np.float64)  # 6 x 2 patches on the padded image
+    out = sentinel_array((2, 3, 5, 6), np.float64)
+    call = columns_call(columns, out, **changes)
+    if message is None:
+        with pytest.raises(error):
+            call()
+        assert untouched(out)
+        return
+    assert_rejected(call, error, message, out, columns)
+
+
+def test_fold_columns_is_the_fold_of_each_images_patches(rng):
+    import quilt
+
+    columns = random_patches(rng, (2, 18, 12), np.float64)
+    out = sentinel_array((2, 3, 5, 6), np.float64)
+    columns_call(columns, out)()
+    patches = columns.reshape(2, 3, 2, 3, 12).transpose(0, 4, 1, 2, 3)
+    for image in range(2):
+        expected = quilt.fold(np.ascontiguousarray(patches[image]), (5, 6), (1, 2),
+                              padding=(1, 0))
+        assert same_bits(out[image], expected)
+
+
 # ---- _zero_fill: a buffer zeroed on the pool's threads ---------------------------------------
 
 def test_zero_fill_zeroes_its_bytes_and_no_others():

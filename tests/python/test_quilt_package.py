@@ -22,7 +22,7 @@ def run_examples(tests):
     return runner.summarize(verbose=False)
 
 
-PUBLIC = ["fold", "reconstruct", "coverage", "unfold", "overlap_add", "window"]
+PUBLIC = ["fold", "reconstruct", "coverage", "unfold", "overlap_add", "fold_columns", "window"]
 
 
 @pytest.mark.parametrize("name", PUBLIC)

@@ -2,6 +2,7 @@
 frames) against NumPy."""
 
 import re
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -160,6 +161,27 @@ def test_periodic_and_symmetric_windows_are_scipys(name, scipy_name, kind, fftbi
         assert np.allclose(result, expected, rtol=1e-12, atol=1e-15), (length, result, expected)
 
 
+# Lengths an STFT takes (powers of two and their neighbours), odd and even, and a few parameters
+# across their range.
+SCIPY_LENGTHS = [2, 3, 7, 64, 255, 256, 511, 512, 1023, 2048]
+SCIPY_EXACT = [name for name, _ in SCIPY_WINDOWS] + [
+    ("kaiser", 0.5), ("kaiser", 14.0), ("kaiser", -40.0), ("kaiser", 80.0),
+    ("gaussian", 0.3), ("gaussian", 100.0), ("tukey", 0.25), ("tukey", 0.999)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kind, fftbins", [("periodic", True), ("symmetric", False)])
+@pytest.mark.parametrize("name", SCIPY_EXACT, ids=str)
+def test_periodic_and_symmetric_windows_are_scipys_bit_for_bit(name, kind, fftbins, dtype):
+    signal = pytest.importorskip("scipy.signal")
+    for length in SCIPY_LENGTHS:
+        expected = signal.get_window(name, length, fftbins=fftbins).astype(dtype)
+        result = quilt.window(name, (length,), dtype, kind=kind)
+        differing = np.flatnonzero(result != expected)
+        assert differing.size == 0, (length, differing[:8], result[differing[:8]],
+                                     expected[differing[:8]])
+
+
 @pytest.mark.parametrize("name, scipy_name", SCIPY_WINDOWS, ids=str)
 def test_blending_windows_have_no_zero_and_follow_scipys_shape(name, scipy_name):
     signal = pytest.importorskip("scipy.signal")
@@ -228,6 +250,73 @@ def test_overlap_add_takes_frames_as_librosa_lays_them_out(rng, with_window, dty
     out = sentinel_array(expected.shape, expected.dtype)
     result = quilt.overlap_add(strided, hop, window=window, frame_axis=-1, out=out)
     assert result is out and same_bits(out, expected)
+
+
+def librosa_frames(signal, length, hop):
+    """librosa.util.frame's result: (..., length, n_frames), a read-only view of the signal."""
+    count = 1 + (signal.shape[-1] - length) // hop
+    step = signal.strides[-1]
+    return np.lib.stride_tricks.as_strided(signal, (*signal.shape[:-1], length, count),
+                                           (*signal.strides[:-1], step, hop * step),
+                                           writeable=False)
+
+
+def frames_in_layout(rng, layout, dtype):
+    """(frames as the layout gives them, their frame_axis, whether they are read in place)."""
+    frames = random_patches(rng, (4, 9, 12), dtype)  # (signals, n_frames, frame_length)
+    if layout == "librosa view":
+        signal = random_patches(rng, (3, 250), dtype)
+        return librosa_frames(signal, 12, 5), -1, True
+    if layout == "transposed C layout":
+        return np.swapaxes(frames, -1, -2), -1, True
+    if layout == "frames with steps":
+        return np.repeat(frames, 2, axis=-2)[:, ::2], -2, True
+    if layout == "samples with steps":
+        return np.repeat(frames, 3, axis=-1)[..., ::3], -2, True
+    if layout == "signals with steps":
+        return np.repeat(frames, 2, axis=0)[::2], -2, True
+    if layout == "one frame repeated":
+        return np.broadcast_to(frames[0, 0], (2, 9, 12)), -2, True
+    if layout == "batch axes apart":  # (2, 2) signals whose outer step is not two inner ones
+        return random_patches(rng, (2, 3, 9, 12), dtype)[:, :2], -2, False
+    if layout == "frames reversed":
+        return frames[:, ::-1], -2, False
+    return frames.astype(frames.dtype.newbyteorder("S")), -2, False  # swapped bytes
+
+
+FRAME_LAYOUTS = ["librosa view", "transposed C layout", "frames with steps", "samples with steps",
+                 "signals with steps", "one frame repeated", "batch axes apart", "frames reversed",
+                 "swapped bytes"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
+@pytest.mark.parametrize("layout", FRAME_LAYOUTS)
+def test_frames_in_any_layout_give_the_c_layout_bits(rng, layout, with_window, dtype):
+    frames, frame_axis, _ = frames_in_layout(rng, layout, dtype)
+    length = frames.shape[-1] if frame_axis == -2 else frames.shape[-2]
+    window = quilt.window("hann", (length,), dtype, kind="periodic") if with_window else None
+    hop = 5 if layout == "librosa view" else 4
+    by_row = frames if frame_axis == -2 else np.swapaxes(frames, -1, -2)
+    expected = quilt.overlap_add(np.ascontiguousarray(by_row, dtype=dtype), hop, window=window)
+    result = quilt.overlap_add(frames, hop, window=window, frame_axis=frame_axis)
+    assert result.dtype == dtype and same_bits(result, expected)
+
+
+@pytest.mark.parametrize("layout", FRAME_LAYOUTS)
+def test_frames_the_core_can_read_are_not_copied(rng, layout):
+    frames, frame_axis, in_place = frames_in_layout(rng, layout, np.float64)
+    hop = 5 if layout == "librosa view" else 4
+    quilt.overlap_add(frames, hop, frame_axis=frame_axis)  # anything lazily made is made
+    tracemalloc.start()
+    try:
+        result = quilt.overlap_add(frames, hop, frame_axis=frame_axis)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Read in place: the result and a few small objects; copied: the frames once more.
+    copied = peak >= result.nbytes + frames.size * frames.itemsize
+    assert copied != in_place, (peak, result.nbytes, frames.size * frames.itemsize)
 
 
 @pytest.mark.parametrize("frame_axis", [0, 1, -3, True, "last"])

@@ -40,7 +40,10 @@ def keep_float32(patches: NDArray[np.float32], frames: NDArray[np.float32]) -> N
     signal: NDArray[np.float32] = quilt.overlap_add(frames, 256, frame_axis=-1)
     cut: NDArray[np.float32] = quilt.unfold(folded, (8, 8, 8))
     weights: NDArray[np.float32] = quilt.coverage(64, 8, dtype=np.float32)
-    print(average, signal, cut, weights)
+    columns = np.ascontiguousarray(cut.reshape(len(cut), -1).T)
+    image: NDArray[np.float32] = quilt.fold_columns(columns, (64, 64), 8, stride=(8, 8),
+                                                    padding=0)
+    print(average, signal, cut, weights, image)
 
 
 def sizes_from_numpy(image: NDArray[np.float64]) -> None:
@@ -69,8 +72,9 @@ _quilt_native.fold_add(0, 0, 1, 1, 1, 1, 1, 1, 1, 1, None, 64)
 quilt.fold([[[[1.0]]]], "1")
 quilt.window("kaiser", 16)
 doubles: NDArray[np.float64] = quilt.coverage(8, 2, dtype=np.float32)
+quilt.fold_columns([[1.0]], 1, 1, dilation=2)
 '''
-MISUSED_LINES = {7, 8, 9, 10, 11}
+MISUSED_LINES = {7, 8, 9, 10, 11, 12}
 
 pytestmark = pytest.mark.no_sanitizer("the checkers are separate programs that load nothing of "
                                       "the module")
