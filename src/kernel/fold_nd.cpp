@@ -319,14 +319,28 @@ struct WidenedFold {
   }
 
   // Lines [line_begin, line_end) of output plane z, every channel; `finish` gets them complete.
+  // As the line fold does, the work moves up a grid row at a time: a line is set to +0.0 just
+  // before its first terms (the lowest grid row reaching it), and handed to `finish` once the
+  // last slab's grid rows below it are added, so that what is summed at any time is the lines of
+  // one grid row, which stay in the cache.
   void compute(u64 z, u64 line_begin, u64 line_end, LineFinish finish, Buffer<float>& buffer) const {
     const Volume& volume = fold.volume;
     const u64 width = volume.x.extent;
-    const u64 lines = line_end - line_begin;
-    for (u64 ch = 0; ch < volume.channels; ++ch) {
-      float* const first = fold.plane_out(z) + ch * fold.out_channel_stride() + (line_begin - volume.lines.first) * width;
-      std::fill(first, first + lines * width, +0.0f);
-    }
+    u64 ready = line_end;     // lines [ready, line_end) are set up
+    u64 finished = line_end;  // lines [finished, line_end) have been handed to the finish
+    const auto set_up = [&](u64 from) {
+      if (from >= ready) return;
+      for (u64 ch = 0; ch < volume.channels; ++ch) {
+        float* const first = fold.plane_out(z) + ch * fold.out_channel_stride() + (from - volume.lines.first) * width;
+        std::fill(first, first + (ready - from) * width, +0.0f);
+      }
+      ready = from;
+    };
+    const auto finish_from = [&](u64 from) {
+      if (finish.function == nullptr || from >= finished) return;
+      finish.function(finish.context, from, finished);
+      finished = from;
+    };
     const CoveringRange slabs = covering_range(z, volume.z.patch, volume.z.stride, volume.grid_z);
     const u64 py = volume.y.patch;
     const u64 sy = volume.y.stride;
@@ -340,12 +354,19 @@ struct WidenedFold {
         const u64 top = gy * sy;
         const u64 ky_begin = std::max(top, line_begin) - top;
         const u64 ky_end = std::min(top + py, line_end) - top;
-        if (ky_begin < ky_end) add_grid_row(z, gz, kz, gy, ky_begin, ky_end, buffer);
+        if (ky_begin < ky_end) {
+          set_up(top + ky_begin);
+          add_grid_row(z, gz, kz, gy, ky_begin, ky_end, buffer);
+        }
         if (gy == first_row) break;
+        // No lower grid row reaches (gy − 1)·sy + py or below it.
+        if (gz == slabs.lo) finish_from(std::max(ready, std::min(finished, (gy - 1) * sy + py)));
       }
+      set_up(line_begin);  // lines above the block's first grid row get no term
       if (gz == slabs.lo) break;
     }
-    if (finish.function != nullptr) finish.function(finish.context, line_begin, line_end);
+    set_up(line_begin);
+    finish_from(line_begin);
   }
 
   // Lines [ky_begin, ky_end) of plane kz of grid row gy of slab gz, added onto output plane z.
@@ -364,13 +385,10 @@ struct WidenedFold {
     for (u64 high = volume.grid_x - 1;;) {
       const u64 low = high + 1 > per_run ? high + 1 - per_run : 0;
       const u64 count = high - low + 1;
-      for (u64 j = 0; j < count; ++j) {
-        const std::uint16_t* const patch = halves + (first_patch + low + j) * fold.patch_stride() + source_offset;
-        for (u64 ch = 0; ch < c; ++ch) {
-          widen_halves(patch + ch * fold.patch_channel_stride(), buffer.data() + j * run_patch + ch * run_channel,
-                       run_channel, format);
-        }
-      }
+      // A patch's channels follow each other as its patches do: the lines of every channel of
+      // every patch of the run are runs at one step.
+      widen_half_runs(halves + (first_patch + low) * fold.patch_stride() + source_offset, fold.patch_channel_stride(),
+                      buffer.data(), run_channel, run_channel, count * c, format);
       const FoldGeometry canvas(c, {SpatialAxis{lines, lines, 1}, SpatialAxis{(count - 1) * sx + px, px, sx}});
       const LineLayout layout{run_patch, run_channel, fold.out_channel_stride(), 0, volume.x.extent};
       const LinePlan<float> plan{buffer.data(),
@@ -389,6 +407,68 @@ struct WidenedFold {
   }
 };
 
+// The frames of half-precision signals cut into chunks of their output for the pool's threads, as
+// overlap_add_chunks cuts float32 frames: each chunk set to +0.0, then every frame that reaches
+// it, the highest first, adds the run of its samples that lands there, widened into the thread's
+// buffer of one frame first.
+struct WidenedChunks {
+  const std::uint16_t* frames;  // [frame][signal][sample]
+  HalfFormat format;
+  float* out;                   // [signal][sample]
+  const float* window;          // null for none
+  FrameCounts shape;
+  OutputChunks chunks;
+  AddTerms<float> add;
+  ChunkFinish finish;  // a null function: nothing to call
+
+  void compute(u64 s, u64 first, u64 stop, float* buffer) const noexcept {
+    float* const chunk_out = out + s * chunks.length + first;
+    std::fill(chunk_out, chunk_out + (stop - first), +0.0f);
+    // From the first frame that ends after `first` to the last that starts before `stop`.
+    const u64 lowest = first >= shape.frame_length ? (first - shape.frame_length) / shape.hop + 1 : 0;
+    const u64 highest = std::min(shape.frames - 1, (stop - 1) / shape.hop);
+    for (u64 j = highest + 1; j-- > lowest;) {
+      const u64 start = j * shape.hop;
+      const u64 lo = first > start ? first - start : 0;
+      const u64 hi = std::min(shape.frame_length, stop - start);
+      if (lo >= hi) continue;
+      widen_halves(frames + (j * shape.signals + s) * shape.frame_length + lo, buffer, hi - lo, format);
+      add(chunk_out + (start + lo - first), buffer, window != nullptr ? window + lo : nullptr, hi - lo);
+    }
+    if (finish.function != nullptr) finish.function(finish.context, s, first, stop);
+  }
+};
+
+void overlap_add_widened(const WidenedChunks& sum, platform::ThreadPool& pool) {
+  dispatch_units(pool, sum.shape.signals * sum.chunks.per_signal, [&](u64 begin, u64 end) {
+    const platform::DefaultFloatEnvironment default_environment;
+    Buffer<float> buffer(sum.shape.frame_length);
+    for (u64 unit = begin; unit < end; ++unit) {
+      const OutputChunks::Chunk piece = sum.chunks[unit];
+      sum.compute(piece.signal, piece.first, piece.stop, buffer.data());
+    }
+  });
+}
+
+// The chunks of a signal's fold, when its frames are cut into chunks (as fold_nd's are on this
+// pool); nothing otherwise.
+std::optional<WidenedChunks> widened_chunks(const WidenedFold& widened, const platform::ThreadPool& pool,
+                                            u64 patches_length, u64 out_length, ChunkFinish finish) {
+  const std::optional<FrameCounts> frames = signal_frames(widened.fold.volume);
+  if (!frames || frames->signals == 0 ||
+      !frames_cut_into_chunks(pool.thread_count(), patches_length, out_length)) {
+    return std::nullopt;
+  }
+  return WidenedChunks{widened.halves,
+                       widened.format,
+                       widened.fold.out,
+                       widened.fold.window,
+                       *frames,
+                       output_chunks<float>(*frames, widened.fold.volume.x.extent),
+                       add_terms_of<float>(widened.fold.isa),
+                       finish};
+}
+
 WidenedFold widened_fold(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
                          std::optional<ConstView<float>> window, AxisRange rows) {
   // The float view stands in for the patches' length only: nothing reads through it.
@@ -406,6 +486,11 @@ void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry
                     "an N-d fold is computed only for a call that cannot fail");
   platform::ThreadPool& thread_pool = pool();
   const WidenedFold widened = widened_fold(patches, out, geometry, window, rows);
+  if (const std::optional<WidenedChunks> chunks =
+          widened_chunks(widened, thread_pool, patches.bits.length(), out.length(), ChunkFinish{nullptr, nullptr})) {
+    overlap_add_widened(*chunks, thread_pool);
+    return;
+  }
   const VolumeUnits units = volume_units(widened.fold.volume, thread_pool.thread_count(), sizeof(float));
   auto compute_units = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
@@ -441,6 +526,18 @@ void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldG
                                  WeightAxis{volume.y, volume.grid_y, volume.lines},
                                  WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window,
                                  thread_pool);
+  if (signal_frames(volume)) {
+    // One line's weights serve every chunk of every signal, read by all the pool's threads.
+    Buffer<float> weights(table.expanded_length());
+    table.expand(table.z().class_of(0), table.y().class_of(0), weights.data());
+    ChunkDivision<float> division{&table, weights.data(), out.data(), volume.x.extent, fill};
+    if (const std::optional<WidenedChunks> chunks =
+            widened_chunks(widened, thread_pool, patches.bits.length(), out.length(),
+                           ChunkFinish{&ChunkDivision<float>::finish, &division})) {
+      overlap_add_widened(*chunks, thread_pool);
+      return;
+    }
+  }
   auto compute_units = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
     Buffer<float> weights(table.expanded_length());

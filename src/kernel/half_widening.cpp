@@ -28,11 +28,25 @@ inline float binary16_to_binary32(std::uint16_t half) noexcept {
   return std::bit_cast<float>(bits | sign);
 }
 
+void widen_bfloat16(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
+}
+
 #if defined(__x86_64__)
 // The processor's own conversion, exact for every input and independent of the rounding mode and
 // of denormals-are-zero.
 [[gnu::target("avx,f16c")]] void widen_binary16_f16c(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
   std::uint64_t i = 0;
+  // A cache line of halves at a time, the one 2 KiB ahead asked for meanwhile: the reads of a
+  // fold's patches come from memory, and the widening is all that waits for them.
+  constexpr std::uint64_t ahead = 1024;
+  for (; i + 32 <= n; i += 32) {
+    if (i + ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + ahead), _MM_HINT_T0);
+    for (std::uint64_t k = 0; k < 32; k += 8) {
+      const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + k));
+      _mm256_storeu_ps(out + i + k, _mm256_cvtph_ps(halves));
+    }
+  }
   for (; i + 8 <= n; i += 8) {
     const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     _mm256_storeu_ps(out + i, _mm256_cvtph_ps(halves));
@@ -52,18 +66,28 @@ void widen_binary16_portable(const std::uint16_t* in, float* out, std::uint64_t 
   for (std::uint64_t i = 0; i < n; ++i) out[i] = binary16_to_binary32(in[i]);
 }
 
-void widen_halves(const std::uint16_t* in, float* out, std::uint64_t n, HalfFormat format) noexcept {
-  if (format == HalfFormat::bfloat16) {
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
-    return;
-  }
+using Widen = void (*)(const std::uint16_t*, float*, std::uint64_t) noexcept;
+
+Widen widening_of(HalfFormat format) noexcept {
+  if (format == HalfFormat::bfloat16) return &widen_bfloat16;
 #if defined(__x86_64__)
-  if (has_f16c()) {
-    widen_binary16_f16c(in, out, n);
+  if (has_f16c()) return &widen_binary16_f16c;
+#endif
+  return &widen_binary16_portable;
+}
+
+void widen_halves(const std::uint16_t* in, float* out, std::uint64_t n, HalfFormat format) noexcept {
+  widening_of(format)(in, out, n);
+}
+
+void widen_half_runs(const std::uint16_t* in, std::uint64_t in_step, float* out, std::uint64_t out_step,
+                     std::uint64_t run, std::uint64_t runs, HalfFormat format) noexcept {
+  const Widen widen = widening_of(format);
+  if (in_step == run && out_step == run) {
+    widen(in, out, run * runs);
     return;
   }
-#endif
-  widen_binary16_portable(in, out, n);
+  for (std::uint64_t i = 0; i < runs; ++i) widen(in + i * in_step, out + i * out_step, run);
 }
 
 }  // namespace quilt::kernel

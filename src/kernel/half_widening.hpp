@@ -19,6 +19,11 @@ enum class HalfFormat {
 // payload (a signalling one may come out quieted, which the first sum it enters does anyway).
 void widen_halves(const std::uint16_t* in, float* out, std::uint64_t n, HalfFormat format) noexcept;
 
+// widen_halves of `runs` runs of `run` elements each, run i read from in + i·in_step and written
+// to out + i·out_step: the lines of a few patches in one call.
+void widen_half_runs(const std::uint16_t* in, std::uint64_t in_step, float* out, std::uint64_t out_step,
+                     std::uint64_t run, std::uint64_t runs, HalfFormat format) noexcept;
+
 // The binary16 widening in plain integer arithmetic, what widen_halves uses where the processor
 // has no conversion instruction: the same values.
 void widen_binary16_portable(const std::uint16_t* in, float* out, std::uint64_t n) noexcept;
