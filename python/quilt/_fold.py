@@ -17,7 +17,8 @@ __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 Sizes = int | Sequence[int]
 """A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them)."""
 
-# The result has the patches' dtype: float32 in, float32 out, for type checkers too.
+# The result has the patches' dtype: float32 in, float32 out, for type checkers too; half
+# precision in, float32 out.
 _Float = TypeVar("_Float", np.float32, np.float64)
 _Scalar = TypeVar("_Scalar", bound=np.generic)
 _FIRST = _validate.CHANNELS_FIRST_BY_DEFAULT
@@ -27,6 +28,10 @@ _FIRST = _validate.CHANNELS_FIRST_BY_DEFAULT
 def fold(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ..., *,
          window: ArrayLike | None = ..., out: NDArray[_Float] | None = ...,
          channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[_Float]: ...
+@overload
+def fold(patches: NDArray[np.float16], image_size: Sizes, stride: Sizes = ..., *,
+         window: ArrayLike | None = ..., out: NDArray[np.float32] | None = ...,
+         channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[np.float32]: ...
 @overload
 def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
          window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
@@ -42,7 +47,8 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     Parameters
     ----------
     patches
-        ``(..., L, C, ph, pw)`` float32 or float64: L patches of C channels, any leading batch
+        ``(..., L, C, ph, pw)`` float32 or float64, or half precision (float16, bfloat16 from
+        ``ml_dtypes``, or a torch bfloat16 tensor): L patches of C channels, any leading batch
         dimensions. Patch ``p`` lies at grid row ``p // grid_w``, column ``p % grid_w``, its
         top-left corner at ``((p // grid_w) * sh, (p % grid_w) * sw)``, where
         ``grid_h = (h - ph) // sh + 1`` and ``grid_w = (w - pw) // sw + 1``; L must be exactly
@@ -56,7 +62,7 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
         An int for every axis or one per axis.
     window
         ``None`` or a ``(ph, pw)`` array every patch is multiplied with, element by element;
-        converted to the patches' dtype when it has another.
+        converted to the result's dtype when it has another.
     channel_axis
         ``0``: patches ``(..., L, C, *patch)`` and result ``(..., C, *image)`` (the default);
         ``-1``: channels last, ``(..., L, *patch, C)`` and ``(..., *image, C)`` (one copy each
@@ -65,21 +71,25 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
         As torch's fold: the patches lie on the image padded by this much on each side of each
         axis, and the result is cropped back to ``image_size``.
     out
-        Optional result array: exactly the result's shape, the patches' dtype, C-contiguous,
+        Optional result array: exactly the result's shape and dtype, C-contiguous,
         aligned, writeable, sharing no memory with ``patches`` or ``window``. Every problem
         with it is a ValueError, a wrong dtype included (only a non-array is a TypeError); it is
         then left unchanged. It is completely overwritten, and returned.
 
     Returns
     -------
-    ``(..., C, h, w)`` of the patches' dtype. Pixels no patch covers are 0: when the stride does
+    ``(..., C, h, w)`` of the patches' dtype; float32 for half-precision patches, each of whose
+    terms is widened to float32 exactly (no rounding) before it is summed, so the result is
+    bit for bit the fold of ``patches.astype(numpy.float32)``, though no float32 copy of the
+    patches is made: they are widened a few at a time as the sums need them, reading half the
+    bytes. Pixels no patch covers are 0: when the stride does
     not divide ``h - ph`` (or ``w - pw``), the last rows (columns) are left out; ``padding``
     covers them. Every pixel sums its
     terms in one fixed order (decreasing patch number, from +0.0, each windowed term rounded
     once), so the result is the same bit for bit whatever the number of threads.
 
     C-contiguous, aligned arrays in native byte order are passed to the core as they are; any
-    other float32/float64 array is copied once. Other dtypes raise TypeError, bad sizes
+    other array of these dtypes is copied once, in its own dtype. Other dtypes raise TypeError, bad sizes
     ValueError, all before anything is allocated or written. The sum runs with the interpreter
     lock released: other Python threads must not write ``patches`` or ``window``, or touch
     ``out``, until it returns.
@@ -134,6 +144,11 @@ def reconstruct(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ...
                 fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
                 ) -> NDArray[_Float]: ...
 @overload
+def reconstruct(patches: NDArray[np.float16], image_size: Sizes, stride: Sizes = ..., *,
+                window: ArrayLike | None = ..., out: NDArray[np.float32] | None = ...,
+                fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
+                ) -> NDArray[np.float32]: ...
+@overload
 def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
                 window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
                 fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
@@ -147,8 +162,10 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     """Puts patches back together as their weighted average: the inverse of `unfold`.
 
     Each pixel is the windowed sum `fold` gives divided by the sum of the window weights that
-    cover it (`coverage`, computed in the patches' dtype); without a window that is the plain
-    mean of the patch values landing on it. Pixels whose weight sum is 0 get ``fill``: those no
+    cover it (`coverage`, computed in the result's dtype); without a window that is the plain
+    mean of the patch values landing on it. The result has the patches' dtype, float32 for
+    half-precision patches (float16, bfloat16), which are widened exactly as `fold` widens
+    them: bit for bit the reconstruction of ``patches.astype(numpy.float32)``. Pixels whose weight sum is 0 get ``fill``: those no
     patch covers (the last rows or columns when the stride does not divide; ``padding`` covers
     them), and also covered ones when a window has zeros (the blending windows from
     `quilt.window` have none). Arguments, ``channel_axis``, ``padding`` and the ``out`` rules are
@@ -325,6 +342,10 @@ def _unfold_channels_last(call: _validate.UnfoldCall) -> NDArray[Any]:
 def overlap_add(frames: NDArray[_Float], hop: int, *, window: ArrayLike | None = ...,
                 out: NDArray[_Float] | None = ..., frame_axis: int = ...) -> NDArray[_Float]: ...
 @overload
+def overlap_add(frames: NDArray[np.float16], hop: int, *, window: ArrayLike | None = ...,
+                out: NDArray[np.float32] | None = ..., frame_axis: int = ...
+                ) -> NDArray[np.float32]: ...
+@overload
 def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = ...,
                 out: NDArray[np.floating[Any]] | None = ..., frame_axis: int = ...
                 ) -> NDArray[np.floating[Any]]: ...
@@ -337,8 +358,10 @@ def overlap_add(frames: ArrayLike, hop: int, *, window: ArrayLike | None = None,
 
     Frame ``i`` starts at sample ``i * hop``; ``window`` is ``None`` or a ``(frame_length,)``
     array each frame is multiplied with. The same core, summation order and ``out`` rules as
-    `fold` (a one-row image of one channel). ``frame_axis=-1`` takes frames
-    ``(..., frame_length, n_frames)``, as ``librosa.util.frame`` and scipy's STFT lay them out.
+    `fold` (a one-row image of one channel), the same dtypes too: float16 and bfloat16 frames
+    are widened exactly and summed in float32, into a float32 result. ``frame_axis=-1`` takes
+    frames ``(..., frame_length, n_frames)``, as ``librosa.util.frame`` and scipy's STFT lay them
+    out (half-precision ones are laid out frame by frame first, in their own dtype).
 
     Examples
     --------

@@ -18,6 +18,7 @@ import math
 import numbers
 import operator
 import os
+import sys
 import warnings
 from dataclasses import dataclass
 from typing import Any
@@ -328,10 +329,9 @@ def patch_array(value: Any, name: str) -> np.ndarray:
     array of its bits (on the CPU, shared with the tensor), which the core reads as bfloat16."""
     refuse_masked(value, name)
     if str(getattr(value, "dtype", "")) == "torch.bfloat16" and hasattr(value, "view"):
-        import torch  # the tensor's own module: already imported by whoever made it
-
-        array = np.asarray(value.detach().cpu().view(torch.int16)).view(BFLOAT16_BITS)
-        return array
+        # torch itself, from the tensor's own module (whoever made the tensor imported it).
+        torch = sys.modules[type(value).__module__.partition(".")[0]]
+        return np.asarray(value.detach().cpu().view(torch.int16)).view(BFLOAT16_BITS)
     array = np.asarray(value)
     if not _half_dtype(array.dtype):
         float_elements(array.dtype, name)
