@@ -1,5 +1,7 @@
 #include "kernel/half_widening.hpp"
 
+#include "kernel/line_fold.hpp"
+
 #include <bit>
 #include <cstdint>
 
@@ -33,15 +35,15 @@ void widen_bfloat16(const std::uint16_t* in, float* out, std::uint64_t n) noexce
 }
 
 #if defined(__x86_64__)
-// The processor's own conversion, exact for every input and independent of the rounding mode and
-// of denormals-are-zero.
+// The processor's own conversions, exact for every input and independent of the rounding mode
+// and of denormals-are-zero. A cache line of halves at a time, the one 2 KiB ahead asked for
+// meanwhile: the patches come from memory, and the widening is what waits for them.
+constexpr std::uint64_t halves_ahead = 1024;
+
 [[gnu::target("avx,f16c")]] void widen_binary16_f16c(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
   std::uint64_t i = 0;
-  // A cache line of halves at a time, the one 2 KiB ahead asked for meanwhile: the reads of a
-  // fold's patches come from memory, and the widening is all that waits for them.
-  constexpr std::uint64_t ahead = 1024;
   for (; i + 32 <= n; i += 32) {
-    if (i + ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + ahead), _MM_HINT_T0);
+    if (i + halves_ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + halves_ahead), _MM_HINT_T0);
     for (std::uint64_t k = 0; k < 32; k += 8) {
       const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + k));
       _mm256_storeu_ps(out + i + k, _mm256_cvtph_ps(halves));
@@ -54,8 +56,60 @@ void widen_bfloat16(const std::uint16_t* in, float* out, std::uint64_t n) noexce
   for (; i < n; ++i) out[i] = binary16_to_binary32(in[i]);
 }
 
-bool has_f16c() noexcept {
-  static const bool available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+// The zero-masked forms with every lane selected: the plain ones start from an undefined value,
+// which GCC 12 warns about.
+constexpr __mmask16 all_lanes = 0xffff;
+
+[[gnu::target("avx512f")]] void widen_binary16_avx512(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
+  std::uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    if (i + halves_ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + halves_ahead), _MM_HINT_T0);
+    for (std::uint64_t k = 0; k < 32; k += 16) {
+      const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + k));
+      _mm512_storeu_ps(out + i + k, _mm512_maskz_cvtph_ps(all_lanes, halves));
+    }
+  }
+  for (; i < n; ++i) out[i] = binary16_to_binary32(in[i]);
+}
+
+// A bfloat16 is the upper half of its binary32: zero-extended and moved up.
+[[gnu::target("avx512f")]] void widen_bfloat16_avx512(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
+  std::uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    if (i + halves_ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + halves_ahead), _MM_HINT_T0);
+    for (std::uint64_t k = 0; k < 32; k += 16) {
+      const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + k));
+      _mm512_storeu_si512(out + i + k,
+                          _mm512_maskz_slli_epi32(all_lanes, _mm512_maskz_cvtepu16_epi32(all_lanes, halves), 16));
+    }
+  }
+  for (; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
+}
+
+[[gnu::target("avx2")]] void widen_bfloat16_avx2(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
+  std::uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    if (i + halves_ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + halves_ahead), _MM_HINT_T0);
+    for (std::uint64_t k = 0; k < 32; k += 8) {
+      const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + k));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + k),
+                          _mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16));
+    }
+  }
+  for (; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
+}
+
+struct Conversions {
+  bool avx512;
+  bool avx2;
+  bool f16c;
+};
+
+// The line fold's decision for the wide sets (processor and operating system), asked once.
+const Conversions& conversions() noexcept {
+  static const Conversions available{line_fold_isa_available(LineFoldIsa::avx512),
+                                     line_fold_isa_available(LineFoldIsa::avx2),
+                                     line_fold_isa_available(LineFoldIsa::avx2) && __builtin_cpu_supports("f16c")};
   return available;
 }
 #endif
@@ -69,9 +123,17 @@ void widen_binary16_portable(const std::uint16_t* in, float* out, std::uint64_t 
 using Widen = void (*)(const std::uint16_t*, float*, std::uint64_t) noexcept;
 
 Widen widening_of(HalfFormat format) noexcept {
-  if (format == HalfFormat::bfloat16) return &widen_bfloat16;
 #if defined(__x86_64__)
-  if (has_f16c()) return &widen_binary16_f16c;
+  const Conversions& available = conversions();
+  if (format == HalfFormat::bfloat16) {
+    if (available.avx512) return &widen_bfloat16_avx512;
+    if (available.avx2) return &widen_bfloat16_avx2;
+    return &widen_bfloat16;
+  }
+  if (available.avx512) return &widen_binary16_avx512;
+  if (available.f16c) return &widen_binary16_f16c;
+#else
+  if (format == HalfFormat::bfloat16) return &widen_bfloat16;
 #endif
   return &widen_binary16_portable;
 }
