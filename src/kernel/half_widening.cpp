@@ -56,36 +56,9 @@ constexpr std::uint64_t halves_ahead = 1024;
   for (; i < n; ++i) out[i] = binary16_to_binary32(in[i]);
 }
 
-// The zero-masked forms with every lane selected: the plain ones start from an undefined value,
-// which GCC 12 warns about.
-constexpr __mmask16 all_lanes = 0xffff;
-
-[[gnu::target("avx512f")]] void widen_binary16_avx512(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
-  std::uint64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    if (i + halves_ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + halves_ahead), _MM_HINT_T0);
-    for (std::uint64_t k = 0; k < 32; k += 16) {
-      const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + k));
-      _mm512_storeu_ps(out + i + k, _mm512_maskz_cvtph_ps(all_lanes, halves));
-    }
-  }
-  for (; i < n; ++i) out[i] = binary16_to_binary32(in[i]);
-}
-
-// A bfloat16 is the upper half of its binary32: zero-extended and moved up.
-[[gnu::target("avx512f")]] void widen_bfloat16_avx512(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
-  std::uint64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    if (i + halves_ahead < n) _mm_prefetch(reinterpret_cast<const char*>(in + i + halves_ahead), _MM_HINT_T0);
-    for (std::uint64_t k = 0; k < 32; k += 16) {
-      const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + k));
-      _mm512_storeu_si512(out + i + k,
-                          _mm512_maskz_slli_epi32(all_lanes, _mm512_maskz_cvtepu16_epi32(all_lanes, halves), 16));
-    }
-  }
-  for (; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
-}
-
+// A bfloat16 is the upper half of its binary32: zero-extended and moved up. (AVX-512 forms of
+// both widenings were no faster: on a Zen 4 EPYC the float16 fold of a 4104² image of 16 × 16
+// patches at stride 8 took 1.9 times the float32 fold's time with them against 1.4 without.)
 [[gnu::target("avx2")]] void widen_bfloat16_avx2(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
   std::uint64_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -100,15 +73,13 @@ constexpr __mmask16 all_lanes = 0xffff;
 }
 
 struct Conversions {
-  bool avx512;
   bool avx2;
   bool f16c;
 };
 
 // The line fold's decision for the wide sets (processor and operating system), asked once.
 const Conversions& conversions() noexcept {
-  static const Conversions available{line_fold_isa_available(LineFoldIsa::avx512),
-                                     line_fold_isa_available(LineFoldIsa::avx2),
+  static const Conversions available{line_fold_isa_available(LineFoldIsa::avx2),
                                      line_fold_isa_available(LineFoldIsa::avx2) && __builtin_cpu_supports("f16c")};
   return available;
 }
@@ -126,11 +97,9 @@ Widen widening_of(HalfFormat format) noexcept {
 #if defined(__x86_64__)
   const Conversions& available = conversions();
   if (format == HalfFormat::bfloat16) {
-    if (available.avx512) return &widen_bfloat16_avx512;
     if (available.avx2) return &widen_bfloat16_avx2;
     return &widen_bfloat16;
   }
-  if (available.avx512) return &widen_binary16_avx512;
   if (available.f16c) return &widen_binary16_f16c;
 #else
   if (format == HalfFormat::bfloat16) return &widen_bfloat16;
