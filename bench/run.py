@@ -11,8 +11,8 @@ build/bench-torch-venv. The copy-bandwidth program is built with g++ into build/
 The folds are timed in rounds (three unless --rounds says otherwise; one with --quick), quilt's
 and torch's in turns, and each case's time is the median over its rounds.
 A second table times the package's calls (worker_package.py): quilt.reconstruct against
-quilt.fold, tiny calls of both against torch's fold per call, and a 3-D fold against the NumPy
-loop; --package-baseline runs the same worker on an older build as well, for before and after.
+quilt.fold, tiny calls of both against torch's fold per call, a 3-D fold against the NumPy
+loop, and folds of float16 and bfloat16 patches against the float32 fold of the same values; --package-baseline runs the same worker on an older build as well, for before and after.
 Results go to bench/results/<date>-<host>.json (<date>-<host>-quick.json for --quick; a later
 run the same day adds -2, -3, ...), with a .png chart beside them when matplotlib is importable.
 """
@@ -534,7 +534,7 @@ def main(argv: list[str] | None = None) -> int:
                     log(f"package calls ({build} build), {t} thread(s)")
                     out_path = os.path.join(tmp, f"package-{build}-{t}.json")
                     cmd = [sys.executable, os.path.join(HERE, "worker_package.py"),
-                           "--shapes", "reconstruct,tiny,volume", "--threads", str(t),
+                           "--shapes", "reconstruct,tiny,volume,half", "--threads", str(t),
                            "--profile", profile, "--out", out_path]
                     if t == 1 and build == "current":
                         cmd.append("--numpy-loop")
@@ -683,6 +683,13 @@ def main(argv: list[str] | None = None) -> int:
             if rec.get("unfold_out_sha256", rec["unfold_sha256"]) != rec["unfold_sha256"]:
                 problems.append(f"package {name}: quilt.unfold into out= differs from its new "
                                 f"result at {t_doc['threads']} thread(s)")
+        for name, rec in (t_doc.get("half") or {}).items():
+            for fmt, entry in rec.get("formats", {}).items():
+                for call in ("fold", "reconstruct"):
+                    if not entry[f"{call}_same_bits"]:
+                        problems.append(f"package {name}: quilt.{call} of {fmt} patches differs "
+                                        f"from the float32 call on the same values at "
+                                        f"{t_doc['threads']} thread(s)")
     document = {
         "schema": 2,
         "date": now.isoformat(timespec="seconds"),
@@ -857,6 +864,20 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
             if torch:
                 lines.append(f"| torch unfold | tiny | {t} | "
                              + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
+    for name, rec in (current.get("half") or {}).items():
+        for fmt in rec.get("formats", {}):
+            for t in thread_counts:
+                for call in ("fold", "reconstruct"):
+                    for key, label in ((f"{call}_float32", f"quilt.{call}, float32"),
+                                       (call, f"quilt.{call}, {fmt}")):
+                        values = [cell(b, t, lambda d: fmt_time(
+                            d["half"][name]["formats"][fmt][key]["median_s"])) for b in builds]
+                        lines.append(f"| {label} | {name}: {rec['describe']} | {t} | "
+                                     + " | ".join(values) + " |")
+                    ratios = [cell(b, t, lambda d: f"{d['half'][name]['formats'][fmt][call + '_over_float32']:.2f}×")
+                              for b in builds]
+                    lines.append(f"| {call}, {fmt} / float32 | {name} | {t} | "
+                                 + " | ".join(ratios) + " |")
     volume = current.get("volume")
     if volume and "quilt" in volume:
         numpy_rec = package["current"].get("1", {}).get("volume", {}).get("numpy")

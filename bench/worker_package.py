@@ -1,6 +1,7 @@
 """Times the quilt package's calls in one process: quilt.reconstruct, quilt.coverage and
-quilt.unfold against quilt.fold on the same patches, tiny calls of each, and a 3-D fold against
-the NumPy loop a user writes.
+quilt.unfold against quilt.fold on the same patches, tiny calls of each, a 3-D fold against
+the NumPy loop a user writes, and folds of half-precision patches against the float32 fold of
+the same values.
 
 Run by bench/run.py with QUILT_NUM_THREADS set (the pool's size is fixed when a process first
 computes). Writes one JSON document to --out. Imports whatever quilt and _quilt_native come first
@@ -135,6 +136,50 @@ def tiny_case(profile: str) -> dict:
                 lambda: quilt.unfold(image, TINY.patch, TINY.stride, out=patches_out), profile)}
 
 
+def half_dtypes() -> list[tuple[str, np.dtype]]:
+    """float16, and bfloat16 where ml_dtypes provides it."""
+    found = [("float16", np.dtype(np.float16))]
+    try:
+        import ml_dtypes
+    except ImportError:
+        return found
+    return [*found, ("bfloat16", np.dtype(ml_dtypes.bfloat16))]
+
+
+def half_case(case: PackageCase, profile: str) -> dict:
+    """quilt.fold and quilt.reconstruct of half-precision patches against the same calls on
+    float32 patches of the same values (the same element count, twice the bytes)."""
+    record: dict = {"describe": case.describe(), "formats": {}}
+    patches, window = inputs(case)
+    for name, dtype in half_dtypes():
+        halves = patches.astype(dtype)
+        try:
+            quilt.fold(halves[:0], (0, 0), 1)
+        except TypeError:
+            record["skipped"] = "this build has no half-precision fold"
+            return record
+        except ValueError:
+            pass
+        widened = halves.astype(np.float32)
+        entry: dict = {}
+        for call in ("fold", "reconstruct"):
+            function = getattr(quilt, call)
+            entry[f"{call}_float32"] = timing.measure(
+                lambda: function(widened, case.image, case.stride, window=window), profile)
+            entry[call] = timing.measure(
+                lambda: function(halves, case.image, case.stride, window=window), profile)
+            entry[f"{call}_over_float32"] = (entry[call]["median_s"]
+                                             / entry[f"{call}_float32"]["median_s"])
+            entry[f"{call}_same_bits"] = (
+                digest(function(halves, case.image, case.stride, window=window))
+                == digest(function(widened, case.image, case.stride, window=window)))
+        del widened
+        record["formats"][name] = entry
+        print(f"[bench]   package {case.name}, {name}: fold / float32 fold "
+              f"{entry['fold_over_float32']:.2f}", file=sys.stderr, flush=True)
+    return record
+
+
 def numpy_volume_loop(case: PackageCase, patches: np.ndarray, window: np.ndarray) -> np.ndarray:
     """The aggregation a torch or NumPy user writes today: out[..., slices] += patch * weight,
     patch by patch."""
@@ -179,13 +224,16 @@ def main() -> int:
     quick = args.profile == "quick"
     wanted = set(args.shapes.split(","))
     doc: dict = {"threads": args.threads, "quilt_file": _quilt_native.__file__,
-                 "reconstruct": {}, "tiny": None, "volume": None}
+                 "reconstruct": {}, "tiny": None, "volume": None, "half": {}}
     for case in RECONSTRUCT_CASES[:1] if quick else RECONSTRUCT_CASES:
         if "reconstruct" in wanted:
             doc["reconstruct"][case.name] = reconstruct_case(case, args.profile)
             print(f"[bench]   package {case.name}: reconstruct / fold "
                   f"{doc['reconstruct'][case.name]['reconstruct_over_fold']:.2f}",
                   file=sys.stderr, flush=True)
+    if "half" in wanted:
+        for case in RECONSTRUCT_CASES[:1] if quick else RECONSTRUCT_CASES:
+            doc["half"][case.name] = half_case(case, args.profile)
     if "tiny" in wanted:
         doc["tiny"] = tiny_case(args.profile)
     if "volume" in wanted:

@@ -39,7 +39,9 @@ def fold_add(
 # The quilt package's private entries (not in __all__): the fold of 1 to 3 spatial axes and the
 # reconstruction fused with it. ``rows`` = (first, stop) computes only that range of the first
 # axis, into an output of [c][stop - first][n2]...; every size is checked (ValueError) before any
-# memory is touched.
+# memory is touched. Besides "f32" and "f64", dtype "f16" or "bf16": patches of binary16 or
+# bfloat16 elements, each widened exactly and summed in float32 into a float32 output (the window
+# float32).
 
 def _fold(
     patches_ptr: SupportsIndex,
@@ -50,7 +52,7 @@ def _fold(
     patch: tuple[SupportsIndex, ...],
     stride: tuple[SupportsIndex, ...],
     window_ptr: SupportsIndex | None,
-    dtype: Literal["f32", "f64"] | str,
+    dtype: Literal["f32", "f64", "f16", "bf16"] | str,
     rows: tuple[SupportsIndex, SupportsIndex] | None = None,
 ) -> None: ...
 
@@ -82,7 +84,7 @@ def _reconstruct(
     patch: tuple[SupportsIndex, ...],
     stride: tuple[SupportsIndex, ...],
     window_ptr: SupportsIndex | None,
-    dtype: Literal["f32", "f64"] | str,
+    dtype: Literal["f32", "f64", "f16", "bf16"] | str,
     fill: float,
     rows: tuple[SupportsIndex, SupportsIndex] | None = None,
 ) -> None: ...

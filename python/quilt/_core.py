@@ -16,7 +16,17 @@ import _quilt_native
 
 from quilt._validate import Grid
 
-_DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64"}
+_DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64",
+                np.dtype(np.float16): "f16",
+                # A torch bfloat16 tensor's bits, as quilt._validate.patch_array lays them out.
+                np.dtype(np.uint16): "bf16"}
+
+
+def _dtype_name(dtype: np.dtype) -> str:
+    """The core's name for patches of `dtype`."""
+    name = _DTYPE_NAMES.get(dtype)
+    # The one other dtype quilt._validate admits: ml_dtypes' bfloat16, unknown to NumPy itself.
+    return name if name is not None else "bf16"
 
 
 def address(array: np.ndarray) -> int:
@@ -37,14 +47,15 @@ def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
     batch are usually few.
     """
     images, count, channels = patches.shape[:3]
-    dtype_name = _DTYPE_NAMES[patches.dtype]
+    dtype_name = _dtype_name(patches.dtype)
     window_address = None if window is None else address(window)
     # Addresses are computed rather than taken from per-image views: the arrays are contiguous,
     # and the references held here keep the memory alive while the call runs without the GIL.
     patches_address, patches_step = address(patches), patches.strides[0]
     out_address, out_step = address(out), out.strides[0]
     stride = grid.core_stride
-    if grid.axes == 3:
+    # Half-precision patches (float32 sums) only the N-d entry widens.
+    if grid.axes == 3 or patches.itemsize == 2:
         image, patch = grid.image, grid.patch
         for index in range(images):
             _quilt_native._fold(patches_address + index * patches_step,
@@ -193,7 +204,7 @@ def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
                image: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None,
                extra: tuple[float, ...], rows: tuple[int, int] | None) -> None:
     images, count, channels, *patch = patches.shape
-    dtype_name = _DTYPE_NAMES[patches.dtype]
+    dtype_name = _dtype_name(patches.dtype)
     window_address = None if window is None else address(window)
     patches_address, patches_step = address(patches), patches.strides[0]
     out_address, out_step = address(out), out.strides[0]

@@ -18,7 +18,8 @@ Sizes = SupportsIndex | Sequence[SupportsIndex]
 """A size per spatial axis: an int for every axis, or one value per axis (1 to 3 of them); NumPy
 integers count as ints."""
 
-# The result has the patches' dtype: float32 in, float32 out, for type checkers too.
+# The result has the patches' dtype: float32 in, float32 out, for type checkers too; half
+# precision in, float32 out.
 _Float = TypeVar("_Float", np.float32, np.float64)
 _Scalar = TypeVar("_Scalar", bound=np.generic)
 _FIRST = _validate.CHANNELS_FIRST_BY_DEFAULT
@@ -28,6 +29,10 @@ _FIRST = _validate.CHANNELS_FIRST_BY_DEFAULT
 def fold(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ..., *,
          window: ArrayLike | None = ..., out: NDArray[_Float] | None = ...,
          channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[_Float]: ...
+@overload
+def fold(patches: NDArray[np.float16], image_size: Sizes, stride: Sizes = ..., *,
+         window: ArrayLike | None = ..., out: NDArray[np.float32] | None = ...,
+         channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[np.float32]: ...
 @overload
 def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
          window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
@@ -46,7 +51,8 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     Parameters
     ----------
     patches : array_like
-        ``(..., L, C, ph, pw)`` float32 or float64: L patches of C channels, any leading batch
+        ``(..., L, C, ph, pw)`` float32 or float64, or half precision (float16, bfloat16 from
+        ``ml_dtypes``, or a torch bfloat16 tensor): L patches of C channels, any leading batch
         dimensions. Patch ``p`` lies at grid row ``p // grid_w``, column ``p % grid_w``, its
         top-left corner at ``((p // grid_w) * sh, (p % grid_w) * sw)``, where
         ``grid_h = (h - ph) // sh + 1`` and ``grid_w = (w - pw) // sw + 1``; L must be exactly
@@ -60,9 +66,9 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
         An int for every axis or one per axis.
     window : array_like, optional
         A ``(ph, pw)`` array every patch is multiplied with, element by element; converted to
-        the patches' dtype when it has another. ``None`` (the default) multiplies by nothing.
+        the result's dtype when it has another. ``None`` (the default) multiplies by nothing.
     out : ndarray, optional
-        The result array: exactly the result's shape, the patches' dtype, C-contiguous,
+        The result array: exactly the result's shape and dtype, C-contiguous,
         aligned, writeable, sharing no memory with ``patches`` or ``window``. Every problem
         with it is a ValueError, a wrong dtype included (only a non-array is a TypeError); it is
         then left unchanged. It is completely overwritten, and returned.
@@ -77,14 +83,14 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     Returns
     -------
     ndarray
-        ``(..., C, h, w)`` of the patches' dtype (``out`` when given). Pixels no patch covers
-        are 0: when the stride does not divide ``h - ph`` (or ``w - pw``), the last rows
+        ``(..., C, h, w)`` of the patches' dtype, float32 for half-precision patches (``out``
+        when given). Pixels no patch covers are 0: when the stride does not divide ``h - ph`` (or ``w - pw``), the last rows
         (columns) are left out; ``padding`` covers them.
 
     Raises
     ------
     TypeError
-        For patches or a window of another dtype than float32 or float64.
+        For patches or a window of another dtype than float32, float64 or half precision.
     ValueError
         For sizes that do not fit the patches, and for any problem with ``out``.
 
@@ -98,10 +104,13 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     -----
     Every pixel sums its terms in one fixed order (decreasing patch number, from +0.0, each
     windowed term rounded once), so the result is the same bit for bit whatever the number of
-    threads.
+    threads. Half-precision terms are widened to float32 exactly (no rounding) before they are
+    summed, so the result is bit for bit the fold of ``patches.astype(numpy.float32)``, though
+    no float32 copy of the patches is made: they are widened a few at a time as the sums need
+    them, reading half the bytes.
 
     C-contiguous, aligned arrays in native byte order are passed to the core as they are; any
-    other float32/float64 array is copied once. Every argument is checked before anything is
+    other array of these dtypes is copied once, in its own dtype. Every argument is checked before anything is
     allocated or written. The sum runs with the interpreter lock released: other Python threads
     must not write ``patches`` or ``window``, or touch ``out``, until it returns.
 
@@ -155,6 +164,11 @@ def reconstruct(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ...
                 fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
                 ) -> NDArray[_Float]: ...
 @overload
+def reconstruct(patches: NDArray[np.float16], image_size: Sizes, stride: Sizes = ..., *,
+                window: ArrayLike | None = ..., out: NDArray[np.float32] | None = ...,
+                fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
+                ) -> NDArray[np.float32]: ...
+@overload
 def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
                 window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
                 fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
@@ -168,13 +182,16 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     """Put patches back together as their weighted average: the inverse of `unfold`.
 
     Each pixel is the windowed sum `fold` gives divided by the sum of the window weights that
-    cover it (`coverage`, computed in the patches' dtype); without a window that is the plain
-    mean of the patch values landing on it.
+    cover it (`coverage`, computed in the result's dtype); without a window that is the plain
+    mean of the patch values landing on it. The result has the patches' dtype, float32 for
+    half-precision patches (float16, bfloat16), which are widened exactly as `fold` widens
+    them: bit for bit the reconstruction of ``patches.astype(numpy.float32)``.
 
     Parameters
     ----------
     patches : array_like
-        ``(..., L, C, ph, pw)`` float32 or float64, as for `fold` (signals and volumes alike).
+        ``(..., L, C, ph, pw)`` float32, float64 or half precision, as for `fold` (signals and
+        volumes alike).
     image_size : int or sequence of int
         ``(h, w)`` of the result (``(n,)``, ``(d, h, w)``), or an int for every axis.
     stride : int or sequence of int, default 1
@@ -195,12 +212,13 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     Returns
     -------
     ndarray
-        ``(..., C, h, w)`` of the patches' dtype (``out`` when given).
+        ``(..., C, h, w)`` of the patches' dtype, float32 for half-precision patches (``out``
+        when given).
 
     Raises
     ------
     TypeError
-        For patches or a window of another dtype than float32 or float64.
+        For patches or a window of another dtype than float32, float64 or half precision.
     ValueError
         For sizes that do not fit the patches, and for any problem with ``out``.
 
@@ -440,6 +458,10 @@ def _unfold_channels_last(call: _validate.UnfoldCall) -> NDArray[Any]:
 def overlap_add(frames: NDArray[_Float], hop: SupportsIndex, *, window: ArrayLike | None = ...,
                 out: NDArray[_Float] | None = ..., frame_axis: int = ...) -> NDArray[_Float]: ...
 @overload
+def overlap_add(frames: NDArray[np.float16], hop: SupportsIndex, *, window: ArrayLike | None = ...,
+                out: NDArray[np.float32] | None = ..., frame_axis: int = ...
+                ) -> NDArray[np.float32]: ...
+@overload
 def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | None = ...,
                 out: NDArray[np.floating[Any]] | None = ..., frame_axis: int = ...
                 ) -> NDArray[np.floating[Any]]: ...
@@ -451,7 +473,8 @@ def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | No
 
     ``(..., n_frames, frame_length)`` becomes ``(..., (n_frames - 1) * hop + frame_length)``:
     frame ``i`` starts at sample ``i * hop``. The same core, summation order and ``out`` rules as
-    `fold` (a one-row image of one channel). Frames are read where they lie whatever their
+    `fold` (a one-row image of one channel), the same dtypes too: float16 and bfloat16 frames
+    are widened exactly and summed in float32, into a float32 result. Frames are read where they lie whatever their
     strides (librosa's frames, a view of the signal; a transposed array; frames sliced with
     steps), provided they are aligned, in native byte order, with non-negative strides of whole
     elements: no copy, the same bits as the C-contiguous call. Only other layouts are copied
@@ -460,7 +483,8 @@ def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | No
     Parameters
     ----------
     frames : array_like
-        ``(..., n_frames, frame_length)`` float32 or float64, any leading batch dimensions.
+        ``(..., n_frames, frame_length)`` float32, float64 or half precision, any leading batch
+        dimensions.
     hop : int
         The samples from one frame's start to the next's.
     window : array_like, optional
@@ -469,12 +493,14 @@ def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | No
         The result array, with the rules of `fold`'s ``out``; overwritten and returned.
     frame_axis : {-2, -1}, default -2
         ``-1`` takes frames ``(..., frame_length, n_frames)``, as ``librosa.util.frame`` and
-        scipy's STFT lay them out.
+        scipy's STFT lay them out (half-precision ones are laid out frame by frame first, in
+        their own dtype).
 
     Returns
     -------
     ndarray
-        ``(..., (n_frames - 1) * hop + frame_length)`` of the frames' dtype (``out`` when given).
+        ``(..., (n_frames - 1) * hop + frame_length)`` of the frames' dtype, float32 for half
+        precision (``out`` when given).
 
     See Also
     --------

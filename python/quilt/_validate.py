@@ -18,6 +18,7 @@ import math
 import numbers
 import operator
 import os
+import sys
 import warnings
 from dataclasses import dataclass
 from typing import Any
@@ -26,6 +27,29 @@ import numpy as np
 
 # The element types the native core computes in.
 FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
+# Half-precision patches are widened exactly and summed in float32: their sums, windows and
+# results are float32. bfloat16 is ml_dtypes' dtype (known by name, so nothing is imported) or a
+# torch tensor's, whose bits the core reads from an array of uint16 (see patch_array).
+SUMMED_IN = np.dtype(np.float32)
+BFLOAT16_BITS = np.dtype(np.uint16)
+
+
+def _half_dtype(dtype: np.dtype) -> bool:
+    """Whether a caller's array of `dtype` holds half-precision values: float16 or bfloat16."""
+    return dtype.itemsize == 2 and (dtype.kind == "f" or dtype.name == "bfloat16")
+
+
+def half_precision(dtype: np.dtype) -> bool:
+    """Whether patches of `dtype`, as patch_array gives them, are half precision: float16,
+    bfloat16, or the uint16 bits of a torch bfloat16 tensor."""
+    return _half_dtype(dtype) or dtype == BFLOAT16_BITS
+
+
+def result_dtype(dtype: np.dtype) -> np.dtype:
+    """The dtype of the sums of patches of `dtype`: their own, float32 for half precision."""
+    return SUMMED_IN if half_precision(dtype) else dtype.newbyteorder("=")
+
 
 # NumPy cannot address more bytes than its index type holds; checking against this before
 # allocating turns an absurd size into a clear ValueError instead of a MemoryError or a
@@ -299,6 +323,21 @@ def refuse_masked_output(out: Any) -> None:
                         "written; pass a plain numpy.ndarray (mask the result afterwards)")
 
 
+def patch_array(value: Any, name: str) -> np.ndarray:
+    """`value` as an ndarray of float32, float64, float16 or bfloat16 elements, without copying
+    (numpy.asarray). A torch bfloat16 tensor, which NumPy has no dtype for, comes as the uint16
+    array of its bits (on the CPU, shared with the tensor), which the core reads as bfloat16."""
+    refuse_masked(value, name)
+    if str(getattr(value, "dtype", "")) == "torch.bfloat16" and hasattr(value, "view"):
+        # torch itself, from the tensor's own module (whoever made the tensor imported it).
+        torch = sys.modules[type(value).__module__.partition(".")[0]]
+        return np.asarray(value.detach().cpu().view(torch.int16)).view(BFLOAT16_BITS)
+    array = np.asarray(value)
+    if not _half_dtype(array.dtype):
+        float_elements(array.dtype, name)
+    return array
+
+
 def float_array(value: Any, name: str) -> np.ndarray:
     """`value` as an ndarray of float32 or float64 elements, without copying (numpy.asarray)."""
     refuse_masked(value, name)
@@ -370,11 +409,12 @@ def window_array(value: Any, shape: tuple[int, ...], dtype: np.dtype, *, matches
 
 def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
                  inputs: tuple[np.ndarray | None, ...],
-                 names: tuple[str, ...] = ("patches", "window")) -> np.ndarray | None:
+                 names: tuple[str, ...] = ("patches", "window"), *,
+                 owner: str | None = None) -> np.ndarray | None:
     """Checks a caller's `out` against the result it must hold; returns it unchanged (or None).
 
     `inputs` are the arrays the call reads, named by `names`; the first is the one whose dtype
-    the result has.
+    the result has, unless `owner` says where the dtype comes from instead.
 
     Every problem with `out` is a ValueError, a wrong dtype included, so that one except clause
     covers an unsuitable output; only something that is not an array at all is a TypeError.
@@ -387,8 +427,9 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
     if out.shape != shape:
         raise ValueError(f"out: expected shape {shape}, got {out.shape}")
     if out.dtype != dtype:
-        owner = names[0] + ("'" if names[0].endswith("s") else "'s")
-        raise ValueError(f"out: expected dtype {dtype} (the {owner} dtype), got {out.dtype}")
+        if owner is None:
+            owner = "the " + names[0] + ("'" if names[0].endswith("s") else "'s") + " dtype"
+        raise ValueError(f"out: expected dtype {dtype} ({owner}), got {out.dtype}")
     if not out.flags.c_contiguous:
         raise ValueError("out: expected a C-contiguous array, got one with strides "
                          f"{out.strides}")
@@ -400,6 +441,11 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
         if source is not None and np.shares_memory(out, source):
             raise ValueError(f"out: must not share memory with {source_name}")
     return out
+
+
+def _result_owner(dtype: np.dtype) -> str | None:
+    """Where a fold's result dtype comes from, for a message: None for the inputs' own dtype."""
+    return "the sums of half-precision elements" if half_precision(dtype) else None
 
 
 def fill_value(value: Any) -> float:
@@ -536,7 +582,8 @@ class FoldCall:
 
     @property
     def dtype(self) -> np.dtype:
-        return self.patches.dtype
+        """The result's dtype: the patches', float32 for half-precision ones."""
+        return result_dtype(self.patches.dtype)
 
     @property
     def core_out_shape(self) -> tuple[int, ...]:
@@ -633,14 +680,15 @@ def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride:
 def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any, *,
               channel_axis: Any = 0, padding: Any = 0) -> FoldCall:
     """Checks the arguments of quilt.fold and quilt.reconstruct."""
-    given = float_array(patches, "patches")
-    sizes = fold_shape(given.shape, given.dtype, image_size, stride, window,
+    given = patch_array(patches, "patches")
+    sizes = fold_shape(given.shape, result_dtype(given.dtype), image_size, stride, window,
                        channel_axis=channel_axis, padding=padding)
     axis = channel_axis_value(channel_axis)
     axes = sizes.grid.axes
     dtype, result_shape = sizes.dtype, sizes.result_shape
     window_given, window_core = window_array(window, sizes.grid.patch, dtype)
-    checked_out = output_array(out, result_shape, dtype, (given, window_given))
+    checked_out = output_array(out, result_shape, dtype, (given, window_given),
+                               owner=_result_owner(given.dtype))
 
     *batch, count, channels = sizes.patches_shape[:-axes]
     images = math.prod(batch)
@@ -727,7 +775,7 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
     can read with steps (StridedFramesCall) are summed where they lie too; only the others
     are copied.
     """
-    given = float_array(frames, "frames")
+    given = patch_array(frames, "frames")
     if isinstance(frame_axis, (bool, np.bool_)) or frame_axis not in (-2, -1):
         raise ValueError(f"frame_axis: expected -2 (frames (..., n_frames, frame_length)) or -1 "
                          f"(frames (..., frame_length, n_frames), as librosa.util.frame gives), "
@@ -737,6 +785,9 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
     if transposed:
         require_dims(given, "frames", "..., frame_length, n_frames", 2)
         given = np.swapaxes(given, -1, -2)
+        # Half-precision frames are widened by the fold, which reads frame by frame: laid out so
+        # once, in their own precision.
+        transposed = not half_precision(given.dtype)
     require_dims(given, "frames", "..., n_frames, frame_length", 2)
     *batch, count, frame_length = given.shape
     step = positive_int(hop, "hop")
@@ -744,11 +795,12 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
         raise ValueError(f"frames: expected at least one frame of at least one sample, "
                          f"got shape {given.shape}")
     length = (count - 1) * step + frame_length
-    dtype = given.dtype.newbyteorder("=")
+    dtype = result_dtype(given.dtype)
     result_shape = (*batch, length)
     checked_bytes(result_shape, dtype, "hop")
     window_given, window_core = window_array(window, (frame_length,), dtype, matches="frames")
-    checked_out = output_array(out, result_shape, dtype, (given, window_given))
+    checked_out = output_array(out, result_shape, dtype, (given, window_given),
+                               owner=_result_owner(given.dtype))
 
     signals = math.prod(batch)
     in_place = as_given if transposed else given

@@ -27,6 +27,8 @@ struct CheckedCall {
   u64 output_length;
   u64 window_length;
   bool single_precision;
+  // Half-precision patches summed in single precision: their format, or nothing.
+  std::optional<kernel::HalfFormat> half;
 };
 
 kernel::FoldGeometry geometry_of(const FoldNdCall& call) {
@@ -43,7 +45,10 @@ kernel::FoldGeometry geometry_of(const FoldNdCall& call) {
   }
 }
 
-Result<CheckedCall> check(const FoldNdCall& call) {
+// Which patch elements an entry takes: _fold and _reconstruct also widen half-precision ones.
+enum class Elements { floats, floats_and_halves };
+
+Result<CheckedCall> check(const FoldNdCall& call, Elements elements) {
   const std::size_t axes = call.image.count;
   if (axes < 1 || axes > 3 || call.patch.count != axes || call.stride.count != axes) {
     return value_error("image, patch and stride must have the same number of axes, 1 to 3");
@@ -80,14 +85,18 @@ Result<CheckedCall> check(const FoldNdCall& call) {
   if (call.l != *grid_size) return value_error("l: not the number of patches of the grid");
 
   // The element type is chosen by the exact bytes, as fold_add chooses it.
-  const bool single_precision = call.dtype == "f32";
+  std::optional<kernel::HalfFormat> half;
+  if (elements == Elements::floats_and_halves && call.dtype == "f16") half = kernel::HalfFormat::binary16;
+  if (elements == Elements::floats_and_halves && call.dtype == "bf16") half = kernel::HalfFormat::bfloat16;
+  const bool single_precision = call.dtype == "f32" || half.has_value();
   if (!single_precision && call.dtype != "f64") {
-    Text message(R"(dtype must be "f32" or "f64", got )");
+    Text message(elements == Elements::floats_and_halves ? R"(dtype must be "f32", "f64", "f16" or "bf16", got )"
+                                                         : R"(dtype must be "f32" or "f64", got )");
     append_debug_quote(message, call.dtype);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
   return CheckedCall{geometry_of(call), kernel::AxisRange{first, stop}, *patches_length, *output_length,
-                     *window_length, single_precision};
+                     *window_length, single_precision, half};
 }
 
 template <class Element>
@@ -117,6 +126,39 @@ void fold_typed(const FoldNdCall& call, const CheckedCall& checked) {
   });
 }
 
+// Half-precision patches: 16-bit elements, the output and window single precision.
+struct WidenedBuffers {
+  kernel::HalfPatches patches;
+  kernel::MutView<float> out;
+  std::optional<kernel::ConstView<float>> window;
+};
+
+WidenedBuffers widened_buffers_of(const FoldNdCall& call, const CheckedCall& checked) {
+  const TypedBuffers<float> floats = buffers_of<float>(call, checked);
+  return WidenedBuffers{
+      kernel::HalfPatches{
+          kernel::ConstView<std::uint16_t>(element_pointer<const std::uint16_t>(call.patches_ptr),
+                                           checked.patches_length),
+          *checked.half},
+      floats.out, floats.window};
+}
+
+void fold_widened(const FoldNdCall& call, const CheckedCall& checked) {
+  const WidenedBuffers buffers = widened_buffers_of(call, checked);
+  call_without_lock([&] {
+    kernel::fold_nd_widened(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows);
+  });
+}
+
+void reconstruct_widened(const FoldNdCall& call, const CheckedCall& checked, double fill) {
+  const WidenedBuffers buffers = widened_buffers_of(call, checked);
+  const float element_fill = element_of<float>(fill);
+  call_without_lock([&] {
+    kernel::reconstruct_nd_widened(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows,
+                                   element_fill);
+  });
+}
+
 template <class Element>
 void fold_onto_typed(const FoldNdCall& call, const CheckedCall& checked, const kernel::OutStrides& strides,
                      u64 out_length) {
@@ -141,9 +183,11 @@ void reconstruct_typed(const FoldNdCall& call, const CheckedCall& checked, doubl
 }  // namespace
 
 Status fold_nd(const FoldNdCall& call) {
-  Result<CheckedCall> checked = check(call);
+  Result<CheckedCall> checked = check(call, Elements::floats_and_halves);
   if (!checked.ok()) return std::move(checked.error());
-  if (checked.value().single_precision) {
+  if (checked.value().half) {
+    fold_widened(call, checked.value());
+  } else if (checked.value().single_precision) {
     fold_typed<float>(call, checked.value());
   } else {
     fold_typed<double>(call, checked.value());
@@ -152,7 +196,7 @@ Status fold_nd(const FoldNdCall& call) {
 }
 
 Status fold_nd_onto(const FoldNdCall& call, const AxisSizes& out_strides) {
-  Result<CheckedCall> checked = check(call);
+  Result<CheckedCall> checked = check(call, Elements::floats);
   if (!checked.ok()) return std::move(checked.error());
   const CheckedCall& sizes = checked.value();
   if (out_strides.count != call.image.count) {
@@ -178,9 +222,11 @@ Status fold_nd_onto(const FoldNdCall& call, const AxisSizes& out_strides) {
 }
 
 Status reconstruct_nd(const FoldNdCall& call, double fill) {
-  Result<CheckedCall> checked = check(call);
+  Result<CheckedCall> checked = check(call, Elements::floats_and_halves);
   if (!checked.ok()) return std::move(checked.error());
-  if (checked.value().single_precision) {
+  if (checked.value().half) {
+    reconstruct_widened(call, checked.value(), fill);
+  } else if (checked.value().single_precision) {
     reconstruct_typed<float>(call, checked.value(), fill);
   } else {
     reconstruct_typed<double>(call, checked.value(), fill);

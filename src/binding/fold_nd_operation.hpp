@@ -37,8 +37,10 @@ struct FoldNdCall {
 // Checks, in this order, each a ValueError returned before any of the caller's memory is touched:
 // image, patch and stride of equal lengths; every stride and patch size at least 1 and every patch
 // no larger than the image; rows inside the first axis; the patches, output, window and grid sizes
-// for 64-bit overflow; l equal to the grid's size; `dtype` ("f32" or "f64"). Then computes the
-// fold (with `fill`, the reconstruction). Called with the interpreter lock held; returns with it
+// for 64-bit overflow; l equal to the grid's size; `dtype` ("f32" or "f64"; fold_nd and
+// reconstruct_nd also take "f16" and "bf16": patches of 16-bit binary16 or bfloat16 elements,
+// widened exactly and summed in single precision into a float32 output, the window float32).
+// Then computes the fold (with `fill`, the reconstruction). Called with the interpreter lock held; returns with it
 // held, also when an internal failure unwinds through it.
 //
 // The caller guarantees what cannot be checked here: buffers of those sizes at those addresses,

@@ -169,11 +169,38 @@ void compute_sum_rows(const CoverageContext<Element>& context, Element* table, u
   const platform::DefaultFloatEnvironment default_environment;
   const u64 classes1 = context.sorted[1].classes;
   const u64 classes2 = context.sorted[2].classes;
+  const CoveringOffsets* const last = context.offsets[2].data();
+  const SpatialAxis* axes = context.axes.axes;
   for (u64 row = row_begin; row < row_end; ++row) {
     const CoveringOffsets& along0 = context.offsets[0][row / classes1];
     const CoveringOffsets& along1 = context.offsets[1][row % classes1];
     Element* sums = table + row * classes2;
-    for (u64 k = 0; k < classes2; ++k) sums[k] = class_sum(context, along0, along1, context.offsets[2][k]);
+    if (context.window == nullptr) {
+      for (u64 k = 0; k < classes2; ++k) sums[k] = class_sum(context, along0, along1, last[k]);
+      continue;
+    }
+    // The row's sums side by side, a term of each at a time, in class_sum's order: no sum waits
+    // on the one before it. A class with fewer offsets along the last axis than the most adds
+    // +0.0 for the missing ones, which leaves a sum from +0.0 as it is (such a sum is never
+    // −0.0, and a NaN keeps its bits).
+    u64 most = 0;
+    for (u64 k = 0; k < classes2; ++k) {
+      sums[k] = Element(+0.0);
+      most = std::max(most, last[k].count);
+    }
+    for (u64 a = 0; a < along0.count; ++a) {
+      const u64 offset0 = along0.first + a * axes[0].stride;
+      for (u64 b = 0; b < along1.count; ++b) {
+        const u64 offset1 = along1.first + b * axes[1].stride;
+        const Element* line = context.window + (offset0 * axes[1].patch + offset1) * axes[2].patch;
+        for (u64 c = 0; c < most; ++c) {
+          for (u64 k = 0; k < classes2; ++k) {
+            const Element term = c < last[k].count ? line[last[k].first + c * axes[2].stride] : Element(+0.0);
+            sums[k] = sums[k] + term;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -294,7 +294,268 @@ void fold_units(const VolumeFold<Element>& fold, const VolumeUnits& units, u64 b
   }
 }
 
+// The fold of half-precision patches. A block of lines is set to +0.0 first and every term is
+// then added on, so that each sum starts from +0.0 and takes its terms one at a time as the fold
+// of float32 patches does (whose first term is stored as 0 + term). The terms are visited in the
+// fold's order, decreasing patch number: the slabs reaching the plane from the last, in each the
+// grid rows reaching the block from the bottom up, in each the patches from right to left, a run
+// of neighbouring patches at a time. A run's lines inside the block are widened into the thread's
+// buffer and folded from there as one grid row of patches whose height is those lines: a canvas
+// of the lines they lie on and the columns they span, whose sums are the output's own elements.
+struct WidenedFold {
+  VolumeFold<float> fold;  // its patches are not read: they are `halves`
+  const std::uint16_t* halves;
+  HalfFormat format;
+
+  // What one thread widens at a time: the runs' lines stay in the second-level cache between
+  // their widening and their fold.
+  static constexpr u64 buffer_floats = u64{16} * 1024;
+
+  // The buffer's size for blocks of up to `block_lines` lines: room for at least one patch's
+  // lines of every channel.
+  u64 buffer_length(u64 block_lines) const noexcept {
+    const Volume& volume = fold.volume;
+    return std::max(buffer_floats, volume.channels * std::min(volume.y.patch, block_lines) * volume.x.patch);
+  }
+
+  // Lines [line_begin, line_end) of output plane z, every channel; `finish` gets them complete.
+  // As the line fold does, the work moves up a grid row at a time: a line is set to +0.0 just
+  // before its first terms (the lowest grid row reaching it), and handed to `finish` once the
+  // last slab's grid rows below it are added, so that what is summed at any time is the lines of
+  // one grid row, which stay in the cache.
+  void compute(u64 z, u64 line_begin, u64 line_end, LineFinish finish, Buffer<float>& buffer) const {
+    const Volume& volume = fold.volume;
+    const u64 width = volume.x.extent;
+    u64 ready = line_end;     // lines [ready, line_end) are set up
+    u64 finished = line_end;  // lines [finished, line_end) have been handed to the finish
+    const auto set_up = [&](u64 from) {
+      if (from >= ready) return;
+      for (u64 ch = 0; ch < volume.channels; ++ch) {
+        float* const first = fold.plane_out(z) + ch * fold.out_channel_stride() + (from - volume.lines.first) * width;
+        std::fill(first, first + (ready - from) * width, +0.0f);
+      }
+      ready = from;
+    };
+    const auto finish_from = [&](u64 from) {
+      if (finish.function == nullptr || from >= finished) return;
+      finish.function(finish.context, from, finished);
+      finished = from;
+    };
+    const CoveringRange slabs = covering_range(z, volume.z.patch, volume.z.stride, volume.grid_z);
+    const u64 py = volume.y.patch;
+    const u64 sy = volume.y.stride;
+    // ⌈(line_begin + 1 − py) / sy⌉: the lowest grid row reaching the block.
+    const u64 above = line_begin + 1 > py ? line_begin + 1 - py : 0;
+    const u64 first_row = above / sy + (above % sy != 0 ? 1 : 0);
+    const u64 last_row = std::min(volume.grid_y - 1, (line_end - 1) / sy);
+    for (u64 gz = slabs.hi; !slabs.empty() && first_row <= last_row; --gz) {
+      const u64 kz = z - gz * volume.z.stride;
+      for (u64 gy = last_row;; --gy) {
+        const u64 top = gy * sy;
+        const u64 ky_begin = std::max(top, line_begin) - top;
+        const u64 ky_end = std::min(top + py, line_end) - top;
+        if (ky_begin < ky_end) {
+          set_up(top + ky_begin);
+          add_grid_row(z, gz, kz, gy, ky_begin, ky_end, buffer);
+        }
+        if (gy == first_row) break;
+        // No lower grid row reaches (gy − 1)·sy + py or below it.
+        if (gz == slabs.lo) finish_from(std::max(ready, std::min(finished, (gy - 1) * sy + py)));
+      }
+      set_up(line_begin);  // lines above the block's first grid row get no term
+      if (gz == slabs.lo) break;
+    }
+    set_up(line_begin);
+    finish_from(line_begin);
+  }
+
+  // Lines [ky_begin, ky_end) of plane kz of grid row gy of slab gz, added onto output plane z.
+  void add_grid_row(u64 z, u64 gz, u64 kz, u64 gy, u64 ky_begin, u64 ky_end, Buffer<float>& buffer) const {
+    const Volume& volume = fold.volume;
+    const u64 c = volume.channels;
+    const u64 px = volume.x.patch;
+    const u64 sx = volume.x.stride;
+    const u64 lines = ky_end - ky_begin;
+    const u64 run_channel = lines * px;  // one channel of one patch, in the buffer
+    const u64 run_patch = c * run_channel;
+    const u64 per_run = std::max<u64>(1, buffer.size() / run_patch);
+    const u64 first_patch = (gz * volume.grid_y + gy) * volume.grid_x;
+    const u64 source_offset = kz * fold.patch_plane() + ky_begin * px;
+    const u64 out_line = volume.y.stride * gy + ky_begin - volume.lines.first;
+    for (u64 high = volume.grid_x - 1;;) {
+      const u64 low = high + 1 > per_run ? high + 1 - per_run : 0;
+      const u64 count = high - low + 1;
+      // A patch's channels follow each other as its patches do: the lines of every channel of
+      // every patch of the run are runs at one step.
+      widen_half_runs(halves + (first_patch + low) * fold.patch_stride() + source_offset, fold.patch_channel_stride(),
+                      buffer.data(), run_channel, run_channel, count * c, format);
+      const FoldGeometry canvas(c, {SpatialAxis{lines, lines, 1}, SpatialAxis{(count - 1) * sx + px, px, sx}});
+      const LineLayout layout{run_patch, run_channel, fold.out_channel_stride(), 0, volume.x.extent};
+      const LinePlan<float> plan{buffer.data(),
+                                 fold.window == nullptr ? nullptr : fold.window + source_offset,
+                                 fold.plane_out(z) + out_line * volume.x.extent + low * sx,
+                                 canvas,
+                                 FoldGrid(canvas),
+                                 false,
+                                 layout,
+                                 true,
+                                 LineFinish{nullptr, nullptr}};
+      fold_lines(plan, fold.isa, 0, lines);
+      if (low == 0) break;
+      high = low - 1;
+    }
+  }
+};
+
+// The frames of half-precision signals cut into chunks of their output for the pool's threads, as
+// overlap_add_chunks cuts float32 frames: each chunk set to +0.0, then every frame that reaches
+// it, the highest first, adds the run of its samples that lands there, widened into the thread's
+// buffer of one frame first.
+struct WidenedChunks {
+  const std::uint16_t* frames;  // [frame][signal][sample]
+  HalfFormat format;
+  float* out;                   // [signal][sample]
+  const float* window;          // null for none
+  FrameCounts shape;
+  OutputChunks chunks;
+  AddTerms<float> add;
+  ChunkFinish finish;  // a null function: nothing to call
+
+  void compute(u64 s, u64 first, u64 stop, float* buffer) const noexcept {
+    float* const chunk_out = out + s * chunks.length + first;
+    std::fill(chunk_out, chunk_out + (stop - first), +0.0f);
+    // From the first frame that ends after `first` to the last that starts before `stop`.
+    const u64 lowest = first >= shape.frame_length ? (first - shape.frame_length) / shape.hop + 1 : 0;
+    const u64 highest = std::min(shape.frames - 1, (stop - 1) / shape.hop);
+    for (u64 j = highest + 1; j-- > lowest;) {
+      const u64 start = j * shape.hop;
+      const u64 lo = first > start ? first - start : 0;
+      const u64 hi = std::min(shape.frame_length, stop - start);
+      if (lo >= hi) continue;
+      widen_halves(frames + (j * shape.signals + s) * shape.frame_length + lo, buffer, hi - lo, format);
+      add(chunk_out + (start + lo - first), buffer, window != nullptr ? window + lo : nullptr, hi - lo);
+    }
+    if (finish.function != nullptr) finish.function(finish.context, s, first, stop);
+  }
+};
+
+void overlap_add_widened(const WidenedChunks& sum, platform::ThreadPool& pool) {
+  dispatch_units(pool, sum.shape.signals * sum.chunks.per_signal, [&](u64 begin, u64 end) {
+    const platform::DefaultFloatEnvironment default_environment;
+    Buffer<float> buffer(sum.shape.frame_length);
+    for (u64 unit = begin; unit < end; ++unit) {
+      const OutputChunks::Chunk piece = sum.chunks[unit];
+      sum.compute(piece.signal, piece.first, piece.stop, buffer.data());
+    }
+  });
+}
+
+// The chunks of a signal's fold, when its frames are cut into chunks (as fold_nd's are on this
+// pool); nothing otherwise.
+std::optional<WidenedChunks> widened_chunks(const WidenedFold& widened, const platform::ThreadPool& pool,
+                                            u64 patches_length, u64 out_length, ChunkFinish finish) {
+  const std::optional<FrameCounts> frames = signal_frames(widened.fold.volume);
+  if (!frames || frames->signals == 0 ||
+      !frames_cut_into_chunks(pool.thread_count(), patches_length, out_length)) {
+    return std::nullopt;
+  }
+  return WidenedChunks{widened.halves,
+                       widened.format,
+                       widened.fold.out,
+                       widened.fold.window,
+                       *frames,
+                       output_chunks<float>(*frames, widened.fold.volume.x.extent),
+                       add_terms_of<float>(widened.fold.isa),
+                       finish};
+}
+
+WidenedFold widened_fold(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
+                         std::optional<ConstView<float>> window, AxisRange rows) {
+  // The float view stands in for the patches' length only: nothing reads through it.
+  const ConstView<float> lengths(nullptr, patches.bits.length());
+  VolumeFold<float> fold = volume_fold(lengths, out, geometry, window, rows, false);
+  return WidenedFold{fold, patches.bits.data(), patches.format};
+}
+
 }  // namespace
+
+void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
+                     std::optional<ConstView<float>> window, AxisRange rows, PoolAccess pool) {
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.bits.length(), out.length(),
+                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+                    "an N-d fold is computed only for a call that cannot fail");
+  platform::ThreadPool& thread_pool = pool();
+  const WidenedFold widened = widened_fold(patches, out, geometry, window, rows);
+  if (const std::optional<WidenedChunks> chunks =
+          widened_chunks(widened, thread_pool, patches.bits.length(), out.length(), ChunkFinish{nullptr, nullptr})) {
+    overlap_add_widened(*chunks, thread_pool);
+    return;
+  }
+  const VolumeUnits units = volume_units(widened.fold.volume, thread_pool.thread_count(), sizeof(float));
+  auto compute_units = [&](u64 begin, u64 end) {
+    const platform::DefaultFloatEnvironment default_environment;
+    Buffer<float> buffer(widened.buffer_length(units.block_lines));
+    for (u64 unit = begin; unit < end; ++unit) {
+      const u64 z = widened.fold.volume.planes.first + unit / units.blocks_per_plane;
+      const u64 line_begin = widened.fold.volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
+      const u64 line_end = std::min(widened.fold.volume.lines.stop, line_begin + units.block_lines);
+      widened.compute(z, line_begin, line_end, LineFinish{nullptr, nullptr}, buffer);
+    }
+  };
+  // Each element is zeroed, then read and written for its terms.
+  dispatch_units_unless_small(thread_pool, units.units, patches.bits.length(),
+                              out.length() > u64_max / 2 ? u64_max : 2 * out.length(), compute_units);
+}
+
+void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
+                            std::optional<ConstView<float>> window, AxisRange rows, float fill, PoolAccess pool) {
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.bits.length(), out.length(),
+                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+                    "an N-d reconstruction is computed only for a call that cannot fail");
+  if (reconstruction_is_fold(volume_of(geometry, rows), window.has_value(), fill)) {
+    fold_nd_widened(patches, out, geometry, window, rows, pool);
+    return;
+  }
+  platform::ThreadPool& thread_pool = pool();
+  const WidenedFold widened = widened_fold(patches, out, geometry, window, rows);
+  const VolumeFold<float>& fold = widened.fold;
+  const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(float));
+  if (units.units == 0) return;
+  const Volume& volume = fold.volume;
+  const WeightTable<float> table(WeightAxis{volume.z, volume.grid_z, volume.planes},
+                                 WeightAxis{volume.y, volume.grid_y, volume.lines},
+                                 WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window,
+                                 thread_pool);
+  if (signal_frames(volume)) {
+    // One line's weights serve every chunk of every signal, read by all the pool's threads.
+    Buffer<float> weights(table.expanded_length());
+    table.expand(table.z().class_of(0), table.y().class_of(0), weights.data());
+    ChunkDivision<float> division{&table, weights.data(), out.data(), volume.x.extent, fill};
+    if (const std::optional<WidenedChunks> chunks =
+            widened_chunks(widened, thread_pool, patches.bits.length(), out.length(),
+                           ChunkFinish{&ChunkDivision<float>::finish, &division})) {
+      overlap_add_widened(*chunks, thread_pool);
+      return;
+    }
+  }
+  auto compute_units = [&](u64 begin, u64 end) {
+    const platform::DefaultFloatEnvironment default_environment;
+    Buffer<float> weights(table.expanded_length());
+    Buffer<float> buffer(widened.buffer_length(units.block_lines));
+    constexpr u64 none = std::numeric_limits<u64>::max();
+    PlaneDivision<float> division{&table, &fold, fill, weights.data(), 0, none, none};
+    for (u64 unit = begin; unit < end; ++unit) {
+      const u64 z = volume.planes.first + unit / units.blocks_per_plane;
+      const u64 line_begin = volume.lines.first + (unit % units.blocks_per_plane) * units.block_lines;
+      const u64 line_end = std::min(volume.lines.stop, line_begin + units.block_lines);
+      division.z = z;
+      widened.compute(z, line_begin, line_end, LineFinish{&PlaneDivision<float>::finish, &division}, buffer);
+    }
+  };
+  // Every output element is written three times: +0.0, its sum, then its average.
+  dispatch_units_unless_small(thread_pool, units.units, patches.bits.length(),
+                              out.length() > u64_max / 3 ? u64_max : 3 * out.length(), compute_units);
+}
 
 bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
                     std::optional<u64> window_length) noexcept {

@@ -16,6 +16,7 @@
 
 #include "kernel/fold_add.hpp"
 #include "kernel/geometry.hpp"
+#include "kernel/half_widening.hpp"
 #include "kernel/views.hpp"
 
 namespace quilt::kernel {
@@ -84,6 +85,35 @@ void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGe
 template <class Element>
 void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                     std::optional<ConstView<Element>> window, AxisRange rows, Element fill, PoolAccess pool);
+
+// Patches of 16-bit elements, [l][c][p1]..[pn] as for fold_nd, each element the bits of one value
+// of `format`.
+struct HalfPatches {
+  ConstView<std::uint16_t> bits;
+  HalfFormat format;
+};
+
+// fold_nd and reconstruct_nd of half-precision patches into a single-precision output, with a
+// single-precision window: every term is widened (exactly) and then summed as fold_nd sums the
+// same values given as float32, the same bits. The patches are widened a few at a time into a
+// small buffer of each thread and folded from there, never as a whole; every patch element is
+// widened once. The same admission as fold_nd (lengths in elements).
+void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
+                     std::optional<ConstView<float>> window, AxisRange rows, PoolAccess pool);
+void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
+                            std::optional<ConstView<float>> window, AxisRange rows, float fill, PoolAccess pool);
+
+// The same on the process-wide pool.
+inline void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
+                            std::optional<ConstView<float>> window, AxisRange rows) {
+  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
+  fold_nd_widened(patches, out, geometry, window, rows, PoolAccess(process_pool));
+}
+inline void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
+                                   std::optional<ConstView<float>> window, AxisRange rows, float fill) {
+  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
+  reconstruct_nd_widened(patches, out, geometry, window, rows, fill, PoolAccess(process_pool));
+}
 
 // The same on the process-wide pool.
 template <class Element>

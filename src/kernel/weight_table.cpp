@@ -29,6 +29,21 @@ WeightTable<Element>::WeightTable(const WeightAxis& z, const WeightAxis& y, cons
       entries_(z_.class_count() * y_.class_count() * x_.class_count()),
       unexpanded_(unexpanded_range(x_, x.axis.stride)),
       x_runs_(repeating_runs(x_, x.axis.stride, unexpanded_)) {
+  for (const XRun& run : x_runs_) {
+    if (run.repeats) continue;
+    // The coordinates after the unexpanded range are stored right after those before it.
+    const u64 shift = run.begin >= unexpanded_.stop ? unexpanded_.size() : 0;
+    for (u64 index = run.begin; index < run.end; ++index) {
+      const u64 class_index = x_.class_of(index);
+      LookedUp* const last = looked_up_.empty() ? nullptr : &looked_up_.back();
+      if (last != nullptr && last->target + last->count == index - shift &&
+          last->first_class + last->count == class_index) {
+        ++last->count;
+      } else {
+        looked_up_.push_back(LookedUp{index - shift, class_index, 1});
+      }
+    }
+  }
   // Each entry costs its terms; rows of the table (one z and y class each) are the units.
   const u64 rows = z_.class_count() * y_.class_count();
   const u64 terms = window == nullptr ? entries_.size() : entries_.size() * (z.axis.patch * y.axis.patch * x.axis.patch);
@@ -51,11 +66,17 @@ void WeightTable<Element>::expand(u64 iz, u64 iy, Element* weights) const noexce
                covered == x_.coordinates() - unexpanded_.size();
       }(),
       "the runs of a line start with a looked-up one and cover the line but the unexpanded range");
+  // The looked-up runs first: a repeating run copies only from coordinates before it, looked up
+  // or repeated, and the runs are in order.
+  const LookedUp* looked_up = looked_up_.data();
+  const LookedUp* const looked_up_end = looked_up + looked_up_.size();
   for (const XRun& run : x_runs_) {
     // The coordinates after the unexpanded range are stored right after those before it.
     const u64 shift = run.begin >= unexpanded_.stop ? unexpanded_.size() : 0;
     if (!run.repeats) {
-      for (u64 index = run.begin; index < run.end; ++index) weights[index - shift] = row[x_.class_of(index)];
+      for (; looked_up != looked_up_end && looked_up->target < run.end - shift; ++looked_up) {
+        std::memcpy(weights + looked_up->target, row + looked_up->first_class, looked_up->count * sizeof(Element));
+      }
       continue;
     }
     // weights[x] = weights[x − stride] throughout the run, so whole periods are copied from

@@ -77,6 +77,14 @@ class WeightTable {
   Buffer<Element> entries_;
   IndexRange unexpanded_;
   Buffer<XRun> x_runs_;  // cover the x coordinates but unexpanded_
+  // The looked-up runs as pieces of consecutive coordinates whose classes are consecutive too
+  // (the borders' classes are numbered in order), each one copy of the table's row.
+  struct LookedUp {
+    u64 target;  // the first coordinate's place in the expanded weights
+    u64 first_class;
+    u64 count;
+  };
+  Buffer<LookedUp> looked_up_;
 };
 
 extern template class WeightTable<float>;

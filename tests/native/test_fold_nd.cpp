@@ -192,6 +192,11 @@ struct NdProblem {
     for (const SpatialAxis& axis : test_case.axes) patch_size *= axis.patch;
     patches = random_values<Element>(random, grid_of(test_case.axes).size * test_case.channels * patch_size);
     window = random_window<Element>(random, patch_size);
+    compute_expected(test_case);
+  }
+
+  // The expected results for the patches and window held now.
+  void compute_expected(const NdCase& test_case) {
     const u64 extent = test_case.axes[0].extent;
     for (int windowed = 0; windowed < 2; ++windowed) {
       const std::vector<Element>* weighting = windowed ? &window : nullptr;
@@ -264,6 +269,75 @@ TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
           std::vector<E> planar(length, untouched<E>());
           fold_add<E>(patches, MutView<E>(planar.data(), length), problem.geometry, window, PoolAccess(access));
           EXPECT_TRUE(same_bits(folded, planar));
+        }
+      }
+    }
+  }
+}
+
+// The value of half-precision `bits`, computed from the format's definition (in double, which
+// holds each exactly): what a fold of such patches must sum.
+float reference_value(std::uint16_t bits, HalfFormat format) {
+  if (format == HalfFormat::bfloat16) return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+  const int exponent = (bits >> 10) & 0x1f;
+  const int fraction = bits & 0x3ff;
+  const double magnitude = exponent == 0x1f ? std::numeric_limits<double>::infinity()
+                           : exponent == 0  ? std::ldexp(fraction, -24)
+                                            : std::ldexp(1024 + fraction, exponent - 25);
+  return static_cast<float>((bits & 0x8000) != 0 ? -magnitude : magnitude);
+}
+
+// Half-precision values, no NaNs: signed zeros, the smallest and largest magnitudes, infinities
+// now and then, and otherwise any bits.
+std::vector<std::uint16_t> random_halves(std::mt19937_64& random, u64 count, HalfFormat format) {
+  const bool half = format == HalfFormat::binary16;
+  const std::uint16_t choices[] = {0x0000, 0x8000, 0x0001, 0x8001, static_cast<std::uint16_t>(half ? 0x7bff : 0x7f7f),
+                                   static_cast<std::uint16_t>(half ? 0x03ff : 0x007f),
+                                   static_cast<std::uint16_t>(half ? 0x7c00 : 0x7f80)};
+  const std::uint16_t exponent_bits = half ? 0x7c00 : 0x7f80;
+  std::uniform_int_distribution<int> pick(0, 40);
+  std::uniform_int_distribution<unsigned> any(0, 0xffff);
+  std::vector<std::uint16_t> values(count);
+  for (std::uint16_t& value : values) {
+    const int chosen = pick(random);
+    value = chosen < static_cast<int>(std::size(choices)) ? choices[chosen] : static_cast<std::uint16_t>(any(random));
+    if ((value & exponent_bits) == exponent_bits) value = static_cast<std::uint16_t>(value & ~0x4000u);
+  }
+  return values;
+}
+
+// Half-precision patches: the fold and the reconstruction of their values widened, bit for bit
+// what the decreasing-order scatter of those values gives, over every geometry and pool (signals
+// cut into chunks, ranges, volumes' slabs among them).
+TEST(FoldNdWidened, EveryGeometryIsTheScatterOfTheWidenedValuesOnEveryPool) {
+  std::mt19937_64 random(20270104);
+  for (const HalfFormat format : {HalfFormat::binary16, HalfFormat::bfloat16}) {
+    for (const NdCase& test_case : nd_cases) {
+      NdProblem<float> problem(test_case, random);
+      const std::vector<std::uint16_t> bits = random_halves(random, problem.patches.size(), format);
+      std::transform(bits.begin(), bits.end(), problem.patches.begin(),
+                     [format](std::uint16_t value) { return reference_value(value, format); });
+      problem.compute_expected(test_case);
+      const HalfPatches patches{ConstView<std::uint16_t>(bits.data(), bits.size()), format};
+      for (int windowed = 0; windowed < 2; ++windowed) {
+        const std::optional<ConstView<float>> window =
+            windowed ? std::optional(ConstView<float>(problem.window.data(), problem.window.size())) : std::nullopt;
+        for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
+          platform::ThreadPool* const pool = nd_pools().pools[index].get();
+          ASSERT_NE(pool, nullptr);
+          auto access = [pool]() -> platform::ThreadPool& { return *pool; };
+          SCOPED_TRACE(std::string(test_case.name) + (format == HalfFormat::binary16 ? ", binary16" : ", bfloat16") +
+                       (windowed ? ", window" : ", no window") + ", " + std::to_string(pool_sizes[index]) +
+                       " threads");
+          const std::size_t length = problem.expected_fold[windowed].size();
+          std::vector<float> folded(length, untouched<float>());
+          fold_nd_widened(patches, MutView<float>(folded.data(), length), problem.geometry, window, problem.rows,
+                          PoolAccess(access));
+          EXPECT_TRUE(same_bits(folded, problem.expected_fold[windowed]));
+          std::vector<float> averaged(length, untouched<float>());
+          reconstruct_nd_widened(patches, MutView<float>(averaged.data(), length), problem.geometry, window,
+                                 problem.rows, NdProblem<float>::fill, PoolAccess(access));
+          EXPECT_TRUE(same_bits(averaged, problem.expected_reconstruct[windowed]));
         }
       }
     }

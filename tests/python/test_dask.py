@@ -267,7 +267,7 @@ SHARED_ERRORS = [
     ("one patch short", dict(shape=(19, C, *PATCH)), ("fold", "reconstruct")),
     ("3-D patches", dict(shape=(20, C, 3)), ("fold", "reconstruct")),
     ("integer patches", dict(dtype=np.int32), ("fold", "reconstruct")),
-    ("float16 patches", dict(dtype=np.float16), ("fold", "reconstruct")),
+    ("float128 patches", dict(dtype=np.longdouble), ("fold", "reconstruct")),
     ("patch taller than the image", dict(image_size=(2, 11)), ("fold", "reconstruct")),
     ("image size of one value", dict(image_size=(9,)), ("fold", "reconstruct")),
     ("stride 0", dict(stride=0), ("fold", "reconstruct")),
@@ -325,6 +325,15 @@ def test_dask_specific_errors(poisoned, function, patches, changes, expected, me
     with pytest.raises(expected) as info:
         getattr(qdask, function)(given, IMAGE, STRIDE, **changes)
     assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("function", ["fold", "reconstruct"])
+def test_half_precision_patches_are_told_to_convert(poisoned, function):
+    # In memory they are widened on the fly; the bands of a lazy array are not.
+    with pytest.raises(TypeError) as info:
+        getattr(qdask, function)(poisoned((20, C, *PATCH), np.float16), IMAGE, STRIDE)
+    assert info.value.args == ("patches: expected float32 or float64 elements, got float16; "
+                               "convert it first, e.g. patches.astype(numpy.float32)",)
 
 
 def test_unknown_chunk_sizes_are_refused(rng):

@@ -209,7 +209,8 @@ BAD_CALLS = [
      "rows: expected 0 <= first <= stop <= the image's first extent"),
     ("rows not a pair", dict(rows=(1, 2, 3)), TypeError, None),
     ("rows a list", dict(rows=[1, 2]), TypeError, None),
-    ("dtype unknown", dict(dtype="f16"), ValueError, 'dtype must be "f32" or "f64", got "f16"'),
+    ("dtype unknown", dict(dtype="f8"), ValueError,
+     'dtype must be "f32", "f64", "f16" or "bf16", got "f8"'),
     ("dtype not a str", dict(dtype=b"f64"), TypeError, None),
 ]
 

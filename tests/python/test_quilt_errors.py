@@ -70,8 +70,8 @@ ARGUMENT_ERRORS = [
      ["window"]),
 ]
 
-BAD_DTYPES = [np.int32, np.int64, np.uint8, np.float16, np.complex64, np.complex128, np.bool_,
-              object]
+BAD_DTYPES = [np.int32, np.int64, np.uint8, np.int16, np.uint16, np.complex64, np.complex128,
+              np.bool_, object]
 
 
 @pytest.mark.parametrize("changes, expected, facts", [case[1:] for case in ARGUMENT_ERRORS],
