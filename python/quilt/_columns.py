@@ -49,43 +49,61 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
 def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
                  stride: _Pair = 1, padding: _Pair = 0,
                  out: NDArray[np.floating[Any]] | None = None) -> Any:
-    """``torch.nn.functional.fold`` of the columns ``torch.nn.functional.unfold`` gives, with
-    torch's arguments: ``(C * kh * kw, L)`` to ``(C, h, w)``, ``(N, C * kh * kw, L)`` to
-    ``(N, C, h, w)``, bit for bit torch's result.
+    """Fold torch's columns (``torch.nn.functional.unfold``'s output) as torch's fold does.
+
+    ``(C * kh * kw, L)`` becomes ``(C, h, w)`` and ``(N, C * kh * kw, L)`` becomes
+    ``(N, C, h, w)``, with torch's arguments and meaning, bit for bit torch's result.
 
     Parameters
     ----------
-    columns
+    columns : array_like
         ``(N, C * kh * kw, L)`` or ``(C * kh * kw, L)``, float32 or float64: row
         ``(c * kh + ki) * kw + kj`` holds, for each of the L patches, its value at channel c,
         offset (ki, kj). Patch ``p`` lies at grid row ``p // grid_w``, column ``p % grid_w`` of
         the padded image, ``grid_h = (h + 2 * padding_h - kh) // stride_h + 1`` (``grid_w``
         likewise), and L must be ``grid_h * grid_w``. A NumPy array, or a CPU torch tensor
         (then the result is a torch tensor over the same memory as the NumPy result).
-    output_size
+    output_size : int or pair of int
         ``(h, w)`` of the result, or an int for both.
-    kernel_size
+    kernel_size : int or pair of int
         ``(kh, kw)``, or an int for both.
-    stride
-        An int or a pair, at least 1.
-    padding
-        An int or a pair, at least 0: the patches lie on the image padded by this much on each
-        side, and only the image is kept.
-    out
-        Optional result array (a NumPy array, as for `fold`): exactly the result's shape, the
+    stride : int or pair of int, default 1
+        At least 1.
+    padding : int or pair of int, default 0
+        At least 0: the patches lie on the image padded by this much on each side, and only
+        the image is kept.
+    out : ndarray, optional
+        The result array (a NumPy array, as for `fold`): exactly the result's shape, the
         columns' dtype, C-contiguous, aligned, writeable, sharing no memory with ``columns``.
         It is completely overwritten, and returned.
 
     Returns
     -------
-    ``(N, C, h, w)`` (``(C, h, w)`` for unbatched columns) of the columns' dtype: each pixel the
-    sum of the patch values landing on it, in decreasing patch number from +0.0, as torch's
-    ``col2im`` adds them, so the same bits as torch's fold and as `fold` of the same patches
-    laid out ``(L, C, kh, kw)``, for every number of threads. torch's ``dilation`` is not taken.
+    ndarray or torch.Tensor
+        ``(N, C, h, w)`` (``(C, h, w)`` for unbatched columns) of the columns' dtype (``out``
+        when given): each pixel the sum of the patch values landing on it.
+
+    Raises
+    ------
+    TypeError
+        For columns of another dtype than float32 or float64.
+    ValueError
+        For sizes that do not fit the columns, and for any problem with ``out``.
+
+    See Also
+    --------
+    fold : The same sum of patches laid out ``(L, C, kh, kw)``, with windows and 1 to 3 axes.
+    unfold : Cut an image into patches.
+
+    Notes
+    -----
+    Each pixel sums its terms in decreasing patch number from +0.0, as torch's ``col2im`` adds
+    them, so the result has the same bits as torch's fold and as `fold` of the same patches laid
+    out ``(L, C, kh, kw)``, for every number of threads. torch's ``dilation`` is not taken.
 
     The columns are read where they lie when C-contiguous, aligned and in native byte order (as
-    torch's unfold gives them); any other float32/float64 array is copied once. Other dtypes
-    raise TypeError, bad sizes ValueError, all before anything is written.
+    torch's unfold gives them); any other float32/float64 array is copied once. Every argument
+    is checked before anything is written.
 
     Examples
     --------

@@ -805,9 +805,10 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
     signals = math.prod(batch)
     in_place = as_given if transposed else given
     if not (in_place.flags.c_contiguous and in_place.flags.aligned and
-            in_place.dtype == dtype) and signals > 0:
+            in_place.dtype == dtype) and signals > 0 and not half_precision(given.dtype):
         # Any other layout the core can read (librosa's frames, a transposed array, frames
-        # sliced with steps) is summed where it lies, without a copy.
+        # sliced with steps) is summed where it lies, without a copy. Half-precision frames
+        # are widened by the fold, which reads them frame by frame from one run.
         steps = _frame_steps(given)
         if steps is not None:
             return StridedFramesCall(given, steps, window_core, checked_out, step, result_shape)
