@@ -2,6 +2,7 @@
 
 #include "platform/cache_sizes.hpp"
 #include "platform/debug_check.hpp"
+#include "platform/x86_features.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -20,11 +21,10 @@ const Features& features() noexcept {
   static const Features detected = [] {
     Features found;
 #if defined(__x86_64__)
-    // __builtin_cpu_supports also asks the operating system whether it saves the wide registers.
-    __builtin_cpu_init();
-    found.avx2 = __builtin_cpu_supports("avx2");
-    found.avx512 = found.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                   __builtin_cpu_supports("avx512bw");
+    // Asks the operating system too whether it saves the wide registers.
+    const platform::X86Features x86 = platform::read_x86_features();
+    found.avx2 = x86.avx2;
+    found.avx512 = x86.avx512;
 #endif
     return found;
   }();
