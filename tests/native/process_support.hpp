@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
+#include <regex>
+#include <string>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -27,6 +30,13 @@ namespace quilt::testing_support {
 #define QUILT_TEST_HAS_FORK 0
 #else
 #define QUILT_TEST_HAS_FORK 1
+#endif
+
+// Whether a variable can hold the empty string: Windows' C runtime removes a variable set to "".
+#if defined(_WIN32)
+inline constexpr bool environment_holds_empty_values = false;
+#else
+inline constexpr bool environment_holds_empty_values = true;
 #endif
 
 inline void set_environment(const char* name, const char* value) {
@@ -66,6 +76,26 @@ inline auto ended_by_abort() {
 #else
   return ::testing::KilledBySignal(SIGABRT);
 #endif
+}
+
+// A death test's expectation of its standard error as an ECMAScript regular expression, searched
+// for anywhere in it. GoogleTest's own expressions are POSIX ones on Linux and macOS but a simple
+// subset on Windows, which has no alternation, groups or negated classes.
+class SearchesRegex : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit SearchesRegex(std::string pattern) : pattern_(std::move(pattern)), expression_(pattern_) {}
+  bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override {
+    return std::regex_search(text, expression_);
+  }
+  void DescribeTo(std::ostream* out) const override { *out << "contains regular expression \"" << pattern_ << "\""; }
+
+ private:
+  std::string pattern_;
+  std::regex expression_;
+};
+
+inline ::testing::Matcher<const std::string&> searches_regex(std::string pattern) {
+  return ::testing::Matcher<const std::string&>(new SearchesRegex(std::move(pattern)));
 }
 
 }  // namespace quilt::testing_support

@@ -26,8 +26,9 @@ TEST(BoundaryTrapDeathTest, FailureEscapingTheStepAbortsAfterBothReports) {
   // expression follows that order.
   EXPECT_EXIT(trap.guard([] { quilt::platform::raise_failure(std::string_view("restoring the error failed")); }),
               quilt::testing_support::ended_by_abort(),
-              "panicked at [^\n]*\nrestoring the error failed\n(.|\n)*panicked at [^\n]*\n"
-              "uncaught panic at ffi boundary\n(.|\n)*stack backtrace");
+              quilt::testing_support::searches_regex(
+                  "panicked at [^\n]*\nrestoring the error failed\n(.|\n)*panicked at [^\n]*\n"
+                  "uncaught panic at ffi boundary\n(.|\n)*stack backtrace"));
 }
 
 }  // namespace

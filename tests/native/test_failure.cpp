@@ -350,7 +350,9 @@ TEST_F(FailureProcessTest, NoteFollowsOnlyTheFirstReportWhenBacktracesAreOff) {
 }
 
 TEST_F(FailureProcessTest, BacktraceFollowsEveryReportWhenEnabled) {
-  const std::string settings[] = {"1", "full", ""};
+  std::vector<std::string> settings = {"1", "full"};
+  // The empty value enables them too, where the environment can hold one.
+  if (testing_support::environment_holds_empty_values) settings.emplace_back("");
   std::vector<std::string> outputs;
   for (const auto& setting : settings) {
     const ScopedEnvironment backtrace("QUILT_BACKTRACE", setting);
