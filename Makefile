@@ -11,7 +11,8 @@
 #                 3.13 environments; prints a summary and fails if anything failed.
 #   make wheel    the release sdist and manylinux wheel in build/release/dist, built with Zig's
 #                 compiler for glibc 2.28, repaired with auditwheel and audited
-#                 (tools/release-wheel).
+#                 (tools/release-wheel); PLATFORM=linux-aarch64 cross-builds another platform's
+#                 wheel beside it (tools/platforms lists them; default linux-x86_64).
 #   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #   make bench-dask  quilt.dask through Zarr, threaded and on a LocalCluster, against quilt.fold
@@ -61,6 +62,8 @@ SANITIZED_NATIVE_TESTS = $(NATIVE_TESTS) $(SANITIZER_BUILD) -DQUILT_BUILD_MODULE
 
 DEMO_ARGS ?=
 BENCH_ARGS ?=
+# The platform make wheel builds for (a name in tools/platforms).
+PLATFORM ?= linux-x86_64
 
 TEST_STAGES := native asan tsan python python-optimized python-asan wheel
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
@@ -145,15 +148,16 @@ test-python-asan: $(SETUP)
 	@bash $(ROOT)/tools/run-python-asan $(BUILD)/asan-module $(REPORTS)/python-asan.xml
 
 wheel: $(SETUP)
-	@printf '\n==> %s\n' "release sdist and wheel in build/release/dist"
-	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/release-wheel $(BUILD)/release
+	@printf '\n==> %s\n' "release sdist and $(PLATFORM) wheel in build/release/dist"
+	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/release-wheel $(BUILD)/release $(PLATFORM)
 
 # The release wheel installed alone, with its extras and the test group, into new 3.12 and 3.13
-# environments (tools/test-wheel says what runs on each).
+# environments (tools/test-wheel says what runs on each): this machine's own platform's wheel.
+test-wheel: override PLATFORM = linux-x86_64
 test-wheel: wheel
 	@printf '\n==> %s\n' "release wheel: Python tests in new 3.12 and 3.13 environments"
 	@mkdir -p $(REPORTS)
-	@wheels=($(BUILD)/release/dist/*.whl); \
+	@wheels=($(BUILD)/release/dist/*-cp312-abi3-*_x86_64.whl); \
 	bash $(ROOT)/tools/test-wheel "$${wheels[0]}" $(BUILD)/wheel-venvs $(REPORTS)/wheel.xml
 
 demo: install
