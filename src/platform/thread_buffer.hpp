@@ -5,7 +5,7 @@
 // destructible: a thread_local with a destructor would make the module depend on the C library's
 // registration of such destructors (__cxa_thread_atexit_impl, glibc 2.18), which the oldest
 // systems the wheel serves lack. The storage is given back by the threads library instead, at
-// the end of each thread that had some.
+// the end of each thread that had some (thread_end.hpp).
 #pragma once
 
 #include <cstddef>
