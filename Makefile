@@ -11,8 +11,9 @@
 #                 3.13 environments; prints a summary and fails if anything failed.
 #   make wheel    the release sdist and manylinux wheel in build/release/dist, built with Zig's
 #                 compiler for glibc 2.28, repaired with auditwheel and audited
-#                 (tools/release-wheel); PLATFORM=linux-aarch64 cross-builds another platform's
-#                 wheel beside it (tools/platforms lists them; default linux-x86_64).
+#                 (tools/release-wheel); PLATFORM=linux-aarch64 | macos-arm64 | macos-x86_64 |
+#                 windows-amd64 cross-builds another platform's wheel beside it (tools/platforms
+#                 lists them; default linux-x86_64).
 #   make bench    the benchmarks against PyTorch's fold, a NumPy loop and the copy bandwidth
 #                 (BENCH_ARGS passes options, e.g. BENCH_ARGS=--quick).
 #   make bench-dask  quilt.dask through Zarr, threaded and on a LocalCluster, against quilt.fold
@@ -157,7 +158,7 @@ test-wheel: override PLATFORM = linux-x86_64
 test-wheel: wheel
 	@printf '\n==> %s\n' "release wheel: Python tests in new 3.12 and 3.13 environments"
 	@mkdir -p $(REPORTS)
-	@wheels=($(BUILD)/release/dist/*-cp312-abi3-*_x86_64.whl); \
+	@wheels=($(BUILD)/release/dist/*-cp312-abi3-manylinux*_x86_64.whl); \
 	bash $(ROOT)/tools/test-wheel "$${wheels[0]}" $(BUILD)/wheel-venvs $(REPORTS)/wheel.xml
 
 demo: install
