@@ -7,8 +7,9 @@
 #                 build and run every test: native release, AddressSanitizer+UBSan,
 #                 ThreadSanitizer, the wheel with the Python tests (also under python -O),
 #                 the Python tests again on
-#                 an AddressSanitizer+UBSan module, and the release wheel in fresh 3.12 and
-#                 3.13 environments; prints a summary and fails if anything failed.
+#                 an AddressSanitizer+UBSan module, the release wheel in fresh 3.12 and
+#                 3.13 environments, and the other platforms' wheels under emulation
+#                 (test-cross); prints a summary and fails if anything failed.
 #   make wheel    the release sdist and manylinux wheel in build/release/dist, built with Zig's
 #                 compiler for glibc 2.28, repaired with auditwheel and audited
 #                 (tools/release-wheel); PLATFORM=linux-aarch64 | macos-arm64 | macos-x86_64 |
@@ -23,7 +24,7 @@
 #                 build/bench-sliding-venv (made on first use, some 4 GB).
 #
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
-# test-python | test-python-optimized | test-python-asan | test-wheel.
+# test-python | test-python-optimized | test-python-asan | test-wheel | test-cross.
 # Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
 # ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
 
@@ -66,13 +67,13 @@ BENCH_ARGS ?=
 # The platform make wheel builds for (a name in tools/platforms).
 PLATFORM ?= linux-x86_64
 
-TEST_STAGES := native asan tsan python python-optimized python-asan wheel
+TEST_STAGES := native asan tsan python python-optimized python-asan wheel cross
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
 .PHONY: demo test bench bench-dask bench-sliding setup install wheel clean
-.PHONY: test-native test-asan test-tsan test-python test-python-optimized test-python-asan test-wheel
+.PHONY: test-native test-asan test-tsan test-python test-python-optimized test-python-asan test-wheel test-cross
 
 test:
 	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
@@ -160,6 +161,13 @@ test-wheel: wheel
 	@mkdir -p $(REPORTS)
 	@wheels=($(BUILD)/release/dist/*-cp312-abi3-manylinux*_x86_64.whl); \
 	bash $(ROOT)/tools/test-wheel "$${wheels[0]}" $(BUILD)/wheel-venvs $(REPORTS)/wheel.xml
+
+# The other platforms' wheels, cross-built here and tested under emulation (tools/test-cross says
+# what runs for each; the linux-aarch64 one under qemu-user).
+test-cross: $(SETUP)
+	@printf '\n==> %s\n' "other platforms' wheels: tests under emulation"
+	@mkdir -p $(REPORTS)
+	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/test-cross $(BUILD) $(REPORTS)/cross.xml
 
 demo: install
 	@printf '\n==> %s\n' "demo"
