@@ -1,6 +1,7 @@
-// The wide instruction sets the kernel may choose, read with cpuid and xgetbv, must agree with the
-// compiler's own runtime where that one is known to ask the same questions (glibc systems); on
-// the others, the line fold's tests of each variant are what runs on the answer.
+// The wide instruction sets the kernel may choose, read with cpuid and xgetbv, must agree with
+// GCC's runtime (libgcc's __builtin_cpu_supports asks the processor and XCR0 the same way). Zig's
+// clang answers "none" on Linux and Windows alike, which is why the kernel asks for itself; there
+// the line fold's tests of each variant run on this answer.
 #include "platform/x86_features.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 namespace quilt::platform {
 namespace {
 
-#if defined(__x86_64__) && defined(__GLIBC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 TEST(X86Features, AgreeWithTheCompilersRuntime) {
   __builtin_cpu_init();
   const X86Features found = read_x86_features();
