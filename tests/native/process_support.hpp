@@ -8,12 +8,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <ostream>
-#include <regex>
 #include <string>
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <ostream>
+#include <regex>
 #else
 #include <pthread.h>
 #include <unistd.h>
@@ -78,9 +79,11 @@ inline auto ended_by_abort() {
 #endif
 }
 
-// A death test's expectation of its standard error as an ECMAScript regular expression, searched
-// for anywhere in it. GoogleTest's own expressions are POSIX ones on Linux and macOS but a simple
-// subset on Windows, which has no alternation, groups or negated classes.
+// A death test's expectation of its standard error as a regular expression searched for anywhere
+// in it: GoogleTest's own (POSIX) expressions where it has them; on Windows, where it has only a
+// simple subset without alternation, groups or negated classes, an ECMAScript one of the C++
+// library (the same syntax for what the tests write).
+#if defined(_WIN32)
 class SearchesRegex : public ::testing::MatcherInterface<const std::string&> {
  public:
   explicit SearchesRegex(std::string pattern) : pattern_(std::move(pattern)), expression_(pattern_) {}
@@ -97,5 +100,10 @@ class SearchesRegex : public ::testing::MatcherInterface<const std::string&> {
 inline ::testing::Matcher<const std::string&> searches_regex(std::string pattern) {
   return ::testing::Matcher<const std::string&>(new SearchesRegex(std::move(pattern)));
 }
+#else
+inline ::testing::Matcher<const std::string&> searches_regex(const std::string& pattern) {
+  return ::testing::ContainsRegex(pattern);
+}
+#endif
 
 }  // namespace quilt::testing_support
