@@ -24,17 +24,17 @@ inline std::string sha256_hex(const void* data, std::size_t size) {
   auto rotate = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
   auto compress = [&](const unsigned char* block) {
     std::array<std::uint32_t, 64> w{};
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
       w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
              std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
     }
-    for (int i = 16; i < 64; ++i) {
+    for (std::size_t i = 16; i < 64; ++i) {
       const std::uint32_t s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
       const std::uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
       w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
     std::array<std::uint32_t, 8> v = state;
-    for (int i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < 64; ++i) {
       const std::uint32_t s1 = rotate(v[4], 6) ^ rotate(v[4], 11) ^ rotate(v[4], 25);
       const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
       const std::uint32_t t1 = v[7] + s1 + choice + round_constants[i] + w[i];
@@ -42,11 +42,11 @@ inline std::string sha256_hex(const void* data, std::size_t size) {
       const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
       v = {t1 + s0 + majority, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
     }
-    for (int i = 0; i < 8; ++i) state[i] += v[i];
+    for (std::size_t i = 0; i < 8; ++i) state[i] += v[i];
   };
 
   const auto* bytes = static_cast<const unsigned char*>(data);
-  std::size_t whole = size - size % 64;
+  const std::size_t whole = size - size % 64;
   for (std::size_t at = 0; at < whole; at += 64) compress(bytes + at);
   // The last bytes, a 1 bit, zeros, and the length in bits (big-endian) end the message.
   std::array<unsigned char, 128> tail{};
@@ -55,13 +55,13 @@ inline std::string sha256_hex(const void* data, std::size_t size) {
   tail[rest] = 0x80;
   const std::size_t tail_size = rest < 56 ? 64 : 128;
   const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
   for (std::size_t at = 0; at < tail_size; at += 64) compress(tail.data() + at);
 
   static constexpr char hex[] = "0123456789abcdef";
   std::string digest;
   for (const std::uint32_t word : state) {
-    for (int shift = 28; shift >= 0; shift -= 4) digest += hex[(word >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4) digest += hex[(word >> shift) & 0xFu];
   }
   return digest;
 }
