@@ -36,7 +36,9 @@ ReleaseKey create_release_key() noexcept {
 // every later one (the system's keys are used up).
 pthread_key_t release_key() {
   static const ReleaseKey made = create_release_key();
-  if (!made.created) raise_failure(std::string_view("thread_buffer: no thread-specific key to give the storage back with"));
+  if (!made.created) {
+    raise_failure(std::string_view("thread_buffer: no thread-specific key to give the storage back with"));
+  }
   return made.key;
 }
 
