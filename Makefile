@@ -26,7 +26,8 @@
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
 # test-python | test-python-optimized | test-python-asan | test-wheel | test-cross.
 # Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
-# ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
+# ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite),
+# PLATFORM (make wheel's), CROSS_STEPS (make test-cross's, e.g. linux-aarch64-native).
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -66,6 +67,8 @@ DEMO_ARGS ?=
 BENCH_ARGS ?=
 # The platform make wheel builds for (a name in tools/platforms).
 PLATFORM ?= linux-x86_64
+# The steps of make test-cross (tools/test-cross); empty: its default ones.
+CROSS_STEPS ?=
 
 TEST_STAGES := native asan tsan python python-optimized python-asan wheel cross
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
@@ -167,7 +170,7 @@ test-wheel: wheel
 test-cross: $(SETUP)
 	@printf '\n==> %s\n' "other platforms' wheels: tests under emulation"
 	@mkdir -p $(REPORTS)
-	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/test-cross $(BUILD) $(REPORTS)/cross.xml
+	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/test-cross $(BUILD) $(REPORTS)/cross.xml $(CROSS_STEPS)
 
 demo: install
 	@printf '\n==> %s\n' "demo"

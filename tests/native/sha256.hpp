@@ -46,7 +46,7 @@ inline std::string sha256_hex(const void* data, std::size_t size) {
   };
 
   const auto* bytes = static_cast<const unsigned char*>(data);
-  std::size_t whole = size - size % 64;
+  const std::size_t whole = size - size % 64;
   for (std::size_t at = 0; at < whole; at += 64) compress(bytes + at);
   // The last bytes, a 1 bit, zeros, and the length in bits (big-endian) end the message.
   std::array<unsigned char, 128> tail{};
@@ -55,13 +55,13 @@ inline std::string sha256_hex(const void* data, std::size_t size) {
   tail[rest] = 0x80;
   const std::size_t tail_size = rest < 56 ? 64 : 128;
   const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
   for (std::size_t at = 0; at < tail_size; at += 64) compress(tail.data() + at);
 
   static constexpr char hex[] = "0123456789abcdef";
   std::string digest;
   for (const std::uint32_t word : state) {
-    for (int shift = 28; shift >= 0; shift -= 4) digest += hex[(word >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4) digest += hex[(word >> shift) & 0xFu];
   }
   return digest;
 }

@@ -113,7 +113,8 @@ std::vector<Element> inputs(u64 count, u64 seed) {
     x ^= x >> 32;
     x *= 0xD6E8FEB86659FD93u;
     x ^= x >> 32;
-    const auto mantissa = static_cast<double>(static_cast<std::int64_t>((x >> 40) & 0xFFFFFF) - (std::int64_t{1} << 23));
+    const auto mantissa =
+        static_cast<double>(static_cast<std::int64_t>((x >> 40) & 0xFFFFFF) - (std::int64_t{1} << 23));
     values[index] = static_cast<Element>(std::ldexp(mantissa, static_cast<int>(x & 0xF) - 30));
   }
   return values;
@@ -127,7 +128,9 @@ u64 product(const std::vector<u64>& sizes) {
 
 FoldGeometry geometry_of(const DigestRow& row) {
   const u64 c = row.channels;
-  const auto axis = [&](std::size_t index) { return SpatialAxis{row.image[index], row.patch[index], row.stride[index]}; };
+  const auto axis = [&](std::size_t index) {
+    return SpatialAxis{row.image[index], row.patch[index], row.stride[index]};
+  };
   switch (row.image.size()) {
     case 1:
       return FoldGeometry(c, {axis(0)});

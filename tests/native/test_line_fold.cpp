@@ -228,6 +228,15 @@ void PrintTo(const IsaName& isa, std::ostream* stream) { *stream << isa.name; }
 // numbers over a wide range of magnitudes, large pairs that cancel, −0.0 and +0.0, subnormals,
 // and now and then infinities and NaNs. The NaN is the processor's default one, the same that
 // invalid operations produce, so that no result depends on which of two NaNs an addition keeps.
+// The NaN an invalid operation gives on this processor: x86-64's has the sign bit set,
+// AArch64's not. Computed at run time (the operands are volatile), under the thread's default
+// environment.
+template <class Element>
+Element default_nan() {
+  volatile Element infinity = std::numeric_limits<Element>::infinity();
+  return infinity - infinity;
+}
+
 template <class Element>
 Element special_value(std::mt19937_64& random, bool with_non_finite) {
   using limits = std::numeric_limits<Element>;
@@ -247,7 +256,7 @@ Element special_value(std::mt19937_64& random, bool with_non_finite) {
       if (with_non_finite) return random() % 2 == 0 ? limits::infinity() : -limits::infinity();
       break;
     case 6:
-      if (with_non_finite) return -limits::quiet_NaN();  // x86's default NaN has the sign bit set
+      if (with_non_finite) return default_nan<Element>();
       break;
     default:
       break;

@@ -250,7 +250,7 @@ def pytest_collection_modifyitems(config, items):
             feature = marker.args[0]
             if not has_feature(feature):
                 item.add_marker(pytest.mark.skip(
-                    reason=f"this machine has no {FEATURE_PROBES[feature][0]}"))
+                    reason=f"not given by this machine: {FEATURE_PROBES[feature][0]}"))
         marker = item.get_closest_marker("no_sanitizer")
         if UNDER_SANITIZER and marker is not None:
             reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")

@@ -26,7 +26,8 @@ def read_rows():
     for line in TABLE.read_text().splitlines():
         if not line or line.startswith("#"):
             continue
-        checker, operation, dtype, channels, image, patch, stride, window, extra, digest = line.split()
+        (checker, operation, dtype, channels, image, patch, stride, window, extra,
+         digest) = line.split()
         if checker != "python":
             continue
         sizes = lambda text: tuple(int(part) for part in text.split("x"))  # noqa: E731
@@ -72,8 +73,9 @@ def result(row):
         patches = inputs(count * c * int(np.prod(patch)), 1, dtype).reshape(count, c, *patch)
     if operation == "fold_add":
         out = np.empty((c, *image), dtype)
-        _quilt_native.fold_add(patches.ctypes.data, out.ctypes.data, count, c, *patch, *image, *stride,
-                               None if window is None else window.ctypes.data, row["dtype_name"])
+        _quilt_native.fold_add(patches.ctypes.data, out.ctypes.data, count, c, *patch, *image,
+                               *stride, None if window is None else window.ctypes.data,
+                               row["dtype_name"])
         return out
     if operation == "fold":
         return quilt.fold(patches, image, stride, window=window)
@@ -87,14 +89,14 @@ def result(row):
         tail = patches[split * row_patches:].copy()
         weights = inputs(3 * int(np.prod(image[1:])), 3, dtype).reshape(3, *image[1:])
         out = np.empty((c, stop - first, *image[1:]), dtype)
-        _quilt_native._fold_band((head.ctypes.data, tail.ctypes.data, split), out.ctypes.data, c, image,
-                                 patch, stride, 0 if window is None else window.ctypes.data,
-                                 row["dtype_name"], (first, stop),
-                                 (weights.ctypes.data, 3) if "divided" in row["options"] else (0, 0),
-                                 -7.5)
+        division = (weights.ctypes.data, 3) if "divided" in row["options"] else (0, 0)
+        _quilt_native._fold_band((head.ctypes.data, tail.ctypes.data, split), out.ctypes.data, c,
+                                 image, patch, stride, 0 if window is None else window.ctypes.data,
+                                 row["dtype_name"], (first, stop), division, -7.5)
         return out
     if operation == "unfold":
-        return quilt.unfold(inputs(c * int(np.prod(image)), 1, dtype).reshape(c, *image), patch, stride)
+        image_values = inputs(c * int(np.prod(image)), 1, dtype).reshape(c, *image)
+        return quilt.unfold(image_values, patch, stride)
     if operation == "coverage":
         return quilt.coverage(image, patch, stride, window=window, dtype=dtype)
     if operation in ("overlap_add_frames", "overlap_add_transposed"):
@@ -109,7 +111,8 @@ def result(row):
 
 
 def digest(array):
-    return hashlib.sha256(np.ascontiguousarray(array).astype(array.dtype.newbyteorder("<")).tobytes()).hexdigest()
+    little_endian = np.ascontiguousarray(array).astype(array.dtype.newbyteorder("<"))
+    return hashlib.sha256(little_endian.tobytes()).hexdigest()
 
 
 def test_the_table_has_python_rows_for_every_operation():
@@ -118,7 +121,8 @@ def test_the_table_has_python_rows_for_every_operation():
                           "overlap_add_frames", "overlap_add_transposed"}
 
 
-@pytest.mark.skipif(not os.environ.get("QUILT_RECORD_DIGESTS"), reason="QUILT_RECORD_DIGESTS not set")
+@pytest.mark.skipif(not os.environ.get("QUILT_RECORD_DIGESTS"),
+                    reason="QUILT_RECORD_DIGESTS not set")
 def test_record_digests():
     text = TABLE.read_text()
     for row in ROWS:

@@ -690,7 +690,8 @@ ROUNDING_MODES = FENV_ROUNDING.get(platform.machine(), {})
 TO_NEAREST = 0
 
 
-@pytest.mark.skipif(not ROUNDING_MODES, reason="no <fenv.h> rounding constants known for this processor")
+@pytest.mark.skipif(not ROUNDING_MODES,
+                    reason="no <fenv.h> rounding constants known for this processor")
 @pytest.mark.parametrize("mode", ["upward", "downward", "toward zero"])
 @pytest.mark.parametrize("rows", ["one row", "many rows"])
 def test_callers_rounding_mode_does_not_change_the_result(mode, rows, rng):
