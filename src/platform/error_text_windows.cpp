@@ -12,9 +12,10 @@ void append_error_text(Text& text, int error) {
                                         static_cast<DWORD>(error), 0, description, sizeof description, nullptr);
   std::string_view found(description, length);
   // The system's messages end with a full stop and a line end; the report adds its own ending.
-  while (!found.empty() && (found.back() == '\n' || found.back() == '\r' || found.back() == '.' || found.back() == ' ')) {
-    found.remove_suffix(1);
-  }
+  const auto is_ending = [](char character) {
+    return character == '\n' || character == '\r' || character == '.' || character == ' ';
+  };
+  while (!found.empty() && is_ending(found.back())) found.remove_suffix(1);
   if (found.empty()) {
     text += "unknown error";
   } else {

@@ -1,6 +1,5 @@
 #include "platform/futex.hpp"
 
-#include <cerrno>
 #include <cstdint>
 
 // The kernel's wait-on-address calls, which libc++'s std::atomic::wait is built on. They are

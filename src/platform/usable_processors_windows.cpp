@@ -8,7 +8,9 @@
 namespace quilt::platform {
 namespace {
 
-std::size_t set_bits(DWORD_PTR mask) noexcept { return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(mask))); }
+std::size_t set_bits(DWORD_PTR mask) noexcept {
+  return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(mask)));
+}
 
 }  // namespace
 

@@ -299,7 +299,10 @@ TEST_P(PoolSweep, ManyCallersAtOnceEachGetTheirOwnWorkAndFailure) {
 }
 
 TEST_P(PoolSweep, IdleThreadsSleepAndUseNoProcessorTime) {
-  if (!thread_states_readable()) GTEST_SKIP() << "no thread of this process listed under its own id in /proc/self/task: the threads' states and times cannot be read";
+  if (!thread_states_readable()) {
+    GTEST_SKIP() << "no thread of this process listed under its own id in /proc/self/task: "
+                    "the threads' states and times cannot be read";
+  }
   auto pool = start_pool(GetParam());
   const std::set<ThreadId> pool_threads = run_on_every_thread_at_once(*pool);
   std::vector<std::atomic<int>> visits(10000);
@@ -348,7 +351,10 @@ bool owner_parks_during_stolen_task(ThreadPool& pool, std::chrono::milliseconds 
 }
 
 TEST(Pool, AJoinsOwnerSearchesThroughAStolenTaskShorterThanItsWindow) {
-  if (!thread_states_readable()) GTEST_SKIP() << "no thread of this process listed under its own id in /proc/self/task: whether the owner sleeps cannot be read";
+  if (!thread_states_readable()) {
+    GTEST_SKIP() << "no thread of this process listed under its own id in /proc/self/task: "
+                    "whether the owner sleeps cannot be read";
+  }
   // Windows far from the task's length either way, so that a loaded machine cannot blur them.
   struct Case {
     std::chrono::microseconds join_search_length;
