@@ -7,11 +7,14 @@
 #                 build and run every test: native release, AddressSanitizer+UBSan,
 #                 ThreadSanitizer, the wheel with the Python tests (also under python -O),
 #                 the Python tests again on
-#                 an AddressSanitizer+UBSan module, and the release wheel in fresh 3.12 and
-#                 3.13 environments; prints a summary and fails if anything failed.
+#                 an AddressSanitizer+UBSan module, the release wheel in fresh 3.12 and
+#                 3.13 environments, and the other platforms' wheels under emulation
+#                 (test-cross); prints a summary and fails if anything failed.
 #   make wheel    the release sdist and manylinux wheel in build/release/dist, built with Zig's
 #                 compiler for glibc 2.28, repaired with auditwheel and audited
-#                 (tools/release-wheel).
+#                 (tools/release-wheel); PLATFORM=linux-aarch64 | macos-arm64 | macos-x86_64 |
+#                 windows-amd64 cross-builds another platform's wheel beside it (tools/platforms
+#                 lists them; default linux-x86_64).
 #   make docs     the docs site in build/docs/html (guide, API reference, the executed example
 #                 gallery, performance, design), warnings as errors, in its own environment
 #                 build/docs-venv made on first use (tools/build-docs).
@@ -25,9 +28,10 @@
 #                 build/bench-sliding-venv (made on first use, some 4 GB).
 #
 # Each stage also runs alone: make setup | install | test-native | test-asan | test-tsan |
-# test-python | test-python-optimized | test-python-asan | test-wheel.
+# test-python | test-python-optimized | test-python-asan | test-wheel | test-cross.
 # Knobs: JOBS (default: nproc), QUILT_WERROR (default ON), TSAN_TESTS (a ctest -R filter for the
-# ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite).
+# ThreadSanitizer run, e.g. `make test-tsan TSAN_TESTS='Pool|FoldAdd'`; empty runs the whole suite),
+# PLATFORM (make wheel's), CROSS_STEPS (make test-cross's, e.g. linux-aarch64-native).
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -65,14 +69,18 @@ SANITIZED_NATIVE_TESTS = $(NATIVE_TESTS) $(SANITIZER_BUILD) -DQUILT_BUILD_MODULE
 
 DEMO_ARGS ?=
 BENCH_ARGS ?=
+# The platform make wheel builds for (a name in tools/platforms).
+PLATFORM ?= linux-x86_64
+# The steps of make test-cross (tools/test-cross); empty: its default ones.
+CROSS_STEPS ?=
 
-TEST_STAGES := native asan tsan python python-optimized python-asan wheel
+TEST_STAGES := native asan tsan python python-optimized python-asan wheel cross
 # `make test` sets up once and then runs each stage with QUILT_SET_UP=1; a stage run alone sets
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
 .PHONY: demo test docs bench bench-dask bench-sliding setup install wheel clean
-.PHONY: test-native test-asan test-tsan test-python test-python-optimized test-python-asan test-wheel
+.PHONY: test-native test-asan test-tsan test-python test-python-optimized test-python-asan test-wheel test-cross
 
 test:
 	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
@@ -149,16 +157,24 @@ test-python-asan: $(SETUP)
 	@bash $(ROOT)/tools/run-python-asan $(BUILD)/asan-module $(REPORTS)/python-asan.xml
 
 wheel: $(SETUP)
-	@printf '\n==> %s\n' "release sdist and wheel in build/release/dist"
-	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/release-wheel $(BUILD)/release
+	@printf '\n==> %s\n' "release sdist and $(PLATFORM) wheel in build/release/dist"
+	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/release-wheel $(BUILD)/release $(PLATFORM)
 
 # The release wheel installed alone, with its extras and the test group, into new 3.12 and 3.13
-# environments (tools/test-wheel says what runs on each).
+# environments (tools/test-wheel says what runs on each): this machine's own platform's wheel.
+test-wheel: override PLATFORM = linux-x86_64
 test-wheel: wheel
 	@printf '\n==> %s\n' "release wheel: Python tests in new 3.12 and 3.13 environments"
 	@mkdir -p $(REPORTS)
-	@wheels=($(BUILD)/release/dist/*.whl); \
+	@wheels=($(BUILD)/release/dist/*-cp312-abi3-manylinux*_x86_64.whl); \
 	bash $(ROOT)/tools/test-wheel "$${wheels[0]}" $(BUILD)/wheel-venvs $(REPORTS)/wheel.xml
+
+# The other platforms' wheels, cross-built here and tested under emulation (tools/test-cross says
+# what runs for each; the linux-aarch64 one under qemu-user).
+test-cross: $(SETUP)
+	@printf '\n==> %s\n' "other platforms' wheels: tests under emulation"
+	@mkdir -p $(REPORTS)
+	@PYTHON=$(VENV_PYTHON) bash $(ROOT)/tools/test-cross $(BUILD) $(REPORTS)/cross.xml $(CROSS_STEPS)
 
 demo: install
 	@printf '\n==> %s\n' "demo"

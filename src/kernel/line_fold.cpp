@@ -2,6 +2,7 @@
 
 #include "platform/cache_sizes.hpp"
 #include "platform/debug_check.hpp"
+#include "platform/x86_features.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -20,11 +21,10 @@ const Features& features() noexcept {
   static const Features detected = [] {
     Features found;
 #if defined(__x86_64__)
-    // __builtin_cpu_supports also asks the operating system whether it saves the wide registers.
-    __builtin_cpu_init();
-    found.avx2 = __builtin_cpu_supports("avx2");
-    found.avx512 = found.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                   __builtin_cpu_supports("avx512bw");
+    // Asks the operating system too whether it saves the wide registers.
+    const platform::X86Features x86 = platform::read_x86_features();
+    found.avx2 = x86.avx2;
+    found.avx512 = x86.avx512;
 #endif
     return found;
   }();
@@ -68,22 +68,31 @@ bool line_fold_isa_available(LineFoldIsa isa) noexcept {
       return features().avx2;
     case LineFoldIsa::avx512:
       return features().avx512;
+    case LineFoldIsa::neon:
+#if defined(__aarch64__)
+      return true;
+#else
+      return false;
+#endif
+    case LineFoldIsa::scalar:
+      return true;
   }
   return false;
 }
 
 LineFoldIsa preferred_line_fold_isa() noexcept {
+#if defined(__x86_64__)
   if (features().avx512) return LineFoldIsa::avx512;
   if (features().avx2) return LineFoldIsa::avx2;
   return LineFoldIsa::sse2;
+#elif defined(__aarch64__)
+  return LineFoldIsa::neon;
+#else
+  return LineFoldIsa::scalar;
+#endif
 }
 
 bool line_fold_applies(const LineFoldCall& call) noexcept {
-#if !defined(__x86_64__)
-  // The variants are written for x86-64; elsewhere every call keeps the row gather.
-  static_cast<void>(call);
-  return false;
-#endif
   // Zero strides and widths fail before any row runs; empty patches read nothing; a patch larger
   // than the image makes the grid size wrap. All of these stay with the row gather.
   const FoldGeometry& geometry = call.geometry;
@@ -145,56 +154,44 @@ void fold_lines(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, 
   QUILT_DEBUG_CHECK(line_begin <= line_end && line_end <= plan.geometry.height(),
                     "the lines of a piece are an ordered range inside the image");
   QUILT_DEBUG_CHECK(line_fold_isa_available(isa), "the line fold runs only a variant this processor has");
-#if defined(__x86_64__)
   switch (isa) {
+#if defined(__x86_64__)
     case LineFoldIsa::avx512:
-      avx512::fold_lines(plan, line_begin, line_end);
-      return;
+      return avx512::fold_lines(plan, line_begin, line_end);
     case LineFoldIsa::avx2:
-      avx2::fold_lines(plan, line_begin, line_end);
-      return;
+      return avx2::fold_lines(plan, line_begin, line_end);
     case LineFoldIsa::sse2:
-      break;
+      return sse2::fold_lines(plan, line_begin, line_end);
+#endif
+#if defined(__aarch64__)
+    case LineFoldIsa::neon:
+      return neon::fold_lines(plan, line_begin, line_end);
+#endif
+    default:
+      // The scalar variant, which every processor has (the others are unavailable here).
+      return scalar::fold_lines(plan, line_begin, line_end);
   }
-  sse2::fold_lines(plan, line_begin, line_end);
-#else
-  // Never reached: line_fold_applies holds for no call here.
-  static_cast<void>(plan);
-  static_cast<void>(isa);
-  static_cast<void>(line_begin);
-  static_cast<void>(line_end);
-#endif
 }
-
-#if !defined(__x86_64__)
-namespace {
-
-// Without the variants: one element at a time, the same operations.
-template <class Element>
-void add_terms_portable(Element* out, const Element* in, const Element* window, u64 n) noexcept {
-  for (u64 i = 0; i < n; ++i) out[i] = out[i] + (window != nullptr ? in[i] * window[i] : in[i]);
-}
-
-}  // namespace
-#endif
 
 template <class Element>
 AddTerms<Element> add_terms_of(LineFoldIsa isa) noexcept {
   QUILT_DEBUG_CHECK(line_fold_isa_available(isa), "runs are added only with a variant this processor has");
-#if defined(__x86_64__)
   switch (isa) {
+#if defined(__x86_64__)
     case LineFoldIsa::avx512:
       return &avx512::add_terms;
     case LineFoldIsa::avx2:
       return &avx2::add_terms;
     case LineFoldIsa::sse2:
-      break;
-  }
-  return &sse2::add_terms;
-#else
-  static_cast<void>(isa);
-  return &add_terms_portable<Element>;
+      return &sse2::add_terms;
 #endif
+#if defined(__aarch64__)
+    case LineFoldIsa::neon:
+      return &neon::add_terms;
+#endif
+    default:
+      return &scalar::add_terms;
+  }
 }
 
 LineUnits line_units(const FoldGeometry& geometry, std::size_t threads, std::size_t element_size) noexcept {

@@ -23,9 +23,11 @@
 
 namespace quilt::kernel {
 
-// The instruction sets the line fold has a variant for. Baseline x86-64 (SSE2) is always there;
-// the wider ones are used only where the processor and the operating system support them.
-enum class LineFoldIsa { sse2, avx2, avx512 };
+// The instruction sets the line fold has a variant for, all giving the same bits. The scalar one
+// (plain C++) is there on every processor; baseline x86-64 (SSE2) on every x86-64 one and NEON on
+// every AArch64 one; the wider x86-64 ones only where the processor and the operating system
+// support them.
+enum class LineFoldIsa { sse2, avx2, avx512, neon, scalar };
 
 // Whether this machine can run the variant.
 bool line_fold_isa_available(LineFoldIsa isa) noexcept;

@@ -76,5 +76,17 @@ void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uin
 void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept;
 void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept;
 }  // namespace avx512
+namespace neon {
+void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end);
+void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end);
+void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept;
+void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept;
+}  // namespace neon
+namespace scalar {
+void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end);
+void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end);
+void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept;
+void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept;
+}  // namespace scalar
 
 }  // namespace quilt::kernel

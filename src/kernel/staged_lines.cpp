@@ -2,46 +2,26 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
-#include "platform/allocation.hpp"
 #include "platform/cache_sizes.hpp"
 #include "platform/debug_check.hpp"
+#include "platform/thread_buffer.hpp"
 
 namespace quilt::kernel {
 namespace {
 
-// The calling thread's staging storage, kept from call to call: as large as the largest block
-// the thread has staged (at most three eighths of its second-level cache for the blocks that
-// staged_block_lines chooses), allocated at the first and given back when the thread ends.
-class StagingBuffer {
- public:
-  template <class Element>
-  Element* reserve(u64 elements) {
-    const u64 bytes = elements * sizeof(Element);
-    if (bytes > capacity_) {
-      // The old buffer is given back first, so that the two are never held at once.
-      storage_.reset();
-      storage_.reset(static_cast<std::byte*>(platform::allocate_or_abort(bytes, cache_line)));
-      capacity_ = bytes;
-    }
-    return reinterpret_cast<Element*>(storage_.get());
-  }
-
- private:
-  static constexpr std::size_t cache_line = 64;
-  struct Release {
-    void operator()(std::byte* storage) const noexcept { platform::deallocate(storage); }
-  };
-  std::unique_ptr<std::byte, Release> storage_;
-  u64 capacity_ = 0;
-};
-
-thread_local StagingBuffer staging;
+// The calling thread's staging storage (platform/thread_buffer.hpp): as large as the largest
+// block the thread has staged (at most three eighths of its second-level cache for the blocks
+// that staged_block_lines chooses), allocated at the first and given back when the thread ends.
+template <class Element>
+Element* staging_block(u64 elements) {
+  constexpr std::size_t cache_line = 64;
+  return reinterpret_cast<Element*>(platform::thread_buffer(elements * sizeof(Element), cache_line));
+}
 
 // `count` elements from `from` to `to`, the 16-byte-aligned part with non-temporal stores. An
 // output whose elements are not aligned to their own size never reaches such a boundary and is
@@ -109,7 +89,7 @@ void fold_lines_staged(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_
   const u64 range = line_end - line_begin;
   const u64 blocks = (range + block_lines - 1) / block_lines;
   const u64 height = (range + blocks - 1) / blocks;
-  Element* const block = staging.reserve<Element>(c * height * w);
+  Element* const block = staging_block<Element>(c * height * w);
   for (u64 first = line_begin; first < line_end; first += height) {
     const u64 lines = std::min(height, line_end - first);
     // The same plan onto an output that holds lines [first, first + lines) of each channel.

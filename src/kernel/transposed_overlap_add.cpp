@@ -32,6 +32,16 @@ constexpr u64 tile_offsets = 64;
 template <class Element>
 struct TransposedSquare {
   static constexpr u64 lanes = 1;
+
+  // Without vectors, a square of one: the frame's value at the offset added onto its target.
+  template <bool weighted>
+  static void add(const Element* values, u64 count, const Element* window,
+                  Element* const (&targets)[lanes]) noexcept {
+    static_cast<void>(count);
+    Element term = values[0];
+    if constexpr (weighted) term = term * window[0];
+    targets[0][0] = targets[0][0] + term;
+  }
 };
 
 #if defined(__SSE2__)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/aligned_memory.hpp"
 #include "platform/standard_error.hpp"
 
 namespace quilt::platform {
@@ -51,19 +52,12 @@ void* allocate_or_abort(std::size_t bytes, std::size_t alignment) noexcept {
   // A zero-byte request still gets storage of its own, so that distinct requests give distinct
   // pointers (the guarantee operator new makes and containers rely on).
   const std::size_t granted = bytes == 0 ? 1 : bytes;
-  void* storage = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    storage = std::malloc(granted);
-  } else {
-    // posix_memalign wants a power of two that is also a multiple of sizeof(void*); every
-    // alignment above max_align_t that a C++ type can have already is one.
-    if (::posix_memalign(&storage, alignment, granted) != 0) storage = nullptr;
-  }
+  void* storage = allocate_aligned(granted, alignment);
   if (storage == nullptr) allocation_failed(bytes);
   return storage;
 }
 
-void deallocate(void* storage) noexcept { std::free(storage); }
+void deallocate(void* storage) noexcept { free_aligned(storage); }
 
 void append_decimal(Text& text, unsigned __int128 value) {
   char digits[max_decimal_digits];

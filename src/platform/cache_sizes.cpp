@@ -1,7 +1,5 @@
 #include "platform/cache_sizes.hpp"
 
-#include <unistd.h>
-
 #include "platform/allocation.hpp"
 #include "platform/parse_decimal.hpp"
 #include "platform/system_file.hpp"
@@ -20,16 +18,6 @@ Text index_file(std::string_view root, unsigned index, std::string_view name) {
   path += '/';
   path += name;
   return path;
-}
-
-// The C library's figure for a cache level (2 or 3), 0 where it has none.
-long reported_cache_bytes(unsigned level) noexcept {
-#if defined(_SC_LEVEL2_CACHE_SIZE) && defined(_SC_LEVEL3_CACHE_SIZE)
-  return ::sysconf(level == 2 ? _SC_LEVEL2_CACHE_SIZE : _SC_LEVEL3_CACHE_SIZE);
-#else
-  static_cast<void>(level);
-  return 0;
-#endif
 }
 
 }  // namespace
@@ -77,8 +65,8 @@ std::optional<std::uint64_t> data_cache_bytes(std::string_view root, unsigned le
 std::uint64_t system_cache_bytes(unsigned level, std::uint64_t otherwise) {
   const auto listed = data_cache_bytes("", level);
   if (listed && *listed > 0) return *listed;
-  const long reported = reported_cache_bytes(level);
-  return reported > 0 ? static_cast<std::uint64_t>(reported) : otherwise;
+  const std::uint64_t reported = reported_cache_bytes(level);
+  return reported > 0 ? reported : otherwise;
 }
 
 }  // namespace quilt::platform

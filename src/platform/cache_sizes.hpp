@@ -22,8 +22,13 @@ std::optional<std::uint64_t> parse_cache_size(std::string_view content) noexcept
 // such cache is listed or its files cannot be read.
 std::optional<std::uint64_t> data_cache_bytes(std::string_view root, unsigned level);
 
-// This machine's cache of `level` (2 or 3) in bytes: as the kernel lists it, else as the C
-// library reports it, else `otherwise`.
+// The system's own figure for the cache of `level` (2 or 3) in bytes, 0 where it has none:
+// sysconf on Linux, sysctl on macOS, GetLogicalProcessorInformationEx on Windows
+// (cache_sizes_<os>.cpp). On macOS and Windows it is the only figure there is.
+std::uint64_t reported_cache_bytes(unsigned level) noexcept;
+
+// This machine's cache of `level` (2 or 3) in bytes: as the kernel lists it below /sys, else as
+// the system reports it, else `otherwise`.
 std::uint64_t system_cache_bytes(unsigned level, std::uint64_t otherwise);
 
 }  // namespace quilt::platform

@@ -1,7 +1,8 @@
-// Blocking on a 32-bit word (Linux futex).
+// Blocking on a 32-bit word: the futex on Linux, __ulock_wait on macOS, WaitOnAddress on Windows
+// (futex_<os>.cpp).
 //
 // std::atomic<T>::wait is not used: the standard library spins before it blocks, and the thread
-// that hands over a job must not spin while it waits. Private futexes: the pool never shares
+// that hands over a job must not spin while it waits. Private waits only: the pool never shares
 // memory with another process.
 #pragma once
 

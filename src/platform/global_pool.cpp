@@ -1,7 +1,5 @@
 // The process-wide pool: created once, at the first call, with the settings of the environment;
 // its failed state; and a forked child's own pool.
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <string_view>
 
 #include "platform/failure.hpp"
+#include "platform/fork_handler.hpp"
 #include "platform/pool.hpp"
 #include "platform/pool_settings.hpp"
 
@@ -50,7 +49,7 @@ void forget_pool_in_child() noexcept { std::construct_at(&global_slot.value); }
 // Registered while the library is loaded, before any thread can call global_pool: registering at
 // the first call would leave a window (creation mutex held, handler not yet registered) in which
 // a fork gives the child a mutex that nobody will ever release.
-[[maybe_unused]] const int fork_handler_registration = pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+[[maybe_unused]] const int fork_handler_registration = run_in_child_after_fork(&forget_pool_in_child);
 
 }  // namespace
 

@@ -4,8 +4,6 @@
 // wake-up is lost, is set out at the top of pool.cpp.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include "platform/injector.hpp"
 #include "platform/pool.hpp"
 #include "platform/pool_job.hpp"
+#include "platform/system_thread.hpp"
 #include "platform/work_deque.hpp"
 
 namespace quilt::platform::pool_internals {
@@ -37,7 +36,8 @@ struct Worker {
   WorkDeque<Job, 256> deque;
   ThreadPool::State* pool = nullptr;
   std::uint64_t random_state = 0;  // victim selection; touched only by this worker's thread
-  pthread_t thread{};
+  SystemThread thread{};
+  ThreadStart start{};  // what `thread` runs; read by the new thread as it starts
   bool started = false;  // whether `thread` exists; used only by the thread that starts and stops the pool
 
   // The word this thread blocks on. Changes from awake to parked and from parked back to awake

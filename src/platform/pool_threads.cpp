@@ -1,14 +1,13 @@
 // Starting and stopping the pool's threads: each thread's entry, the start-up rendezvous, and the
 // report of a thread that could not be started.
-#include <pthread.h>
-
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "platform/debug_check.hpp"
+#include "platform/error_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/pool_state.hpp"
+#include "platform/system_thread.hpp"
 #include "platform/thread_stack.hpp"
 
 namespace quilt::platform {
@@ -19,7 +18,7 @@ using pool_internals::Worker;
 
 namespace {
 
-extern "C" void* pool_thread_main(void* argument) {
+void pool_thread_main(void* argument) {
   auto& self = *static_cast<Worker*>(argument);
   current_worker = &self;
   {
@@ -37,19 +36,15 @@ extern "C" void* pool_thread_main(void* argument) {
     pool_bookkeeping_failed();
   }
   current_worker = nullptr;
-  return nullptr;
 }
 
 Text thread_start_failure(std::size_t index, std::size_t count, int error) {
-  char description[256];
-  // The GNU strerror_r returns the description, which may or may not be in `description`.
-  const char* text = strerror_r(error, description, sizeof description);
   Text cause("failed to start pool thread ");
   append_decimal(cause, index + 1);
   cause += " of ";
   append_decimal(cause, count);
   cause += ": ";
-  cause += text;
+  append_error_text(cause, error);
   cause += " (os error ";
   append_decimal(cause, static_cast<unsigned>(error));
   cause += ")";
@@ -65,8 +60,8 @@ void stop_threads(ThreadPool::State& state) noexcept {
     if (!worker->started) continue;
     // Each started thread is joined exactly once, here: a failure would leave it running on a
     // state that is about to be freed.
-    const int joined = pthread_join(worker->thread, nullptr);
-    QUILT_DEBUG_CHECK(joined == 0, "a pool thread could not be joined");
+    const bool joined = join_system_thread(worker->thread);
+    QUILT_DEBUG_CHECK(joined, "a pool thread could not be joined");
   }
 }
 
@@ -89,24 +84,20 @@ PoolStart ThreadPool::start(const PoolConfig& config) {
     state->workers.push_back(std::move(worker));
   }
 
-  pthread_attr_t attributes;
-  if (int error = pthread_attr_init(&attributes); error != 0) {
-    return PoolStart{nullptr, thread_start_failure(0, count, error)};
-  }
   const std::size_t stack_size = std::max(config.stack_size, system_minimum_stack_size());
-  int error = pthread_attr_setstacksize(&attributes, stack_size);
+  int error = 0;
   std::size_t failed_index = 0;
   // Every Worker exists before the first thread starts: threads steal from all of them.
   for (std::size_t i = 0; error == 0 && i < count; ++i) {
     Worker& worker = *state->workers[i];
-    error = pthread_create(&worker.thread, &attributes, pool_thread_main, &worker);
+    worker.start = ThreadStart{pool_thread_main, &worker};
+    error = start_system_thread(worker.thread, stack_size, worker.start);
     if (error == 0) {
       worker.started = true;
     } else {
       failed_index = i;
     }
   }
-  pthread_attr_destroy(&attributes);
   if (error != 0) {
     stop_threads(*state);
     return PoolStart{nullptr, thread_start_failure(failed_index, count, error)};

@@ -8,6 +8,7 @@
 
 #include "binding/boundary_trap.hpp"
 #include "platform/failure.hpp"
+#include "process_support.hpp"
 
 namespace {
 
@@ -24,9 +25,10 @@ TEST(BoundaryTrapDeathTest, FailureEscapingTheStepAbortsAfterBothReports) {
   // The first failure's report, then the trap's, then a backtrace, then SIGABRT: the regular
   // expression follows that order.
   EXPECT_EXIT(trap.guard([] { quilt::platform::raise_failure(std::string_view("restoring the error failed")); }),
-              ::testing::KilledBySignal(SIGABRT),
-              "panicked at [^\n]*\nrestoring the error failed\n(.|\n)*panicked at [^\n]*\n"
-              "uncaught panic at ffi boundary\n(.|\n)*stack backtrace");
+              quilt::testing_support::ended_by_abort(),
+              quilt::testing_support::searches_regex(
+                  "panicked at [^\n]*\nrestoring the error failed\n(.|\n)*panicked at [^\n]*\n"
+                  "uncaught panic at ffi boundary\n(.|\n)*stack backtrace"));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 // error for ordinary assertions afterwards.
 #include "platform/allocation.hpp"
 #include "platform/failure.hpp"
+#include "process_support.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -193,7 +193,7 @@ std::string stderr_of(Scenario scenario) {
 template <class Scenario>
 std::string stderr_of_abort(Scenario scenario) {
   std::string captured;
-  EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGABRT), capture_into(&captured));
+  EXPECT_EXIT(scenario(), testing_support::ended_by_abort(), capture_into(&captured));
   return captured;
 }
 
@@ -212,9 +212,9 @@ class ScopedEnvironment {
  private:
   void apply(const std::optional<std::string>& value) {
     if (value) {
-      setenv(name_, value->c_str(), 1);
+      testing_support::set_environment(name_, value->c_str());
     } else {
-      unsetenv(name_);
+      testing_support::clear_environment(name_);
     }
   }
   const char* name_;
@@ -223,7 +223,7 @@ class ScopedEnvironment {
 
 void say(const std::string& line) { write_to_stderr(line + "\n"); }
 
-std::uint64_t this_thread_id() { return static_cast<std::uint64_t>(gettid()); }
+std::uint64_t this_thread_id() { return testing_support::os_thread_id(); }
 
 // A location known to parent and child alike (both are this program).
 const std::source_location known_site = std::source_location::current();
@@ -350,7 +350,9 @@ TEST_F(FailureProcessTest, NoteFollowsOnlyTheFirstReportWhenBacktracesAreOff) {
 }
 
 TEST_F(FailureProcessTest, BacktraceFollowsEveryReportWhenEnabled) {
-  const std::string settings[] = {"1", "full", ""};
+  std::vector<std::string> settings = {"1", "full"};
+  // The empty value enables them too, where the environment can hold one.
+  if (testing_support::environment_holds_empty_values) settings.emplace_back("");
   std::vector<std::string> outputs;
   for (const auto& setting : settings) {
     const ScopedEnvironment backtrace("QUILT_BACKTRACE", setting);
@@ -377,7 +379,7 @@ TEST_F(FailureProcessTest, BacktraceSettingIsReadOnce) {
   const ScopedEnvironment backtrace("QUILT_BACKTRACE", std::nullopt);
   const std::string captured = stderr_of([] {
     say(backtraces_enabled() ? "@ first: on" : "@ first: off");
-    setenv("QUILT_BACKTRACE", "1", 1);
+    testing_support::set_environment("QUILT_BACKTRACE", "1");
     say(backtraces_enabled() ? "@ later: on" : "@ later: off");
     announce_caught([] { raise_failure(std::string_view("after the change")); });
   });

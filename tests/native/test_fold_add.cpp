@@ -2,8 +2,6 @@
 // rows run, identical bits for every thread count, and which failure reaches the caller when rows
 // fail.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +29,12 @@
 #include "platform/cache_sizes.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "process_support.hpp"
+
+#if QUILT_TEST_HAS_FORK
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace quilt::kernel {
 namespace {
@@ -244,7 +248,7 @@ TYPED_TEST(FoldAddTest, EmptyOutputAsksForThePoolAndWritesNothing) {
 // row on the calling thread, several rows only on pool threads.
 TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
   using E = TypeParam;
-  const std::string calling_thread = "(" + std::to_string(::gettid()) + ") panicked at src/kernel/gather.cpp:";
+  const std::string calling_thread = "(" + std::to_string(testing_support::os_thread_id()) + ") panicked at src/kernel/gather.cpp:";
   for (const u64 channels : {u64{1}, u64{2}, u64{5}}) {
     SCOPED_TRACE(testing::Message() << channels << " rows");
     // No patches: every row fails.
@@ -405,6 +409,9 @@ TYPED_TEST(FoldAddTest, ForkedChildComputesLikeTheParent) {
   };
   ASSERT_TRUE(same_bits(run_on_process_pool(), expected.out));  // the parent's pool now exists
 
+#if !QUILT_TEST_HAS_FORK
+  GTEST_SKIP() << "no fork() on this system, so no child that inherits a pool without its threads";
+#else
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
@@ -415,6 +422,7 @@ TYPED_TEST(FoldAddTest, ForkedChildComputesLikeTheParent) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -492,7 +492,8 @@ TEST(LineFinish, EveryLineOnceInDecreasingRangesAndOnlyWhenComplete) {
     const std::vector<float>& expected = problem.expected_fold[1];
     const u64 h = geometry.height();
     const u64 w = geometry.width();
-    for (const LineFoldIsa isa : {LineFoldIsa::sse2, LineFoldIsa::avx2, LineFoldIsa::avx512}) {
+    for (const LineFoldIsa isa :
+         {LineFoldIsa::sse2, LineFoldIsa::avx2, LineFoldIsa::avx512, LineFoldIsa::neon, LineFoldIsa::scalar}) {
       if (!line_fold_isa_available(isa)) continue;
       for (const AxisRange band : {AxisRange{0, h}, AxisRange{3, h - 4}, AxisRange{h / 2, h / 2 + 1}}) {
         SCOPED_TRACE(std::string(test_case.name) + " isa " + std::to_string(static_cast<int>(isa)) + " band " +

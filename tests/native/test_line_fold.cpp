@@ -89,7 +89,6 @@ const PathCase path_cases[] = {
 };
 
 TEST(LineFoldPath, TakenOnlyByCallsThatCannotFail) {
-  if (!line_fold_isa_available(LineFoldIsa::sse2)) GTEST_SKIP() << "no line fold on this processor";
   for (const PathCase& path_case : path_cases) {
     SCOPED_TRACE(path_case.name);
     EXPECT_EQ(line_fold_applies(path_case.call), path_case.applies);
@@ -99,7 +98,6 @@ TEST(LineFoldPath, TakenOnlyByCallsThatCannotFail) {
 // Every call the line fold takes reads only inside its views: the row gather over the same
 // views never fails for it (a failure here would be a call whose failure the fast path hides).
 TEST(LineFoldPath, TakenCallsNeverFailInTheRowGather) {
-  if (!line_fold_isa_available(LineFoldIsa::sse2)) GTEST_SKIP() << "no line fold on this processor";
   std::mt19937_64 random(17);
   auto between = [&](u64 low, u64 high) { return std::uniform_int_distribution<u64>(low, high)(random); };
   int taken = 0;
@@ -218,7 +216,11 @@ struct IsaName {
   LineFoldIsa isa;
   const char* name;
 };
-constexpr IsaName isas[] = {{LineFoldIsa::sse2, "sse2"}, {LineFoldIsa::avx2, "avx2"}, {LineFoldIsa::avx512, "avx512"}};
+constexpr IsaName isas[] = {{LineFoldIsa::sse2, "sse2"},
+                            {LineFoldIsa::avx2, "avx2"},
+                            {LineFoldIsa::avx512, "avx512"},
+                            {LineFoldIsa::neon, "neon"},
+                            {LineFoldIsa::scalar, "scalar"}};
 
 void PrintTo(const IsaName& isa, std::ostream* stream) { *stream << isa.name; }
 
@@ -226,6 +228,15 @@ void PrintTo(const IsaName& isa, std::ostream* stream) { *stream << isa.name; }
 // numbers over a wide range of magnitudes, large pairs that cancel, −0.0 and +0.0, subnormals,
 // and now and then infinities and NaNs. The NaN is the processor's default one, the same that
 // invalid operations produce, so that no result depends on which of two NaNs an addition keeps.
+// The NaN an invalid operation gives on this processor: x86-64's has the sign bit set,
+// AArch64's not. Computed at run time (the operands are volatile), under the thread's default
+// environment.
+template <class Element>
+Element default_nan() {
+  volatile Element infinity = std::numeric_limits<Element>::infinity();
+  return infinity - infinity;
+}
+
 template <class Element>
 Element special_value(std::mt19937_64& random, bool with_non_finite) {
   using limits = std::numeric_limits<Element>;
@@ -245,7 +256,7 @@ Element special_value(std::mt19937_64& random, bool with_non_finite) {
       if (with_non_finite) return random() % 2 == 0 ? limits::infinity() : -limits::infinity();
       break;
     case 6:
-      if (with_non_finite) return -limits::quiet_NaN();  // x86's default NaN has the sign bit set
+      if (with_non_finite) return default_nan<Element>();
       break;
     default:
       break;
@@ -578,27 +589,32 @@ TEST(LineFoldAddTerms, EveryVariantAddsEachTermRoundedAsTheScalarSum) {
   }
 }
 
-#if defined(__x86_64__)
+// Every processor has a variant, so every call that cannot fail takes the line fold: the scalar
+// one everywhere, the baseline vector one of its architecture, and a wider x86-64 one preferred
+// whenever the processor has it.
 TEST(LineFoldIsa, PreferredVariantIsAvailable) {
-  EXPECT_TRUE(line_fold_isa_available(LineFoldIsa::sse2));
+  EXPECT_TRUE(line_fold_isa_available(LineFoldIsa::scalar));
   EXPECT_TRUE(line_fold_isa_available(preferred_line_fold_isa()));
-  // A wider variant is preferred whenever the processor has it.
+  EXPECT_TRUE(line_fold_applies(valid));
+#if defined(__x86_64__)
+  EXPECT_TRUE(line_fold_isa_available(LineFoldIsa::sse2));
+  EXPECT_FALSE(line_fold_isa_available(LineFoldIsa::neon));
   if (line_fold_isa_available(LineFoldIsa::avx512)) {
     EXPECT_EQ(preferred_line_fold_isa(), LineFoldIsa::avx512);
   } else if (line_fold_isa_available(LineFoldIsa::avx2)) {
     EXPECT_EQ(preferred_line_fold_isa(), LineFoldIsa::avx2);
+  } else {
+    EXPECT_EQ(preferred_line_fold_isa(), LineFoldIsa::sse2);
   }
-}
+#elif defined(__aarch64__)
+  EXPECT_EQ(preferred_line_fold_isa(), LineFoldIsa::neon);
+  for (const LineFoldIsa x86 : {LineFoldIsa::sse2, LineFoldIsa::avx2, LineFoldIsa::avx512}) {
+    EXPECT_FALSE(line_fold_isa_available(x86));
+  }
 #else
-// The variants are x86-64 code: elsewhere none is available and every call keeps the row gather.
-TEST(LineFoldIsa, NoVariantOffX86) {
-  for (const IsaName& variant : isas) {
-    SCOPED_TRACE(variant.name);
-    EXPECT_FALSE(line_fold_isa_available(variant.isa));
-  }
-  EXPECT_FALSE(line_fold_applies(valid));
-}
+  EXPECT_EQ(preferred_line_fold_isa(), LineFoldIsa::scalar);
 #endif
+}
 
 // ---------------------------------------------------------------------------------------------
 // The plan's shape, checked in the builds with debug checks
@@ -639,7 +655,7 @@ TEST(LineFoldPlanDeathTest, BrokenPlansEndTheProcess) {
     u64 line_begin = 0;
     u64 line_end = valid.geometry.height();
     broken.breaks(plan, line_begin, line_end);
-    EXPECT_DEATH(fold_lines(plan, LineFoldIsa::sse2, line_begin, line_end),
+    EXPECT_DEATH(fold_lines(plan, preferred_line_fold_isa(), line_begin, line_end),
                  std::string("invariant broken: ") + broken.message);
   }
 }

@@ -3,11 +3,6 @@
 // waiting on a stolen task is woken when it is done; idle threads sleep; failures travel to the
 // waiting thread unchanged; the process-wide pool's creation and its failed state, and a forked
 // child that finds the parent's pool without threads.
-#include <dirent.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -30,6 +26,13 @@
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "process_support.hpp"
+
+#if QUILT_TEST_HAS_FORK
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 // The fork tests fork while pool threads exist, and the child starts threads of its own: that is
@@ -105,6 +108,15 @@ class Watchdog {
   std::thread thread_;     // last: starts once the members above exist
 };
 
+using ThreadId = std::uint64_t;  // the system's id of a thread (testing_support::os_thread_id)
+
+// Whether the kernel lists this process's threads and their states under the ids the threads know
+// themselves by (/proc/self/task/<id>: Linux; not a Windows program under wine, whose thread ids
+// are wine's own).
+bool thread_states_readable() {
+  return std::filesystem::exists("/proc/self/task/" + std::to_string(testing_support::os_thread_id()));
+}
+
 // State letter ('S' sleeping, 'R' running, ...) and processor time in clock ticks of one of this
 // process's threads, from /proc/self/task/<tid>/stat.
 struct ThreadStat {
@@ -112,7 +124,7 @@ struct ThreadStat {
   unsigned long long cpu_ticks = 0;
 };
 
-ThreadStat thread_stat(pid_t tid) {
+ThreadStat thread_stat(ThreadId tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string line;
   std::getline(stat, line);
@@ -134,13 +146,13 @@ ThreadStat thread_stat(pid_t tid) {
 // when every thread of the pool has joined in (however many of them were asleep when it was
 // handed over, and however many the hand-over woke: `helpers`). Returns the thread ids that ran
 // the leaves.
-std::set<pid_t> run_on_every_thread_at_once(ThreadPool& pool, std::size_t helpers = 1) {
+std::set<ThreadId> run_on_every_thread_at_once(ThreadPool& pool, std::size_t helpers = 1) {
   const std::size_t count = pool.thread_count();
-  std::vector<pid_t> tids(count, 0);
+  std::vector<ThreadId> tids(count, 0);
   std::atomic<std::size_t> arrived{0};
   std::function<void(std::size_t, std::size_t)> spread = [&](std::size_t begin, std::size_t end) {
     if (end - begin == 1) {
-      tids[begin] = gettid();
+      tids[begin] = testing_support::os_thread_id();
       arrived.fetch_add(1);
       while (arrived.load() < count) std::this_thread::yield();
       return;
@@ -150,14 +162,20 @@ std::set<pid_t> run_on_every_thread_at_once(ThreadPool& pool, std::size_t helper
   };
   Watchdog watchdog("a job that needs every pool thread at once");
   pool.run_and_wait([&](bool) { spread(0, count); }, helpers);
-  return std::set<pid_t>(tids.begin(), tids.end());
+  return std::set<ThreadId>(tids.begin(), tids.end());
 }
 
-// Waits until every thread in `tids` is blocked. Returns false if that does not happen.
-bool all_come_to_rest(const std::set<pid_t>& tids) {
+// Waits until every thread in `tids` is blocked. Returns false if that does not happen. Where the
+// threads' states cannot be read, it gives them the while in which they normally go to sleep,
+// so that the hand-overs that follow still meet sleeping threads most of the time.
+bool all_come_to_rest(const std::set<ThreadId>& tids) {
+  if (!thread_states_readable()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
   for (int attempt = 0; attempt < 5000; ++attempt) {
     bool resting = true;
-    for (pid_t tid : tids) resting = resting && thread_stat(tid).state == 'S';
+    for (ThreadId tid : tids) resting = resting && thread_stat(tid).state == 'S';
     if (resting) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -169,7 +187,7 @@ class PoolSweep : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(PoolSweep, EveryTaskRunsExactlyOnceForEverySize) {
   auto pool = start_pool(GetParam());
   ASSERT_EQ(pool->thread_count(), GetParam());
-  const std::set<pid_t> pool_threads = run_on_every_thread_at_once(*pool);
+  const std::set<ThreadId> pool_threads = run_on_every_thread_at_once(*pool);
   // Each size twice: handed to threads still searching from the previous job, and to a pool
   // whose threads have all gone to sleep; the even sizes wake every thread at the hand-over.
   for (bool after_rest : {false, true}) {
@@ -188,7 +206,7 @@ TEST_P(PoolSweep, EveryTaskRunsExactlyOnceForEverySize) {
 
 TEST_P(PoolSweep, SleepingThreadsAreWokenForWorkThatNeedsThemAll) {
   auto pool = start_pool(GetParam());
-  const std::set<pid_t> first = run_on_every_thread_at_once(*pool);
+  const std::set<ThreadId> first = run_on_every_thread_at_once(*pool);
   EXPECT_EQ(first.size(), GetParam());
   // Woken one by one, each by the thread before, and woken together by the hand-over: fewer
   // than the job needs, as many, more than the pool has.
@@ -202,7 +220,7 @@ TEST_P(PoolSweep, SleepingThreadsAreWokenForWorkThatNeedsThemAll) {
 
 TEST_P(PoolSweep, ThreadsWokenForAJobTheyFindDoneSleepAgain) {
   auto pool = start_pool(GetParam());
-  const std::set<pid_t> threads = run_on_every_thread_at_once(*pool);
+  const std::set<ThreadId> threads = run_on_every_thread_at_once(*pool);
   Watchdog watchdog("jobs handed over for more threads than they keep busy");
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(all_come_to_rest(threads));
@@ -281,18 +299,22 @@ TEST_P(PoolSweep, ManyCallersAtOnceEachGetTheirOwnWorkAndFailure) {
 }
 
 TEST_P(PoolSweep, IdleThreadsSleepAndUseNoProcessorTime) {
+  if (!thread_states_readable()) {
+    GTEST_SKIP() << "no thread of this process listed under its own id in /proc/self/task: "
+                    "the threads' states and times cannot be read";
+  }
   auto pool = start_pool(GetParam());
-  const std::set<pid_t> pool_threads = run_on_every_thread_at_once(*pool);
+  const std::set<ThreadId> pool_threads = run_on_every_thread_at_once(*pool);
   std::vector<std::atomic<int>> visits(10000);
   pool->run_and_wait([&](bool) { visit_by_halving(*pool, 0, visits.size(), visits); });
   // After a brief search for work every pool thread blocks...
   ASSERT_TRUE(all_come_to_rest(pool_threads));
   std::vector<unsigned long long> before;
-  for (pid_t tid : pool_threads) before.push_back(thread_stat(tid).cpu_ticks);
+  for (ThreadId tid : pool_threads) before.push_back(thread_stat(tid).cpu_ticks);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // ...and stays blocked: not a single clock tick of processor time while nothing is handed over.
   std::size_t k = 0;
-  for (pid_t tid : pool_threads) {
+  for (ThreadId tid : pool_threads) {
     const ThreadStat now = thread_stat(tid);
     EXPECT_EQ(now.state, 'S') << "thread " << tid;
     EXPECT_EQ(now.cpu_ticks, before[k++]) << "thread " << tid;
@@ -306,14 +328,14 @@ INSTANTIATE_TEST_SUITE_P(ThreadCounts, PoolSweep, ::testing::Values(1, 2, 3, 8, 
 // the moment the first task is done.
 bool owner_parks_during_stolen_task(ThreadPool& pool, std::chrono::milliseconds task_length) {
   Watchdog watchdog("a join whose owner waits for a stolen task");
-  std::atomic<pid_t> owner{0};
+  std::atomic<ThreadId> owner{0};
   std::atomic<bool> second_started{false};
   bool parked = false;
   pool.run_and_wait([&](bool) {
     pool.join(
         [&] {
           while (!second_started.load()) std::this_thread::yield();
-          owner = gettid();
+          owner = testing_support::os_thread_id();
         },
         [&](bool) {
           second_started = true;
@@ -329,6 +351,10 @@ bool owner_parks_during_stolen_task(ThreadPool& pool, std::chrono::milliseconds 
 }
 
 TEST(Pool, AJoinsOwnerSearchesThroughAStolenTaskShorterThanItsWindow) {
+  if (!thread_states_readable()) {
+    GTEST_SKIP() << "no thread of this process listed under its own id in /proc/self/task: "
+                    "whether the owner sleeps cannot be read";
+  }
   // Windows far from the task's length either way, so that a loaded machine cannot blur them.
   struct Case {
     std::chrono::microseconds join_search_length;
@@ -499,13 +525,21 @@ TEST(Pool, DeepNestingBeyondTheDequeCapacityStillCompletes) {
   EXPECT_EQ(count.load(), 600);
 }
 
+TEST(Pool, StartFailureNamesTheThreadAndTheSystemsError) {
+  // No system can give a thread a stack this large, so the first thread's start fails.
+  PoolStart started = ThreadPool::start(PoolConfig{4, std::size_t{1} << 60});
+  EXPECT_FALSE(started.pool);
+  EXPECT_EQ(started.failure.find("failed to start pool thread 1 of 4: "), 0u) << started.failure;
+  EXPECT_NE(started.failure.find("(os error "), Text::npos) << started.failure;
+}
+
+// The tests below run their scenarios in forked children: each needs a process in which the
+// global pool has never been created, or forks on purpose.
+#if QUILT_TEST_HAS_FORK
+
 std::size_t thread_count_of_process() {
   std::size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;
 }
 
@@ -556,14 +590,6 @@ std::size_t baseline_thread_count() {
     count = now;
   }
   return count;
-}
-
-TEST(Pool, StartFailureNamesTheThreadAndTheSystemsError) {
-  // No system can give a thread a stack this large, so the first thread's start fails.
-  PoolStart started = ThreadPool::start(PoolConfig{4, std::size_t{1} << 60});
-  EXPECT_FALSE(started.pool);
-  EXPECT_EQ(started.failure.find("failed to start pool thread 1 of 4: "), 0u) << started.failure;
-  EXPECT_NE(started.failure.find("(os error "), Text::npos) << started.failure;
 }
 
 TEST(Pool, ThreadsStartedBeforeAFailedStartAreStopped) {
@@ -745,6 +771,8 @@ TEST(GlobalPool, ForkDuringTheFirstCallLeavesTheChildAUsablePool) {
     ASSERT_EQ(exit_code(status), 0) << "trial " << trial;
   }
 }
+
+#endif  // QUILT_TEST_HAS_FORK
 
 }  // namespace
 }  // namespace quilt::platform

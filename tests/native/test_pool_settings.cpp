@@ -3,8 +3,10 @@
 #include "platform/pool_settings.hpp"
 
 #include <gtest/gtest.h>
+#if __has_include(<unistd.h>)
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +14,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/cgroup_quota.hpp"
 #include "platform/pool.hpp"
 #include "platform/search_window.hpp"
+#include "process_support.hpp"
 
 namespace quilt::platform {
 namespace {
@@ -165,13 +169,19 @@ TEST(JoinSearchLengthUnder, ShortOnlyWhereAQuotaLeavesFewerProcessors) {
 
 // The live system has whatever processors and limits it has; the count must agree with an
 // independent reading of the affinity set (this machine has fewer than 1024 processors, which
-// the fixed-size set holds) lowered to the quota.
+// the fixed-size set holds) lowered to the quota. A system without affinity sets to read here
+// (CPU_COUNT) runs the pool on every processor the C++ library counts.
 TEST(SystemDefaultThreadCount, AffinitySetLoweredToQuota) {
+#if defined(CPU_COUNT)
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   auto expected = static_cast<std::size_t>(CPU_COUNT(&set));
   if (const auto quota = cgroup_cpu_quota("")) expected = std::min(expected, *quota);
+#else
+  const auto expected = static_cast<std::size_t>(std::thread::hardware_concurrency());
+  ASSERT_GT(expected, 0u);
+#endif
   EXPECT_EQ(system_default_thread_count(), expected);
 }
 
@@ -181,16 +191,16 @@ class ScopedEnvironment {
   ScopedEnvironment(const char* name, const char* value) : name_(name) {
     if (const char* previous = std::getenv(name)) previous_ = previous;
     if (value != nullptr) {
-      setenv(name, value, 1);
+      testing_support::set_environment(name, value);
     } else {
-      unsetenv(name);
+      testing_support::clear_environment(name);
     }
   }
   ~ScopedEnvironment() {
     if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
+      testing_support::set_environment(name_, previous_->c_str());
     } else {
-      unsetenv(name_);
+      testing_support::clear_environment(name_);
     }
   }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
@@ -202,7 +212,12 @@ class ScopedEnvironment {
 };
 
 TEST(ReadPoolSettings, ReadsTheThreeVariables) {
+#if defined(_SC_THREAD_STACK_MIN)
   const auto system_minimum = static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN));
+#else
+  // No POSIX minimum to read independently: the floor is the platform layer's own figure.
+  const std::size_t system_minimum = system_minimum_stack_size();
+#endif
   {
     const ScopedEnvironment first("QUILT_NUM_THREADS", "0");
     const ScopedEnvironment second("QUILT_THREADS", "3");

@@ -81,7 +81,7 @@ u64 image_elements(const FoldGeometry& geometry) {
 TEST(Unfold, CopiesEveryPatchForEveryElementSizeAndThreadCount) {
   std::mt19937_64 random(20261220);
   for (const UnfoldCase& test_case : unfold_cases) {
-    for (const u64 element_bytes : {1, 2, 4, 8, 16}) {
+    for (const u64 element_bytes : {u64{1}, u64{2}, u64{4}, u64{8}, u64{16}}) {
       std::vector<std::byte> image(image_elements(test_case.geometry) * element_bytes);
       for (std::byte& value : image) value = static_cast<std::byte>(random());
       const std::vector<std::byte> expected = reference_unfold(image, test_case.geometry, element_bytes);

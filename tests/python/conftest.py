@@ -180,17 +180,78 @@ def sanitizer_runtime_loaded():
 UNDER_SANITIZER = sanitizer_runtime_loaded()
 
 
+# ---- what the process can do ---------------------------------------------------------------
+
+# Some tests need more of the system than running code: a fork of a process whose threads run,
+# or an address-space limit that the process's allocations meet. A process emulator (qemu-user,
+# which runs the aarch64 wheel's tests) gives neither: its child of such a fork stops on an
+# assertion of its own, and it reserves the guest's address space up front, beyond any limit.
+# Each feature is tried once, in a fresh interpreter, when a test that needs it is collected.
+FEATURE_PROBES = {
+    "fork_with_threads": ("a fork of a process whose threads run, the child starting threads",
+                          r"""
+import os, threading
+stop = threading.Event()
+waiting = threading.Thread(target=stop.wait)
+waiting.start()
+pid = os.fork()
+if pid == 0:
+    started = threading.Thread(target=lambda: None)
+    started.start()
+    started.join()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+stop.set()
+waiting.join()
+raise SystemExit(0 if status == 0 else 1)
+"""),
+    "address_space_limit": ("an address-space limit (RLIMIT_AS) that the process's allocations "
+                            "meet", r"""
+import resource, threading
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+room = bytearray(16 * 2**20)
+thread = threading.Thread(target=lambda: None)
+thread.start()
+thread.join()
+try:
+    beyond = bytearray(512 * 2**20)
+except MemoryError:
+    raise SystemExit(0)
+raise SystemExit(1)
+"""),
+}
+_feature_results = {}
+
+
+def has_feature(name):
+    """Whether this machine gives the feature (FEATURE_PROBES), tried once per session."""
+    if name not in _feature_results:
+        try:
+            _feature_results[name] = run_python(FEATURE_PROBES[name][1], timeout=60).returncode == 0
+        except subprocess.TimeoutExpired:
+            _feature_results[name] = False
+    return _feature_results[name]
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "no_sanitizer(reason): the test cannot run with the AddressSanitizer runtime "
                    "preloaded; it is skipped there, with the reason")
+    config.addinivalue_line(
+        "markers", "needs(feature): the test needs a feature of FEATURE_PROBES; it is skipped "
+                   "where a probe finds it missing, with the reason")
 
 
 def pytest_collection_modifyitems(config, items):
-    if not UNDER_SANITIZER:
-        return
     for item in items:
+        for marker in item.iter_markers("needs"):
+            feature = marker.args[0]
+            if not has_feature(feature):
+                item.add_marker(pytest.mark.skip(
+                    reason=f"not given by this machine: {FEATURE_PROBES[feature][0]}"))
         marker = item.get_closest_marker("no_sanitizer")
-        if marker is not None:
+        if UNDER_SANITIZER and marker is not None:
             reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
             item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))

@@ -13,6 +13,7 @@ import ctypes
 import importlib.util
 import json
 import os
+import platform
 import re
 import signal
 import subprocess
@@ -114,6 +115,7 @@ def run_script(body, env=None, timeout=120):
 
 @pytest.mark.no_sanitizer(reason="the sanitizer runtime reserves terabytes of address space, so "
                                  "an address-space limit stops the interpreter instead")
+@pytest.mark.needs("address_space_limit")
 def test_pool_that_starts_some_threads_and_then_fails():
     # Room for about two of the eight 2 MiB stacks: the first threads start, a later one cannot;
     # those already running are stopped, and the pool stays failed even once memory is back.
@@ -204,6 +206,7 @@ def with_fork_helpers(body):
     return textwrap.dedent(FORK_PRELUDE) + textwrap.dedent(body)
 
 
+@pytest.mark.needs("fork_with_threads")
 def test_fork_after_the_pool_exists():
     results, _ = run_script(with_fork_helpers(r'''
         before = tasks()
@@ -221,6 +224,7 @@ def test_fork_after_the_pool_exists():
 
 
 @FORK_WHILE_BUSY
+@pytest.mark.needs("fork_with_threads")
 def test_fork_while_another_thread_is_inside_a_call():
     # A thread keeps running long calls; the main thread forks at the moment that thread has
     # handed its call to the pool. The child's pool is new (the parent's workers, busy with the
@@ -262,6 +266,7 @@ def test_fork_while_another_thread_is_inside_a_call():
 
 
 @FORK_WHILE_BUSY
+@pytest.mark.needs("fork_with_threads")
 def test_fork_while_the_pool_is_being_created():
     # In each round a fresh process (a child of a process that never made a pool) has a thread
     # make the first call, which creates a pool of 16 threads, and forks while that goes on.
@@ -515,6 +520,7 @@ def test_interpreter_allocation_failures():
 
 @pytest.mark.no_sanitizer(reason="an address-space limit cannot be combined with the sanitizer "
                                  "runtime's shadow memory")
+@pytest.mark.needs("address_space_limit")
 def test_calls_under_memory_pressure():
     # The pool exists; then the address space is limited and filled up to a 1 MiB reserve, so
     # that anything but small allocations fails. Every kind of call still ends as it should.
@@ -574,6 +580,7 @@ def test_calls_under_memory_pressure():
 
 @pytest.mark.no_sanitizer(reason="the sanitizer runtime's own allocator reports running out of "
                                  "memory instead of returning a null pointer")
+@pytest.mark.needs("address_space_limit")
 def test_native_memory_exhausted_ends_the_process():
     # The dtype error quotes the received text; 64 MiB of it cannot be quoted within a 16 MiB
     # address-space margin. Running out of native memory is no exception: one line, then abort.
@@ -673,12 +680,19 @@ def test_unknown_keyword_that_frees_itself_while_shown(monkeypatch, rng):
 # ---- the caller's floating-point environment --------------------------------------------------
 
 _libm = ctypes.CDLL("libm.so.6")
-# x86-64 <fenv.h>
-ROUNDING_MODES = {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00}
+# The rounding modes of <fenv.h>, whose values are each processor's own (its control register's
+# bits): x86-64's MXCSR-style constants, AArch64's FPCR RMode field.
+FENV_ROUNDING = {
+    "x86_64": {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00},
+    "aarch64": {"upward": 0x400000, "downward": 0x800000, "toward zero": 0xC00000},
+}
+ROUNDING_MODES = FENV_ROUNDING.get(platform.machine(), {})
 TO_NEAREST = 0
 
 
-@pytest.mark.parametrize("mode", ROUNDING_MODES)
+@pytest.mark.skipif(not ROUNDING_MODES,
+                    reason="no <fenv.h> rounding constants known for this processor")
+@pytest.mark.parametrize("mode", ["upward", "downward", "toward zero"])
 @pytest.mark.parametrize("rows", ["one row", "many rows"])
 def test_callers_rounding_mode_does_not_change_the_result(mode, rows, rng):
     # The sums are rounded to nearest, on the calling thread (one row) as on the pool threads,

@@ -1,5 +1,6 @@
 #include "platform/thread_stack.hpp"
 
+#include <limits.h>  // PTHREAD_STACK_MIN on macOS
 #include <pthread.h>
 #include <unistd.h>
 
