@@ -121,6 +121,8 @@ Divide<Element> division_of() noexcept {
     case LineFoldIsa::avx2:
       if constexpr (single) return &divide_floats_avx2; else return &divide_doubles_avx2;
     case LineFoldIsa::sse2:
+    case LineFoldIsa::neon:
+    case LineFoldIsa::scalar:
       break;
   }
   return &divide_elements<Element>;
