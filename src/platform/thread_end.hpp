@@ -11,8 +11,8 @@ namespace quilt::platform {
 bool thread_end_release_available() noexcept;
 
 // Registers `storage` (from allocate_or_abort) to be given back with deallocate when the calling
-// thread ends, in place of what the thread registered before (which the caller has given back
-// already). False when the system refuses.
+// thread ends, in place of what the thread registered before (nullptr: nothing; the caller
+// gives back what it registered before itself). False when the system refuses.
 bool release_at_thread_end(void* storage) noexcept;
 
 }  // namespace quilt::platform
