@@ -246,12 +246,15 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     for item in items:
+        marker = item.get_closest_marker("no_sanitizer")
+        if UNDER_SANITIZER and marker is not None:
+            reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
+            item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))
+            # Not probed for either: a probe that fills the address space, say, is itself a
+            # sanitizer report there.
+            continue
         for marker in item.iter_markers("needs"):
             feature = marker.args[0]
             if not has_feature(feature):
                 item.add_marker(pytest.mark.skip(
                     reason=f"not given by this machine: {FEATURE_PROBES[feature][0]}"))
-        marker = item.get_closest_marker("no_sanitizer")
-        if UNDER_SANITIZER and marker is not None:
-            reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
-            item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))
