@@ -8,7 +8,6 @@ import inspect
 import pathlib
 from importlib import metadata
 
-import numpydoc.validate
 import pytest
 
 import quilt
@@ -69,6 +68,8 @@ def public_functions():
 @pytest.mark.parametrize("name", public_functions())
 def test_docstring_passes_numpydoc_validate(name):
     # Every check numpydoc has: the API reference is built from these sections, so a missing
-    # or misparsed one is a broken page.
-    errors = numpydoc.validate.validate(name)["errors"]
+    # or misparsed one is a broken page. (numpydoc is in the test requirements; an emulated
+    # platform's run, which installs only what its tests of the results need, goes without.)
+    validate = pytest.importorskip("numpydoc.validate")
+    errors = validate.validate(name)["errors"]
     assert errors == [], "\n".join(f"{code}: {message}" for code, message in errors)
