@@ -25,25 +25,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from worker_sliding import reset_peak, resident  # noqa: E402  (the sweep's own measures)
 PATCH, STRIDE, BATCH = 256, 128, 16
 BAND_ROWS = 1024  # rows written or hashed at a time
-
-
-def resident() -> tuple[int, int]:
-    """(current, peak) resident bytes of this process."""
-    values = {}
-    with open("/proc/self/status") as status:
-        for line in status:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
-                values[key] = int(rest.split()[0]) * 1024
-    return values["VmRSS"], values["VmHWM"]
-
-
-def reset_peak() -> None:
-    # Linux sets the peak back to the current size when 5 is written to clear_refs.
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
 
 
 def double(batch):
