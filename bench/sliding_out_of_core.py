@@ -8,8 +8,8 @@ bench/sliding.py runs it in the bench's environment: 1 x 16384 x 16384 float32 i
 256 x 256, 256 x 256 patches at 50 % overlap, a Hann window, fn doubling its batch (the
 predictor does not matter here: what is measured is what quilt holds); --quick 4096 x 4096.
 Each step runs in a fresh process: writing the image, the out-of-core call (the one measured,
-after a warm-up on a small image: the growth of VmHWM over VmRSS just before it), and the in-memory call the result is compared
-with (SHA-256 of the bytes, read back by bands).
+after a warm-up on a small image: the growth of VmHWM over VmRSS just before it), and the
+in-memory call the result is compared with (SHA-256 of the bytes, read back by bands).
 """
 
 from __future__ import annotations

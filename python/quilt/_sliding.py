@@ -584,10 +584,11 @@ class _Cutter:
         self.core = call.core(channels)
         self.fn_patch = call.fn_patch(channels)
         # Patches are cut many batches at a time, in few native calls, into a buffer of a
-        # sixteenth of the image or two grid rows, whichever is more, up to _CUT_BYTES (but one
-        # batch at least; _LAZY_CUT_BYTES for an image read from elsewhere, whatever its size). With many pool threads and the image in memory, of some megabytes
-        # per thread where one channel of the image is as large (the weights a reconstruction
-        # of all patches at once would hold), up to _CUT_BYTES_MOST: each native call costs the
+        # sixteenth of the image or two grid rows, whichever is more, up to _CUT_BYTES
+        # (_LAZY_CUT_BYTES for an image read from elsewhere, whatever its size), but one batch
+        # at least. With many pool threads and the image in memory, of some megabytes per
+        # thread where one channel of the image is as large (the weights a reconstruction of
+        # all patches at once would hold), up to _CUT_BYTES_MOST: each native call costs the
         # pool a hand-over and a join, tens of microseconds with many threads, which small
         # patches would otherwise pay every few batches. Batches are views of the buffer.
         image = call.source.image(index)
@@ -769,8 +770,8 @@ class _LineWeights:
     def _repeated_period(self) -> tuple[np.ndarray, int]:
         """The period repeated, and the lines of one piece of it (a multiple of the stride):
         pieces of `piece` lines at any phase are views of it. Kept while at most
-        _REPEATED_WEIGHTS_BYTES beyond the period, and a sixteenth of the image; otherwise the period itself, a piece of at
-        most the rest of a period at a time."""
+        _REPEATED_WEIGHTS_BYTES beyond the period and a sixteenth of the image; otherwise the
+        period itself, a piece of at most the rest of a period at a time."""
         period, step = self._period_lines(), self.stride[0]
         if self.repeated is None:
             line_bytes = max(1, period[0].nbytes)
@@ -1035,8 +1036,8 @@ class _ImageSums:
             return
         folding = self.folding
         if self.rows is not None:
+            offset = self.pad + self.first_row  # a weights line's number less its row's index
             for lo, hi, weights in folding.weights.pieces(final + self.pad, self.done + self.pad):
-                offset = self.pad + self.first_row
                 _divide(self.rows[:, lo - offset:hi - offset], weights, self.call.fill)
             self.done = final
             return
@@ -1056,9 +1057,9 @@ class _ImageSums:
                 band = np.zeros((folding.core.channels, band_lines, *folding.core.rest),
                                 folding.dtype)
             rows = band[:, band_first - number * band_lines:band_stop - number * band_lines]
+            offset = self.pad + band_first
             for lo, hi, weights in folding.weights.pieces(band_first + self.pad,
                                                           band_stop + self.pad):
-                offset = self.pad + band_first
                 _divide(rows[:, lo - offset:hi - offset], weights, self.call.fill)
             self.write(band_first, rows)
             self.spare.append(band)
