@@ -61,7 +61,7 @@ void append_name_list(Text& message, std::span<const std::string_view> names) {
 
 Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject* kwargs, std::span<PyRef> slots) {
   const std::size_t count = parameters.names.size();
-  QUILT_DEBUG_CHECK(slots.size() == count && count <= max_parameter_count,
+  QUILT_DEBUG_CHECK(slots.size() == count && count <= max_parameter_count && parameters.optional <= count,
                     "a call binds one slot for each of its function's parameters");
   const auto given = static_cast<std::size_t>(PyTuple_Size(args));
   for (std::size_t i = 0; i < given && i < count; ++i) {
@@ -70,6 +70,11 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
   if (given > count) {
     Text message = message_about(parameters);
     message += "takes ";
+    if (parameters.optional > 0) {
+      message += "from ";
+      platform::append_decimal(message, count - parameters.optional);
+      message += " to ";
+    }
     platform::append_decimal(message, count);
     message += " positional arguments but ";
     platform::append_decimal(message, given);
@@ -114,10 +119,11 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
     }
   }
 
-  if (given < count) {
+  const std::size_t required = count - parameters.optional;
+  if (given < required) {
     std::array<std::string_view, max_parameter_count> missing{};
     std::size_t missing_count = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < required; ++i) {
       if (!slots[i]) missing[missing_count++] = parameters.names[i];
     }
     if (missing_count > 0) {
@@ -132,8 +138,16 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
   return Success{};
 }
 
-Result<std::uint64_t> extract_unsigned(PyObject* object) {
+namespace {
+
+Result<std::uint64_t> extract_unsigned(PyObject* object, Booleans booleans) {
   unsigned long long value = 0;
+  if (PyBool_Check(object) && booleans == Booleans::rejected) {
+    Text message("'");
+    message += type_name_of(object);
+    message += "' object cannot be interpreted as an integer";
+    return PendingError::with_owned_text(ErrorType::type_error, std::move(message));
+  }
   if (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_LONG_SUBCLASS) {
     value = PyLong_AsUnsignedLongLong(object);
   } else {
@@ -146,14 +160,88 @@ Result<std::uint64_t> extract_unsigned(PyObject* object) {
   return static_cast<std::uint64_t>(value);
 }
 
-Result<std::string_view> extract_text(PyObject* object) {
+}  // namespace
+
+Status BoundArguments::bind(PyObject* args, PyObject* kwargs) {
+  return bind_arguments(parameters_, args, kwargs, std::span(slots_).first(parameters_.names.size()));
+}
+
+bool BoundArguments::is_none(std::size_t slot) const noexcept {
+  return !slots_[slot] || slots_[slot].get() == Py_None;
+}
+
+Result<std::uint64_t> BoundArguments::unsigned_integer(std::size_t slot) const {
+  Result<std::uint64_t> converted = extract_unsigned(slots_[slot].get(), parameters_.booleans);
+  if (!converted.ok()) return wrap_argument_error(name(slot), std::move(converted.error()));
+  return converted;
+}
+
+Result<std::optional<std::uint64_t>> BoundArguments::unsigned_or_none(std::size_t slot) const {
+  if (is_none(slot)) return std::optional<std::uint64_t>();
+  Result<std::uint64_t> converted = unsigned_integer(slot);
+  if (!converted.ok()) return std::move(converted.error());
+  return std::optional<std::uint64_t>(converted.value());
+}
+
+Result<SpatialSizes> BoundArguments::sizes_items(std::size_t slot) const {
+  PyObject* const object = slots_[slot].get();
+  if (!PyTuple_Check(object)) {
+    return wrap_argument_error(name(slot), PendingError::type_mismatch(type_name_of(object), "tuple"));
+  }
+  SpatialSizes sizes;
+  sizes.count = static_cast<std::size_t>(PyTuple_Size(object));
+  QUILT_DEBUG_CHECK(sizes.count <= kernel::FoldGeometry::max_spatial_axes,
+                    "a tuple's number of items is checked before its items are converted");
+  for (std::size_t index = 0; index < sizes.count; ++index) {
+    // The tuple holds its items, and the slot holds the tuple for the whole call.
+    Result<std::uint64_t> converted =
+        extract_unsigned(PyTuple_GetItem(object, static_cast<Py_ssize_t>(index)), parameters_.booleans);
+    if (!converted.ok()) return wrap_argument_error(name(slot), std::move(converted.error()));
+    sizes.values[index] = converted.value();
+  }
+  return sizes;
+}
+
+Result<SpatialSizes> BoundArguments::spatial_sizes(std::size_t slot) const {
+  // The number of items is judged before any item is converted.
+  PyObject* const object = slots_[slot].get();
+  if (PyTuple_Check(object)) {
+    const Py_ssize_t count = PyTuple_Size(object);
+    if (count < 1 || count > static_cast<Py_ssize_t>(kernel::FoldGeometry::max_spatial_axes)) {
+      Text message(name(slot));
+      message += ": expected 1 to 3 axes, got ";
+      platform::append_decimal(message, static_cast<std::uint64_t>(count));
+      return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
+    }
+  }
+  return sizes_items(slot);
+}
+
+Result<SpatialSizes> BoundArguments::sizes_tuple(std::size_t slot, std::size_t count,
+                                                 std::string_view wrong_count) const {
+  QUILT_DEBUG_CHECK(count <= kernel::FoldGeometry::max_spatial_axes, "a sized tuple has at most 3 items");
+  PyObject* const object = slots_[slot].get();
+  if (PyTuple_Check(object) && static_cast<std::size_t>(PyTuple_Size(object)) != count) {
+    return PendingError::with_fixed_text(ErrorType::value_error, wrong_count);
+  }
+  return sizes_items(slot);
+}
+
+Result<std::string_view> BoundArguments::text(std::size_t slot) const {
+  PyObject* const object = slots_[slot].get();
   if (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-    if (utf8 == nullptr) return fetch();
+    if (utf8 == nullptr) return wrap_argument_error(name(slot), fetch());
     return std::string_view(utf8, static_cast<std::size_t>(size));
   }
-  return PendingError::type_mismatch(type_name_of(object), expected_text_type);
+  return wrap_argument_error(name(slot), PendingError::type_mismatch(type_name_of(object), expected_text_type));
+}
+
+Result<double> BoundArguments::real(std::size_t slot) const {
+  const double value = PyFloat_AsDouble(slots_[slot].get());
+  if (value == -1.0 && PyErr_Occurred() != nullptr) return wrap_argument_error(name(slot), fetch());
+  return value;
 }
 
 Text type_name_of(PyObject* object) {

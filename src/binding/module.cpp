@@ -13,20 +13,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "binding/address_entry.hpp"
 #include "binding/boundary.hpp"
-#include "binding/coverage_entry.hpp"
-#include "binding/fold_add_entry.hpp"
-#include "binding/fold_entry.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
-#include "binding/thread_count_entry.hpp"
-#include "binding/unfold_entry.hpp"
-#include "binding/band_fold_entry.hpp"
-#include "binding/overlap_add_entry.hpp"
-#include "binding/columns_entry.hpp"
-#include "binding/zero_fill_entry.hpp"
-#include "binding/divide_entry.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -50,15 +40,34 @@ constexpr const char fold_add_docstring[] =
     "fold_add(patches_ptr, out_ptr, l, c, ph, pw, h, w, sh, sw, kernel_ptr, dtype)";
 static_assert(sizeof(fold_add_docstring) - 1 == 159);
 
+// The module's entries as the interpreter calls them, each inside the call boundary.
+template <Result<PyRef> (*Entry)(PyObject*, PyObject*)>
+PyObject* keywords_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_at_boundary([&] { return Entry(args, kwargs); });
+}
+
+PyObject* thread_count_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  return run_at_boundary([] { return entries::thread_count(); });
+}
+
+PyObject* address_entry(PyObject* /*module*/, PyObject* buffer) noexcept {
+  return run_at_boundary([&] { return entries::address(buffer); });
+}
+
+// The method table stores every kind of C function in one pointer type and calls it according
+// to ml_flags.
+template <class Function>
+PyCFunction as_method(Function* function) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+template <Result<PyRef> (*Entry)(PyObject*, PyObject*)>
+PyMethodDef keywords_method(const char* name, const char* docstring) noexcept {
+  return {name, as_method(&keywords_entry<Entry>), METH_VARARGS | METH_KEYWORDS, docstring};
+}
+
 // The function object made from this entry refers to it for as long as it exists: static storage.
-PyMethodDef fold_add_method_def = {
-    "fold_add",
-    // The entry takes keywords; the method table stores every kind of C function in one pointer
-    // type and calls it according to ml_flags.
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_add_entry)),
-    METH_VARARGS | METH_KEYWORDS,
-    fold_add_docstring,
-};
+PyMethodDef fold_add_method_def = keywords_method<entries::fold_add>("fold_add", fold_add_docstring);
 
 // The quilt package's private helpers: functions of the module (one pool, one exported symbol)
 // that are not part of its public surface, so they stay out of __all__.
@@ -120,37 +129,21 @@ constexpr const char zero_fill_docstring[] =
     "_zero_fill(out_ptr, nbytes)\n--\n\n"
     "Zeroes a buffer on the pool's threads, in pieces that end on the boundaries of 2 MiB pages.";
 PyMethodDef private_method_defs[] = {
-    {"_fold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_entry)), METH_VARARGS | METH_KEYWORDS,
-     fold_docstring},
-    {"_fold_onto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_onto_entry)),
-     METH_VARARGS | METH_KEYWORDS, fold_onto_docstring},
-    {"_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reconstruct_entry)),
-     METH_VARARGS | METH_KEYWORDS, reconstruct_docstring},
-    {"_coverage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&coverage_entry)),
-     METH_VARARGS | METH_KEYWORDS, coverage_docstring},
-    {"_unfold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unfold_entry)),
-     METH_VARARGS | METH_KEYWORDS, unfold_docstring},
-    {"_unfold_streamed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unfold_streamed_entry)),
-     METH_VARARGS | METH_KEYWORDS, unfold_streamed_docstring},
-    {"_fold_band", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_band_entry)),
-     METH_VARARGS | METH_KEYWORDS, fold_band_docstring},
-    {"_overlap_add_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_frames_entry)),
-     METH_VARARGS | METH_KEYWORDS, overlap_add_frames_docstring},
-    {"_overlap_add_transposed",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_transposed_entry)),
-     METH_VARARGS | METH_KEYWORDS, overlap_add_transposed_docstring},
-    {"_overlap_add_strided", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&overlap_add_strided_entry)),
-     METH_VARARGS | METH_KEYWORDS, overlap_add_strided_docstring},
-    {"_fold_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fold_columns_entry)),
-     METH_VARARGS | METH_KEYWORDS, fold_columns_docstring},
-    {"_zero_fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&zero_fill_entry)),
-     METH_VARARGS | METH_KEYWORDS, zero_fill_docstring},
-    {"_divide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&divide_entry)),
-     METH_VARARGS | METH_KEYWORDS, divide_docstring},
-    {"_thread_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&thread_count_entry)), METH_NOARGS,
-     thread_count_docstring},
-    {"_address", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&address_entry)), METH_O,
-     address_docstring},
+    keywords_method<entries::fold>("_fold", fold_docstring),
+    keywords_method<entries::fold_onto>("_fold_onto", fold_onto_docstring),
+    keywords_method<entries::reconstruct>("_reconstruct", reconstruct_docstring),
+    keywords_method<entries::coverage>("_coverage", coverage_docstring),
+    keywords_method<entries::unfold>("_unfold", unfold_docstring),
+    keywords_method<entries::unfold_streamed>("_unfold_streamed", unfold_streamed_docstring),
+    keywords_method<entries::fold_band>("_fold_band", fold_band_docstring),
+    keywords_method<entries::overlap_add_frames>("_overlap_add_frames", overlap_add_frames_docstring),
+    keywords_method<entries::overlap_add_transposed>("_overlap_add_transposed", overlap_add_transposed_docstring),
+    keywords_method<entries::overlap_add_strided>("_overlap_add_strided", overlap_add_strided_docstring),
+    keywords_method<entries::fold_columns>("_fold_columns", fold_columns_docstring),
+    keywords_method<entries::zero_fill>("_zero_fill", zero_fill_docstring),
+    keywords_method<entries::divide>("_divide", divide_docstring),
+    {"_thread_count", as_method(&thread_count_entry), METH_NOARGS, thread_count_docstring},
+    {"_address", as_method(&address_entry), METH_O, address_docstring},
 };
 
 Status populate_module(PyObject* module);

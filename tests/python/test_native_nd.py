@@ -207,7 +207,7 @@ BAD_CALLS = [
      "rows: expected 0 <= first <= stop <= the image's first extent"),
     ("rows reversed", dict(rows=(4, 3)), ValueError,
      "rows: expected 0 <= first <= stop <= the image's first extent"),
-    ("rows not a pair", dict(rows=(1, 2, 3)), TypeError, None),
+    ("rows not a pair", dict(rows=(1, 2, 3)), ValueError, "rows: expected a pair (first, stop)"),
     ("rows a list", dict(rows=[1, 2]), TypeError, None),
     ("dtype unknown", dict(dtype="f8"), ValueError,
      'dtype must be "f32", "f64", "f16" or "bf16", got "f8"'),

@@ -185,6 +185,50 @@ def test_binding_errors_name_the_private_function():
     assert_message(info.value, "_coverage() got an unexpected keyword argument 'window'")
 
 
+# Every private entry binds its arguments as the others do and says so in the same words; a bool
+# is no size there (where fold_add, for its callers' sake, takes one). Each bool below, taken as
+# 0 or 1, would make a call that fails a later check instead: a binder that lets it through fails
+# the test, and no call touches memory.
+_FOLD_1D = (0, 0, 4, 1, (5,), (2,), (1,), None, "f64")
+BINDING_ERRORS = [
+    ("missing", _quilt_native._fold, (0, 0, 1), {},
+     "_fold() missing 6 required positional arguments: 'c', 'image', 'patch', 'stride', 'window_ptr', "
+     "and 'dtype'"),
+    ("missing, the optional one given", _quilt_native._reconstruct, _FOLD_1D[:8], {"rows": None},
+     "_reconstruct() missing 2 required positional arguments: 'dtype' and 'fill'"),
+    ("surplus beside an optional", _quilt_native._reconstruct, (*_FOLD_1D, 0.0, None, None), {},
+     "_reconstruct() takes from 10 to 11 positional arguments but 12 were given"),
+    ("surplus", _quilt_native._fold_onto, (*_FOLD_1D, (0, 5), (5,), None), {},
+     "_fold_onto() takes 11 positional arguments but 12 were given"),
+    ("twice", _quilt_native._fold, _FOLD_1D[:3], {"l": 4}, "_fold() got multiple values for argument 'l'"),
+    ("unknown keyword", _quilt_native._fold, _FOLD_1D, {"row": None},
+     "_fold() got an unexpected keyword argument 'row'"),
+    ("bool count", _quilt_native._fold, (0, 0, True, *_FOLD_1D[3:]), {},
+     "argument 'l': 'bool' object cannot be interpreted as an integer"),
+    ("bool extent", _quilt_native._fold, (*_FOLD_1D[:4], (True,), *_FOLD_1D[5:]), {},
+     "argument 'image': 'bool' object cannot be interpreted as an integer"),
+    ("bool row", _quilt_native._reconstruct, (*_FOLD_1D, 0.0), {"rows": (True, 0)},
+     "argument 'rows': 'bool' object cannot be interpreted as an integer"),
+    ("bool stride", _quilt_native._coverage, (0, (4,), (2,), (False,), None, "f64"), {},
+     "argument 'stride': 'bool' object cannot be interpreted as an integer"),
+    ("bool channels", _quilt_native._divide, (0, True, 5, 4, 0, "f64", 0.0), {},
+     "argument 'c': 'bool' object cannot be interpreted as an integer"),
+    ("bool byte count", _quilt_native._zero_fill, (2**64 - 1, True), {},
+     "argument 'nbytes': 'bool' object cannot be interpreted as an integer"),
+    ("bool frame length", _quilt_native._overlap_add_frames, (0, 0, 1, False, 3, 1, 0, "f64"), {},
+     "argument 'frame_length': 'bool' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("entry, args, kwargs, message", [case[1:] for case in BINDING_ERRORS],
+                         ids=[case[0] for case in BINDING_ERRORS])
+def test_private_entries_bind_and_convert_alike(entry, args, kwargs, message):
+    with pytest.raises(BaseException) as info:
+        entry(*args, **kwargs)
+    assert type(info.value) is TypeError
+    assert_message(info.value, message)
+
+
 # ---- _address: where a contiguous buffer starts -------------------------------------------------
 
 _WIDE = np.arange(24, dtype=np.float64).reshape(4, 6)

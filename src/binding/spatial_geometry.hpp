@@ -1,27 +1,16 @@
-// The spatial size arguments of the private entries (an image's extents, a patch's sizes, the
-// strides: tuples of 1 to 3 ints, outermost axis first), and the geometry they make together.
+// The geometry the spatial size arguments of an entry (an image's extents, a patch's sizes, the
+// strides) make together, and the checks it must pass before the compute core sees it.
 #pragma once
-
-#include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
+#include "binding/arguments.hpp"
 #include "binding/pending_error.hpp"
 #include "kernel/geometry.hpp"
 
 namespace quilt::binding {
-
-struct SpatialSizes {
-  std::uint64_t values[kernel::FoldGeometry::max_spatial_axes] = {};
-  std::size_t count = 0;
-};
-
-// A tuple (or subclass) of 1 to 3 items, each converted as extract_unsigned converts; a TypeError
-// for anything else, a ValueError naming the parameter `name` for another number of items.
-Result<SpatialSizes> extract_spatial_sizes(PyObject* object, std::string_view name);
 
 // The geometry of `channels` channels on the axes of `image`, `patch` and `stride`, once they are
 // known to agree: ValueError unless the three have the same number of axes.

@@ -1,17 +1,17 @@
-#include "binding/divide_entry.hpp"
-
+// _divide: runs of sums divided by one run of weights, fill where a weight is 0.
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "binding/arguments.hpp"
-#include "binding/boundary.hpp"
 #include "binding/element_rounding.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "kernel/channel_division.hpp"
 #include "kernel/views.hpp"
 
-namespace quilt::binding {
+namespace quilt::binding::entries {
 namespace {
 
 constexpr std::array<std::string_view, 7> divide_parameter_names = {
@@ -31,23 +31,24 @@ void divide_typed(u64 out_ptr, u64 out_length, u64 weights_ptr, u64 channels, u6
   });
 }
 
-Result<PyRef> call_divide(PyObject* args, PyObject* kwargs) {
-  std::array<PyRef, divide_parameter_names.size()> slots{};
-  if (Status bound = bind_arguments(divide_parameters, args, kwargs, slots); !bound.ok()) {
-    return std::move(bound.error());
-  }
+}  // namespace
+
+Result<PyRef> divide(PyObject* args, PyObject* kwargs) {
+  BoundArguments arguments(divide_parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, 5> integers{};
   for (std::size_t index = 0; index < integers.size(); ++index) {
-    Result<u64> value = extract_unsigned(slots[index].get());
-    if (!value.ok()) return wrap_argument_error(divide_parameter_names[index], std::move(value.error()));
+    Result<u64> value = arguments.unsigned_integer(index);
+    if (!value.ok()) return std::move(value.error());
     integers[index] = value.value();
   }
   const auto [out_ptr, channels, length, channel_stride, weights_ptr] = integers;
-  Result<std::string_view> dtype = extract_text(slots[5].get());
-  if (!dtype.ok()) return wrap_argument_error(divide_parameter_names[5], std::move(dtype.error()));
-  const double fill = PyFloat_AsDouble(slots[6].get());
-  if (fill == -1.0 && PyErr_Occurred() != nullptr) return wrap_argument_error(divide_parameter_names[6], fetch());
+  Result<std::string_view> dtype = arguments.text(5);
+  if (!dtype.ok()) return std::move(dtype.error());
+  Result<double> converted_fill = arguments.real(6);
+  if (!converted_fill.ok()) return std::move(converted_fill.error());
+  const double fill = converted_fill.value();
   // One past the last channel's last element, or nothing to touch.
   u64 out_length = 0;
   if (channels != 0 && length != 0) {
@@ -68,13 +69,7 @@ Result<PyRef> call_divide(PyObject* args, PyObject* kwargs) {
   } else {
     divide_typed<double>(out_ptr, out_length, weights_ptr, channels, length, channel_stride, fill);
   }
-  return PyRef::borrow(Py_None);
+  return none();
 }
 
-}  // namespace
-
-PyObject* divide_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_divide(args, kwargs); });
-}
-
-}  // namespace quilt::binding
+}  // namespace quilt::binding::entries

@@ -1,18 +1,18 @@
-#include "binding/band_fold_entry.hpp"
-
+// _fold_band: the fold of a band of lines whose grid rows' patches lie in two runs, divided by the
+// weights given with it.
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "binding/arguments.hpp"
-#include "binding/boundary.hpp"
 #include "binding/element_rounding.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "binding/spatial_sizes.hpp"
+#include "binding/spatial_geometry.hpp"
 #include "kernel/band_fold.hpp"
 
-namespace quilt::binding {
+namespace quilt::binding::entries {
 namespace {
 
 constexpr std::array<std::string_view, 11> band_parameter_names = {
@@ -37,52 +37,45 @@ PendingError value_error(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
 }
 
-Result<SpatialSizes> sized_tuple(PyObject* object, std::string_view name, std::size_t count) {
-  Result<SpatialSizes> sizes = extract_spatial_sizes(object, name);
-  if (!sizes.ok()) return wrap_argument_error(name, std::move(sizes.error()));
-  if (sizes.value().count != count) return value_error("patches, rows or weights: a tuple of the wrong length");
-  return sizes.value();
-}
+constexpr std::string_view wrong_length = "patches, rows or weights: a tuple of the wrong length";
 
 Result<BandCall> bind(PyObject* args, PyObject* kwargs) {
-  std::array<PyRef, band_parameter_names.size()> slots{};
-  if (Status bound = bind_arguments(band_parameters, args, kwargs, slots); !bound.ok()) {
-    return std::move(bound.error());
-  }
+  BoundArguments arguments(band_parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   BandCall call{};
   // Strictly in parameter order: the first bad argument is the one reported.
-  Result<SpatialSizes> patches = sized_tuple(slots[0].get(), band_parameter_names[0], 3);
+  Result<SpatialSizes> patches = arguments.sizes_tuple(0, 3, wrong_length);
   if (!patches.ok()) return std::move(patches.error());
   call.patches = patches.value();
   u64* const integers[2] = {&call.out_ptr, &call.c};
   for (std::size_t index = 0; index < 2; ++index) {
-    Result<u64> value = extract_unsigned(slots[1 + index].get());
-    if (!value.ok()) return wrap_argument_error(band_parameter_names[1 + index], std::move(value.error()));
+    Result<u64> value = arguments.unsigned_integer(1 + index);
+    if (!value.ok()) return std::move(value.error());
     *integers[index] = value.value();
   }
   SpatialSizes* const shapes[3] = {&call.image, &call.patch, &call.stride};
   for (std::size_t index = 0; index < 3; ++index) {
-    Result<SpatialSizes> sizes = extract_spatial_sizes(slots[3 + index].get(), band_parameter_names[3 + index]);
-    if (!sizes.ok()) return wrap_argument_error(band_parameter_names[3 + index], std::move(sizes.error()));
+    Result<SpatialSizes> sizes = arguments.spatial_sizes(3 + index);
+    if (!sizes.ok()) return std::move(sizes.error());
     *shapes[index] = sizes.value();
   }
-  Result<u64> window = extract_unsigned(slots[6].get());
-  if (!window.ok()) return wrap_argument_error(band_parameter_names[6], std::move(window.error()));
+  Result<u64> window = arguments.unsigned_integer(6);
+  if (!window.ok()) return std::move(window.error());
   call.window_ptr = window.value();
-  Result<std::string_view> dtype = extract_text(slots[7].get());
-  if (!dtype.ok()) return wrap_argument_error(band_parameter_names[7], std::move(dtype.error()));
+  Result<std::string_view> dtype = arguments.text(7);
+  if (!dtype.ok()) return std::move(dtype.error());
   Result<FloatType> type = float_type(dtype.value());
   if (!type.ok()) return std::move(type.error());
   call.type = type.value();
-  Result<SpatialSizes> rows = sized_tuple(slots[8].get(), band_parameter_names[8], 2);
+  Result<SpatialSizes> rows = arguments.sizes_tuple(8, 2, wrong_length);
   if (!rows.ok()) return std::move(rows.error());
   call.rows = rows.value();
-  Result<SpatialSizes> weights = sized_tuple(slots[9].get(), band_parameter_names[9], 2);
+  Result<SpatialSizes> weights = arguments.sizes_tuple(9, 2, wrong_length);
   if (!weights.ok()) return std::move(weights.error());
   call.weights = weights.value();
-  const double fill = PyFloat_AsDouble(slots[10].get());
-  if (fill == -1.0 && PyErr_Occurred() != nullptr) return wrap_argument_error(band_parameter_names[10], fetch());
-  call.fill = fill;
+  Result<double> fill = arguments.real(10);
+  if (!fill.ok()) return std::move(fill.error());
+  call.fill = fill.value();
   return call;
 }
 
@@ -141,7 +134,9 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
   return Success{};
 }
 
-Result<PyRef> call_fold_band(PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+Result<PyRef> fold_band(PyObject* args, PyObject* kwargs) {
   Result<BandCall> bound = bind(args, kwargs);
   if (!bound.ok()) return std::move(bound.error());
   const BandCall& call = bound.value();
@@ -151,13 +146,7 @@ Result<PyRef> call_fold_band(PyObject* args, PyObject* kwargs) {
   Status done = call.type == FloatType::f32 ? fold_typed<float>(call, geometry.value())
                                             : fold_typed<double>(call, geometry.value());
   if (!done.ok()) return std::move(done.error());
-  return PyRef::borrow(Py_None);
+  return none();
 }
 
-}  // namespace
-
-PyObject* fold_band_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_fold_band(args, kwargs); });
-}
-
-}  // namespace quilt::binding
+}  // namespace quilt::binding::entries

@@ -1,18 +1,17 @@
-#include "binding/columns_entry.hpp"
-
+// _fold_columns: the fold of columns laid out as torch's unfold lays them out.
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "binding/arguments.hpp"
-#include "binding/boundary.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "binding/spatial_sizes.hpp"
 #include "kernel/columns_fold.hpp"
 #include "kernel/views.hpp"
 
-namespace quilt::binding {
+namespace quilt::binding::entries {
 namespace {
 
 constexpr std::array<std::string_view, 9> parameter_names = {
@@ -28,28 +27,26 @@ void fold_columns_typed(u64 columns_ptr, u64 out_ptr, const kernel::ColumnsShape
   call_without_lock([&] { kernel::fold_columns<Element>(columns, out, shape, kernel::PoolAccess(process_pool)); });
 }
 
-Result<PyRef> call_fold_columns(PyObject* args, PyObject* kwargs) {
-  std::array<PyRef, parameter_names.size()> slots{};
-  if (Status bound = bind_arguments(parameters, args, kwargs, slots); !bound.ok()) return std::move(bound.error());
+}  // namespace
+
+Result<PyRef> fold_columns(PyObject* args, PyObject* kwargs) {
+  BoundArguments arguments(parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, 4> integers{};
   for (std::size_t index = 0; index < integers.size(); ++index) {
-    Result<u64> value = extract_unsigned(slots[index].get());
-    if (!value.ok()) return wrap_argument_error(parameter_names[index], std::move(value.error()));
+    Result<u64> value = arguments.unsigned_integer(index);
+    if (!value.ok()) return std::move(value.error());
     integers[index] = value.value();
   }
   std::array<std::array<u64, 2>, 4> pairs{};
   for (std::size_t index = 0; index < pairs.size(); ++index) {
-    const std::string_view name = parameter_names[4 + index];
-    Result<SpatialSizes> sizes = extract_spatial_sizes(slots[4 + index].get(), name);
-    if (!sizes.ok()) return wrap_argument_error(name, std::move(sizes.error()));
-    if (sizes.value().count != 2) {
-      return PendingError::with_fixed_text(ErrorType::value_error, "image, kernel, stride and padding: expected pairs");
-    }
+    Result<SpatialSizes> sizes = arguments.sizes_tuple(4 + index, 2, "image, kernel, stride and padding: expected pairs");
+    if (!sizes.ok()) return std::move(sizes.error());
     pairs[index] = {sizes.value().values[0], sizes.value().values[1]};
   }
-  Result<std::string_view> dtype = extract_text(slots[8].get());
-  if (!dtype.ok()) return wrap_argument_error(parameter_names[8], std::move(dtype.error()));
+  Result<std::string_view> dtype = arguments.text(8);
+  if (!dtype.ok()) return std::move(dtype.error());
   Result<FloatType> type = float_type(dtype.value());
   if (!type.ok()) return std::move(type.error());
 
@@ -81,13 +78,7 @@ Result<PyRef> call_fold_columns(PyObject* args, PyObject* kwargs) {
   } else {
     fold_columns_typed<double>(integers[0], integers[1], shape, *counts);
   }
-  return PyRef::borrow(Py_None);
+  return none();
 }
 
-}  // namespace
-
-PyObject* fold_columns_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_fold_columns(args, kwargs); });
-}
-
-}  // namespace quilt::binding
+}  // namespace quilt::binding::entries

@@ -1,10 +1,11 @@
-#include "binding/address_entry.hpp"
+// _address: where a C-contiguous buffer's first byte is.
+#include <utility>
 
-#include "binding/boundary.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
 
-namespace quilt::binding {
+namespace quilt::binding::entries {
 namespace {
 
 // Owns one buffer view from PyObject_GetBuffer until it is released.
@@ -31,18 +32,14 @@ class BufferView {
   bool held_ = false;
 };
 
-Result<PyRef> call_address(PyObject* exporter) {
-  BufferView view;
-  if (Status acquired = view.acquire(exporter); !acquired.ok()) return std::move(acquired.error());
-  PyObject* address = PyLong_FromVoidPtr(view.data());
-  if (address == nullptr) return fetch();
-  return PyRef::steal(address);
-}
-
 }  // namespace
 
-PyObject* address_entry(PyObject* /*module*/, PyObject* buffer) noexcept {
-  return run_at_boundary([&] { return call_address(buffer); });
+Result<PyRef> address(PyObject* exporter) {
+  BufferView view;
+  if (Status acquired = view.acquire(exporter); !acquired.ok()) return std::move(acquired.error());
+  PyObject* first_byte = PyLong_FromVoidPtr(view.data());
+  if (first_byte == nullptr) return fetch();
+  return PyRef::steal(first_byte);
 }
 
-}  // namespace quilt::binding
+}  // namespace quilt::binding::entries

@@ -1,36 +1,11 @@
-#include "binding/spatial_sizes.hpp"
+#include "binding/spatial_geometry.hpp"
 
 #include <optional>
 
-#include "binding/arguments.hpp"
-#include "binding/native_call.hpp"
-#include "binding/python_ref.hpp"
 #include "kernel/three_axes.hpp"
 #include "platform/debug_check.hpp"
 
 namespace quilt::binding {
-
-Result<SpatialSizes> extract_spatial_sizes(PyObject* object, std::string_view name) {
-  if (!PyTuple_Check(object)) {
-    return PendingError::type_mismatch(type_name_of(object), "tuple");
-  }
-  const Py_ssize_t count = PyTuple_Size(object);
-  if (count < 1 || count > static_cast<Py_ssize_t>(kernel::FoldGeometry::max_spatial_axes)) {
-    Text message(name);
-    message += ": expected 1 to 3 axes, got ";
-    platform::append_decimal(message, static_cast<std::uint64_t>(count));
-    return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
-  }
-  SpatialSizes sizes;
-  sizes.count = static_cast<std::size_t>(count);
-  for (std::size_t index = 0; index < sizes.count; ++index) {
-    // The tuple holds its items, and the caller holds the tuple for the whole call.
-    Result<std::uint64_t> converted = extract_unsigned(PyTuple_GetItem(object, static_cast<Py_ssize_t>(index)));
-    if (!converted.ok()) return std::move(converted.error());
-    sizes.values[index] = converted.value();
-  }
-  return sizes;
-}
 
 Result<kernel::FoldGeometry> spatial_geometry(std::uint64_t channels, const SpatialSizes& image,
                                               const SpatialSizes& patch, const SpatialSizes& stride) {

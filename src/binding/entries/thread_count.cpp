@@ -1,15 +1,13 @@
-#include "binding/thread_count_entry.hpp"
-
-#include "binding/boundary.hpp"
+// _thread_count: the size of the process-wide pool.
+#include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
 #include "platform/pool.hpp"
 
-namespace quilt::binding {
-namespace {
+namespace quilt::binding::entries {
 
-Result<PyRef> call_thread_count() {
+Result<PyRef> thread_count() {
   std::size_t count = 0;
   // The pool starts without the interpreter lock, as it does for every operation: its threads
   // must never wait on it.
@@ -19,10 +17,4 @@ Result<PyRef> call_thread_count() {
   return PyRef::steal(value);
 }
 
-}  // namespace
-
-PyObject* thread_count_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
-  return run_at_boundary([&] { return call_thread_count(); });
-}
-
-}  // namespace quilt::binding
+}  // namespace quilt::binding::entries

@@ -1,18 +1,85 @@
-#include "binding/fold_nd_operation.hpp"
-
+// _fold, _reconstruct and _fold_onto: the fold of 1 to 3 spatial axes, whole or a range of the
+// first axis, divided by the summed window weights, or added onto sums already there.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
+#include "binding/arguments.hpp"
 #include "binding/element_rounding.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "binding/text_rendering.hpp"
 #include "kernel/fold_nd.hpp"
 #include "kernel/geometry.hpp"
 #include "kernel/views.hpp"
 
-namespace quilt::binding {
+namespace quilt::binding::entries {
 namespace {
+
+constexpr std::array<std::string_view, 10> fold_parameter_names = {
+    "patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr", "dtype", "rows"};
+constexpr ParameterList fold_parameters = {"_fold", fold_parameter_names, 1};
+constexpr std::array<std::string_view, 11> reconstruct_parameter_names = {
+    "patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr", "dtype", "fill", "rows"};
+constexpr ParameterList reconstruct_parameters = {"_reconstruct", reconstruct_parameter_names, 1};
+constexpr std::array<std::string_view, 11> fold_onto_parameter_names = {
+    "patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr", "dtype", "rows", "out_strides"};
+constexpr ParameterList fold_onto_parameters = {"_fold_onto", fold_onto_parameter_names};
+
+constexpr std::string_view rows_not_a_pair = "rows: expected a pair (first, stop)";
+
+// One call of any of the three: the arguments they share, converted.
+struct FoldNdCall {
+  u64 patches_ptr;
+  u64 out_ptr;
+  u64 l;
+  u64 c;
+  SpatialSizes image;
+  SpatialSizes patch;
+  SpatialSizes stride;
+  std::optional<u64> window_ptr;  // absent or 0: no window
+  std::string_view dtype;
+  std::optional<u64> rows_first;  // both present or both absent: the whole first axis
+  std::optional<u64> rows_stop;
+};
+
+// The parameters every one of the three begins with, patches_ptr to dtype, converted strictly in
+// order: the first bad argument is the one reported.
+Status convert_shared(const BoundArguments& arguments, FoldNdCall& call) {
+  u64* const integers[4] = {&call.patches_ptr, &call.out_ptr, &call.l, &call.c};
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    Result<u64> value = arguments.unsigned_integer(slot);
+    if (!value.ok()) return std::move(value.error());
+    *integers[slot] = value.value();
+  }
+  SpatialSizes* const shapes[3] = {&call.image, &call.patch, &call.stride};
+  for (std::size_t index = 0; index < 3; ++index) {
+    Result<SpatialSizes> sizes = arguments.spatial_sizes(4 + index);
+    if (!sizes.ok()) return std::move(sizes.error());
+    *shapes[index] = sizes.value();
+  }
+  Result<std::optional<u64>> window = arguments.unsigned_or_none(7);
+  if (!window.ok()) return std::move(window.error());
+  call.window_ptr = window.value();
+  Result<std::string_view> dtype = arguments.text(8);
+  if (!dtype.ok()) return std::move(dtype.error());
+  call.dtype = dtype.value();
+  return Success{};
+}
+
+// rows: None for the whole first axis (only where the parameter allows it), or (first, stop).
+Status convert_rows(const BoundArguments& arguments, std::size_t slot, bool none_allowed, FoldNdCall& call) {
+  if (none_allowed && arguments.is_none(slot)) return Success{};
+  Result<SpatialSizes> rows = arguments.sizes_tuple(slot, 2, rows_not_a_pair);
+  if (!rows.ok()) return std::move(rows.error());
+  call.rows_first = rows.value().values[0];
+  call.rows_stop = rows.value().values[1];
+  return Success{};
+}
 
 PendingError value_error(std::string_view message) {
   return PendingError::with_fixed_text(ErrorType::value_error, message);
@@ -180,7 +247,6 @@ void reconstruct_typed(const FoldNdCall& call, const CheckedCall& checked, doubl
   });
 }
 
-}  // namespace
 
 Status fold_nd(const FoldNdCall& call) {
   Result<CheckedCall> checked = check(call, Elements::floats_and_halves);
@@ -195,7 +261,7 @@ Status fold_nd(const FoldNdCall& call) {
   return Success{};
 }
 
-Status fold_nd_onto(const FoldNdCall& call, const AxisSizes& out_strides) {
+Status fold_nd_onto(const FoldNdCall& call, const SpatialSizes& out_strides) {
   Result<CheckedCall> checked = check(call, Elements::floats);
   if (!checked.ok()) return std::move(checked.error());
   const CheckedCall& sizes = checked.value();
@@ -234,4 +300,40 @@ Status reconstruct_nd(const FoldNdCall& call, double fill) {
   return Success{};
 }
 
-}  // namespace quilt::binding
+}  // namespace
+
+Result<PyRef> fold(PyObject* args, PyObject* kwargs) {
+  BoundArguments arguments(fold_parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
+  FoldNdCall call{};
+  if (Status converted = convert_shared(arguments, call); !converted.ok()) return std::move(converted.error());
+  if (Status rows = convert_rows(arguments, 9, true, call); !rows.ok()) return std::move(rows.error());
+  if (Status done = fold_nd(call); !done.ok()) return std::move(done.error());
+  return none();
+}
+
+Result<PyRef> reconstruct(PyObject* args, PyObject* kwargs) {
+  BoundArguments arguments(reconstruct_parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
+  FoldNdCall call{};
+  if (Status converted = convert_shared(arguments, call); !converted.ok()) return std::move(converted.error());
+  Result<double> fill = arguments.real(9);
+  if (!fill.ok()) return std::move(fill.error());
+  if (Status rows = convert_rows(arguments, 10, true, call); !rows.ok()) return std::move(rows.error());
+  if (Status done = reconstruct_nd(call, fill.value()); !done.ok()) return std::move(done.error());
+  return none();
+}
+
+Result<PyRef> fold_onto(PyObject* args, PyObject* kwargs) {
+  BoundArguments arguments(fold_onto_parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
+  FoldNdCall call{};
+  if (Status converted = convert_shared(arguments, call); !converted.ok()) return std::move(converted.error());
+  if (Status rows = convert_rows(arguments, 9, false, call); !rows.ok()) return std::move(rows.error());
+  Result<SpatialSizes> out_strides = arguments.spatial_sizes(10);
+  if (!out_strides.ok()) return std::move(out_strides.error());
+  if (Status done = fold_nd_onto(call, out_strides.value()); !done.ok()) return std::move(done.error());
+  return none();
+}
+
+}  // namespace quilt::binding::entries

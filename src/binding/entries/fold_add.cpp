@@ -1,15 +1,27 @@
-#include "binding/fold_add_operation.hpp"
-
+// fold_add, the module's public entry: the fold of 2-d patches onto an image.
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "binding/arguments.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "kernel/fold_add.hpp"
 #include "kernel/geometry.hpp"
 #include "kernel/views.hpp"
 
-namespace quilt::binding {
+namespace quilt::binding::entries {
 namespace {
+
+constexpr std::array<std::string_view, 12> parameter_names = {
+    "patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw", "kernel_ptr", "dtype"};
+// The public signature: all twelve required, a bool taken for an int.
+constexpr ParameterList parameters = {"fold_add", parameter_names, 0, Booleans::accepted};
+static_assert(parameter_names.size() <= max_parameter_count);
+
+enum Parameter : std::size_t { kernel_ptr_slot = 10, dtype_slot = 11 };
 
 // The caller's buffers, as addresses and checked lengths in elements.
 struct FoldBuffers {
@@ -35,8 +47,23 @@ void fold_add_typed(const FoldBuffers& buffers, const kernel::FoldGeometry& geom
 
 }  // namespace
 
-Status fold_add(u64 patches_ptr, u64 out_ptr, u64 l, u64 c, u64 ph, u64 pw, u64 h, u64 w, u64 sh, u64 sw,
-                std::optional<u64> kernel_ptr, std::string_view dtype) {
+Result<PyRef> fold_add(PyObject* args, PyObject* kwargs) {
+  BoundArguments arguments(parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
+
+  // Strictly in parameter order: the first bad argument is the one reported.
+  std::array<u64, kernel_ptr_slot> integers{};
+  for (std::size_t i = 0; i < integers.size(); ++i) {
+    Result<u64> converted = arguments.unsigned_integer(i);
+    if (!converted.ok()) return std::move(converted.error());
+    integers[i] = converted.value();
+  }
+  Result<std::optional<u64>> kernel_ptr = arguments.unsigned_or_none(kernel_ptr_slot);
+  if (!kernel_ptr.ok()) return std::move(kernel_ptr.error());
+  Result<std::string_view> dtype = arguments.text(dtype_slot);
+  if (!dtype.ok()) return std::move(dtype.error());
+
+  const auto [patches_ptr, out_ptr, l, c, ph, pw, h, w, sh, sw] = integers;
   const auto patches_length = checked_product(l, c, ph, pw);
   if (!patches_length) return size_overflow("patches size overflow");
   const auto output_length = checked_product(c, h, w);
@@ -44,19 +71,19 @@ Status fold_add(u64 patches_ptr, u64 out_ptr, u64 l, u64 c, u64 ph, u64 pw, u64 
   // Checked with or without a window: the sizes of a call are valid or not whatever it passes.
   const auto window_length = checked_product(ph, pw);
   if (!window_length) return size_overflow("kernel size overflow");
-
-  Result<FloatType> element_type = float_type(dtype);
+  Result<FloatType> element_type = float_type(dtype.value());
   if (!element_type.ok()) return std::move(element_type.error());
 
   // Every check has passed: from here on the call's shape is one value.
   const kernel::FoldGeometry geometry(c, {{h, ph, sh}, {w, pw, sw}});
-  const FoldBuffers buffers{patches_ptr, out_ptr, kernel_ptr, *patches_length, *output_length, *window_length};
+  const FoldBuffers buffers{patches_ptr, out_ptr, kernel_ptr.value(), *patches_length, *output_length,
+                            *window_length};
   if (element_type.value() == FloatType::f32) {
     fold_add_typed<float>(buffers, geometry);
   } else {
     fold_add_typed<double>(buffers, geometry);
   }
-  return Success{};
+  return none();
 }
 
-}  // namespace quilt::binding
+}  // namespace quilt::binding::entries

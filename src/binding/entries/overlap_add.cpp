@@ -1,20 +1,21 @@
-#include "binding/overlap_add_entry.hpp"
-
+// _overlap_add_frames, _overlap_add_transposed and _overlap_add_strided: the overlap-add of frames
+// laid out frame by frame, [frame][signal][offset], stored transposed, [signal][offset][frame], or
+// anywhere with steps given.
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "binding/arguments.hpp"
-#include "binding/boundary.hpp"
+#include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "binding/spatial_sizes.hpp"
 #include "kernel/frame_major_overlap_add.hpp"
 #include "kernel/transposed_overlap_add.hpp"
 #include "kernel/views.hpp"
 
-namespace quilt::binding {
+namespace quilt::binding::entries {
 namespace {
 
 constexpr std::array<std::string_view, 8> overlap_add_parameter_names = {
@@ -55,33 +56,27 @@ void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 wind
   });
 }
 
-Result<PyRef> call_overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) {
-  std::array<PyRef, strided_parameter_names.size()> slots{};
-  const ParameterList& parameters = layout == FrameLayout::frame_major ? frames_parameters
-                                    : layout == FrameLayout::transposed ? transposed_parameters
-                                                                        : strided_parameters;
-  const std::span<PyRef> bound_slots(slots.data(), parameters.names.size());
-  if (Status bound = bind_arguments(parameters, args, kwargs, bound_slots); !bound.ok()) {
-    return std::move(bound.error());
-  }
+Result<PyRef> overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) {
+  BoundArguments arguments(layout == FrameLayout::frame_major  ? frames_parameters
+                           : layout == FrameLayout::transposed ? transposed_parameters
+                                                               : strided_parameters);
+  if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, 7> integers{};
   for (std::size_t index = 0; index < integers.size(); ++index) {
-    Result<u64> value = extract_unsigned(slots[index].get());
-    if (!value.ok()) return wrap_argument_error(overlap_add_parameter_names[index], std::move(value.error()));
+    Result<u64> value = arguments.unsigned_integer(index);
+    if (!value.ok()) return std::move(value.error());
     integers[index] = value.value();
   }
-  Result<std::string_view> dtype = extract_text(slots[7].get());
-  if (!dtype.ok()) return wrap_argument_error(overlap_add_parameter_names[7], std::move(dtype.error()));
+  Result<std::string_view> dtype = arguments.text(7);
+  if (!dtype.ok()) return std::move(dtype.error());
   Result<FloatType> type = float_type(dtype.value());
   if (!type.ok()) return std::move(type.error());
   kernel::FrameSteps steps{};
   if (layout == FrameLayout::strided) {
-    Result<SpatialSizes> given = extract_spatial_sizes(slots[8].get(), strided_parameter_names[8]);
-    if (!given.ok()) return wrap_argument_error(strided_parameter_names[8], std::move(given.error()));
-    if (given.value().count != 3) {
-      return value_error("steps: expected (signal, frame, sample), the steps in elements");
-    }
+    Result<SpatialSizes> given =
+        arguments.sizes_tuple(8, 3, "steps: expected (signal, frame, sample), the steps in elements");
+    if (!given.ok()) return std::move(given.error());
     steps = kernel::FrameSteps{given.value().values[0], given.value().values[1], given.value().values[2]};
   }
 
@@ -107,21 +102,21 @@ Result<PyRef> call_overlap_add(FrameLayout layout, PyObject* args, PyObject* kwa
     overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length,
                               *out_length);
   }
-  return PyRef::borrow(Py_None);
+  return none();
 }
 
 }  // namespace
 
-PyObject* overlap_add_frames_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_overlap_add(FrameLayout::frame_major, args, kwargs); });
+Result<PyRef> overlap_add_frames(PyObject* args, PyObject* kwargs) {
+  return overlap_add(FrameLayout::frame_major, args, kwargs);
 }
 
-PyObject* overlap_add_transposed_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_overlap_add(FrameLayout::transposed, args, kwargs); });
+Result<PyRef> overlap_add_transposed(PyObject* args, PyObject* kwargs) {
+  return overlap_add(FrameLayout::transposed, args, kwargs);
 }
 
-PyObject* overlap_add_strided_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_at_boundary([&] { return call_overlap_add(FrameLayout::strided, args, kwargs); });
+Result<PyRef> overlap_add_strided(PyObject* args, PyObject* kwargs) {
+  return overlap_add(FrameLayout::strided, args, kwargs);
 }
 
-}  // namespace quilt::binding
+}  // namespace quilt::binding::entries
