@@ -176,6 +176,15 @@ Result<std::uint64_t> BoundArguments::unsigned_integer(std::size_t slot) const {
   return converted;
 }
 
+Status BoundArguments::unsigned_integers(std::size_t first, std::span<std::uint64_t> values) const {
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    Result<std::uint64_t> converted = unsigned_integer(first + index);
+    if (!converted.ok()) return std::move(converted.error());
+    values[index] = converted.value();
+  }
+  return Success{};
+}
+
 Result<std::optional<std::uint64_t>> BoundArguments::unsigned_or_none(std::size_t slot) const {
   if (is_none(slot)) return std::optional<std::uint64_t>();
   Result<std::uint64_t> converted = unsigned_integer(slot);

@@ -68,6 +68,8 @@ class BoundArguments {
   // An int (a bool only where the function accepts one) or an object with __index__, in 0 …
   // 2^64 − 1.
   Result<std::uint64_t> unsigned_integer(std::size_t slot) const;
+  // Slots first, first + 1, … one unsigned_integer each, into `values`, in order.
+  Status unsigned_integers(std::size_t first, std::span<std::uint64_t> values) const;
   // None (or an optional parameter not given) as nothing, anything else as unsigned_integer.
   Result<std::optional<std::uint64_t>> unsigned_or_none(std::size_t slot) const;
   // A tuple (or subclass) of 1 to 3 unsigned integers; a ValueError "<name>: expected 1 to 3

@@ -38,11 +38,7 @@ Result<PyRef> divide(PyObject* args, PyObject* kwargs) {
   if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, 5> integers{};
-  for (std::size_t index = 0; index < integers.size(); ++index) {
-    Result<u64> value = arguments.unsigned_integer(index);
-    if (!value.ok()) return std::move(value.error());
-    integers[index] = value.value();
-  }
+  if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return std::move(converted.error());
   const auto [out_ptr, channels, length, channel_stride, weights_ptr] = integers;
   Result<std::string_view> dtype = arguments.text(5);
   if (!dtype.ok()) return std::move(dtype.error());

@@ -50,12 +50,12 @@ struct FoldNdCall {
 // The parameters every one of the three begins with, patches_ptr to dtype, converted strictly in
 // order: the first bad argument is the one reported.
 Status convert_shared(const BoundArguments& arguments, FoldNdCall& call) {
-  u64* const integers[4] = {&call.patches_ptr, &call.out_ptr, &call.l, &call.c};
-  for (std::size_t slot = 0; slot < 4; ++slot) {
-    Result<u64> value = arguments.unsigned_integer(slot);
-    if (!value.ok()) return std::move(value.error());
-    *integers[slot] = value.value();
-  }
+  std::array<u64, 4> integers{};
+  if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return converted;
+  call.patches_ptr = integers[0];
+  call.out_ptr = integers[1];
+  call.l = integers[2];
+  call.c = integers[3];
   SpatialSizes* const shapes[3] = {&call.image, &call.patch, &call.stride};
   for (std::size_t index = 0; index < 3; ++index) {
     Result<SpatialSizes> sizes = arguments.spatial_sizes(4 + index);

@@ -53,11 +53,7 @@ Result<PyRef> fold_add(PyObject* args, PyObject* kwargs) {
 
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, kernel_ptr_slot> integers{};
-  for (std::size_t i = 0; i < integers.size(); ++i) {
-    Result<u64> converted = arguments.unsigned_integer(i);
-    if (!converted.ok()) return std::move(converted.error());
-    integers[i] = converted.value();
-  }
+  if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return std::move(converted.error());
   Result<std::optional<u64>> kernel_ptr = arguments.unsigned_or_none(kernel_ptr_slot);
   if (!kernel_ptr.ok()) return std::move(kernel_ptr.error());
   Result<std::string_view> dtype = arguments.text(dtype_slot);

@@ -47,12 +47,10 @@ Result<BandCall> bind(PyObject* args, PyObject* kwargs) {
   Result<SpatialSizes> patches = arguments.sizes_tuple(0, 3, wrong_length);
   if (!patches.ok()) return std::move(patches.error());
   call.patches = patches.value();
-  u64* const integers[2] = {&call.out_ptr, &call.c};
-  for (std::size_t index = 0; index < 2; ++index) {
-    Result<u64> value = arguments.unsigned_integer(1 + index);
-    if (!value.ok()) return std::move(value.error());
-    *integers[index] = value.value();
-  }
+  std::array<u64, 2> integers{};
+  if (Status converted = arguments.unsigned_integers(1, integers); !converted.ok()) return std::move(converted.error());
+  call.out_ptr = integers[0];
+  call.c = integers[1];
   SpatialSizes* const shapes[3] = {&call.image, &call.patch, &call.stride};
   for (std::size_t index = 0; index < 3; ++index) {
     Result<SpatialSizes> sizes = arguments.spatial_sizes(3 + index);

@@ -34,11 +34,7 @@ Result<PyRef> fold_columns(PyObject* args, PyObject* kwargs) {
   if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, 4> integers{};
-  for (std::size_t index = 0; index < integers.size(); ++index) {
-    Result<u64> value = arguments.unsigned_integer(index);
-    if (!value.ok()) return std::move(value.error());
-    integers[index] = value.value();
-  }
+  if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return std::move(converted.error());
   std::array<std::array<u64, 2>, 4> pairs{};
   for (std::size_t index = 0; index < pairs.size(); ++index) {
     Result<SpatialSizes> sizes = arguments.sizes_tuple(4 + index, 2, "image, kernel, stride and padding: expected pairs");

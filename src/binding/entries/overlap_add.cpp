@@ -63,11 +63,7 @@ Result<PyRef> overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) 
   if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, 7> integers{};
-  for (std::size_t index = 0; index < integers.size(); ++index) {
-    Result<u64> value = arguments.unsigned_integer(index);
-    if (!value.ok()) return std::move(value.error());
-    integers[index] = value.value();
-  }
+  if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return std::move(converted.error());
   Result<std::string_view> dtype = arguments.text(7);
   if (!dtype.ok()) return std::move(dtype.error());
   Result<FloatType> type = float_type(dtype.value());

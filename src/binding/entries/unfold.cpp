@@ -106,11 +106,7 @@ Result<PyRef> unfold_into(bool streamed, PyObject* args, PyObject* kwargs) {
   Result<PatchAddresses> patches = patch_addresses(arguments, 1);
   if (!patches.ok()) return std::move(patches.error());
   std::array<u64, 2> counts{};
-  for (std::size_t index = 0; index < counts.size(); ++index) {
-    Result<u64> value = arguments.unsigned_integer(2 + index);
-    if (!value.ok()) return std::move(value.error());
-    counts[index] = value.value();
-  }
+  if (Status converted = arguments.unsigned_integers(2, counts); !converted.ok()) return std::move(converted.error());
   std::array<SpatialSizes, 3> sizes{};
   for (std::size_t index = 0; index < sizes.size(); ++index) {
     Result<SpatialSizes> converted = arguments.spatial_sizes(4 + index);

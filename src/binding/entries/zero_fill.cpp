@@ -23,11 +23,7 @@ Result<PyRef> zero_fill(PyObject* args, PyObject* kwargs) {
   if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
   // Strictly in parameter order: the first bad argument is the one reported.
   std::array<u64, zero_fill_parameter_names.size()> integers{};
-  for (std::size_t index = 0; index < integers.size(); ++index) {
-    Result<u64> value = arguments.unsigned_integer(index);
-    if (!value.ok()) return std::move(value.error());
-    integers[index] = value.value();
-  }
+  if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return std::move(converted.error());
   const auto [out_ptr, nbytes] = integers;
   if (u64 end = 0; __builtin_add_overflow(out_ptr, nbytes, &end)) return size_overflow("buffer size overflow");
   const kernel::MutView<std::byte> out(element_pointer<std::byte>(out_ptr), nbytes);
