@@ -9,8 +9,8 @@
 #include "binding/boundary.hpp"
 #include "binding/native_call.hpp"
 #include "binding/spatial_sizes.hpp"
-#include "kernel/columns_fold.hpp"
-#include "kernel/views.hpp"
+#include "kernel/fold/fold_columns.hpp"
+#include "kernel/support/views.hpp"
 
 namespace quilt::binding {
 namespace {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "binding/native_call.hpp"
-#include "kernel/coverage.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/views.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/support/views.hpp"
+#include "kernel/weights/coverage.hpp"
 
 namespace quilt::binding {
 namespace {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "binding/native_call.hpp"
-#include "kernel/fold_add.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/views.hpp"
+#include "kernel/fold/fold_add.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/support/views.hpp"
 
 namespace quilt::binding {
 namespace {

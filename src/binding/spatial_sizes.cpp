@@ -5,7 +5,7 @@
 #include "binding/arguments.hpp"
 #include "binding/native_call.hpp"
 #include "binding/python_ref.hpp"
-#include "kernel/three_axes.hpp"
+#include "kernel/support/three_axes.hpp"
 #include "platform/debug_check.hpp"
 
 namespace quilt::binding {

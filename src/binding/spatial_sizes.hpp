@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "binding/pending_error.hpp"
-#include "kernel/geometry.hpp"
+#include "kernel/support/geometry.hpp"
 
 namespace quilt::binding {
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "binding/native_call.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/unfold.hpp"
-#include "kernel/views.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/support/views.hpp"
+#include "kernel/unfold/unfold.hpp"
 #include "platform/allocation.hpp"
 
 namespace quilt::binding {

@@ -1,5 +1,5 @@
 // The private _zero_fill callable as the interpreter calls it: a buffer's address and length,
-// zeroed on the pool's threads (kernel/zero_fill.hpp says why).
+// zeroed on the pool's threads (kernel/support/zero_fill.hpp says why).
 #pragma once
 
 #include <Python.h>
