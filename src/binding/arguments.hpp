@@ -16,7 +16,7 @@
 
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
-#include "kernel/geometry.hpp"
+#include "kernel/support/geometry.hpp"
 
 namespace quilt::binding {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "kernel/three_axes.hpp"
+#include "kernel/support/three_axes.hpp"
 #include "platform/debug_check.hpp"
 
 namespace quilt::binding {

@@ -8,7 +8,7 @@
 
 #include "binding/arguments.hpp"
 #include "binding/pending_error.hpp"
-#include "kernel/geometry.hpp"
+#include "kernel/support/geometry.hpp"
 
 namespace quilt::binding {
 

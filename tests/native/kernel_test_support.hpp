@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kernel/geometry.hpp"
+#include "kernel/support/geometry.hpp"
 
 namespace quilt::testing_support {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/geometry.hpp"
+#include "kernel/support/geometry.hpp"
 
 namespace quilt::testing_support {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/band_fold.hpp"
-#include "kernel/fold_nd.hpp"
-#include "kernel/geometry.hpp"
+#include "kernel/fold/fold_band.hpp"
+#include "kernel/fold/fold_nd.hpp"
+#include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
 
@@ -111,7 +111,7 @@ TYPED_TEST(BandFoldTest, EverySplitIsTheFoldInOneRunDividedByTheWeightsGiven) {
       const std::vector<E> head(patches.begin(), patches.begin() + static_cast<std::ptrdiff_t>(split * row_length));
       const BandPatches<E> runs{ConstView<E>(head.data(), head.size()), ConstView<E>(tail.data(), tail.size()),
                                 split};
-      ASSERT_TRUE(band_fold_admits(geometry, test_case.rows, split, head.size(), tail.size(), length,
+      ASSERT_TRUE(fold_band_admits(geometry, test_case.rows, split, head.size(), tail.size(), length,
                                    window.size(), weights.size(), period));
       for (std::size_t index = 0; index < pools.size(); ++index) {
         SCOPED_TRACE(std::string(test_case.name) + ", split " + std::to_string(split) + ", " +
@@ -134,16 +134,16 @@ TYPED_TEST(BandFoldTest, EverySplitIsTheFoldInOneRunDividedByTheWeightsGiven) {
 TEST(BandFoldAdmission, OnlyCallsThatCannotFail) {
   const FoldGeometry planar(1, {SpatialAxis{8, 4, 2}, SpatialAxis{5, 3, 1}});  // 3 x 3 patches of 12
   const u64 row = 3 * 12;
-  EXPECT_TRUE(band_fold_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, u64{12}, u64{2 * 5}, 2));
-  EXPECT_TRUE(band_fold_admits(planar, AxisRange{0, 8}, 0, 0, 3 * row, 8 * 5, std::nullopt, std::nullopt, 1));
-  EXPECT_FALSE(band_fold_admits(planar, AxisRange{1, 9}, 2, 2 * row, row, 8 * 5, std::nullopt, std::nullopt, 1));
-  EXPECT_FALSE(band_fold_admits(planar, AxisRange{1, 7}, 4, 4 * row, 0, 6 * 5, std::nullopt, std::nullopt, 1));
-  EXPECT_FALSE(band_fold_admits(planar, AxisRange{1, 7}, 2, 2 * row, row + 1, 6 * 5, std::nullopt, std::nullopt, 1));
-  EXPECT_FALSE(band_fold_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, u64{11}, std::nullopt, 1));
-  EXPECT_FALSE(band_fold_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, std::nullopt, u64{0}, 0));
-  EXPECT_FALSE(band_fold_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, std::nullopt, u64{9}, 2));
+  EXPECT_TRUE(fold_band_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, u64{12}, u64{2 * 5}, 2));
+  EXPECT_TRUE(fold_band_admits(planar, AxisRange{0, 8}, 0, 0, 3 * row, 8 * 5, std::nullopt, std::nullopt, 1));
+  EXPECT_FALSE(fold_band_admits(planar, AxisRange{1, 9}, 2, 2 * row, row, 8 * 5, std::nullopt, std::nullopt, 1));
+  EXPECT_FALSE(fold_band_admits(planar, AxisRange{1, 7}, 4, 4 * row, 0, 6 * 5, std::nullopt, std::nullopt, 1));
+  EXPECT_FALSE(fold_band_admits(planar, AxisRange{1, 7}, 2, 2 * row, row + 1, 6 * 5, std::nullopt, std::nullopt, 1));
+  EXPECT_FALSE(fold_band_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, u64{11}, std::nullopt, 1));
+  EXPECT_FALSE(fold_band_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, std::nullopt, u64{0}, 0));
+  EXPECT_FALSE(fold_band_admits(planar, AxisRange{1, 7}, 2, 2 * row, row, 6 * 5, std::nullopt, u64{9}, 2));
   const FoldGeometry wide(1, {SpatialAxis{8, 9, 2}, SpatialAxis{5, 3, 1}});
-  EXPECT_FALSE(band_fold_admits(wide, AxisRange{0, 8}, 0, 0, 0, 8 * 5, std::nullopt, std::nullopt, 1));
+  EXPECT_FALSE(fold_band_admits(wide, AxisRange{0, 8}, 0, 0, 0, 8 * 5, std::nullopt, std::nullopt, 1));
 }
 
 }  // namespace

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "kernel/band_fold.hpp"
-#include "kernel/coverage.hpp"
-#include "kernel/fold_add.hpp"
-#include "kernel/fold_nd.hpp"
-#include "kernel/frame_counts.hpp"
-#include "kernel/frame_major_overlap_add.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/transposed_overlap_add.hpp"
-#include "kernel/unfold.hpp"
+#include "kernel/fold/fold_add.hpp"
+#include "kernel/fold/fold_band.hpp"
+#include "kernel/fold/fold_nd.hpp"
+#include "kernel/fold/frame_counts.hpp"
+#include "kernel/overlap_add/overlap_add_frames.hpp"
+#include "kernel/overlap_add/overlap_add_transposed.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/unfold/unfold.hpp"
+#include "kernel/weights/coverage.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
 #include "sha256.hpp"
@@ -212,7 +212,7 @@ std::string result_digest(const DigestRow& row, platform::ThreadPool& thread_poo
     std::vector<E> out(c * row.image[0], untouched<E>());
     const ConstView<E> in(frames.data(), frames.size());
     if (op == "overlap_add_frames") {
-      overlap_add_frame_major<E>(in, MutView<E>(out.data(), out.size()), shape, window, pool);
+      overlap_add_frames<E>(in, MutView<E>(out.data(), out.size()), shape, window, pool);
     } else {
       overlap_add_transposed<E>(in, MutView<E>(out.data(), out.size()), shape, window, pool);
     }

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel/channel_division.hpp"
+#include "kernel/weights/divide.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/columns_fold.hpp"
-#include "kernel/fold_nd.hpp"
-#include "kernel/geometry.hpp"
+#include "kernel/fold/fold_columns.hpp"
+#include "kernel/fold/fold_nd.hpp"
+#include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/coverage.hpp"
-#include "kernel/geometry.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/weights/coverage.hpp"
 #include "kernel_test_support.hpp"
-#include "platform/failure.hpp"
 #include "padded_sizes.hpp"
+#include "platform/failure.hpp"
 #include "sized_pools.hpp"
 
 namespace quilt::kernel {

@@ -51,14 +51,14 @@ TEST(FormatFailureReport, TwoLinesWithThreadLocationAndMessage) {
   };
   const Case cases[] = {
       {"attempt to divide by zero",
-       {"src/kernel/fold_add.hpp", 41, 7},
+       {"src/kernel/fold/fold_add.hpp", 41, 7},
        4242,
-       "\nthread '<unnamed>' (4242) panicked at src/kernel/fold_add.hpp:41:7:\nattempt to divide by zero\n"},
+       "\nthread '<unnamed>' (4242) panicked at src/kernel/fold/fold_add.hpp:41:7:\nattempt to divide by zero\n"},
       // The file is made relative to the repository root.
       {"index out of bounds: the len is 4 but the index is 9",
-       {"/home/builder/quilt/src/kernel/views.hpp", 120, 15},
+       {"/home/builder/quilt/src/kernel/support/views.hpp", 120, 15},
        7,
-       "\nthread '<unnamed>' (7) panicked at src/kernel/views.hpp:120:15:\n"
+       "\nthread '<unnamed>' (7) panicked at src/kernel/support/views.hpp:120:15:\n"
        "index out of bounds: the len is 4 but the index is 9\n"},
       // Full 64-bit thread ids, large lines, an empty message: nothing is truncated or skipped.
       {"",
@@ -83,10 +83,10 @@ TEST(RepositoryRelative, CutsEverythingUpToTheSourceTree) {
   };
   const Case cases[] = {
       // Already relative (the build maps the root away).
-      {"src/kernel/gather.hpp", "src/kernel/gather.hpp"},
+      {"src/kernel/support/gather.hpp", "src/kernel/support/gather.hpp"},
       {"tests/native/test_pool.cpp", "tests/native/test_pool.cpp"},
       // Absolute build-machine paths.
-      {"/home/dev/quilt/src/kernel/gather.hpp", "src/kernel/gather.hpp"},
+      {"/home/dev/quilt/src/kernel/support/gather.hpp", "src/kernel/support/gather.hpp"},
       {"/tmp/tmpa1b2c3/build/../src/platform/pool.cpp", "src/platform/pool.cpp"},
       {"/build/quilt/tests/native/test_pool.cpp", "tests/native/test_pool.cpp"},
       // A checkout under a directory that is itself called src or tests: the last one counts.
@@ -94,8 +94,8 @@ TEST(RepositoryRelative, CutsEverythingUpToTheSourceTree) {
       {"/home/dev/src/quilt/tests/native/test_gather.cpp", "tests/native/test_gather.cpp"},
       {"/srv/tests/quilt/src/module.cpp", "src/module.cpp"},
       // Relative names from an out-of-tree compile.
-      {"../src/kernel/views.cpp", "src/kernel/views.cpp"},
-      {"./src/kernel/views.cpp", "src/kernel/views.cpp"},
+      {"../src/kernel/support/views.cpp", "src/kernel/support/views.cpp"},
+      {"./src/kernel/support/views.cpp", "src/kernel/support/views.cpp"},
       // Not in a source tree: unchanged. "src" must be a whole component.
       {"/usr/include/c++/12/bits/stl_vector.h", "/usr/include/c++/12/bits/stl_vector.h"},
       {"/opt/mysrc/file.cpp", "/opt/mysrc/file.cpp"},

@@ -21,10 +21,10 @@
 #include <xmmintrin.h>
 #endif
 
-#include "kernel/fold_add.hpp"
-#include "kernel/gather.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/staged_lines.hpp"
+#include "kernel/fold/fold_add.hpp"
+#include "kernel/line_fold/staged_lines.hpp"
+#include "kernel/support/gather.hpp"
+#include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/cache_sizes.hpp"
 #include "platform/failure.hpp"
@@ -220,7 +220,7 @@ TYPED_TEST(FoldAddTest, ChecksStridesThenWidthWithoutAskingForThePool) {
       EXPECT_EQ(std::string_view(failure.message()), check.message);
     }
     const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find(") panicked at src/kernel/fold_add.cpp:"), std::string::npos) << report;
+    EXPECT_NE(report.find(") panicked at src/kernel/fold/fold_add.cpp:"), std::string::npos) << report;
     EXPECT_EQ(access.asked, 0);
     EXPECT_TRUE(same_bits(out, before));
   }
@@ -248,7 +248,7 @@ TYPED_TEST(FoldAddTest, EmptyOutputAsksForThePoolAndWritesNothing) {
 // row on the calling thread, several rows only on pool threads.
 TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
   using E = TypeParam;
-  const std::string calling_thread = "(" + std::to_string(testing_support::os_thread_id()) + ") panicked at src/kernel/gather.cpp:";
+  const std::string calling_thread = "(" + std::to_string(testing_support::os_thread_id()) + ") panicked at src/kernel/support/gather.cpp:";
   for (const u64 channels : {u64{1}, u64{2}, u64{5}}) {
     SCOPED_TRACE(testing::Message() << channels << " rows");
     // No patches: every row fails.
@@ -258,7 +258,7 @@ TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
     testing::internal::CaptureStderr();
     EXPECT_THROW(run_fold_add(problem, out, access), platform::InternalFailure);
     const std::string reports = testing::internal::GetCapturedStderr();
-    EXPECT_NE(reports.find(" panicked at src/kernel/gather.cpp:"), std::string::npos) << reports;
+    EXPECT_NE(reports.find(" panicked at src/kernel/support/gather.cpp:"), std::string::npos) << reports;
     EXPECT_EQ(reports.find(calling_thread) != std::string::npos, channels == 1) << reports;
     EXPECT_EQ(access.asked, 1);
   }

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/covering_classes.hpp"
-#include "kernel/fold_add.hpp"
-#include "kernel/fold_nd.hpp"
-#include "kernel/gather.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/line_fold.hpp"
+#include "kernel/fold/fold_add.hpp"
+#include "kernel/fold/fold_nd.hpp"
+#include "kernel/line_fold/line_fold.hpp"
+#include "kernel/support/gather.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/weights/covering_classes.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
 

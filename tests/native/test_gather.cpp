@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kernel/gather.hpp"
-#include "kernel/geometry.hpp"
+#include "kernel/support/gather.hpp"
+#include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/failure.hpp"
 
@@ -242,7 +242,7 @@ TEST(GatherReport, NamesTheReadInTheRowGather) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(gather_row(context, 0, MutView<double>(row.data(), row.size())), platform::InternalFailure);
   const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find(") panicked at src/kernel/gather.cpp:"), std::string::npos) << report;
+  EXPECT_NE(report.find(") panicked at src/kernel/support/gather.cpp:"), std::string::npos) << report;
   EXPECT_NE(report.find("\nindex out of bounds: the len is 0 but the index is 0\n"), std::string::npos) << report;
 }
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "kernel/half_widening.hpp"
+#include "kernel/line_fold/half_widening.hpp"
 
 namespace quilt::kernel {
 namespace {

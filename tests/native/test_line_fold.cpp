@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "kernel/gather.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/line_fold.hpp"
-#include "kernel/staged_lines.hpp"
+#include "kernel/line_fold/line_fold.hpp"
+#include "kernel/line_fold/staged_lines.hpp"
+#include "kernel/support/gather.hpp"
+#include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 
 namespace quilt::kernel {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fold_nd.hpp"
-#include "kernel/frame_major_overlap_add.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/transposed_overlap_add.hpp"
-#include "kernel/unit_dispatch.hpp"
+#include "kernel/fold/fold_nd.hpp"
+#include "kernel/overlap_add/overlap_add_frames.hpp"
+#include "kernel/overlap_add/overlap_add_transposed.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/support/unit_dispatch.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
 
@@ -156,7 +156,7 @@ TYPED_TEST(OverlapAddLayoutTest, FramesInChunksAreTheFoldOfEachSignalsFrames) {
     ASSERT_FALSE(computed_on_calling_thread(read, test_case.shape.signals * *overlap_add_length(test_case.shape)))
         << test_case.name;
   }
-  expect_folded_signals<TypeParam>(frame_major_cases, frame_major_at, overlap_add_frame_major<TypeParam>, {1, 4},
+  expect_folded_signals<TypeParam>(frame_major_cases, frame_major_at, overlap_add_frames<TypeParam>, {1, 4},
                                    20261222);
 }
 
@@ -239,11 +239,11 @@ TEST(FrameMajorOverlapAdd, RefusesViewsThatDoNotMatchBeforeTouchingAnything) {
     return platform::global_pool();
   };
   testing::internal::CaptureStderr();
-  EXPECT_THROW(overlap_add_frame_major<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16),
+  EXPECT_THROW(overlap_add_frames<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16),
                                                shape, std::nullopt, PoolAccess(access)),
                platform::InternalFailure);
   const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("overlap_add_frame_major: "), std::string::npos) << report;
+  EXPECT_NE(report.find("overlap_add_frames: "), std::string::npos) << report;
   EXPECT_EQ(asked, 0);
   EXPECT_TRUE(same_bits(out, std::vector<double>(16, untouched<double>())));
 }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/geometry.hpp"
-#include "kernel/line_fold.hpp"
-#include "kernel/unfold.hpp"
-#include "platform/failure.hpp"
+#include "kernel/line_fold/line_fold.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/unfold/unfold.hpp"
 #include "padded_sizes.hpp"
+#include "platform/failure.hpp"
 #include "sized_pools.hpp"
 
 namespace quilt::kernel {

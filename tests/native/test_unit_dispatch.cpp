@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/unit_dispatch.hpp"
+#include "kernel/support/unit_dispatch.hpp"
 
 namespace quilt::kernel {
 namespace {

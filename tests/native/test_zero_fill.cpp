@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/zero_fill.hpp"
+#include "kernel/support/zero_fill.hpp"
 #include "sized_pools.hpp"
 
 namespace quilt::kernel {

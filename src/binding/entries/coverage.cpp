@@ -9,9 +9,9 @@
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "binding/spatial_geometry.hpp"
-#include "kernel/coverage.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/views.hpp"
+#include "kernel/weights/coverage.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
 namespace {

@@ -8,8 +8,8 @@
 #include "binding/element_rounding.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "kernel/channel_division.hpp"
-#include "kernel/views.hpp"
+#include "kernel/support/views.hpp"
+#include "kernel/weights/divide.hpp"
 
 namespace quilt::binding::entries {
 namespace {

@@ -13,9 +13,9 @@
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "binding/text_rendering.hpp"
-#include "kernel/fold_nd.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/views.hpp"
+#include "kernel/fold/fold_nd.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
 namespace {

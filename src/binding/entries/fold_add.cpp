@@ -8,9 +8,9 @@
 #include "binding/arguments.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "kernel/fold_add.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/views.hpp"
+#include "kernel/fold/fold_add.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
 namespace {

@@ -10,7 +10,7 @@
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "binding/spatial_geometry.hpp"
-#include "kernel/band_fold.hpp"
+#include "kernel/fold/fold_band.hpp"
 
 namespace quilt::binding::entries {
 namespace {
@@ -83,7 +83,7 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
   const u64 split = call.patches.values[2];
   const u64 period = call.weights.values[1];
   const bool divided = call.weights.values[0] != 0;
-  // The lengths the views must have, from the sizes alone; band_fold_admits then checks that they
+  // The lengths the views must have, from the sizes alone; fold_band_admits then checks that they
   // agree and that nothing overflows. The axes after the first make up a grid row (a slab of a
   // volume), a line of the output and of the weights.
   if (rows.first > rows.stop || rows.stop > geometry.axis(0).extent) {
@@ -107,7 +107,7 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
   const std::optional<u64> out = line ? checked_product(call.c, rows.stop - rows.first, *line) : std::nullopt;
   const std::optional<u64> weights = line ? checked_product(period, *line) : std::nullopt;
   if (!head || !tail || !out || !weights || !window_length) return size_overflow("band size overflow");
-  if (!kernel::band_fold_admits(geometry, rows, split, *head, *tail, *out,
+  if (!kernel::fold_band_admits(geometry, rows, split, *head, *tail, *out,
                                 call.window_ptr != 0 ? std::optional<u64>(*window_length) : std::nullopt,
                                 divided ? std::optional<u64>(*weights) : std::nullopt, divided ? period : 1)) {
     return value_error("band: sizes that do not describe a fold");

@@ -8,8 +8,8 @@
 #include "binding/arguments.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "kernel/columns_fold.hpp"
-#include "kernel/views.hpp"
+#include "kernel/fold/fold_columns.hpp"
+#include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
 namespace {

@@ -11,9 +11,9 @@
 #include "binding/arguments.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "kernel/frame_major_overlap_add.hpp"
-#include "kernel/transposed_overlap_add.hpp"
-#include "kernel/views.hpp"
+#include "kernel/overlap_add/overlap_add_frames.hpp"
+#include "kernel/overlap_add/overlap_add_transposed.hpp"
+#include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
 namespace {
@@ -44,7 +44,7 @@ void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 wind
   auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
     if (layout == FrameLayout::frame_major) {
-      kernel::overlap_add_frame_major<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+      kernel::overlap_add_frames<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
     } else if (layout == FrameLayout::strided && steps.sample == 1) {
       kernel::overlap_add_frames_strided<Element>(frames, out, shape, steps, window, kernel::PoolAccess(process_pool));
     } else if (layout == FrameLayout::strided) {

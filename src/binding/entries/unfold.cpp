@@ -11,9 +11,9 @@
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "binding/spatial_geometry.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/unfold.hpp"
-#include "kernel/views.hpp"
+#include "kernel/support/geometry.hpp"
+#include "kernel/unfold/unfold.hpp"
+#include "kernel/support/views.hpp"
 #include "platform/allocation.hpp"
 
 namespace quilt::binding::entries {

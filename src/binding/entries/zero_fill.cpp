@@ -7,8 +7,8 @@
 #include "binding/arguments.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "kernel/views.hpp"
-#include "kernel/zero_fill.hpp"
+#include "kernel/support/views.hpp"
+#include "kernel/support/zero_fill.hpp"
 
 namespace quilt::binding::entries {
 namespace {

@@ -1,0 +1,70 @@
+#include "kernel/fold/frame_counts.hpp"
+
+namespace quilt::kernel {
+
+std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept {
+  if (shape.frame_length == 0 || shape.frames == 0 || shape.hop == 0) return std::nullopt;
+  u64 length = 0;
+  if (__builtin_mul_overflow(shape.frames - 1, shape.hop, &length) ||
+      __builtin_add_overflow(length, shape.frame_length, &length)) {
+    return std::nullopt;
+  }
+  return length;
+}
+
+std::optional<FrameCounts> frames_along(u64 signals, const SpatialAxis& axis) noexcept {
+  if (axis.patch == 0 || axis.stride == 0 || axis.patch > axis.extent) return std::nullopt;
+  const FrameCounts shape{signals, axis.patch, grid_positions(axis), axis.stride};
+  const std::optional<u64> length = overlap_add_length(shape);
+  if (!length || *length != axis.extent) return std::nullopt;
+  return shape;
+}
+
+bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_length,
+                       std::optional<u64> window_length) noexcept {
+  const std::optional<u64> length = overlap_add_length(shape);
+  if (!length) return false;
+  u64 frames_needed = 0;
+  u64 out_needed = 0;
+  if (__builtin_mul_overflow(shape.frame_length, shape.frames, &frames_needed) ||
+      __builtin_mul_overflow(frames_needed, shape.signals, &frames_needed) ||
+      __builtin_mul_overflow(*length, shape.signals, &out_needed)) {
+    return false;
+  }
+  return frames_needed == frames_length && out_needed == out_length &&
+         (!window_length || *window_length == shape.frame_length);
+}
+
+FrameSteps frame_major_steps(const FrameCounts& shape) noexcept {
+  return FrameSteps{shape.frame_length, shape.signals * shape.frame_length, 1};
+}
+
+FrameSteps transposed_steps(const FrameCounts& shape) noexcept {
+  return FrameSteps{shape.frame_length * shape.frames, 1, shape.frames};
+}
+
+std::optional<u64> strided_frames_span(const FrameCounts& shape, const FrameSteps& steps) noexcept {
+  if (shape.signals == 0 || shape.frames == 0 || shape.frame_length == 0) return std::nullopt;
+  u64 span = 1;
+  const u64 counts[3] = {shape.signals, shape.frames, shape.frame_length};
+  const u64 step_of[3] = {steps.signal, steps.frame, steps.sample};
+  for (int axis = 0; axis < 3; ++axis) {
+    u64 reach = 0;
+    if (__builtin_mul_overflow(counts[axis] - 1, step_of[axis], &reach) || __builtin_add_overflow(span, reach, &span)) {
+      return std::nullopt;
+    }
+  }
+  return span;
+}
+
+bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length,
+                               u64 out_length, std::optional<u64> window_length) noexcept {
+  const std::optional<u64> length = overlap_add_length(shape);
+  const std::optional<u64> span = strided_frames_span(shape, steps);
+  u64 out_needed = 0;
+  if (!length || !span || __builtin_mul_overflow(*length, shape.signals, &out_needed)) return false;
+  return *span == frames_length && out_needed == out_length &&
+         (!window_length || *window_length == shape.frame_length);
+}
+
+}  // namespace quilt::kernel
