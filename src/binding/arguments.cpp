@@ -226,6 +226,15 @@ Result<SpatialSizes> BoundArguments::spatial_sizes(std::size_t slot) const {
   return sizes_items(slot);
 }
 
+Status BoundArguments::spatial_sizes(std::size_t first, std::span<SpatialSizes> values) const {
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    Result<SpatialSizes> converted = spatial_sizes(first + index);
+    if (!converted.ok()) return std::move(converted.error());
+    values[index] = converted.value();
+  }
+  return Success{};
+}
+
 Result<SpatialSizes> BoundArguments::sizes_tuple(std::size_t slot, std::size_t count,
                                                  std::string_view wrong_count) const {
   QUILT_DEBUG_CHECK(count <= kernel::FoldGeometry::max_spatial_axes, "a sized tuple has at most 3 items");

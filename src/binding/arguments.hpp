@@ -75,6 +75,9 @@ class BoundArguments {
   // A tuple (or subclass) of 1 to 3 unsigned integers; a ValueError "<name>: expected 1 to 3
   // axes, got n" for another number of items.
   Result<SpatialSizes> spatial_sizes(std::size_t slot) const;
+  // Slots first, first + 1, … one spatial_sizes each, into `values`, in order: the image, patch
+  // and stride of a geometry.
+  Status spatial_sizes(std::size_t first, std::span<SpatialSizes> values) const;
   // A tuple of exactly `count` (at most 3) unsigned integers; the ValueError `wrong_count` (a
   // literal) for another number of items.
   Result<SpatialSizes> sizes_tuple(std::size_t slot, std::size_t count, std::string_view wrong_count) const;

@@ -40,11 +40,7 @@ Result<PyRef> coverage(PyObject* args, PyObject* kwargs) {
   Result<u64> out_ptr = arguments.unsigned_integer(0);
   if (!out_ptr.ok()) return std::move(out_ptr.error());
   std::array<SpatialSizes, 3> sizes{};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    Result<SpatialSizes> converted = arguments.spatial_sizes(1 + i);
-    if (!converted.ok()) return std::move(converted.error());
-    sizes[i] = converted.value();
-  }
+  if (Status converted = arguments.spatial_sizes(1, sizes); !converted.ok()) return std::move(converted.error());
   Result<std::optional<u64>> window_ptr = arguments.unsigned_or_none(4);
   if (!window_ptr.ok()) return std::move(window_ptr.error());
   Result<std::string_view> dtype = arguments.text(5);

@@ -56,12 +56,11 @@ Status convert_shared(const BoundArguments& arguments, FoldNdCall& call) {
   call.out_ptr = integers[1];
   call.l = integers[2];
   call.c = integers[3];
-  SpatialSizes* const shapes[3] = {&call.image, &call.patch, &call.stride};
-  for (std::size_t index = 0; index < 3; ++index) {
-    Result<SpatialSizes> sizes = arguments.spatial_sizes(4 + index);
-    if (!sizes.ok()) return std::move(sizes.error());
-    *shapes[index] = sizes.value();
-  }
+  std::array<SpatialSizes, 3> shapes{};
+  if (Status converted = arguments.spatial_sizes(4, shapes); !converted.ok()) return converted;
+  call.image = shapes[0];
+  call.patch = shapes[1];
+  call.stride = shapes[2];
   Result<std::optional<u64>> window = arguments.unsigned_or_none(7);
   if (!window.ok()) return std::move(window.error());
   call.window_ptr = window.value();

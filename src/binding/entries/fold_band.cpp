@@ -51,12 +51,11 @@ Result<BandCall> bind(PyObject* args, PyObject* kwargs) {
   if (Status converted = arguments.unsigned_integers(1, integers); !converted.ok()) return std::move(converted.error());
   call.out_ptr = integers[0];
   call.c = integers[1];
-  SpatialSizes* const shapes[3] = {&call.image, &call.patch, &call.stride};
-  for (std::size_t index = 0; index < 3; ++index) {
-    Result<SpatialSizes> sizes = arguments.spatial_sizes(3 + index);
-    if (!sizes.ok()) return std::move(sizes.error());
-    *shapes[index] = sizes.value();
-  }
+  std::array<SpatialSizes, 3> shapes{};
+  if (Status converted = arguments.spatial_sizes(3, shapes); !converted.ok()) return std::move(converted.error());
+  call.image = shapes[0];
+  call.patch = shapes[1];
+  call.stride = shapes[2];
   Result<u64> window = arguments.unsigned_integer(6);
   if (!window.ok()) return std::move(window.error());
   call.window_ptr = window.value();

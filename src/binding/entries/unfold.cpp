@@ -108,11 +108,7 @@ Result<PyRef> unfold_into(bool streamed, PyObject* args, PyObject* kwargs) {
   std::array<u64, 2> counts{};
   if (Status converted = arguments.unsigned_integers(2, counts); !converted.ok()) return std::move(converted.error());
   std::array<SpatialSizes, 3> sizes{};
-  for (std::size_t index = 0; index < sizes.size(); ++index) {
-    Result<SpatialSizes> converted = arguments.spatial_sizes(4 + index);
-    if (!converted.ok()) return std::move(converted.error());
-    sizes[index] = converted.value();
-  }
+  if (Status converted = arguments.spatial_sizes(4, sizes); !converted.ok()) return std::move(converted.error());
   Result<u64> itemsize = arguments.unsigned_integer(7);
   if (!itemsize.ok()) return std::move(itemsize.error());
   if (Status done = copy_patches(image_ptr.value(), patches.value(), counts[0], counts[1], sizes[0], sizes[1],
