@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "binding/pending_error.hpp"
+#include "kernel/support/checked_math.hpp"
 
 namespace quilt::binding {
 
@@ -38,14 +39,7 @@ void call_without_lock(Compute&& compute) {
 
 // The product of the factors multiplied left to right, or nothing when one of the partial
 // products does not fit in 64 bits.
-template <class... Factors>
-std::optional<u64> checked_product(u64 first, Factors... rest) noexcept {
-  u64 product = first;
-  for (const u64 factor : {static_cast<u64>(rest)...}) {
-    if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
-  }
-  return product;
-}
+using kernel::checked_product;
 
 // Whether `elements` elements of `element_size` bytes from `address` lie in the address space:
 // their byte count and their end computable in 64 bits (a view past them would wrap round to low

@@ -1,10 +1,12 @@
 #include "binding/spatial_sizes.hpp"
 
 #include <optional>
+#include <span>
 
 #include "binding/arguments.hpp"
 #include "binding/native_call.hpp"
 #include "binding/python_ref.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/three_axes.hpp"
 #include "platform/debug_check.hpp"
 
@@ -72,11 +74,7 @@ Status check_patches_inside_image(const kernel::FoldGeometry& geometry) {
 }
 
 std::optional<std::uint64_t> checked_volume(const SpatialSizes& sizes, std::uint64_t factor) {
-  std::uint64_t volume = factor;
-  for (std::size_t index = 0; index < sizes.count; ++index) {
-    if (__builtin_mul_overflow(volume, sizes.values[index], &volume)) return std::nullopt;
-  }
-  return volume;
+  return kernel::checked_volume(std::span<const std::uint64_t>(sizes.values, sizes.count), factor);
 }
 
 }  // namespace quilt::binding

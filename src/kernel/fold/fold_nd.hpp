@@ -21,10 +21,22 @@
 
 namespace quilt::kernel {
 
-// True when the call can be computed without a check: 1 to 3 spatial axes, every stride and patch
-// size at least 1, every patch no larger than the image, `rows` inside the first axis, and
-// buffers of exactly the grid's patches, the output's and the window's (when given) sizes, all
-// computable in 64 bits.
+// The lengths a fold's views must have: the grid's patches [l][c][p1]..[pn], the output's
+// [c][stop − first][n2]..[nn] and the window's [p1]..[pn]; and the grid's patch count l.
+struct FoldNdLengths {
+  u64 grid;
+  u64 patches;
+  u64 out;
+  u64 window;
+};
+
+// The lengths of a fold of rows `rows`: nothing unless the geometry has 1 to 3 spatial axes, every
+// stride and patch size at least 1, every patch no larger than the image, `rows` inside the first
+// axis, and every length computable in 64 bits (each product taken axis by axis, outermost first).
+std::optional<FoldNdLengths> fold_nd_lengths(const FoldGeometry& geometry, AxisRange rows) noexcept;
+
+// True when the call can be computed without a check: fold_nd_lengths has the lengths, and the
+// buffers have exactly them (the window when given).
 bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
                     std::optional<u64> window_length) noexcept;
 
