@@ -24,8 +24,7 @@ void fold_columns_typed(u64 columns_ptr, u64 out_ptr, const kernel::ColumnsShape
                         const kernel::ColumnsCounts& counts) {
   const kernel::ConstView<Element> columns(element_pointer<const Element>(columns_ptr), counts.columns_length);
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), counts.out_length);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  call_without_lock([&] { kernel::fold_columns<Element>(columns, out, shape, kernel::PoolAccess(process_pool)); });
+  call_without_lock([&] { kernel::fold_columns<Element>(columns, out, shape, kernel::process_pool()); });
 }
 
 Result<PyRef> call_fold_columns(PyObject* args, PyObject* kwargs) {

@@ -17,8 +17,7 @@ void coverage_typed(u64 out_ptr, u64 out_length, std::optional<u64> window_ptr, 
   std::optional<kernel::ConstView<Element>> window;
   // 0 is no window, like an absent address: it is never read.
   if (window_ptr && *window_ptr != 0) window.emplace(element_pointer<Element>(*window_ptr), window_length);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  call_without_lock([&] { kernel::coverage<Element>(out, geometry, window, kernel::PoolAccess(process_pool)); });
+  call_without_lock([&] { kernel::coverage<Element>(out, geometry, window, kernel::process_pool()); });
 }
 
 }  // namespace

@@ -24,10 +24,9 @@ void divide_typed(u64 out_ptr, u64 out_length, u64 weights_ptr, u64 channels, u6
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), out_length);
   const kernel::ConstView<Element> weights(element_pointer<Element>(weights_ptr), length);
   const Element element_fill = element_of<Element>(fill);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
     kernel::divide_channels<Element>(out, weights, channels, length, channel_stride, element_fill,
-                                     kernel::PoolAccess(process_pool));
+                                     kernel::process_pool());
   });
 }
 

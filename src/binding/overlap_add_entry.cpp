@@ -40,17 +40,15 @@ void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 wind
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), out_length);
   std::optional<kernel::ConstView<Element>> window;
   if (window_ptr != 0) window.emplace(element_pointer<const Element>(window_ptr), shape.frame_length);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
     if (layout == FrameLayout::frame_major) {
-      kernel::overlap_add_frames<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+      kernel::overlap_add_frames<Element>(frames, out, shape, window, kernel::process_pool());
     } else if (layout == FrameLayout::strided && steps.sample == 1) {
-      kernel::overlap_add_frames_strided<Element>(frames, out, shape, steps, window, kernel::PoolAccess(process_pool));
+      kernel::overlap_add_frames_strided<Element>(frames, out, shape, steps, window, kernel::process_pool());
     } else if (layout == FrameLayout::strided) {
-      kernel::overlap_add_transposed_strided<Element>(frames, out, shape, steps, window,
-                                                      kernel::PoolAccess(process_pool));
+      kernel::overlap_add_transposed_strided<Element>(frames, out, shape, steps, window, kernel::process_pool());
     } else {
-      kernel::overlap_add_transposed<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+      kernel::overlap_add_transposed<Element>(frames, out, shape, window, kernel::process_pool());
     }
   });
 }

@@ -4,7 +4,7 @@
 #include "binding/native_call.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/python_ref.hpp"
-#include "platform/pool.hpp"
+#include "kernel/support/pool_access.hpp"
 
 namespace quilt::binding {
 namespace {
@@ -13,7 +13,7 @@ Result<PyRef> call_thread_count() {
   std::size_t count = 0;
   // The pool starts without the interpreter lock, as it does for every operation: its threads
   // must never wait on it.
-  call_without_lock([&] { count = platform::global_pool().thread_count(); });
+  call_without_lock([&] { count = kernel::process_pool_threads(); });
   PyObject* value = PyLong_FromSize_t(count);
   if (value == nullptr) return fetch();
   return PyRef::steal(value);

@@ -54,9 +54,8 @@ Status unfold(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, const 
   const kernel::UnfoldRuns runs{
       kernel::MutView<std::byte>(element_pointer<std::byte>(patches.head_ptr), head_bytes),
       kernel::MutView<std::byte>(element_pointer<std::byte>(patches.tail_ptr), *patches_bytes - head_bytes), split};
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
-    kernel::unfold(image_view, runs, geometry.value(), itemsize, kernel::PoolAccess(process_pool),
+    kernel::unfold(image_view, runs, geometry.value(), itemsize, kernel::process_pool(),
                    streamed ? kernel::UnfoldStores::streamed : kernel::UnfoldStores::by_size);
   });
   return Success{};

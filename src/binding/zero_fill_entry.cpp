@@ -31,8 +31,7 @@ Result<PyRef> call_zero_fill(PyObject* args, PyObject* kwargs) {
   const auto [out_ptr, nbytes] = integers;
   if (u64 end = 0; __builtin_add_overflow(out_ptr, nbytes, &end)) return size_overflow("buffer size overflow");
   const kernel::MutView<std::byte> out(element_pointer<std::byte>(out_ptr), nbytes);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  call_without_lock([&] { kernel::zero_fill(out, kernel::PoolAccess(process_pool)); });
+  call_without_lock([&] { kernel::zero_fill(out, kernel::process_pool()); });
   return PyRef::borrow(Py_None);
 }
 

@@ -112,33 +112,28 @@ void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldG
 // The same on the process-wide pool.
 inline void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
                             std::optional<ConstView<float>> window, AxisRange rows) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_nd_widened(patches, out, geometry, window, rows, PoolAccess(process_pool));
+  fold_nd_widened(patches, out, geometry, window, rows, process_pool());
 }
 inline void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
                                    std::optional<ConstView<float>> window, AxisRange rows, float fill) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  reconstruct_nd_widened(patches, out, geometry, window, rows, fill, PoolAccess(process_pool));
+  reconstruct_nd_widened(patches, out, geometry, window, rows, fill, process_pool());
 }
 
 // The same on the process-wide pool.
 template <class Element>
 void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
              std::optional<ConstView<Element>> window, AxisRange rows) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_nd<Element>(patches, out, geometry, window, rows, PoolAccess(process_pool));
+  fold_nd<Element>(patches, out, geometry, window, rows, process_pool());
 }
 template <class Element>
 void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                   std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_nd_onto<Element>(patches, out, geometry, window, rows, strides, PoolAccess(process_pool));
+  fold_nd_onto<Element>(patches, out, geometry, window, rows, strides, process_pool());
 }
 template <class Element>
 void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                     std::optional<ConstView<Element>> window, AxisRange rows, Element fill) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  reconstruct_nd<Element>(patches, out, geometry, window, rows, fill, PoolAccess(process_pool));
+  reconstruct_nd<Element>(patches, out, geometry, window, rows, fill, process_pool());
 }
 
 extern template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
