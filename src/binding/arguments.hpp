@@ -50,6 +50,8 @@ Status bind_arguments(const ParameterList& parameters, PyObject* args, PyObject*
 struct SpatialSizes {
   std::uint64_t values[kernel::FoldGeometry::max_spatial_axes] = {};
   std::size_t count = 0;
+
+  std::span<const std::uint64_t> axes() const noexcept { return {values, count}; }
 };
 
 // The arguments of one call, bound to its function's parameters and held for the whole call.

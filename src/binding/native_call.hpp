@@ -1,6 +1,8 @@
-// What the module's operations share between their checks and the compute core: size products
-// checked for 64-bit overflow, the caller's addresses as pointers, the element type a dtype text
-// names, and the compute run with the interpreter lock released.
+// What the module's entries share between their checks and the compute core: whether a buffer
+// lies in the address space, the caller's addresses as pointers, the element type a dtype text
+// names, and the compute run with the interpreter lock released. Sizes are multiplied with the
+// kernel's checked arithmetic (kernel/support/checked_math.hpp), so a length is refused the same
+// way on both sides.
 #pragma once
 
 #include <Python.h>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "binding/pending_error.hpp"
+#include "kernel/support/checked_math.hpp"
 
 namespace quilt::binding {
 
@@ -36,24 +39,13 @@ void call_without_lock(Compute&& compute) {
   std::forward<Compute>(compute)();
 }
 
-// The product of the factors multiplied left to right, or nothing when one of the partial
-// products does not fit in 64 bits.
-template <class... Factors>
-std::optional<u64> checked_product(u64 first, Factors... rest) noexcept {
-  u64 product = first;
-  for (const u64 factor : {static_cast<u64>(rest)...}) {
-    if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
-  }
-  return product;
-}
-
 // Whether `elements` elements of `element_size` bytes from `address` lie in the address space:
 // their byte count and their end computable in 64 bits (a view past them would wrap round to low
 // addresses).
 inline bool buffer_fits(u64 address, u64 elements, u64 element_size) noexcept {
   u64 bytes = 0;
   u64 end = 0;
-  return !__builtin_mul_overflow(elements, element_size, &bytes) && !__builtin_add_overflow(address, bytes, &end);
+  return kernel::product_fits(elements, element_size, bytes) && kernel::sum_fits(address, bytes, end);
 }
 
 inline PendingError size_overflow(std::string_view message) {

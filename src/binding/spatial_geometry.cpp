@@ -1,7 +1,5 @@
 #include "binding/spatial_geometry.hpp"
 
-#include <optional>
-
 #include "kernel/support/three_axes.hpp"
 #include "platform/debug_check.hpp"
 
@@ -44,14 +42,6 @@ Status check_patches_inside_image(const kernel::FoldGeometry& geometry) {
   }
   QUILT_DEBUG_CHECK(kernel::patches_inside_image(geometry), "a checked geometry's patches lie inside its image");
   return Success{};
-}
-
-std::optional<std::uint64_t> checked_volume(const SpatialSizes& sizes, std::uint64_t factor) {
-  std::uint64_t volume = factor;
-  for (std::size_t index = 0; index < sizes.count; ++index) {
-    if (__builtin_mul_overflow(volume, sizes.values[index], &volume)) return std::nullopt;
-  }
-  return volume;
 }
 
 }  // namespace quilt::binding

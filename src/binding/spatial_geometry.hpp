@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "binding/arguments.hpp"
 #include "binding/pending_error.hpp"
@@ -20,8 +19,5 @@ Result<kernel::FoldGeometry> spatial_geometry(std::uint64_t channels, const Spat
 // ValueError unless every stride is at least 1 and every patch size is at least 1 and at most the
 // image's extent: the geometries whose every patch lies inside the image.
 Status check_patches_inside_image(const kernel::FoldGeometry& geometry);
-
-// The product of the sizes times `factor`, or nothing when it does not fit in 64 bits.
-std::optional<std::uint64_t> checked_volume(const SpatialSizes& sizes, std::uint64_t factor);
 
 }  // namespace quilt::binding

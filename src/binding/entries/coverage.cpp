@@ -10,7 +10,9 @@
 #include "binding/native_call.hpp"
 #include "binding/spatial_geometry.hpp"
 #include "kernel/weights/coverage.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/geometry.hpp"
+#include "kernel/support/pool_access.hpp"
 #include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
@@ -27,8 +29,7 @@ void coverage_typed(u64 out_ptr, u64 out_length, std::optional<u64> window_ptr, 
   std::optional<kernel::ConstView<Element>> window;
   // 0 is no window, like an absent address: it is never read.
   if (window_ptr && *window_ptr != 0) window.emplace(element_pointer<Element>(*window_ptr), window_length);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  call_without_lock([&] { kernel::coverage<Element>(out, geometry, window, kernel::PoolAccess(process_pool)); });
+  call_without_lock([&] { kernel::coverage<Element>(out, geometry, window, kernel::process_pool()); });
 }
 
 }  // namespace
@@ -49,10 +50,10 @@ Result<PyRef> coverage(PyObject* args, PyObject* kwargs) {
   const auto& [image, patch, stride] = sizes;
   Result<kernel::FoldGeometry> geometry = spatial_geometry(1, image, patch, stride);
   if (!geometry.ok()) return std::move(geometry.error());
-  const auto out_length = checked_volume(image, 1);
+  const auto out_length = kernel::checked_volume(image.axes());
   if (!out_length) return size_overflow("output size overflow");
   // Checked with or without a window: the sizes of a call are valid or not whatever it passes.
-  const auto window_length = checked_volume(patch, 1);
+  const auto window_length = kernel::checked_volume(patch.axes());
   if (!window_length) return size_overflow("window size overflow");
   Result<FloatType> element_type = float_type(dtype.value());
   if (!element_type.ok()) return std::move(element_type.error());

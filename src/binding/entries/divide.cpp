@@ -8,6 +8,8 @@
 #include "binding/element_rounding.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
+#include "kernel/support/checked_math.hpp"
+#include "kernel/support/pool_access.hpp"
 #include "kernel/support/views.hpp"
 #include "kernel/weights/divide.hpp"
 
@@ -24,10 +26,9 @@ void divide_typed(u64 out_ptr, u64 out_length, u64 weights_ptr, u64 channels, u6
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), out_length);
   const kernel::ConstView<Element> weights(element_pointer<Element>(weights_ptr), length);
   const Element element_fill = element_of<Element>(fill);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
     kernel::divide_channels<Element>(out, weights, channels, length, channel_stride, element_fill,
-                                     kernel::PoolAccess(process_pool));
+                                     kernel::process_pool());
   });
 }
 
@@ -49,7 +50,7 @@ Result<PyRef> divide(PyObject* args, PyObject* kwargs) {
   u64 out_length = 0;
   if (channels != 0 && length != 0) {
     if (channel_stride < length) return size_overflow("channel_stride: below n, the runs would share elements");
-    std::optional<u64> spread = checked_product(channels - 1, channel_stride);
+    std::optional<u64> spread = kernel::checked_product(channels - 1, channel_stride);
     if (!spread || *spread > UINT64_MAX - length) return size_overflow("output size overflow");
     out_length = *spread + length;
   }

@@ -12,6 +12,7 @@
 #include "binding/element_rounding.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "binding/text_rendering.hpp"
 #include "kernel/fold/fold_nd.hpp"
 #include "kernel/support/geometry.hpp"
@@ -132,17 +133,17 @@ Result<CheckedCall> check(const FoldNdCall& call, Elements elements) {
     return value_error("rows: expected 0 <= first <= stop <= the image's first extent");
   }
 
-  std::optional<u64> patches_length = checked_product(call.l, call.c);
-  std::optional<u64> output_length = checked_product(call.c, stop - first);
+  std::optional<u64> patches_length = kernel::checked_product(call.l, call.c);
+  std::optional<u64> output_length = kernel::checked_product(call.c, stop - first);
   std::optional<u64> window_length = 1;
   std::optional<u64> grid_size = 1;
   for (std::size_t index = 0; index < axes; ++index) {
     const u64 patch = call.patch.values[index];
-    if (patches_length) patches_length = checked_product(*patches_length, patch);
-    if (output_length && index > 0) output_length = checked_product(*output_length, call.image.values[index]);
-    if (window_length) window_length = checked_product(*window_length, patch);
+    if (patches_length) patches_length = kernel::checked_product(*patches_length, patch);
+    if (output_length && index > 0) output_length = kernel::checked_product(*output_length, call.image.values[index]);
+    if (window_length) window_length = kernel::checked_product(*window_length, patch);
     const u64 positions = (call.image.values[index] - patch) / call.stride.values[index] + 1;
-    if (grid_size) grid_size = checked_product(*grid_size, positions);
+    if (grid_size) grid_size = kernel::checked_product(*grid_size, positions);
   }
   if (!patches_length) return value_error("patches size overflow");
   if (!output_length) return value_error("output size overflow");

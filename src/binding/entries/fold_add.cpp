@@ -8,6 +8,7 @@
 #include "binding/arguments.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/fold/fold_add.hpp"
 #include "kernel/support/geometry.hpp"
 #include "kernel/support/views.hpp"
@@ -60,12 +61,12 @@ Result<PyRef> fold_add(PyObject* args, PyObject* kwargs) {
   if (!dtype.ok()) return std::move(dtype.error());
 
   const auto [patches_ptr, out_ptr, l, c, ph, pw, h, w, sh, sw] = integers;
-  const auto patches_length = checked_product(l, c, ph, pw);
+  const auto patches_length = kernel::checked_product(l, c, ph, pw);
   if (!patches_length) return size_overflow("patches size overflow");
-  const auto output_length = checked_product(c, h, w);
+  const auto output_length = kernel::checked_product(c, h, w);
   if (!output_length) return size_overflow("output size overflow");
   // Checked with or without a window: the sizes of a call are valid or not whatever it passes.
-  const auto window_length = checked_product(ph, pw);
+  const auto window_length = kernel::checked_product(ph, pw);
   if (!window_length) return size_overflow("kernel size overflow");
   Result<FloatType> element_type = float_type(dtype.value());
   if (!element_type.ok()) return std::move(element_type.error());

@@ -11,6 +11,7 @@
 #include "binding/native_call.hpp"
 #include "binding/spatial_geometry.hpp"
 #include "kernel/fold/fold_band.hpp"
+#include "kernel/support/pool_access.hpp"
 
 namespace quilt::binding::entries {
 namespace {
@@ -82,51 +83,33 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
   const u64 split = call.patches.values[2];
   const u64 period = call.weights.values[1];
   const bool divided = call.weights.values[0] != 0;
-  // The lengths the views must have, from the sizes alone; fold_band_admits then checks that they
-  // agree and that nothing overflows. The axes after the first make up a grid row (a slab of a
-  // volume), a line of the output and of the weights.
   if (rows.first > rows.stop || rows.stop > geometry.axis(0).extent) {
     return value_error("rows: expected 0 <= first <= stop <= the canvas's first extent");
   }
   if (divided && period == 0) return value_error("weights: a period of at least 1");
-  const kernel::SpatialAxis& first_axis = geometry.axis(0);
-  const u64 grid_h = kernel::grid_positions(first_axis);
-  if (split > grid_h) return value_error("patches: split beyond the grid's rows");
-  std::optional<u64> row_length = checked_product(call.c, first_axis.patch);
-  std::optional<u64> line = u64{1};
-  std::optional<u64> window_length = first_axis.patch;
-  for (std::size_t index = 1; index < geometry.spatial_axes(); ++index) {
-    const kernel::SpatialAxis& axis = geometry.axis(index);
-    if (row_length) row_length = checked_product(*row_length, axis.patch, kernel::grid_positions(axis));
-    if (line) line = checked_product(*line, axis.extent);
-    if (window_length) window_length = checked_product(*window_length, axis.patch);
-  }
-  const std::optional<u64> head = row_length ? checked_product(*row_length, split) : std::nullopt;
-  const std::optional<u64> tail = row_length ? checked_product(*row_length, grid_h - split) : std::nullopt;
-  const std::optional<u64> out = line ? checked_product(call.c, rows.stop - rows.first, *line) : std::nullopt;
-  const std::optional<u64> weights = line ? checked_product(period, *line) : std::nullopt;
-  if (!head || !tail || !out || !weights || !window_length) return size_overflow("band size overflow");
-  if (!kernel::fold_band_admits(geometry, rows, split, *head, *tail, *out,
-                                call.window_ptr != 0 ? std::optional<u64>(*window_length) : std::nullopt,
-                                divided ? std::optional<u64>(*weights) : std::nullopt, divided ? period : 1)) {
+  if (split > kernel::grid_positions(geometry.axis(0))) return value_error("patches: split beyond the grid's rows");
+  // The lengths the views must have, from the sizes alone, by the kernel's own arithmetic.
+  const std::optional<kernel::BandLengths> lengths = kernel::fold_band_lengths(geometry, rows, split, period);
+  if (!lengths) return size_overflow("band size overflow");
+  if (!kernel::fold_band_admits(geometry, rows, split, lengths->head, lengths->tail, lengths->out,
+                                call.window_ptr != 0 ? std::optional<u64>(lengths->window) : std::nullopt,
+                                divided ? std::optional<u64>(lengths->weights) : std::nullopt, divided ? period : 1)) {
     return value_error("band: sizes that do not describe a fold");
   }
   const kernel::BandPatches<Element> patches{
-      kernel::ConstView<Element>(element_pointer<const Element>(call.patches.values[0]), *head),
-      kernel::ConstView<Element>(element_pointer<const Element>(call.patches.values[1]), *tail), split};
-  const kernel::MutView<Element> out_view(element_pointer<Element>(call.out_ptr), *out);
+      kernel::ConstView<Element>(element_pointer<const Element>(call.patches.values[0]), lengths->head),
+      kernel::ConstView<Element>(element_pointer<const Element>(call.patches.values[1]), lengths->tail), split};
+  const kernel::MutView<Element> out_view(element_pointer<Element>(call.out_ptr), lengths->out);
   std::optional<kernel::ConstView<Element>> window;
-  if (call.window_ptr != 0) window.emplace(element_pointer<const Element>(call.window_ptr), *window_length);
+  if (call.window_ptr != 0) window.emplace(element_pointer<const Element>(call.window_ptr), lengths->window);
   std::optional<kernel::BandDivision<Element>> division;
   if (divided) {
     division.emplace(kernel::BandDivision<Element>{
-        kernel::ConstView<Element>(element_pointer<const Element>(call.weights.values[0]), *weights), period,
+        kernel::ConstView<Element>(element_pointer<const Element>(call.weights.values[0]), lengths->weights), period,
         element_of<Element>(call.fill)});
   }
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
-    kernel::fold_band<Element>(patches, out_view, geometry, window, rows, division,
-                               kernel::PoolAccess(process_pool));
+    kernel::fold_band<Element>(patches, out_view, geometry, window, rows, division, kernel::process_pool());
   });
   return Success{};
 }

@@ -9,6 +9,8 @@
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "kernel/fold/fold_columns.hpp"
+#include "kernel/support/checked_math.hpp"
+#include "kernel/support/pool_access.hpp"
 #include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
@@ -23,8 +25,7 @@ void fold_columns_typed(u64 columns_ptr, u64 out_ptr, const kernel::ColumnsShape
                         const kernel::ColumnsCounts& counts) {
   const kernel::ConstView<Element> columns(element_pointer<const Element>(columns_ptr), counts.columns_length);
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), counts.out_length);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  call_without_lock([&] { kernel::fold_columns<Element>(columns, out, shape, kernel::PoolAccess(process_pool)); });
+  call_without_lock([&] { kernel::fold_columns<Element>(columns, out, shape, kernel::process_pool()); });
 }
 
 }  // namespace
@@ -61,8 +62,7 @@ Result<PyRef> fold_columns(PyObject* args, PyObject* kwargs) {
     // that does not fit in 64 bits.
     const auto kernel_fits = [](u64 extent, u64 pad, u64 kernel_extent) {
       u64 padded = 0;
-      return __builtin_mul_overflow(pad, 2, &padded) || __builtin_add_overflow(padded, extent, &padded) ||
-             kernel_extent <= padded;
+      return !kernel::product_fits(pad, 2, padded) || !kernel::sum_fits(padded, extent, padded) || kernel_extent <= padded;
     };
     if (!kernel_fits(shape.height, shape.pad_h, shape.kernel_h) || !kernel_fits(shape.width, shape.pad_w, shape.kernel_w)) {
       return PendingError::with_fixed_text(ErrorType::value_error, "kernel must be at most the padded image");

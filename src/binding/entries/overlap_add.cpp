@@ -13,6 +13,8 @@
 #include "binding/native_call.hpp"
 #include "kernel/overlap_add/overlap_add_frames.hpp"
 #include "kernel/overlap_add/overlap_add_transposed.hpp"
+#include "kernel/support/checked_math.hpp"
+#include "kernel/support/pool_access.hpp"
 #include "kernel/support/views.hpp"
 
 namespace quilt::binding::entries {
@@ -41,17 +43,15 @@ void overlap_add_typed(FrameLayout layout, u64 frames_ptr, u64 out_ptr, u64 wind
   const kernel::MutView<Element> out(element_pointer<Element>(out_ptr), out_length);
   std::optional<kernel::ConstView<Element>> window;
   if (window_ptr != 0) window.emplace(element_pointer<const Element>(window_ptr), shape.frame_length);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
     if (layout == FrameLayout::frame_major) {
-      kernel::overlap_add_frames<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+      kernel::overlap_add_frames<Element>(frames, out, shape, window, kernel::process_pool());
     } else if (layout == FrameLayout::strided && steps.sample == 1) {
-      kernel::overlap_add_frames_strided<Element>(frames, out, shape, steps, window, kernel::PoolAccess(process_pool));
+      kernel::overlap_add_frames_strided<Element>(frames, out, shape, steps, window, kernel::process_pool());
     } else if (layout == FrameLayout::strided) {
-      kernel::overlap_add_transposed_strided<Element>(frames, out, shape, steps, window,
-                                                      kernel::PoolAccess(process_pool));
+      kernel::overlap_add_transposed_strided<Element>(frames, out, shape, steps, window, kernel::process_pool());
     } else {
-      kernel::overlap_add_transposed<Element>(frames, out, shape, window, kernel::PoolAccess(process_pool));
+      kernel::overlap_add_transposed<Element>(frames, out, shape, window, kernel::process_pool());
     }
   });
 }
@@ -80,12 +80,12 @@ Result<PyRef> overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) 
   if (shape.hop == 0) return value_error("hop must be at least 1");
   if (shape.frame_length == 0 || shape.frames == 0) return value_error("frame_length and frames must be at least 1");
   const std::optional<u64> length = kernel::overlap_add_length(shape);
-  const std::optional<u64> out_length = length ? checked_product(*length, shape.signals) : std::nullopt;
+  const std::optional<u64> out_length = length ? kernel::checked_product(*length, shape.signals) : std::nullopt;
   if (!out_length) return size_overflow("output size overflow");
   if (shape.signals == 0 && layout == FrameLayout::strided) return value_error("signals must be at least 1");
   const std::optional<u64> frames_length = layout == FrameLayout::strided
                                                ? kernel::strided_frames_span(shape, steps)
-                                               : checked_product(shape.signals, shape.frame_length, shape.frames);
+                                               : kernel::checked_product(shape.signals, shape.frame_length, shape.frames);
   if (!frames_length) return size_overflow("frames size overflow");
   if (layout != FrameLayout::strided) {
     steps = layout == FrameLayout::frame_major ? kernel::frame_major_steps(shape) : kernel::transposed_steps(shape);

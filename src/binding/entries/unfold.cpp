@@ -11,7 +11,9 @@
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
 #include "binding/spatial_geometry.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/geometry.hpp"
+#include "kernel/support/pool_access.hpp"
 #include "kernel/unfold/unfold.hpp"
 #include "kernel/support/views.hpp"
 #include "platform/allocation.hpp"
@@ -54,11 +56,11 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
     platform::append_decimal(message, itemsize);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
-  const auto channel_bytes = checked_volume(image, itemsize);
-  const auto image_bytes = channel_bytes ? checked_product(*channel_bytes, c) : std::nullopt;
+  const auto channel_bytes = kernel::checked_volume(image.axes(), itemsize);
+  const auto image_bytes = channel_bytes ? kernel::checked_product(*channel_bytes, c) : std::nullopt;
   if (!image_bytes) return size_overflow("image size overflow");
-  const auto patch_bytes = checked_volume(patch, itemsize);
-  const auto patches_bytes = patch_bytes ? checked_product(*patch_bytes, c, l) : std::nullopt;
+  const auto patch_bytes = kernel::checked_volume(patch.axes(), itemsize);
+  const auto patches_bytes = patch_bytes ? kernel::checked_product(*patch_bytes, c, l) : std::nullopt;
   if (!patches_bytes) return size_overflow("patches size overflow");
   if (Status inside = check_patches_inside_image(geometry.value()); !inside.ok()) return inside;
 
@@ -88,9 +90,8 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
   const kernel::UnfoldRuns runs{
       kernel::MutView<std::byte>(element_pointer<std::byte>(patches.head_ptr), head_bytes),
       kernel::MutView<std::byte>(element_pointer<std::byte>(patches.tail_ptr), *patches_bytes - head_bytes), split};
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
   call_without_lock([&] {
-    kernel::unfold(image_view, runs, geometry.value(), itemsize, kernel::PoolAccess(process_pool),
+    kernel::unfold(image_view, runs, geometry.value(), itemsize, kernel::process_pool(),
                    streamed ? kernel::UnfoldStores::streamed : kernel::UnfoldStores::by_size);
   });
   return Success{};

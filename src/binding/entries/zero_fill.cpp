@@ -7,6 +7,8 @@
 #include "binding/arguments.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
+#include "kernel/support/checked_math.hpp"
+#include "kernel/support/pool_access.hpp"
 #include "kernel/support/views.hpp"
 #include "kernel/support/zero_fill.hpp"
 
@@ -25,10 +27,9 @@ Result<PyRef> zero_fill(PyObject* args, PyObject* kwargs) {
   std::array<u64, zero_fill_parameter_names.size()> integers{};
   if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return std::move(converted.error());
   const auto [out_ptr, nbytes] = integers;
-  if (u64 end = 0; __builtin_add_overflow(out_ptr, nbytes, &end)) return size_overflow("buffer size overflow");
+  if (!kernel::checked_sum(out_ptr, nbytes)) return size_overflow("buffer size overflow");
   const kernel::MutView<std::byte> out(element_pointer<std::byte>(out_ptr), nbytes);
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  call_without_lock([&] { kernel::zero_fill(out, kernel::PoolAccess(process_pool)); });
+  call_without_lock([&] { kernel::zero_fill(out, kernel::process_pool()); });
   return none();
 }
 

@@ -30,8 +30,7 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
 template <class Element>
 void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
               std::optional<ConstView<Element>> window) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_add<Element>(patches, out, geometry, window, PoolAccess(process_pool));
+  fold_add<Element>(patches, out, geometry, window, process_pool());
 }
 
 extern template void fold_add<float>(ConstView<float>, MutView<float>, const FoldGeometry&,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kernel/line_fold/line_fold.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/gather.hpp"
 #include "kernel/support/unit_dispatch.hpp"
 #include "kernel/weights/line_division.hpp"
@@ -11,8 +12,6 @@
 
 namespace quilt::kernel {
 namespace {
-
-bool product_fits(u64 a, u64 b, u64& product) noexcept { return !__builtin_mul_overflow(a, b, &product); }
 
 // A signal is a plane of one-element lines, so that its band is a range of lines.
 struct Plane {
@@ -179,15 +178,11 @@ BandBlocks band_blocks(u64 planes, u64 lines, std::size_t threads) noexcept {
   return BandBlocks{blocks, block_lines, planes * blocks};
 }
 
-bool volume_band_admits(const FoldGeometry& geometry, AxisRange planes, u64 split, u64 head_length,
-                        u64 tail_length, u64 out_length, std::optional<u64> window_length,
-                        std::optional<u64> weights_length, u64 period) noexcept {
-  for (std::size_t index = 0; index < 3; ++index) {
-    const SpatialAxis& axis = geometry.axis(index);
-    if (axis.stride == 0 || axis.patch == 0 || axis.patch > axis.extent) return false;
-  }
+// The volume's band lengths, multiplied in this order: a grid slab c·pz·(py·gy)·(px·gx), a plane
+// ny·nx of the output, the planes' span plane·(stop − first)·c.
+std::optional<BandLengths> volume_band_lengths(const FoldGeometry& geometry, AxisRange planes, u64 split,
+                                               u64 period) noexcept {
   const SpatialAxis& z = geometry.axis(0);
-  if (planes.first > planes.stop || planes.stop > z.extent || split > grid_positions(z)) return false;
   u64 slab = geometry.channels();
   u64 window = 1;
   u64 plane = 1;
@@ -195,56 +190,67 @@ bool volume_band_admits(const FoldGeometry& geometry, AxisRange planes, u64 spli
     const SpatialAxis& axis = geometry.axis(index);
     if (!product_fits(slab, axis.patch, slab) || !product_fits(window, axis.patch, window) ||
         (index > 0 && (!product_fits(slab, grid_positions(axis), slab) || !product_fits(plane, axis.extent, plane)))) {
-      return false;
+      return std::nullopt;
     }
   }
-  u64 head = 0;
-  u64 tail = 0;
-  u64 out = 0;
-  u64 weights = 0;
-  if (!product_fits(slab, split, head) || !product_fits(slab, grid_positions(z) - split, tail) ||
-      !product_fits(plane, planes.stop - planes.first, out) || !product_fits(out, geometry.channels(), out) ||
-      !product_fits(plane, period, weights)) {
-    return false;
+  BandLengths lengths{};
+  lengths.window = window;
+  if (!product_fits(slab, split, lengths.head) || !product_fits(slab, grid_positions(z) - split, lengths.tail) ||
+      !product_fits(plane, planes.stop - planes.first, lengths.out) ||
+      !product_fits(lengths.out, geometry.channels(), lengths.out) || !product_fits(plane, period, lengths.weights)) {
+    return std::nullopt;
   }
-  if (head != head_length || tail != tail_length || out != out_length) return false;
-  if (window_length && *window_length != window) return false;
-  return !weights_length || (period >= 1 && *weights_length == weights);
+  return lengths;
+}
+
+// A plane's (a signal's, as a plane of one-element lines) band lengths, multiplied in this order:
+// a grid row c·py·px·gx, the output c·(stop − first)·nx, the window py·px, the weights period·nx.
+std::optional<BandLengths> plane_band_lengths(const FoldGeometry& geometry, AxisRange rows, u64 split,
+                                              u64 period) noexcept {
+  const Plane plane = plane_of(geometry);
+  const u64 grid_h = grid_positions(plane.y);
+  u64 patch = 0;
+  u64 row_length = 0;
+  BandLengths lengths{};
+  if (!product_fits(plane.channels, plane.y.patch, patch) || !product_fits(patch, plane.x.patch, patch) ||
+      !product_fits(patch, grid_positions(plane.x), row_length) || !product_fits(row_length, split, lengths.head) ||
+      !product_fits(row_length, grid_h - split, lengths.tail) ||
+      !product_fits(plane.channels, rows.stop - rows.first, lengths.out) ||
+      !product_fits(lengths.out, plane.x.extent, lengths.out) ||
+      !product_fits(plane.y.patch, plane.x.patch, lengths.window) ||
+      !product_fits(period, plane.x.extent, lengths.weights)) {
+    return std::nullopt;
+  }
+  return lengths;
 }
 
 }  // namespace
 
+std::optional<BandLengths> fold_band_lengths(const FoldGeometry& geometry, AxisRange rows, u64 split,
+                                             u64 period) noexcept {
+  const std::size_t axes = geometry.spatial_axes();
+  if (axes < 1 || axes > 3) return std::nullopt;
+  for (std::size_t index = 0; index < axes; ++index) {
+    const SpatialAxis& axis = geometry.axis(index);
+    if (axis.stride == 0 || axis.patch == 0 || axis.patch > axis.extent) return std::nullopt;
+  }
+  const SpatialAxis& first_axis = geometry.axis(0);
+  if (rows.first > rows.stop || rows.stop > first_axis.extent || split > grid_positions(first_axis)) {
+    return std::nullopt;
+  }
+  return axes == 3 ? volume_band_lengths(geometry, rows, split, period)
+                   : plane_band_lengths(geometry, rows, split, period);
+}
+
 bool fold_band_admits(const FoldGeometry& geometry, AxisRange rows, u64 split, u64 head_length, u64 tail_length,
                       u64 out_length, std::optional<u64> window_length, std::optional<u64> weights_length,
                       u64 period) noexcept {
-  const std::size_t axes = geometry.spatial_axes();
-  if (axes < 1 || axes > 3) return false;
-  if (axes == 3) return volume_band_admits(geometry, rows, split, head_length, tail_length, out_length,
-                                           window_length, weights_length, period);
-  const Plane plane = plane_of(geometry);
-  for (const SpatialAxis& axis : {plane.y, plane.x}) {
-    if (axis.stride == 0 || axis.patch == 0 || axis.patch > axis.extent) return false;
-  }
-  if (rows.first > rows.stop || rows.stop > plane.y.extent) return false;
-  const u64 grid_h = grid_positions(plane.y);
-  if (split > grid_h) return false;
-  u64 patch = 0;
-  u64 row_length = 0;
-  u64 head = 0;
-  u64 tail = 0;
-  u64 out = 0;
-  u64 window = 0;
-  u64 weights = 0;
-  if (!product_fits(plane.channels, plane.y.patch, patch) || !product_fits(patch, plane.x.patch, patch) ||
-      !product_fits(patch, grid_positions(plane.x), row_length) || !product_fits(row_length, split, head) ||
-      !product_fits(row_length, grid_h - split, tail) || !product_fits(plane.channels, rows.stop - rows.first, out) ||
-      !product_fits(out, plane.x.extent, out) || !product_fits(plane.y.patch, plane.x.patch, window) ||
-      !product_fits(period, plane.x.extent, weights)) {
+  const std::optional<BandLengths> lengths = fold_band_lengths(geometry, rows, split, period);
+  if (!lengths || lengths->head != head_length || lengths->tail != tail_length || lengths->out != out_length) {
     return false;
   }
-  if (head != head_length || tail != tail_length || out != out_length) return false;
-  if (window_length && *window_length != window) return false;
-  return !weights_length || (period >= 1 && *weights_length == weights);
+  if (window_length && *window_length != lengths->window) return false;
+  return !weights_length || (period >= 1 && *weights_length == lengths->weights);
 }
 
 template <class Element>

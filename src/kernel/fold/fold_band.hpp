@@ -35,10 +35,28 @@ struct BandDivision {
   Element fill;
 };
 
-// True when the call can be computed without a check: 1 to 3 spatial axes, strides and patch sizes
-// at least 1, patches no larger than the canvas, `rows` inside its first axis, split at most the
-// grid's rows, and views of exactly the sizes above (the window's ph·pw, the weights' period·w
-// with a period of at least 1), all computable in 64 bits.
+// The lengths a band's views must have: the grid rows [0, split) and [split, grid_h) of patches,
+// the output's lines [first, stop) of every channel, the window (one patch of one channel) and
+// the weights' period lines.
+struct BandLengths {
+  u64 head;
+  u64 tail;
+  u64 out;
+  u64 window;
+  u64 weights;
+};
+
+// The lengths of a band of `rows` whose patches split at grid row `split`, and of `period` lines
+// of weights: nothing unless the geometry has 1 to 3 spatial axes, strides and patch sizes of at
+// least 1 and patches no larger than the canvas, `rows` lies inside its first axis and `split` is
+// at most the grid's rows, and every length (weights included, whether used or not) fits in 64
+// bits.
+std::optional<BandLengths> fold_band_lengths(const FoldGeometry& geometry, AxisRange rows, u64 split,
+                                             u64 period) noexcept;
+
+// True when the call can be computed without a check: fold_band_lengths has the lengths, and the
+// views have exactly them (the window when given; the weights when given, with a period of at
+// least 1).
 bool fold_band_admits(const FoldGeometry& geometry, AxisRange rows, u64 split, u64 head_length, u64 tail_length,
                       u64 out_length, std::optional<u64> window_length, std::optional<u64> weights_length,
                       u64 period) noexcept;

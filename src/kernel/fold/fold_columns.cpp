@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernel/line_fold/line_fold.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/unit_dispatch.hpp"
 #include "platform/allocation.hpp"
 #include "platform/debug_check.hpp"
@@ -14,7 +15,6 @@
 namespace quilt::kernel {
 namespace {
 
-bool multiply(u64 first, u64 second, u64& product) noexcept { return !__builtin_mul_overflow(first, second, &product); }
 
 // Along one axis, the grid positions g whose offset k lands inside [pad, pad + extent) of the
 // canvas, [lo, hi): those with 0 <= g·stride + k − pad < extent (none: lo == hi).
@@ -187,8 +187,8 @@ std::optional<ColumnsCounts> columns_counts(const ColumnsShape& shape) noexcept 
   }
   u64 padded_h = 0;
   u64 padded_w = 0;
-  if (!multiply(shape.pad_h, 2, padded_h) || __builtin_add_overflow(padded_h, shape.height, &padded_h) ||
-      !multiply(shape.pad_w, 2, padded_w) || __builtin_add_overflow(padded_w, shape.width, &padded_w) ||
+  if (!product_fits(shape.pad_h, 2, padded_h) || !sum_fits(padded_h, shape.height, padded_h) ||
+      !product_fits(shape.pad_w, 2, padded_w) || !sum_fits(padded_w, shape.width, padded_w) ||
       shape.kernel_h > padded_h || shape.kernel_w > padded_w) {
     return std::nullopt;
   }
@@ -196,10 +196,10 @@ std::optional<ColumnsCounts> columns_counts(const ColumnsShape& shape) noexcept 
                        (padded_w - shape.kernel_w) / shape.stride_w + 1, 0, 0};
   u64 planes = 0;
   u64 per_plane = 0;
-  if (!multiply(shape.images, shape.channels, planes) || !multiply(shape.kernel_h, shape.kernel_w, per_plane) ||
-      !multiply(per_plane, counts.grid_h, per_plane) || !multiply(per_plane, counts.grid_w, per_plane) ||
-      !multiply(per_plane, planes, counts.columns_length) || !multiply(shape.height, shape.width, per_plane) ||
-      !multiply(per_plane, planes, counts.out_length)) {
+  if (!product_fits(shape.images, shape.channels, planes) || !product_fits(shape.kernel_h, shape.kernel_w, per_plane) ||
+      !product_fits(per_plane, counts.grid_h, per_plane) || !product_fits(per_plane, counts.grid_w, per_plane) ||
+      !product_fits(per_plane, planes, counts.columns_length) || !product_fits(shape.height, shape.width, per_plane) ||
+      !product_fits(per_plane, planes, counts.out_length)) {
     return std::nullopt;
   }
   return counts;

@@ -8,6 +8,7 @@
 
 #include "kernel/fold/frame_chunks.hpp"
 #include "kernel/line_fold/line_fold.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/gather.hpp"
 #include "kernel/support/unit_dispatch.hpp"
 #include "kernel/weights/line_division.hpp"
@@ -24,7 +25,6 @@ using Buffer = std::vector<T, platform::Allocator<T>>;
 
 constexpr u64 u64_max = std::numeric_limits<u64>::max();
 
-bool product_fits(u64 a, u64 b, u64& product) noexcept { return !__builtin_mul_overflow(a, b, &product); }
 
 // Every fold here is computed as a volume: planes along z, lines along y, elements along x, with
 // axes of extent, patch and stride 1 standing in for the ones a geometry does not have. A planar
@@ -557,27 +557,30 @@ void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldG
                               out.length() > u64_max / 3 ? u64_max : 3 * out.length(), compute_units);
 }
 
-bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
-                    std::optional<u64> window_length) noexcept {
+std::optional<FoldNdLengths> fold_nd_lengths(const FoldGeometry& geometry, AxisRange rows) noexcept {
   const std::size_t axes = geometry.spatial_axes();
-  if (axes < 1 || axes > FoldGeometry::max_spatial_axes) return false;
-  u64 grid = 1;
+  if (axes < 1 || axes > FoldGeometry::max_spatial_axes) return std::nullopt;
+  FoldNdLengths lengths{1, 0, geometry.channels(), 1};
   u64 patch = geometry.channels();
-  u64 window = 1;
-  u64 out = geometry.channels();
   for (std::size_t index = 0; index < axes; ++index) {
     const SpatialAxis& axis = geometry.axis(index);
-    if (axis.stride == 0 || axis.patch == 0 || axis.patch > axis.extent) return false;
-    if (index == 0 && (rows.first > rows.stop || rows.stop > axis.extent)) return false;
+    if (axis.stride == 0 || axis.patch == 0 || axis.patch > axis.extent) return std::nullopt;
+    if (index == 0 && (rows.first > rows.stop || rows.stop > axis.extent)) return std::nullopt;
     const u64 extent = index == 0 ? rows.stop - rows.first : axis.extent;
-    if (!product_fits(grid, grid_positions(axis), grid) || !product_fits(patch, axis.patch, patch) ||
-        !product_fits(window, axis.patch, window) || !product_fits(out, extent, out)) {
-      return false;
+    if (!product_fits(lengths.grid, grid_positions(axis), lengths.grid) || !product_fits(patch, axis.patch, patch) ||
+        !product_fits(lengths.window, axis.patch, lengths.window) || !product_fits(lengths.out, extent, lengths.out)) {
+      return std::nullopt;
     }
   }
-  u64 patches = 0;
-  if (!product_fits(grid, patch, patches) || patches != patches_length || out != out_length) return false;
-  return !window_length || *window_length == window;
+  if (!product_fits(lengths.grid, patch, lengths.patches)) return std::nullopt;
+  return lengths;
+}
+
+bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
+                    std::optional<u64> window_length) noexcept {
+  const std::optional<FoldNdLengths> lengths = fold_nd_lengths(geometry, rows);
+  if (!lengths || lengths->patches != patches_length || lengths->out != out_length) return false;
+  return !window_length || *window_length == lengths->window;
 }
 
 std::optional<OutStrides> out_strides_of(const FoldGeometry& geometry, AxisRange rows,

@@ -21,10 +21,22 @@
 
 namespace quilt::kernel {
 
-// True when the call can be computed without a check: 1 to 3 spatial axes, every stride and patch
-// size at least 1, every patch no larger than the image, `rows` inside the first axis, and
-// buffers of exactly the grid's patches, the output's and the window's (when given) sizes, all
-// computable in 64 bits.
+// The lengths a fold's views must have: the grid's patches [l][c][p1]..[pn], the output's
+// [c][stop − first][n2]..[nn] and the window's [p1]..[pn]; and the grid's patch count l.
+struct FoldNdLengths {
+  u64 grid;
+  u64 patches;
+  u64 out;
+  u64 window;
+};
+
+// The lengths of a fold of rows `rows`: nothing unless the geometry has 1 to 3 spatial axes, every
+// stride and patch size at least 1, every patch no larger than the image, `rows` inside the first
+// axis, and every length computable in 64 bits (each product taken axis by axis, outermost first).
+std::optional<FoldNdLengths> fold_nd_lengths(const FoldGeometry& geometry, AxisRange rows) noexcept;
+
+// True when the call can be computed without a check: fold_nd_lengths has the lengths, and the
+// buffers have exactly them (the window when given).
 bool fold_nd_admits(const FoldGeometry& geometry, AxisRange rows, u64 patches_length, u64 out_length,
                     std::optional<u64> window_length) noexcept;
 
@@ -100,33 +112,28 @@ void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldG
 // The same on the process-wide pool.
 inline void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
                             std::optional<ConstView<float>> window, AxisRange rows) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_nd_widened(patches, out, geometry, window, rows, PoolAccess(process_pool));
+  fold_nd_widened(patches, out, geometry, window, rows, process_pool());
 }
 inline void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
                                    std::optional<ConstView<float>> window, AxisRange rows, float fill) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  reconstruct_nd_widened(patches, out, geometry, window, rows, fill, PoolAccess(process_pool));
+  reconstruct_nd_widened(patches, out, geometry, window, rows, fill, process_pool());
 }
 
 // The same on the process-wide pool.
 template <class Element>
 void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
              std::optional<ConstView<Element>> window, AxisRange rows) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_nd<Element>(patches, out, geometry, window, rows, PoolAccess(process_pool));
+  fold_nd<Element>(patches, out, geometry, window, rows, process_pool());
 }
 template <class Element>
 void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                   std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  fold_nd_onto<Element>(patches, out, geometry, window, rows, strides, PoolAccess(process_pool));
+  fold_nd_onto<Element>(patches, out, geometry, window, rows, strides, process_pool());
 }
 template <class Element>
 void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                     std::optional<ConstView<Element>> window, AxisRange rows, Element fill) {
-  auto process_pool = []() -> platform::ThreadPool& { return platform::global_pool(); };
-  reconstruct_nd<Element>(patches, out, geometry, window, rows, fill, PoolAccess(process_pool));
+  reconstruct_nd<Element>(patches, out, geometry, window, rows, fill, process_pool());
 }
 
 extern template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,

@@ -1,12 +1,14 @@
 #include "kernel/fold/frame_counts.hpp"
 
+#include "kernel/support/checked_math.hpp"
+
 namespace quilt::kernel {
 
 std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept {
   if (shape.frame_length == 0 || shape.frames == 0 || shape.hop == 0) return std::nullopt;
   u64 length = 0;
-  if (__builtin_mul_overflow(shape.frames - 1, shape.hop, &length) ||
-      __builtin_add_overflow(length, shape.frame_length, &length)) {
+  if (!product_fits(shape.frames - 1, shape.hop, length) ||
+      !sum_fits(length, shape.frame_length, length)) {
     return std::nullopt;
   }
   return length;
@@ -26,9 +28,9 @@ bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_leng
   if (!length) return false;
   u64 frames_needed = 0;
   u64 out_needed = 0;
-  if (__builtin_mul_overflow(shape.frame_length, shape.frames, &frames_needed) ||
-      __builtin_mul_overflow(frames_needed, shape.signals, &frames_needed) ||
-      __builtin_mul_overflow(*length, shape.signals, &out_needed)) {
+  if (!product_fits(shape.frame_length, shape.frames, frames_needed) ||
+      !product_fits(frames_needed, shape.signals, frames_needed) ||
+      !product_fits(*length, shape.signals, out_needed)) {
     return false;
   }
   return frames_needed == frames_length && out_needed == out_length &&
@@ -50,7 +52,7 @@ std::optional<u64> strided_frames_span(const FrameCounts& shape, const FrameStep
   const u64 step_of[3] = {steps.signal, steps.frame, steps.sample};
   for (int axis = 0; axis < 3; ++axis) {
     u64 reach = 0;
-    if (__builtin_mul_overflow(counts[axis] - 1, step_of[axis], &reach) || __builtin_add_overflow(span, reach, &span)) {
+    if (!product_fits(counts[axis] - 1, step_of[axis], reach) || !sum_fits(span, reach, span)) {
       return std::nullopt;
     }
   }
@@ -62,7 +64,7 @@ bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps
   const std::optional<u64> length = overlap_add_length(shape);
   const std::optional<u64> span = strided_frames_span(shape, steps);
   u64 out_needed = 0;
-  if (!length || !span || __builtin_mul_overflow(*length, shape.signals, &out_needed)) return false;
+  if (!length || !span || !product_fits(*length, shape.signals, out_needed)) return false;
   return *span == frames_length && out_needed == out_length &&
          (!window_length || *window_length == shape.frame_length);
 }

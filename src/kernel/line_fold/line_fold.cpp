@@ -1,13 +1,12 @@
 #include "kernel/line_fold/line_fold.hpp"
 
+#include "kernel/support/checked_math.hpp"
 #include "platform/cache_sizes.hpp"
 #include "platform/debug_check.hpp"
 #include "platform/x86_features.hpp"
 
 namespace quilt::kernel {
 namespace {
-
-bool product_fits(u64 a, u64 b, u64& product) noexcept { return !__builtin_mul_overflow(a, b, &product); }
 
 constexpr u64 larger_of(u64 a, u64 b) noexcept { return a < b ? b : a; }
 

@@ -5,6 +5,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "kernel/support/checked_math.hpp"
 #include "platform/failure.hpp"
 
 namespace quilt::kernel {
@@ -32,7 +33,7 @@ constexpr u64 checked_product(u64 a, u64 b, u64 c, bool& wrapped) noexcept {
   u64 abc = 0;
   wrapped = false;
   if (a == 0 || b == 0 || c == 0) return 0;
-  wrapped = __builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc);
+  wrapped = !product_fits(a, b, ab) || !product_fits(ab, c, abc);
   return abc;
 }
 
@@ -124,9 +125,9 @@ void gather_row(const RowContext<Element>& context, u64 i, MutView<Element> row)
         // Every builtin must run, wrapped or not: each writes a part of the index used below. So
         // the flags are gathered with |=, never with ||, which would skip the later ones.
         bool line_wrapped = channel_offset_wrapped;
-        line_wrapped |= __builtin_mul_overflow(py, grid_w, &first_patch_of_line);
-        line_wrapped |= __builtin_mul_overflow(ky, pw, &ky_offset);
-        line_wrapped |= __builtin_add_overflow(channel_offset, ky_offset, &line_offset);
+        line_wrapped |= !product_fits(py, grid_w, first_patch_of_line);
+        line_wrapped |= !product_fits(ky, pw, ky_offset);
+        line_wrapped |= !sum_fits(channel_offset, ky_offset, line_offset);
         for (u64 px = horizontal.hi;; --px) {
           const u64 kx = x - px * sw;
           u64 patch_number = 0;
@@ -134,10 +135,10 @@ void gather_row(const RowContext<Element>& context, u64 i, MutView<Element> row)
           u64 line_start = 0;
           u64 index = 0;
           bool wrapped = line_wrapped || patch_size_wrapped;
-          wrapped |= __builtin_add_overflow(first_patch_of_line, px, &patch_number);
-          wrapped |= __builtin_mul_overflow(patch_number, patch_size, &patch_start);
-          wrapped |= __builtin_add_overflow(patch_start, line_offset, &line_start);
-          wrapped |= __builtin_add_overflow(line_start, kx, &index);
+          wrapped |= !sum_fits(first_patch_of_line, px, patch_number);
+          wrapped |= !product_fits(patch_number, patch_size, patch_start);
+          wrapped |= !sum_fits(patch_start, line_offset, line_start);
+          wrapped |= !sum_fits(line_start, kx, index);
           if (wrapped) [[unlikely]]
             index = exact_patch_index(exact, py, px, ky, kx, patches.length());
           Element value = patches.at(index);

@@ -10,6 +10,7 @@
 #endif
 
 #include "kernel/line_fold/line_fold.hpp"
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/three_axes.hpp"
 #include "kernel/support/unit_dispatch.hpp"
 #include "kernel/support/work_pieces.hpp"
@@ -163,9 +164,9 @@ void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<st
   u64 channel_length = 1;
   u64 patch_length = geometry.channels();
   for (std::size_t index = 0; index < 3; ++index) {
-    if (__builtin_mul_overflow(grid, axes.positions[index], &grid) ||
-        __builtin_mul_overflow(channel_length, axes.axes[index].extent, &channel_length) ||
-        __builtin_mul_overflow(patch_length, axes.axes[index].patch, &patch_length)) {
+    if (!product_fits(grid, axes.positions[index], grid) ||
+        !product_fits(channel_length, axes.axes[index].extent, channel_length) ||
+        !product_fits(patch_length, axes.axes[index].patch, patch_length)) {
       precondition_broken("unfold: the sizes overflow 64 bits");
     }
   }
@@ -173,10 +174,10 @@ void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<st
   u64 patches_bytes = 0;
   u64 channel_bytes = 0;
   u64 patch_bytes = 0;
-  if (__builtin_mul_overflow(channel_length, element_bytes, &channel_bytes) ||
-      __builtin_mul_overflow(channel_bytes, geometry.channels(), &image_bytes) ||
-      __builtin_mul_overflow(patch_length, element_bytes, &patch_bytes) ||
-      __builtin_mul_overflow(patch_bytes, grid, &patches_bytes)) {
+  if (!product_fits(channel_length, element_bytes, channel_bytes) ||
+      !product_fits(channel_bytes, geometry.channels(), image_bytes) ||
+      !product_fits(patch_length, element_bytes, patch_bytes) ||
+      !product_fits(patch_bytes, grid, patches_bytes)) {
     precondition_broken("unfold: the sizes in bytes overflow 64 bits");
   }
   // At most the grid's patches before the split: the head's bytes are at most all patches' bytes.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/three_axes.hpp"
 #include "kernel/support/unit_dispatch.hpp"
 #include "kernel/support/work_pieces.hpp"
@@ -252,8 +253,8 @@ void coverage(MutView<Element> out, const FoldGeometry& geometry, std::optional<
   u64 image_length = 1;
   u64 patch_length = 1;
   for (const SpatialAxis& axis : axes.axes) {
-    if (__builtin_mul_overflow(image_length, axis.extent, &image_length) ||
-        __builtin_mul_overflow(patch_length, axis.patch, &patch_length)) {
+    if (!product_fits(image_length, axis.extent, image_length) ||
+        !product_fits(patch_length, axis.patch, patch_length)) {
       platform::raise_failure(std::string_view("coverage: the map's size overflows 64 bits"));
     }
   }

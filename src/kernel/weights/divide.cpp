@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kernel/support/checked_math.hpp"
 #include "kernel/support/unit_dispatch.hpp"
 #include "kernel/weights/line_division.hpp"
 #include "platform/debug_check.hpp"
@@ -22,9 +23,9 @@ bool divide_channels_admits(u64 out_length, u64 weights_length, u64 channels, u6
   if (weights_length != length) return false;
   if (channels == 0 || length == 0) return out_length == 0;  // nothing to divide, nothing to touch
   u64 spread = 0;
-  if (channel_stride < length || __builtin_mul_overflow(channels - 1, channel_stride, &spread)) return false;
+  if (channel_stride < length || !product_fits(channels - 1, channel_stride, spread)) return false;
   u64 end = 0;
-  return !__builtin_add_overflow(spread, length, &end) && end == out_length;
+  return !!sum_fits(spread, length, end) && end == out_length;
 }
 
 template <class Element>

@@ -1,0 +1,149 @@
+// The lengths the kernel asks of an operation's views, worked out from the sizes alone: the
+// checked arithmetic every layer shares, and the fold's and the band fold's lengths, each exact up
+// to the last element that fits in 64 bits and refused one past it.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "kernel/fold/fold_band.hpp"
+#include "kernel/fold/fold_nd.hpp"
+#include "kernel/support/checked_math.hpp"
+#include "kernel/support/geometry.hpp"
+
+namespace quilt::kernel {
+namespace {
+
+constexpr u64 u64_max = std::numeric_limits<u64>::max();
+constexpr u64 third_of_max = u64_max / 3;  // 2^64 − 1 is a multiple of 3: three of these fit exactly
+
+struct ArithmeticCase {
+  const char* name;
+  std::optional<u64> computed;
+  std::optional<u64> expected;
+};
+
+TEST(CheckedMath, ExactUpToTheLastValueThatFitsAndLeftToRight) {
+  const std::vector<u64> wide_after_zero{0, u64{1} << 63};
+  const std::vector<u64> wide_before_zero{u64{1} << 63, 0};
+  const std::vector<u64> squares{u64{1} << 32, u64{1} << 32};
+  const std::vector<u64> small{3, 5};
+  const ArithmeticCase cases[] = {
+      {"product_fits_exactly", checked_product(u64{1} << 32, (u64{1} << 32) - 1), u64_max - ((u64{1} << 32) - 1)},
+      {"product_one_past", checked_product(u64{1} << 32, u64{1} << 32), std::nullopt},
+      {"product_of_max_by_one", checked_product(u64_max, 1), u64_max},
+      {"zero_first_keeps_later_factors_from_overflowing", checked_product(0, u64{1} << 63, 4), u64{0}},
+      {"zero_last_does_not_rescue_an_overflow", checked_product(u64{1} << 63, 4, 0), std::nullopt},
+      {"sum_fits_exactly", checked_sum(u64_max - 1, 1), u64_max},
+      {"sum_one_past", checked_sum(u64_max, 1), std::nullopt},
+      {"sum_of_three", checked_sum(1, 2, 3), u64{6}},
+      {"volume_of_nothing_is_the_factor", checked_volume({}, 7), u64{7}},
+      {"volume_times_factor", checked_volume(small, 2), u64{30}},
+      {"volume_one_past", checked_volume(squares), std::nullopt},
+      {"volume_zero_size_first", checked_volume(wide_after_zero, 4), u64{0}},
+      {"volume_zero_size_last", checked_volume(wide_before_zero, 2), std::nullopt},
+  };
+  for (const ArithmeticCase& test_case : cases) {
+    EXPECT_EQ(test_case.computed, test_case.expected) << test_case.name;
+  }
+  u64 product = 0;
+  u64 sum = 0;
+  EXPECT_TRUE(product_fits(third_of_max, 3, product));
+  EXPECT_EQ(product, u64_max);
+  EXPECT_FALSE(product_fits(third_of_max + 1, 3, product));
+  EXPECT_TRUE(sum_fits(u64_max - 5, 5, sum));
+  EXPECT_EQ(sum, u64_max);
+  EXPECT_FALSE(sum_fits(u64_max - 5, 6, sum));
+}
+
+struct FoldLengthsCase {
+  const char* name;
+  FoldGeometry geometry;
+  AxisRange rows;
+  std::optional<FoldNdLengths> expected;  // {grid, patches, out, window}
+};
+
+TEST(FoldNdLengths, EveryViewsLengthOrNothing) {
+  const FoldGeometry planar(2, {{6, 3, 2}, {7, 2, 1}});  // grid 2 × 6, patches of 2 × 3 × 2
+  const FoldGeometry volume(1, {{4, 2, 2}, {5, 3, 1}, {6, 2, 2}});  // grid 2 × 3 × 3, patches of 12
+  const FoldGeometry filling_signal(third_of_max, {{3, 3, 1}});  // one patch as long as the signal
+  const FoldLengthsCase cases[] = {
+      {"planar", planar, {0, 6}, FoldNdLengths{12, 12 * 12, 2 * 6 * 7, 6}},
+      {"planar_rows", planar, {2, 5}, FoldNdLengths{12, 12 * 12, 2 * 3 * 7, 6}},
+      {"planar_no_rows", planar, {6, 6}, FoldNdLengths{12, 12 * 12, 0, 6}},
+      {"signal", FoldGeometry(3, {{10, 4, 3}}), {0, 10}, FoldNdLengths{3, 3 * 3 * 4, 3 * 10, 4}},
+      {"volume", volume, {1, 3}, FoldNdLengths{18, 18 * 12, 2 * 5 * 6, 12}},
+      {"lengths_of_the_largest_fitting_size", filling_signal, {0, 3}, FoldNdLengths{1, u64_max, u64_max, 3}},
+      {"one_channel_more_than_fits", FoldGeometry(third_of_max + 1, {{3, 3, 1}}), {0, 3}, std::nullopt},
+      {"a_channel_of_one_element_more_than_fits", FoldGeometry(third_of_max, {{4, 4, 1}}), {0, 4}, std::nullopt},
+      {"no_axes", FoldGeometry(), {0, 0}, std::nullopt},
+      {"rows_past_the_image", planar, {2, 7}, std::nullopt},
+      {"rows_reversed", planar, {4, 3}, std::nullopt},
+      {"zero_stride", FoldGeometry(2, {{6, 3, 0}, {7, 2, 1}}), {0, 6}, std::nullopt},
+      {"empty_patch", FoldGeometry(2, {{6, 3, 2}, {7, 0, 1}}), {0, 6}, std::nullopt},
+      {"patch_larger_than_the_image", FoldGeometry(2, {{6, 7, 2}, {7, 2, 1}}), {0, 6}, std::nullopt},
+  };
+  for (const FoldLengthsCase& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::optional<FoldNdLengths> lengths = fold_nd_lengths(test_case.geometry, test_case.rows);
+    ASSERT_EQ(lengths.has_value(), test_case.expected.has_value());
+    if (!lengths) continue;
+    EXPECT_EQ(lengths->grid, test_case.expected->grid);
+    EXPECT_EQ(lengths->patches, test_case.expected->patches);
+    EXPECT_EQ(lengths->out, test_case.expected->out);
+    EXPECT_EQ(lengths->window, test_case.expected->window);
+    // The admission asks for exactly these lengths.
+    EXPECT_TRUE(fold_nd_admits(test_case.geometry, test_case.rows, lengths->patches, lengths->out, lengths->window));
+  }
+}
+
+struct BandLengthsCase {
+  const char* name;
+  FoldGeometry geometry;
+  AxisRange rows;
+  u64 split;
+  u64 period;
+  std::optional<BandLengths> expected;  // {head, tail, out, window, weights}
+};
+
+TEST(FoldBandLengths, EveryViewsLengthOrNothing) {
+  const FoldGeometry planar(1, {{8, 4, 2}, {5, 3, 1}});  // grid 3 × 3: a grid row of 3 patches of 12
+  const FoldGeometry signal(2, {{10, 4, 3}});             // grid 3: a grid row of one patch of 2 × 4
+  const FoldGeometry volume(2, {{4, 2, 2}, {5, 3, 1}, {6, 2, 2}});  // grid 2 × 3 × 3: a slab of 9 patches of 24
+  const FoldGeometry filling_signal(third_of_max, {{3, 3, 1}});
+  const BandLengthsCase cases[] = {
+      {"planar", planar, {1, 7}, 2, 2, BandLengths{2 * 36, 36, 6 * 5, 12, 2 * 5}},
+      {"planar_all_in_the_tail", planar, {0, 8}, 0, 1, BandLengths{0, 3 * 36, 8 * 5, 12, 5}},
+      {"signal_all_in_the_head", signal, {0, 10}, 3, 3, BandLengths{3 * 8, 0, 2 * 10, 4, 3}},
+      {"volume", volume, {1, 3}, 1, 2, BandLengths{216, 216, 2 * 2 * 30, 12, 2 * 30}},
+      {"lengths_of_the_largest_fitting_size", filling_signal, {0, 3}, 1, 1,
+       BandLengths{u64_max, 0, u64_max, 3, 1}},
+      {"one_channel_more_than_fits", FoldGeometry(third_of_max + 1, {{3, 3, 1}}), {0, 3}, 1, 1, std::nullopt},
+      {"weights_past_64_bits_even_when_unused", planar, {1, 7}, 2, u64{1} << 62, std::nullopt},
+      {"split_one_past_the_grid_rows", planar, {1, 7}, 4, 1, std::nullopt},
+      {"rows_past_the_canvas", planar, {1, 9}, 2, 1, std::nullopt},
+      {"rows_reversed", planar, {5, 4}, 2, 1, std::nullopt},
+      {"zero_stride", FoldGeometry(1, {{8, 4, 0}, {5, 3, 1}}), {0, 8}, 0, 1, std::nullopt},
+      {"patch_larger_than_the_canvas", FoldGeometry(1, {{8, 9, 2}, {5, 3, 1}}), {0, 8}, 0, 1, std::nullopt},
+      {"no_axes", FoldGeometry(), {0, 0}, 0, 1, std::nullopt},
+  };
+  for (const BandLengthsCase& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::optional<BandLengths> lengths =
+        fold_band_lengths(test_case.geometry, test_case.rows, test_case.split, test_case.period);
+    ASSERT_EQ(lengths.has_value(), test_case.expected.has_value());
+    if (!lengths) continue;
+    EXPECT_EQ(lengths->head, test_case.expected->head);
+    EXPECT_EQ(lengths->tail, test_case.expected->tail);
+    EXPECT_EQ(lengths->out, test_case.expected->out);
+    EXPECT_EQ(lengths->window, test_case.expected->window);
+    EXPECT_EQ(lengths->weights, test_case.expected->weights);
+    EXPECT_TRUE(fold_band_admits(test_case.geometry, test_case.rows, test_case.split, lengths->head, lengths->tail,
+                                 lengths->out, lengths->window, lengths->weights, test_case.period));
+  }
+}
+
+}  // namespace
+}  // namespace quilt::kernel
