@@ -115,6 +115,29 @@ kernel::FoldGeometry geometry_of(const FoldNdCall& call) {
 // Which patch elements an entry takes: _fold and _reconstruct also widen half-precision ones.
 enum class Elements { floats, floats_and_halves };
 
+// Which size of a call whose geometry is sound does not fit in 64 bits, the first in this order:
+// the patches the caller says there are (l·c·p1·..·pn), the output's lines, the window, the grid.
+// With none of them, the grid's patches overflow where the caller's do not: l is not the grid's.
+PendingError overflow_error(const FoldNdCall& call, u64 lines) {
+  std::optional<u64> patches_length = kernel::checked_product(call.l, call.c);
+  std::optional<u64> output_length = kernel::checked_product(call.c, lines);
+  std::optional<u64> window_length = 1;
+  std::optional<u64> grid_size = 1;
+  for (std::size_t index = 0; index < call.image.count; ++index) {
+    const u64 patch = call.patch.values[index];
+    if (patches_length) patches_length = kernel::checked_product(*patches_length, patch);
+    if (output_length && index > 0) output_length = kernel::checked_product(*output_length, call.image.values[index]);
+    if (window_length) window_length = kernel::checked_product(*window_length, patch);
+    const u64 positions = (call.image.values[index] - patch) / call.stride.values[index] + 1;
+    if (grid_size) grid_size = kernel::checked_product(*grid_size, positions);
+  }
+  if (!patches_length) return value_error("patches size overflow");
+  if (!output_length) return value_error("output size overflow");
+  if (!window_length) return value_error("window size overflow");
+  if (!grid_size) return value_error("grid size overflow");
+  return value_error("l: not the number of patches of the grid");
+}
+
 Result<CheckedCall> check(const FoldNdCall& call, Elements elements) {
   const std::size_t axes = call.image.count;
   if (axes < 1 || axes > 3 || call.patch.count != axes || call.stride.count != axes) {
@@ -133,23 +156,12 @@ Result<CheckedCall> check(const FoldNdCall& call, Elements elements) {
     return value_error("rows: expected 0 <= first <= stop <= the image's first extent");
   }
 
-  std::optional<u64> patches_length = kernel::checked_product(call.l, call.c);
-  std::optional<u64> output_length = kernel::checked_product(call.c, stop - first);
-  std::optional<u64> window_length = 1;
-  std::optional<u64> grid_size = 1;
-  for (std::size_t index = 0; index < axes; ++index) {
-    const u64 patch = call.patch.values[index];
-    if (patches_length) patches_length = kernel::checked_product(*patches_length, patch);
-    if (output_length && index > 0) output_length = kernel::checked_product(*output_length, call.image.values[index]);
-    if (window_length) window_length = kernel::checked_product(*window_length, patch);
-    const u64 positions = (call.image.values[index] - patch) / call.stride.values[index] + 1;
-    if (grid_size) grid_size = kernel::checked_product(*grid_size, positions);
-  }
-  if (!patches_length) return value_error("patches size overflow");
-  if (!output_length) return value_error("output size overflow");
-  if (!window_length) return value_error("window size overflow");
-  if (!grid_size) return value_error("grid size overflow");
-  if (call.l != *grid_size) return value_error("l: not the number of patches of the grid");
+  // The views' lengths are the kernel's; a refusal past the checks above is an overflow.
+  const kernel::FoldGeometry geometry = geometry_of(call);
+  const kernel::AxisRange rows{first, stop};
+  const std::optional<kernel::FoldNdLengths> lengths = kernel::fold_nd_lengths(geometry, rows);
+  if (!lengths) return overflow_error(call, stop - first);
+  if (call.l != lengths->grid) return value_error("l: not the number of patches of the grid");
 
   // The element type is chosen by the exact bytes, as fold_add chooses it.
   std::optional<kernel::HalfFormat> half;
@@ -162,8 +174,7 @@ Result<CheckedCall> check(const FoldNdCall& call, Elements elements) {
     append_debug_quote(message, call.dtype);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
-  return CheckedCall{geometry_of(call), kernel::AxisRange{first, stop}, *patches_length, *output_length,
-                     *window_length, single_precision, half};
+  return CheckedCall{geometry, rows, lengths->patches, lengths->out, lengths->window, single_precision, half};
 }
 
 template <class Element>
