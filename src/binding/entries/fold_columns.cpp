@@ -38,7 +38,8 @@ Result<PyRef> fold_columns(PyObject* args, PyObject* kwargs) {
   if (Status converted = arguments.unsigned_integers(0, integers); !converted.ok()) return std::move(converted.error());
   std::array<std::array<u64, 2>, 4> pairs{};
   for (std::size_t index = 0; index < pairs.size(); ++index) {
-    Result<SpatialSizes> sizes = arguments.sizes_tuple(4 + index, 2, "image, kernel, stride and padding: expected pairs");
+    Result<SpatialSizes> sizes =
+        arguments.sizes_tuple(4 + index, 2, "image, kernel, stride and padding: expected pairs");
     if (!sizes.ok()) return std::move(sizes.error());
     pairs[index] = {sizes.value().values[0], sizes.value().values[1]};
   }
@@ -62,7 +63,8 @@ Result<PyRef> fold_columns(PyObject* args, PyObject* kwargs) {
     // that does not fit in 64 bits.
     const auto kernel_fits = [](u64 extent, u64 pad, u64 kernel_extent) {
       u64 padded = 0;
-      return !kernel::product_fits(pad, 2, padded) || !kernel::sum_fits(padded, extent, padded) || kernel_extent <= padded;
+      return !kernel::product_fits(pad, 2, padded) || !kernel::sum_fits(padded, extent, padded) ||
+             kernel_extent <= padded;
     };
     if (!kernel_fits(shape.height, shape.pad_h, shape.kernel_h) || !kernel_fits(shape.width, shape.pad_w, shape.kernel_w)) {
       return PendingError::with_fixed_text(ErrorType::value_error, "kernel must be at most the padded image");
