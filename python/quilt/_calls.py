@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from quilt._geometry import Grid, grid
+from quilt._geometry import Grid, grid, padded_grid, padded_size
 from quilt._validate import (channel_axis_value, channels_first, channels_last_hint, check_patch_count,
                              checked_bytes, checked_memory, core_layout, float_dtype, half_precision,
                              in_caller_layout, is_int, layout_words, numeric_array, output_array,
@@ -131,7 +131,7 @@ def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride:
     if channels < 1 or min(patch) < 1:
         raise ValueError(f"patches: expected patches with at least one channel and one element "
                          f"along each axis, got shape {tuple(shape)}")
-    padded = tuple(extent + 2 * pad for extent, pad in zip(image, pads))
+    padded = padded_size(image, pads)
     if any(pads):
         # The sums are computed on the padded canvas: it is the array that must fit.
         checked_bytes((*batch, channels, *padded), dtype, "padding",
@@ -174,31 +174,12 @@ def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
 
 
 @dataclass(frozen=True, slots=True)
-class TransposedFramesCall:
-    """A checked overlap-add of frames (..., frame_length, n_frames): frames (signals,
-    frame_length, n_frames) and window (frame_length,) or None in the core's layout; out as for
-    FoldCall."""
+class FramesCall:
+    """A checked overlap-add the core sums from the frames as they lie, not as a fold of
+    patches: window (frame_length,) or None in the result's dtype; out as for FoldCall, the
+    result (..., length) being `signals` signals one after another."""
 
     frames: np.ndarray
-    window: np.ndarray | None
-    out: np.ndarray | None
-    hop: int
-    result_shape: tuple[int, ...]
-
-    @property
-    def dtype(self) -> np.dtype:
-        return self.frames.dtype
-
-
-@dataclass(frozen=True, slots=True)
-class StridedFramesCall:
-    """A checked overlap-add of frames the core reads where they lie: `frames`, the caller's
-    view as (..., n_frames, frame_length), holds signal s's frame j's sample k `steps` =
-    (signal, frame, sample) elements on from its first element; window and out as for
-    TransposedFramesCall."""
-
-    frames: np.ndarray
-    steps: tuple[int, int, int]
     window: np.ndarray | None
     out: np.ndarray | None
     hop: int
@@ -210,7 +191,23 @@ class StridedFramesCall:
 
     @property
     def signals(self) -> int:
+        # The frames' batch axes: the caller's (a strided view) or the one flattened axis.
         return math.prod(self.frames.shape[:-2])
+
+
+@dataclass(frozen=True, slots=True)
+class TransposedFramesCall(FramesCall):
+    """Frames given (..., frame_length, n_frames): `frames` (signals, frame_length, n_frames)
+    C-contiguous, in the core's layout."""
+
+
+@dataclass(frozen=True, slots=True)
+class StridedFramesCall(FramesCall):
+    """Frames the core reads where they lie: `frames`, the caller's view as (..., n_frames,
+    frame_length), holds signal s's frame j's sample k `steps` = (signal, frame, sample)
+    elements on from its first element."""
+
+    steps: tuple[int, int, int]
 
 
 def _frame_steps(frames: np.ndarray) -> tuple[int, int, int] | None:
@@ -234,7 +231,7 @@ def _frame_steps(frames: np.ndarray) -> tuple[int, int, int] | None:
 
 
 def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2
-                     ) -> FoldCall | TransposedFramesCall | StridedFramesCall:
+                     ) -> FoldCall | FramesCall:
     """Checks the arguments of quilt.overlap_add and states them as a fold of one-row patches.
 
     Frames (..., n, frame_length) are, byte for byte, n patches of 1 channel x 1 row x
@@ -280,7 +277,7 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
         # are widened by the fold, which reads them frame by frame from one run.
         steps = _frame_steps(given)
         if steps is not None:
-            return StridedFramesCall(given, steps, window_core, checked_out, step, result_shape)
+            return StridedFramesCall(given, window_core, checked_out, step, result_shape, steps)
     if transposed:
         core_frames = core_layout(as_given).reshape(signals, frame_length, count)
         return TransposedFramesCall(core_frames, window_core, checked_out, step, result_shape)
@@ -316,9 +313,8 @@ def coverage_call(image_size: Any, patch_size: Any, stride: Any, window: Any,
     steps = spatial_sizes(stride, "stride", axes)
     pads = spatial_sizes(padding, "padding", axes, minimum=0)
     element = float_dtype(dtype, "dtype")
-    padded = tuple(extent + 2 * pad for extent, pad in zip(image, pads))
-    layout = grid(padded, patch, steps, patch_name="patch_size")
-    checked_bytes(padded, element, "image_size")
+    layout = padded_grid(image, patch, steps, pads, patch_name="patch_size")
+    checked_bytes(layout.image, element, "image_size")
     _, window_core = window_array(window, patch, element, matches="patch size")
     return CoverageCall(layout, window_core, element, pads)
 
@@ -350,9 +346,8 @@ def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any =
     patch = spatial_sizes(patch_size, "patch_size", axes)
     steps = spatial_sizes(stride, "stride", axes)
     pads = spatial_sizes(padding, "padding", axes, minimum=0)
-    padded = tuple(extent + 2 * pad for extent, pad in zip(spatial, pads))
-    layout = grid(padded, patch, steps, patch_name="patch_size",
-                  hint=channels_last_hint(given.shape, axes, channel_axis))
+    layout = padded_grid(spatial, patch, steps, pads, patch_name="patch_size",
+                         hint=channels_last_hint(given.shape, axes, channel_axis))
     warn_if_channels_last(given.shape, axes, channel_axis, "image")
     result_shape = (*batch, layout.count,
                     *in_caller_layout((channels, *patch), axes, axis))
@@ -361,7 +356,7 @@ def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any =
     checked_out = output_array(out, result_shape, given.dtype, (given,), ("image",))
     if any(pads):
         # The patches are cut from a zero-padded copy of the image, made before them.
-        padded_copy = (*batch, channels, *padded)
+        padded_copy = (*batch, channels, *layout.image)
         checked_bytes(padded_copy, given.dtype, "padding", what="the zero-padded image")
         checked_memory(padded_copy, given.dtype, "padding", "the zero-padded image")
     if checked_out is None:

@@ -514,14 +514,12 @@ def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | No
     array([1., 1., 2., 2., 2., 2., 1., 1.])
     """
     call = _calls.overlap_add_call(frames, hop, window, out, frame_axis)
-    if isinstance(call, _calls.StridedFramesCall):
+    if isinstance(call, _calls.FramesCall):
         result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
-        _core.overlap_add_strided(call.frames, call.steps, result.view(np.ndarray).reshape(
-            call.signals, call.result_shape[-1]), call.hop, call.window)
-        return result
-    if isinstance(call, _calls.TransposedFramesCall):
-        result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
-        _core.overlap_add_transposed(call.frames, result.view(np.ndarray).reshape(
-            len(call.frames), call.result_shape[-1]), call.hop, call.window)
+        signals = result.view(np.ndarray).reshape(call.signals, call.result_shape[-1])
+        if isinstance(call, _calls.StridedFramesCall):
+            _core.overlap_add_strided(call.frames, call.steps, signals, call.hop, call.window)
+        else:
+            _core.overlap_add_transposed(call.frames, signals, call.hop, call.window)
         return result
     return _run(call)
