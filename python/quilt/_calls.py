@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from quilt._geometry import Grid, grid, padded_grid, padded_size
+from quilt._geometry import Grid, grid, padded_grid, padded_size, unpadded
 from quilt._validate import (channel_axis_value, channels_first, channels_last_hint, check_patch_count,
                              checked_bytes, checked_memory, core_layout, float_dtype, half_precision,
                              in_caller_layout, is_int, layout_words, numeric_array, output_array,
@@ -72,8 +72,7 @@ class FoldCall:
         if any(self.padding):
             # Interleaved, the last axis holds C elements per pixel, its padding too.
             pads = (*self.padding[:-1], self.padding[-1] * channels)
-            inside: tuple[Any, ...] = (Ellipsis, *(slice(pad, extent - pad)
-                                                   for pad, extent in zip(pads, self.grid.image)))
+            inside: tuple[Any, ...] = (Ellipsis, *unpadded(self.grid.image, pads))
             canvas = canvas[inside]
         if self.interleaved:
             return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:-1],
@@ -132,17 +131,17 @@ def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride:
         raise ValueError(f"patches: expected patches with at least one channel and one element "
                          f"along each axis, got shape {tuple(shape)}")
     padded = padded_size(image, pads)
+    # The sums are computed on the padded canvas: it is the array that must fit.
+    canvas = (*batch, channels, *padded)
     if any(pads):
-        # The sums are computed on the padded canvas: it is the array that must fit.
-        checked_bytes((*batch, channels, *padded), dtype, "padding",
-                      what="the padded canvas")
+        checked_bytes(canvas, dtype, "padding", what="the padded canvas")
     hint = channels_last_hint(tuple(shape), axes, channel_axis, "patches")
     layout_grid = grid(padded, patch, steps, patch_name="patches", hint=hint)
     check_patch_count(count, layout_grid, hint)
     warn_if_channels_last(tuple(shape), axes, channel_axis, "patches")
     native = dtype.newbyteorder("=")
     result_shape = in_caller_layout((*batch, channels, *image), axes, axis)
-    checked_bytes((*batch, channels, *padded), native, "image_size")
+    checked_bytes(canvas, native, "image_size")
     return FoldShape(layout_grid, result_shape, native, patches_shape, pads)
 
 
@@ -297,9 +296,7 @@ class CoverageCall:
     def cropped(self, weights: np.ndarray) -> np.ndarray:
         if not any(self.padding):
             return weights
-        inside = tuple(slice(pad, extent - pad)
-                       for pad, extent in zip(self.padding, self.grid.image))
-        return weights[inside].copy()
+        return weights[unpadded(self.grid.image, self.padding)].copy()
 
 
 def coverage_call(image_size: Any, patch_size: Any, stride: Any, window: Any,

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, SupportsIndex, TypeVar, overload
 
 import numpy as np
@@ -131,22 +131,32 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     return _run(call)
 
 
-def _run(call: _calls.FoldCall) -> NDArray[np.floating[Any]]:
-    """Runs a checked fold into the caller's `out`, or into a new array; returns that."""
+def _run(call: _calls.FoldCall, compute: Callable[[np.ndarray, np.ndarray], None] | None = None
+         ) -> NDArray[np.floating[Any]]:
+    """Runs a checked fold into the caller's `out`, or into a new array; returns that.
+
+    `compute(patches, canvases)` is the native call that writes the canvases (images, C,
+    *padded) of `patches` (images, L, C, *patch), each image completely: the fold's sums unless
+    another is given.
+    """
+    def sums(patches: np.ndarray, canvases: np.ndarray) -> None:
+        _core.fold_images(patches, canvases, call.grid, call.window)
+
+    native = sums if compute is None else compute
     # The core overwrites every element, so a new result need not be zeroed first.
     result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
     if call.writes_in_place:
         # A C-contiguous array reshapes to a view; the base-class view keeps subclasses such
         # as numpy.matrix from changing what reshape means.
-        core_out = result.view(np.ndarray).reshape(call.core_out_shape)
-        _core.fold_images(call.patches, core_out, call.grid, call.window)
+        native(call.patches, result.view(np.ndarray).reshape(call.core_out_shape))
         return result
     # Channels last, or padding to crop: the core computes the padded canvas channels first,
-    # image by image, and each is copied into the result in one step.
+    # image by image, and each is copied into the result in one step, so that an image of the
+    # result is never left half written between two native calls either.
     canvas = np.empty((1, *call.core_out_shape[1:]), call.dtype)
     images = _images(result, call)
     for index in range(call.patches.shape[0]):
-        _core.fold_images(call.patches[index:index + 1], canvas, call.grid, call.window)
+        native(call.patches[index:index + 1], canvas)
         images[index] = call.cropped(canvas)[0]
     return result
 
@@ -257,25 +267,17 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     call = _calls.fold_call(patches, image_size, stride, window, out,
                             channel_axis=channel_axis, padding=padding)
     fill_value = _validate.fill_value(fill)
-    result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
+
     # One native call per image, and each writes its image completely: sums, division and fill
     # in one pass. An exception from outside (KeyboardInterrupt, delivered only between native
     # calls) therefore leaves every image of `out` either as it was or final, never holding
-    # undivided sums.
-    if call.writes_in_place:
-        core_out = result.view(np.ndarray).reshape(call.core_out_shape)
-        _core.reconstruct_rows(call.patches, core_out, call.grid.image, call.grid.core_stride,
+    # undivided sums; channels last or padded, _run copies each image's crop in one step, so the
+    # same holds.
+    def averages(patches: np.ndarray, canvases: np.ndarray) -> None:
+        _core.reconstruct_rows(patches, canvases, call.grid.image, call.grid.core_stride,
                                call.window, fill_value)
-        return result
-    # Channels last or padded: each image's padded canvas in a scratch, its crop copied into the
-    # result in one step, so the same holds.
-    images = _images(result, call)
-    scratch = np.empty((1, *call.core_out_shape[1:]), call.dtype)
-    for index in range(call.patches.shape[0]):
-        _core.reconstruct_rows(call.patches[index:index + 1], scratch, call.grid.image,
-                               call.grid.core_stride, call.window, fill_value)
-        images[index] = call.cropped(scratch)[0]
-    return result
+
+    return _run(call, averages)
 
 
 @overload

@@ -11,7 +11,8 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-__all__ = ["Grid", "canvas_grid", "grid", "grid_rows_reaching", "padded_grid", "padded_size"]
+__all__ = ["Grid", "canvas_grid", "grid", "grid_rows_reaching", "padded_grid", "padded_size",
+           "unpadded"]
 
 
 def _dims(sizes: tuple[int, ...]) -> str:
@@ -86,6 +87,12 @@ def padded_size(image: tuple[int, ...], padding: tuple[int, ...]) -> tuple[int, 
     """The extent of the image padded by `padding` before and after it along each axis: the
     canvas patches lie on when a call takes padding (torch's meaning)."""
     return tuple(extent + 2 * pad for extent, pad in zip(image, padding))
+
+
+def unpadded(padded: tuple[int, ...], padding: tuple[int, ...]) -> tuple[slice, ...]:
+    """The slices of an array of extent `padded` (the last axes) that are the image inside its
+    `padding`: the crop that undoes padded_size."""
+    return tuple(slice(pad, extent - pad) for pad, extent in zip(padding, padded))
 
 
 def padded_grid(image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...],
