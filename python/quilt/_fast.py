@@ -216,6 +216,8 @@ def fold_columns(columns: Any, output_size: Any, kernel_size: Any, stride: Any, 
     if rows == 0 or rows % per_channel or images == 0:
         return None
     channels = rows // per_channel
+    # _geometry.padded_size and Grid's arithmetic, written out for two axes: this path is taken
+    # where the full checks' tuples and generators would cost more than the native call.
     padded_h, padded_w = image[0] + 2 * pads[0], image[1] + 2 * pads[1]
     if kernel[0] > padded_h or kernel[1] > padded_w or count != (
             ((padded_h - kernel[0]) // steps[0] + 1) * ((padded_w - kernel[1]) // steps[1] + 1)):
