@@ -1,15 +1,15 @@
 """The common calls of fold, reconstruct, unfold and coverage, decided in a few attribute reads.
 
 A loop over many small images spends its time in the argument checks, not in the native call,
-which for a small image takes less time than the full checks. Each function here takes one call of the usual kind, one image of float32 or
-float64 in native byte order, C-contiguous and aligned, channels first, sizes as ints or pairs of
-ints, no padding, and `out` either absent or exactly right (for coverage: sizes, a float32 or
-float64 map, a window of its dtype or none), and runs it. Anything else, including
-every call that is an error, gives None and the caller takes the full checks of
-``quilt._calls``: they alone produce messages and warnings, so what a caller sees for an
-unusual or wrong call does not depend on this module. What each accepts is a subset of what those
-checks accept, and it computes the same native call with the same arguments, so the result is the
-same array.
+which for a small image takes less time than the full checks. Each function here takes one call
+of the usual kind, one image of float32 or float64 in native byte order, C-contiguous and
+aligned, channels first, sizes as ints or pairs of ints, no padding, and `out` either absent or
+exactly right (for coverage: sizes, a float32 or float64 map, a window of its dtype or none), and
+runs it. Anything else, including every call that is an error, gives None and the caller takes
+the full checks of ``quilt._calls``: they alone produce messages and warnings, so what a caller
+sees for an unusual or wrong call does not depend on this module. What each accepts is a subset
+of what those checks accept, and it computes the same native call with the same arguments, so the
+result is the same array.
 """
 
 from __future__ import annotations
