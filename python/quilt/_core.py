@@ -1,8 +1,8 @@
 """The one place that calls the native core.
 
 ``_quilt_native.fold_add`` and the module's private helpers take raw addresses and trust them, so
-they are reached only through the functions here, with arrays that ``quilt._validate`` has
-already checked and laid out. Sizes are tuples of 1 to 3 axes, outermost first.
+they are reached only through the functions here, with arrays that ``quilt._calls`` has already
+checked and laid out. Sizes are tuples of 1 to 3 axes, outermost first.
 """
 
 from __future__ import annotations
@@ -14,7 +14,7 @@ import numpy as np
 
 import _quilt_native
 
-from quilt._validate import Grid
+from quilt._geometry import Grid
 
 _DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64",
                 np.dtype(np.float16): "f16",
@@ -30,9 +30,9 @@ def _dtype_name(dtype: np.dtype) -> str:
 
 
 def address(array: np.ndarray) -> int:
-    """The address of a C-contiguous array's first element: what ``array.ctypes.data`` gives, at a
-    tenth of its cost (no ctypes object is made). The caller keeps `array` alive while the address
-    is in use."""
+    """The address of a C-contiguous array's first element: what ``array.ctypes.data`` gives,
+    without making the ctypes object that would outweigh the rest of a small call's checks. The
+    caller keeps `array` alive while the address is in use."""
     return _quilt_native._address(array)
 
 
@@ -117,7 +117,8 @@ def _copy_unit(itemsize: int) -> int:
     return next(size for size in _COPY_UNIT_BYTES if itemsize % size == 0)
 
 
-# Looked up rather than searched for in a loop of small calls: the search costs a microsecond.
+# Looked up rather than searched for: a loop of small calls would repeat the same search at every
+# call, for an answer that depends on the itemsize alone.
 _COPY_UNITS = {itemsize: _copy_unit(itemsize) for itemsize in (1, 2, 4, 8, 16, 32)}
 
 
@@ -215,9 +216,9 @@ def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
                 channels, image, patch_size, steps, window_address, dtype_name, *extra, rows)
 
 
-# Below this many bytes a copy costs less on the calling thread than a hand-over to the pool
-# (measured: a batch of 1 MiB copies in half the time on the calling thread, 16 MiB in about
-# two thirds on the pool).
+# Below this many bytes a copy costs less on the calling thread than a hand-over to the pool: it
+# is done before the pool's threads would have taken their rows. A larger copy is bound by memory
+# bandwidth, which several threads draw on better than one.
 _POOL_COPY_BYTES = 1 << 22
 # The run of units one copied row holds: rows this long are each one memcpy, and the pool splits
 # a copy by rows.

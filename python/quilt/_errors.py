@@ -51,8 +51,9 @@ def public(function: Callable[_Parameters, _Result]) -> Callable[_Parameters, _R
     `NativeError` chained to it, so that a scheduler's worker that stops at ``Exception``
     reports it instead of leaving the task unfinished."""
 
-    # A try rather than native_failures_as_errors: a context manager would cost small calls a
-    # microsecond each.
+    # A try rather than native_failures_as_errors: entering and leaving a context manager would
+    # weigh on every small call, which the short way (quilt._fast) makes little more than the
+    # native call itself.
     @functools.wraps(function)
     def with_native_errors(*args: _Parameters.args, **kwargs: _Parameters.kwargs) -> _Result:
         try:

@@ -1,15 +1,15 @@
 """The common calls of fold, reconstruct, unfold and coverage, decided in a few attribute reads.
 
-A loop over many small images spends its time in the argument checks, not in the native call (a
-microsecond). Each function here takes one call of the usual kind, one image of float32 or
-float64 in native byte order, C-contiguous and aligned, channels first, sizes as ints or pairs of
-ints, no padding, and `out` either absent or exactly right (for coverage: sizes, a float32 or
-float64 map, a window of its dtype or none), and runs it. Anything else, including
-every call that is an error, gives None and the caller takes the full checks of
-``quilt._validate``: they alone produce messages and warnings, so what a caller sees for an
-unusual or wrong call does not depend on this module. What each accepts is a subset of what those
-checks accept, and it computes the same native call with the same arguments, so the result is the
-same array.
+A loop over many small images spends its time in the argument checks, not in the native call,
+which for a small image takes less time than the full checks. Each function here takes one call
+of the usual kind, one image of float32 or float64 in native byte order, C-contiguous and
+aligned, channels first, sizes as ints or pairs of ints, no padding, and `out` either absent or
+exactly right (for coverage: sizes, a float32 or float64 map, a window of its dtype or none), and
+runs it. Anything else, including every call that is an error, gives None and the caller takes
+the full checks of ``quilt._calls``: they alone produce messages and warnings, so what a caller
+sees for an unusual or wrong call does not depend on this module. What each accepts is a subset
+of what those checks accept, and it computes the same native call with the same arguments, so the
+result is the same array.
 """
 
 from __future__ import annotations
@@ -216,6 +216,8 @@ def fold_columns(columns: Any, output_size: Any, kernel_size: Any, stride: Any, 
     if rows == 0 or rows % per_channel or images == 0:
         return None
     channels = rows // per_channel
+    # _geometry.padded_size and Grid's arithmetic, written out for two axes: this path is taken
+    # where the full checks' tuples and generators would cost more than the native call.
     padded_h, padded_w = image[0] + 2 * pads[0], image[1] + 2 * pads[1]
     if kernel[0] > padded_h or kernel[1] > padded_w or count != (
             ((padded_h - kernel[0]) // steps[0] + 1) * ((padded_w - kernel[1]) // steps[1] + 1)):

@@ -274,18 +274,10 @@ def _window_shape(size: Any) -> tuple[int, ...]:
     if not 1 <= len(items) <= 3:
         raise ValueError(f"size: expected {_SIZE_EXPECTED}, got {len(items)} values {items!r}")
     for item in items:
-        if isinstance(item, (bool, np.bool_)) or not _is_index(item):
+        if not _validate.is_int(item):
             raise TypeError(f"size: expected {_SIZE_EXPECTED}, got {size!r}, whose {item!r} is "
                             f"not an int")
     return tuple(_validate.positive_int(item, "size") for item in items)
-
-
-def _is_index(value: Any) -> bool:
-    try:
-        operator.index(value)
-    except TypeError:
-        return False
-    return True
 
 
 # What each parameter may be, for the messages.

@@ -12,12 +12,14 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from quilt import _core, _validate
+from quilt import _core
 from quilt._errors import native_failures_as_errors
+from quilt._geometry import Grid
 
-__all__ = ["band_rows", "canvas_grid", "grid_rows_reaching", "summed_weights"]
+__all__ = ["band_rows", "summed_weights"]
 
-def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.dtype
+
+def summed_weights(layout: Grid, window: np.ndarray | None, dtype: np.dtype
                    ) -> NDArray[np.floating[Any]]:
     """The summed window weights of every pixel, in the fold's summation order: each pixel the
     sum from +0.0, in decreasing patch number, of the window values the patches covering it lay
@@ -36,23 +38,7 @@ def summed_weights(layout: _validate.Grid, window: np.ndarray | None, dtype: np.
 # sum is split between calls and added up later (which would round differently).
 
 
-def grid_rows_reaching(grid_h: int, patch_h: int, stride_h: int, first_row: int, stop_row: int
-                       ) -> tuple[int, int]:
-    """The grid rows [lo, hi) whose patches reach into image rows [first_row, stop_row)."""
-    # Grid row g spans image rows [g * sh, g * sh + ph).
-    lo = max(0, -(-(first_row - patch_h + 1) // stride_h))
-    hi = min(grid_h, (stop_row - 1) // stride_h + 1)
-    return lo, max(lo, hi)
-
-
-def canvas_grid(grid_rows: int, patch: tuple[int, ...], stride: tuple[int, ...],
-                rest: tuple[int, ...]) -> _validate.Grid:
-    """The grid of a canvas that holds `grid_rows` grid rows (slabs, for a volume) of patches,
-    the image's whole extent `rest` along the other axes."""
-    return _validate.Grid(((grid_rows - 1) * stride[0] + patch[0], *rest), patch, stride)
-
-
-def band_rows(patches: np.ndarray, grid_lo: int, canvas: _validate.Grid, window: np.ndarray | None,
+def band_rows(patches: np.ndarray, grid_lo: int, canvas: Grid, window: np.ndarray | None,
               first_row: int, stop_row: int, *, fill: float | None) -> np.ndarray:
     """Image rows [first_row, stop_row) as a new (C, rows, w) array, from `patches`
     (n * grid_w, C, ph, pw), exactly the grid rows [grid_lo, grid_lo + n) that reach them (C
