@@ -181,18 +181,14 @@ def sliding_window(fn: Callable[[NDArray[Any]], ArrayLike], image: ArrayLike,
     if call.images == 0:
         return _like_image(image, _empty_result(call), out)
     meter = _Progress(call.images * call.grid.count) if progress else None
+    run = _SlidingRun(call, meter)
     try:
-        targets: list[_Target] = []
-        outputs: _Outputs | None = None
-        batches = 0
         for index in range(call.images):
-            outputs, batches = _one_image(call, index, targets, outputs, batches, meter)
+            run.image(index)
     finally:
         if meter is not None:
             meter.close()
-    if outputs is None:
-        raise RuntimeError("sliding_window: internal error: no result after every image")
-    return outputs.assembled([_like_image(image, target.result, out) for target in targets])
+    return run.results(image)
 
 
 def _like_image(image: Any, result: Any, out: Any) -> Any:
@@ -1106,68 +1102,148 @@ def _grid_rows_of_batches(call: _SlidingCall, first_patch: int, stop_patch: int
     return spans[-1][0] // grid_w, (spans[0][1] - 1) // grid_w + 1
 
 
-def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
-            stop_patch: int, start: Callable[[int, _SlidingCall, _OutputKind], _ImageSums],
-            number: int, expected: _Outputs | None, meter: _Progress | None
-            ) -> tuple[int, _Outputs | None]:
-    """Runs fn on the batches that hold patches [first_patch, stop_patch) of image `index`
-    (whole grid rows; `source_index` in the call's source) and folds those patches' outputs
-    onto the sums `start(which output, the call as it sees it, its kind)` makes for each of
-    fn's outputs from the first batch. Returns the batches given so far and the outputs."""
-    grid = call.grid
-    batches = list(_batches(grid.count, call.batch_size, first_patch, stop_patch))
-    cutter = _Cutter(call, source_index, batches[-1][0] if batches else 0)
-    shape = _core_grid_shape(cutter.core)
-    sums: list[_ImageSums] = []
-    # Outputs fn wrote over its batch wait in the cut buffer, and are folded a buffer at a time
-    # (a run of them [pending, pending_stop)): a call over many batches costs the pool less
-    # than one each.
-    pending = pending_stop = 0
+class _ImageStream:
+    """One image's patches [first_patch, stop_patch) (whole grid rows) run through fn and folded
+    onto the sums of each of fn's outputs, as steps: cut the next batch, run fn on it, open the
+    sums (from the first batch's outputs), fold the outputs (or leave them pending in the cut
+    buffer), finish the rows no patch still to come reaches, and at the end finish the rest.
 
-    def fold(outputs: list[np.ndarray], lo: int, hi: int, base: int) -> None:
-        for output, output_sums in zip(outputs, sums):
-            core = output_sums.folding.core
-            # The boxes from the highest: each box's terms come before those of the boxes below.
-            for box_lo, box_hi in _boxes(lo, hi, shape):
-                box = _canvas_box(box_lo, box_hi, core)
-                begin = int(np.ravel_multi_index(box_lo, shape)) - base
-                output_sums.add(box, output[begin:begin + box.count])
-            output_sums.finish_from(lo)
+    `start(which output, the call as it sees it, its kind)` makes each output's sums; `number`
+    counts the batches fn has been given before, `expected` what its earlier batches returned.
+    """
 
-    def fold_pending() -> None:
-        nonlocal pending, pending_stop
-        if pending < pending_stop:
-            fold([cutter.buffer], pending, pending_stop, cutter.cut_first)
-        pending = pending_stop = 0
+    def __init__(self, call: _SlidingCall, index: int, source_index: int, first_patch: int,
+                 stop_patch: int, start: Callable[[int, _SlidingCall, _OutputKind], _ImageSums],
+                 number: int, expected: _Outputs | None, meter: _Progress | None) -> None:
+        self.call, self.index, self.start, self.meter = call, index, start, meter
+        self.first_patch, self.stop_patch = first_patch, stop_patch
+        # From the last batch to the first: each batch's terms are the next of every sum they
+        # reach.
+        self.batches = list(_batches(call.grid.count, call.batch_size, first_patch, stop_patch))
+        # Cuts no patch below the lowest batch's first.
+        self.cutter = _Cutter(call, source_index, self.batches[-1][0] if self.batches else 0)
+        self.shape = _core_grid_shape(self.cutter.core)
+        self.number = number  # the batches fn has been given, the next one's number
+        self.expected = expected  # what fn's batches return, once one has
+        # One for each of fn's outputs, opened with the first batch's; every patch above the
+        # last batch's first has been folded onto them, and their rows that no lower patch
+        # reaches are finished.
+        self.sums: list[_ImageSums] = []
+        # Outputs fn wrote over its batch wait in the cut buffer, patches [pending,
+        # pending_stop), and are folded a buffer at a time: a call over many batches costs the
+        # pool less than one each. Every patch above the run is folded; none of it is.
+        self.pending = self.pending_stop = 0
 
-    for first, stop in batches:
-        if pending < pending_stop and (first < cutter.cut_first or stop > cutter.cut_stop):
-            fold_pending()  # before the buffer is cut again
-        batch = cutter.patches(first, stop)
-        expected, produced = _run_outputs(call, batch, first, number, expected, index)
-        if not sums:
-            sums = [start(which, scaled_call(outputs_call(call, expected, which), kind, number),
-                          kind)
-                    for which, kind in enumerate(expected.kinds)]
-        lo, hi = max(first, first_patch), min(stop, stop_patch)
+    def run(self) -> tuple[int, _Outputs | None]:
+        """Every batch, then the rows left; returns the batches given so far and the outputs."""
+        for first, stop in self.batches:
+            batch = self.cut(first, stop)
+            produced = self.run_fn(batch, first)
+            self.open_sums()
+            self.fold_outputs(batch, produced, first, stop)
+            # Folded: dropped before fn makes the next batch's, so that two are never held.
+            del produced
+            self.number += 1
+            if self.meter is not None:
+                self.meter.advance(len(batch))
+        self.fold_pending()
+        for output_sums in self.sums:
+            output_sums.finish()
+        return self.number, self.expected
+
+    def cut(self, first: int, stop: int) -> np.ndarray:
+        """Patches [first, stop) in fn's layout, a view of the cut buffer; outputs pending in
+        the buffer are folded before it is cut again."""
+        cutter = self.cutter
+        if self.pending < self.pending_stop and (first < cutter.cut_first or
+                                                 stop > cutter.cut_stop):
+            self.fold_pending()
+        return cutter.patches(first, stop)
+
+    def run_fn(self, batch: np.ndarray, first: int) -> list[np.ndarray]:
+        """fn's outputs for the batch, checked against the earlier batches'."""
+        self.expected, produced = _run_outputs(self.call, batch, first, self.number,
+                                               self.expected, self.index)
+        return produced
+
+    def open_sums(self) -> None:
+        """The sums of each output, made once the first batch says what the outputs are."""
+        if self.sums or self.expected is None:
+            return
+        call, number = self.call, self.number
+        self.sums = [self.start(which, scaled_call(outputs_call(call, self.expected, which), kind,
+                                                   number), kind)
+                     for which, kind in enumerate(self.expected.kinds)]
+
+    def fold_outputs(self, batch: np.ndarray, produced: list[np.ndarray], first: int,
+                     stop: int) -> None:
+        """Folds the batch's outputs of patches in [first_patch, stop_patch); outputs fn wrote
+        over the batch join the pending run where they continue it."""
+        lo, hi = max(first, self.first_patch), min(stop, self.stop_patch)
         in_place = len(produced) == 1 and produced[0].dtype == batch.dtype and \
             produced[0].shape == batch.shape and produced[0].strides == batch.strides and \
             _core.address(produced[0]) == _core.address(batch) and \
-            sums[0].folding.core.patch == cutter.core.patch
-        if in_place and (pending == pending_stop or pending == hi):
-            pending, pending_stop = lo, pending_stop if pending < pending_stop else hi
+            self.sums[0].folding.core.patch == self.cutter.core.patch
+        if in_place and (self.pending == self.pending_stop or self.pending == hi):
+            if self.pending == self.pending_stop:
+                self.pending_stop = hi
+            self.pending = lo
         else:
-            fold_pending()
-            fold(produced, lo, hi, first)
-        # Folded: dropped before fn makes the next batch's, so that two are never held.
-        del produced
-        number += 1
-        if meter is not None:
-            meter.advance(len(batch))
-    fold_pending()
-    for output_sums in sums:
-        output_sums.finish()
-    return number, expected
+            self.fold_pending()
+            self.fold(produced, lo, hi, first)
+
+    def fold_pending(self) -> None:
+        """Folds the pending run from the cut buffer."""
+        if self.pending < self.pending_stop:
+            self.fold([self.cutter.buffer], self.pending, self.pending_stop,
+                      self.cutter.cut_first)
+        self.pending = self.pending_stop = 0
+
+    def fold(self, outputs: list[np.ndarray], lo: int, hi: int, base: int) -> None:
+        """Folds the outputs of patches [lo, hi) (each output's patch `base` first) onto the
+        sums, then finishes the rows no lower patch reaches."""
+        for output, output_sums in zip(outputs, self.sums):
+            core = output_sums.folding.core
+            # The boxes from the highest: each box's terms come before those of the boxes below.
+            for box_lo, box_hi in _boxes(lo, hi, self.shape):
+                box = _canvas_box(box_lo, box_hi, core)
+                begin = int(np.ravel_multi_index(box_lo, self.shape)) - base
+                output_sums.add(box, output[begin:begin + box.count])
+            output_sums.finish_from(lo)
+
+
+class _SlidingRun:
+    """A whole call in memory, image after image: the results (one `_Target` for each of fn's
+    outputs, made from the first batch's), fn's outputs as its first batch returned them, and
+    the batches it has been given, numbered across images."""
+
+    def __init__(self, call: _SlidingCall, meter: _Progress | None) -> None:
+        self.call, self.meter = call, meter
+        self.targets: list[_Target] = []
+        self.outputs: _Outputs | None = None
+        self.batches = 0
+
+    def image(self, index: int) -> None:
+        """Puts image `index` back into the targets."""
+        made = bool(self.targets)
+
+        def start(which: int, output_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
+            if not made:
+                self.targets.append(_Target(output_call, kind.channels, kind.dtype))
+            return self.targets[which].sums(index)
+        stream = _ImageStream(self.call, index, index, 0, self.call.grid.count, start,
+                              self.batches, self.outputs, self.meter)
+        self.batches, outputs = stream.run()
+        if outputs is None or not self.targets:
+            raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
+        self.outputs = outputs
+
+    def results(self, image: Any) -> Any:
+        """The call's results in fn's structure, each like the image (see _like_image)."""
+        if self.outputs is None:
+            raise RuntimeError("sliding_window: internal error: no result after every image")
+        return self.outputs.assembled([_like_image(image, target.result, self.call.out)
+                                       for target in self.targets])
 
 
 def outputs_call(call: _SlidingCall, outputs: _Outputs, which: int) -> _SlidingCall:
@@ -1184,24 +1260,6 @@ def _core_grid_shape(core: _Core) -> tuple[int, ...]:
     channels when they are last."""
     return tuple((extent - size) // step + 1
                  for extent, size, step in zip(core.image, core.patch, core.stride))
-
-
-def _one_image(call: _SlidingCall, index: int, targets: list[_Target], expected: _Outputs | None,
-               batches: int, meter: _Progress | None) -> tuple[_Outputs, int]:
-    """Puts image `index` back into `targets` (one for each of fn's outputs, made from the first
-    batch's when empty). `batches`: how many fn has been given before. Returns fn's outputs and
-    the batches given."""
-    made = bool(targets)
-
-    def start(which: int, output_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
-        if not made:
-            targets.append(_Target(output_call, kind.channels, kind.dtype))
-        return targets[which].sums(index)
-    number, outputs = _stream(call, index, index, 0, call.grid.count, start, batches, expected,
-                              meter)
-    if outputs is None or not targets:
-        raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
-    return outputs, number
 
 
 def _empty_result(call: _SlidingCall) -> Any:
@@ -1599,8 +1657,8 @@ def sliding_band(call: _SlidingCall, outputs: _Outputs, block: np.ndarray,
         def start(which: int, got_call: _SlidingCall, got_kind: _OutputKind) -> _ImageSums:
             return _ImageSums(foldings[which], plan.first_row, plan.stop_row, bands[which], None,
                               0)
-        _stream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, outputs,
-                None)
+        _ImageStream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, outputs,
+                     None).run()
     else:
         for band in bands:
             band[...] = call.fill  # no patch reaches these rows
