@@ -585,8 +585,8 @@ class _Cutter:
         # at least. With many pool threads and the image in memory, of some megabytes per
         # thread where one channel of the image is as large (the weights a reconstruction of
         # all patches at once would hold), up to _CUT_BYTES_MOST: each native call costs the
-        # pool a hand-over and a join, tens of microseconds with many threads, which small
-        # patches would otherwise pay every few batches. Batches are views of the buffer.
+        # pool a hand-over and a join, more with more threads, which small patches would
+        # otherwise pay every few batches. Batches are views of the buffer.
         image = call.source.image(index)
         patch_bytes = math.prod(self.fn_patch) * call.source.dtype.itemsize
         plane_bytes = math.prod(call.spatial) * call.source.dtype.itemsize
@@ -915,8 +915,7 @@ def _new_zeroed_result(shape: tuple[int, ...], dtype: np.dtype) -> np.ndarray:
     thread, where that cannot be, it is mapped with the system's small pages filled in at once
     where the system offers that (Linux): NumPy asks for 2 MiB pages for large arrays, and
     where memory is fragmented, as it is once a model has run, the system compacts memory at
-    each such page's first touch; measured on a 256 MB result after a convolution's passes,
-    0.55 s against 0.07 s, and never slower where memory was not fragmented."""
+    each such page's first touch, which small pages filled at once never wait for."""
     count = math.prod(shape)
     nbytes = count * dtype.itemsize
     if nbytes < _ZEROED_RESULT_BYTES:
