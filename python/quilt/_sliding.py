@@ -716,11 +716,11 @@ class _LineWeights:
     the others (the first and last patch height) are computed once, from a canvas of the grid
     rows that reach them."""
 
-    def __init__(self, grid: _validate.Grid, core: _Core, window: np.ndarray | None,
+    def __init__(self, grid_h: int, core: _Core, window: np.ndarray | None,
                  dtype: np.dtype) -> None:
         self.patch, self.stride, self.rest = core.patch, core.stride, core.rest
         self.window, self.dtype = window, dtype
-        self.grid_h = grid.shape[0]
+        self.grid_h = grid_h
         self.height = core.image[0]
         step, patch_h = core.stride[0], core.patch[0]
         # Lines [inner_lo, inner_hi) are reached by every grid row that could reach them.
@@ -811,27 +811,41 @@ class _LineWeights:
             yield lo, stop, tail[lo - self.inner_hi:stop - self.inner_hi]
 
 
-class _Folding:
-    """How the outputs of one call are folded and divided: their core layout, window and line
-    weights, and the bands of open rows that sums kept apart from the result are held in."""
+class _BandFolding:
+    """How the outputs of one kind fold onto bands of rows of an image and are divided there:
+    their core layout, window (for the core, in their dtype) and line weights, the grid's rows
+    and the padding before its first axis, the fill, and the bands of open rows that sums kept
+    apart from the result are held in."""
 
-    def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype,
-                 chunk_rows: int | None = None) -> None:
-        self.call, self.channels, self.dtype = call, channels, dtype
-        core = call.core(channels)
-        self.core = core
-        self.window = None if call.window is None else \
-            np.ascontiguousarray(core.window(call.window), dtype=dtype)
-        self.weights = _LineWeights(call.grid, core, self.window, dtype)
+    def __init__(self, core: _Core, grid_h: int, window: np.ndarray | None, dtype: np.dtype,
+                 pad: int, fill: float, chunk_rows: int | None = None) -> None:
+        self.core, self.window, self.dtype, self.pad, self.fill = core, window, dtype, pad, fill
+        self.weights = _LineWeights(grid_h, core, window, dtype)
         self.rest_size = math.prod(core.rest)
-        step, patch_h = call.grid.core_stride[0], call.grid.patch[0]
+        self.step, self.patch_h = core.stride[0], core.patch[0]
+        # Patches per grid row (per slab of a volume): a patch's number over this is its row.
+        self.grid_w = math.prod(_core_grid_shape(core)[1:])
         # Bands of half a patch: the rows open at once, about two patch heights, in a few of
         # them, for a few native calls per grid row added. Where the result is stored in
         # chunks, bands of whole chunks of rows, so that no chunk is written twice.
-        lines = max(patch_h // 2, step, 8)
+        lines = max(self.patch_h // 2, self.step, 8)
         if chunk_rows:
             lines = -(-lines // chunk_rows) * chunk_rows
         self.band_lines = lines
+
+
+class _Folding(_BandFolding):
+    """The band folding of one of fn's outputs in a call, and how its rows go back into the
+    caller's layout."""
+
+    def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype,
+                 chunk_rows: int | None = None) -> None:
+        core = call.core(channels)
+        window = None if call.window is None else \
+            np.ascontiguousarray(core.window(call.window), dtype=dtype)
+        super().__init__(core, call.grid.shape[0], window, dtype, call.padding[0], call.fill,
+                         chunk_rows)
+        self.call, self.channels = call, channels
 
     def in_caller_layout(self, rows: np.ndarray) -> np.ndarray:
         """Rows (core channels, n, *padded rest) cropped to the image and laid out as the
@@ -951,15 +965,11 @@ class _ImageSums:
     in `rows` (core channels, stop_row - first_row, *rest), zeroed, and divided there, or in
     bands handed to `write` once finished."""
 
-    def __init__(self, folding: _Folding, first_row: int, stop_row: int,
+    def __init__(self, folding: _BandFolding, first_row: int, stop_row: int,
                  rows: np.ndarray | None, write: Callable[[int, np.ndarray], None] | None,
                  index: int) -> None:
         self.folding, self.index = folding, index
-        call = folding.call
-        self.call = call
-        grid = call.grid
-        self.step, self.patch_h = grid.core_stride[0], grid.patch[0]
-        self.pad = call.padding[0]
+        self.step, self.patch_h, self.pad = folding.step, folding.patch_h, folding.pad
         self.first_row, self.stop_row = first_row, stop_row
         self.done = stop_row  # image rows [done, stop_row) are finished
         self.rows, self.write = rows, write
@@ -1017,11 +1027,10 @@ class _ImageSums:
     def finish_from(self, first_patch: int) -> None:
         """Finishes the rows that no patch numbered below `first_patch` reaches, all those above
         having been folded."""
-        grid = self.call.grid
         if first_patch == 0:
             final = 0
         else:
-            lowest = (first_patch - 1) // math.prod(grid.shape[1:])  # its grid row
+            lowest = (first_patch - 1) // self.folding.grid_w  # its grid row
             final = lowest * self.step + self.patch_h - self.pad
         self._finish(max(self.first_row, min(final, self.stop_row)))
 
@@ -1033,7 +1042,7 @@ class _ImageSums:
         if self.rows is not None:
             offset = self.pad + self.first_row  # a weights line's number less its row's index
             for lo, hi, weights in folding.weights.pieces(final + self.pad, self.done + self.pad):
-                _divide(self.rows[:, lo - offset:hi - offset], weights, self.call.fill)
+                _divide(self.rows[:, lo - offset:hi - offset], weights, folding.fill)
             self.done = final
             return
         if self.write is None:
@@ -1055,7 +1064,7 @@ class _ImageSums:
             offset = self.pad + band_first
             for lo, hi, weights in folding.weights.pieces(band_first + self.pad,
                                                           band_stop + self.pad):
-                _divide(rows[:, lo - offset:hi - offset], weights, self.call.fill)
+                _divide(rows[:, lo - offset:hi - offset], weights, folding.fill)
             self.write(band_first, rows)
             self.spare.append(band)
             self.done = band_first
