@@ -296,7 +296,7 @@ class _SlidingCall:
         grid = self.grid
         if self.channel_axis != -1:
             return _Core(channels if self.channel_axis == 0 else 1, grid.patch,
-                         grid.core_stride, grid.image, lambda window: window)
+                         grid.core_stride, grid.image)
         # Channels last are one channel whose last axis is C times as long (element (..., x, c)
         # at (..., x * C + c)); a signal's channels are an axis of their own, so that its bands
         # stay along its samples. The core's fold, coverage and unfold compute either exactly
@@ -310,13 +310,21 @@ class _SlidingCall:
                      lambda window: np.repeat(window, channels, axis=-1))
 
 
+def _window_as_given(window: np.ndarray) -> np.ndarray:
+    return window
+
+
 @dataclass(frozen=True, slots=True)
 class _Core:
+    """The geometry the native calls see: channels, patch, stride (as the core takes it) and
+    image (padded; bands are ranges of its first axis)."""
+
     channels: int
     patch: tuple[int, ...]
     stride: tuple[int, ...]
-    image: tuple[int, ...]  # the padded image; bands are ranges of its first axis
-    window: Callable[[np.ndarray], np.ndarray]  # a window of the patch's shape, for the core
+    image: tuple[int, ...]
+    # A window of the patch's shape laid out for the core (repeated for channels last).
+    window: Callable[[np.ndarray], np.ndarray] = _window_as_given
 
     @property
     def rest(self) -> tuple[int, ...]:
