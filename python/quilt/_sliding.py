@@ -1238,21 +1238,24 @@ class _SlidingRun:
         self.targets: list[_Target] = []
         self.outputs: _Outputs | None = None
         self.batches = 0
+        self.index = 0  # the image being put back
 
     def image(self, index: int) -> None:
         """Puts image `index` back into the targets."""
-        made = bool(self.targets)
-
-        def start(which: int, output_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
-            if not made:
-                self.targets.append(_Target(output_call, kind.channels, kind.dtype))
-            return self.targets[which].sums(index)
-        stream = _ImageStream(self.call, index, index, 0, self.call.grid.count, start,
+        self.index = index
+        stream = _ImageStream(self.call, index, index, 0, self.call.grid.count, self.sums,
                               self.batches, self.outputs, self.meter)
         self.batches, outputs = stream.run()
         if outputs is None or not self.targets:
             raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
         self.outputs = outputs
+
+    def sums(self, which: int, output_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
+        """The sums of output `which` of the current image, in its target; the first image's
+        stream makes the targets, an output at a time in fn's order."""
+        if which == len(self.targets):
+            self.targets.append(_Target(output_call, kind.channels, kind.dtype))
+        return self.targets[which].sums(self.index)
 
     def results(self, image: Any) -> Any:
         """The call's results in fn's structure, each like the image (see _like_image)."""
