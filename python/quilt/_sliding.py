@@ -831,8 +831,9 @@ class _BandFolding:
         self.weights = _LineWeights(grid_h, core, window, dtype)
         self.rest_size = math.prod(core.rest)
         self.step, self.patch_h = core.stride[0], core.patch[0]
+        self.grid_shape = _core_grid_shape(core)
         # Patches per grid row (per slab of a volume): a patch's number over this is its row.
-        self.grid_w = math.prod(_core_grid_shape(core)[1:])
+        self.grid_w = math.prod(self.grid_shape[1:])
         # Bands of half a patch: the rows open at once, about two patch heights, in a few of
         # them, for a few native calls per grid row added. Where the result is stored in
         # chunks, bands of whole chunks of rows, so that no chunk is written twice.
@@ -997,6 +998,18 @@ class _ImageSums:
             self.bands[number] = band
         return band
 
+    def add_run(self, outputs: np.ndarray, lo: int, hi: int, base: int) -> None:
+        """Folds the patches [lo, hi) of `outputs` (patch `base` first, (n, *patch) in fn's
+        layout), all above them folded already, then finishes the rows no lower patch
+        reaches."""
+        shape = self.folding.grid_shape
+        # The boxes from the highest: each box's terms come before those of the boxes below.
+        for box_lo, box_hi in _boxes(lo, hi, shape):
+            box = _canvas_box(box_lo, box_hi, self.folding.core)
+            begin = int(np.ravel_multi_index(box_lo, shape)) - base
+            self.add(box, outputs[begin:begin + box.count])
+        self.finish_from(lo)
+
     def add(self, box: _Box, outputs: np.ndarray) -> None:
         """Folds a box of patches (their outputs, (n, *patch) in fn's layout) onto the sums;
         every patch numbered above the box's that reaches them has been folded already."""
@@ -1138,7 +1151,6 @@ class _ImageStream:
         self.batches = list(_batches(call.grid.count, call.batch_size, first_patch, stop_patch))
         # Cuts no patch below the lowest batch's first.
         self.cutter = _Cutter(call, source_index, self.batches[-1][0] if self.batches else 0)
-        self.shape = _core_grid_shape(self.cutter.core)
         self.number = number  # the batches fn has been given, the next one's number
         self.expected = expected  # what fn's batches return, once one has
         # One for each of fn's outputs, opened with the first batch's; every patch above the
@@ -1217,15 +1229,9 @@ class _ImageStream:
 
     def fold(self, outputs: list[np.ndarray], lo: int, hi: int, base: int) -> None:
         """Folds the outputs of patches [lo, hi) (each output's patch `base` first) onto the
-        sums, then finishes the rows no lower patch reaches."""
+        sums, which then finish the rows no lower patch reaches."""
         for output, output_sums in zip(outputs, self.sums):
-            core = output_sums.folding.core
-            # The boxes from the highest: each box's terms come before those of the boxes below.
-            for box_lo, box_hi in _boxes(lo, hi, self.shape):
-                box = _canvas_box(box_lo, box_hi, core)
-                begin = int(np.ravel_multi_index(box_lo, self.shape)) - base
-                output_sums.add(box, output[begin:begin + box.count])
-            output_sums.finish_from(lo)
+            output_sums.add_run(output, lo, hi, base)
 
 
 class _SlidingRun:
