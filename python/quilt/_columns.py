@@ -9,7 +9,7 @@ from typing import Any, TypeVar, overload
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from quilt import _core, _fast, _validate
+from quilt import _core, _fast, _geometry, _validate
 from quilt._errors import public
 
 __all__ = ["fold_columns"]
@@ -141,7 +141,7 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
                          f"{rows}")
     channels = rows // per_channel
     padded = (image[0] + 2 * pads[0], image[1] + 2 * pads[1])
-    layout = _validate.grid(padded, kernel, steps, patch_name="kernel_size",
+    layout = _geometry.grid(padded, kernel, steps, patch_name="kernel_size",
                             hint=f" padded by {pads}" if any(pads) else "")
     if count != layout.count:
         raise ValueError(f"columns: expected {layout.count} columns (L) for a "

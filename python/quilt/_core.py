@@ -1,8 +1,8 @@
 """The one place that calls the native core.
 
 ``_quilt_native.fold_add`` and the module's private helpers take raw addresses and trust them, so
-they are reached only through the functions here, with arrays that ``quilt._validate`` has
-already checked and laid out. Sizes are tuples of 1 to 3 axes, outermost first.
+they are reached only through the functions here, with arrays that ``quilt._calls`` has already
+checked and laid out. Sizes are tuples of 1 to 3 axes, outermost first.
 """
 
 from __future__ import annotations
@@ -14,7 +14,7 @@ import numpy as np
 
 import _quilt_native
 
-from quilt._validate import Grid
+from quilt._geometry import Grid
 
 _DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64",
                 np.dtype(np.float16): "f16",

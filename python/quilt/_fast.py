@@ -6,7 +6,7 @@ float64 in native byte order, C-contiguous and aligned, channels first, sizes as
 ints, no padding, and `out` either absent or exactly right (for coverage: sizes, a float32 or
 float64 map, a window of its dtype or none), and runs it. Anything else, including
 every call that is an error, gives None and the caller takes the full checks of
-``quilt._validate``: they alone produce messages and warnings, so what a caller sees for an
+``quilt._calls``: they alone produce messages and warnings, so what a caller sees for an
 unusual or wrong call does not depend on this module. What each accepts is a subset of what those
 checks accept, and it computes the same native call with the same arguments, so the result is the
 same array.

@@ -8,9 +8,9 @@ from typing import Any, SupportsIndex, TypeVar, overload
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
-from quilt import _core, _fast, _validate
+from quilt import _calls, _core, _fast, _validate
+from quilt._bands import summed_weights
 from quilt._errors import public
-from quilt._reconstruction import summed_weights
 
 __all__ = ["coverage", "fold", "overlap_add", "reconstruct", "unfold"]
 
@@ -126,12 +126,12 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     common = _fast.fold(patches, image_size, stride, window, out, channel_axis, padding)
     if common is not None:
         return common
-    call = _validate.fold_call(patches, image_size, stride, window, out,
-                               channel_axis=channel_axis, padding=padding)
+    call = _calls.fold_call(patches, image_size, stride, window, out,
+                            channel_axis=channel_axis, padding=padding)
     return _run(call)
 
 
-def _run(call: _validate.FoldCall) -> NDArray[np.floating[Any]]:
+def _run(call: _calls.FoldCall) -> NDArray[np.floating[Any]]:
     """Runs a checked fold into the caller's `out`, or into a new array; returns that."""
     # The core overwrites every element, so a new result need not be zeroed first.
     result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
@@ -151,7 +151,7 @@ def _run(call: _validate.FoldCall) -> NDArray[np.floating[Any]]:
     return result
 
 
-def _images(result: np.ndarray, call: _validate.FoldCall) -> np.ndarray:
+def _images(result: np.ndarray, call: _calls.FoldCall) -> np.ndarray:
     """`result` as (images, one image in the caller's layout): a view."""
     per_image = call.grid.axes + (0 if call.channel_axis is None else 1)
     return result.view(np.ndarray).reshape(-1, *call.result_shape[len(call.result_shape) -
@@ -254,8 +254,8 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
                                padding)
     if common is not None:
         return common
-    call = _validate.fold_call(patches, image_size, stride, window, out,
-                               channel_axis=channel_axis, padding=padding)
+    call = _calls.fold_call(patches, image_size, stride, window, out,
+                            channel_axis=channel_axis, padding=padding)
     fill_value = _validate.fill_value(fill)
     result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
     # One native call per image, and each writes its image completely: sums, division and fill
@@ -336,7 +336,7 @@ def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
     common = _fast.coverage(image_size, patch_size, stride, window, dtype, padding)
     if common is not None:
         return common
-    call = _validate.coverage_call(image_size, patch_size, stride, window, dtype, padding)
+    call = _calls.coverage_call(image_size, patch_size, stride, window, dtype, padding)
     return call.cropped(summed_weights(call.grid, call.window, call.dtype))
 
 
@@ -411,8 +411,8 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     common = _fast.unfold(image, patch_size, stride, channel_axis, padding, out)
     if common is not None:
         return common
-    call = _validate.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
-                                 padding=padding, out=out)
+    call = _calls.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
+                              padding=padding, out=out)
     axes = call.grid.axes
     if call.channel_axis == -1:
         return _unfold_channels_last(call)
@@ -433,7 +433,7 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     return result
 
 
-def _unfold_channels_last(call: _validate.UnfoldCall) -> NDArray[Any]:
+def _unfold_channels_last(call: _calls.UnfoldCall) -> NDArray[Any]:
     """The unfold of channels-last images: their channels interleaved into the last axis, one
     channel of C times the width, whose patches C times as wide are the caller's patches byte
     for byte, so nothing is transposed."""
@@ -513,13 +513,13 @@ def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | No
     >>> quilt.overlap_add(np.ones((3, 4)), hop=2)
     array([1., 1., 2., 2., 2., 2., 1., 1.])
     """
-    call = _validate.overlap_add_call(frames, hop, window, out, frame_axis)
-    if isinstance(call, _validate.StridedFramesCall):
+    call = _calls.overlap_add_call(frames, hop, window, out, frame_axis)
+    if isinstance(call, _calls.StridedFramesCall):
         result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
         _core.overlap_add_strided(call.frames, call.steps, result.view(np.ndarray).reshape(
             call.signals, call.result_shape[-1]), call.hop, call.window)
         return result
-    if isinstance(call, _validate.TransposedFramesCall):
+    if isinstance(call, _calls.TransposedFramesCall):
         result = call.out if call.out is not None else np.empty(call.result_shape, call.dtype)
         _core.overlap_add_transposed(call.frames, result.view(np.ndarray).reshape(
             len(call.frames), call.result_shape[-1]), call.hop, call.window)

@@ -23,9 +23,9 @@ from typing import Any, SupportsIndex
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from quilt import _core, _validate
+from quilt import _core, _geometry, _validate
 from quilt._errors import public
-from quilt._reconstruction import grid_rows_reaching
+from quilt._geometry import grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
@@ -252,7 +252,7 @@ class _SlidingCall:
     fn: Callable[[np.ndarray], ArrayLike]
     source: _Source
     channel_axis: int | None
-    grid: _validate.Grid  # on the padded image, extended at its end to be covered whole
+    grid: _geometry.Grid  # on the padded image, extended at its end to be covered whole
     padding: tuple[int, ...]  # before each axis, as given
     padding_after: tuple[int, ...]  # after each axis: as given, and what covers the image's end
     padding_mode: str  # "constant", "reflect", "edge" or "wrap", as numpy.pad names them
@@ -497,7 +497,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                     for count, step, size in zip(positions, steps, patch))
     after = tuple(pad + extent - padded_extent
                   for pad, extent, padded_extent in zip(pads, covered, padded))
-    grid = _validate.Grid(covered, patch, steps)
+    grid = _geometry.Grid(covered, patch, steps)
     _validate.checked_bytes((source.channels, *covered), source.dtype, "padding",
                             what="the padded image")
     count = _validate.positive_int(batch_size, "batch_size")
@@ -1356,7 +1356,7 @@ def scaled_call(call: _SlidingCall, kind: _OutputKind, number: int = 0) -> _Slid
     covered = tuple(int(extent * scale) for extent, scale in zip(grid.image, scales))
     after = tuple(int(pad * scale) for pad, scale in zip(call.padding_after, scales))
     return dataclasses.replace(
-        call, grid=_validate.Grid(covered, kind.patch, scaled["stride"]),
+        call, grid=_geometry.Grid(covered, kind.patch, scaled["stride"]),
         padding=scaled["padding"], padding_after=after,
         source=_ScaledSource(call.source, scaled["image"]))
 

@@ -1,11 +1,11 @@
 """Argument checking for the quilt functions.
 
-Everything a caller passes is checked here and turned into normalised values: sizes as pairs of
+Everything a caller passes is checked here and turned into normalised values: sizes as tuples of
 Python ints, arrays in the layout the native core reads (C-contiguous, aligned, native byte
-order), the output as a view the core can write. All checks of a call come before its first
-allocation (a copy into that layout, when one is needed), so a rejected call costs no memory and
-leaves every array as it was.
-The public functions in ``quilt._fold`` only compose these results; ``quilt._core`` trusts them.
+order), windows, channel layouts, the output as a view the core can write. ``quilt._calls``
+composes these checks into the plan of a whole call, in an order that puts all checks of a call
+before its first allocation (a copy into that layout, when one is needed), so a rejected call
+costs no memory and leaves every array as it was; ``quilt._core`` trusts what they give.
 (``quilt._fast`` runs the most common calls before they get here, taking only calls these checks
 would pass unchanged; everything else, every error included, comes here.)
 
@@ -20,10 +20,11 @@ import operator
 import os
 import sys
 import warnings
-from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+
+from quilt._geometry import Grid
 
 # The element types the native core computes in.
 FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
@@ -58,14 +59,6 @@ MAX_BYTES = 2**63 - 1
 
 # Where the package's own frames are: a warning names the first frame outside it.
 _PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
-
-
-def _dims(sizes: tuple[int, ...]) -> str:
-    return " x ".join(str(size) for size in sizes)
-
-
-def _stride_text(stride: tuple[int, ...]) -> str:
-    return str(stride[0]) if len(set(stride)) == 1 else _dims(stride)
 
 
 # --- integers and sizes ---------------------------------------------------------------------
@@ -136,7 +129,7 @@ def checked_memory(shape: tuple[int, ...], dtype: np.dtype, name: str, what: str
 MAX_SPATIAL_AXES = 3
 
 
-def _is_int(value: Any) -> bool:
+def is_int(value: Any) -> bool:
     if isinstance(value, (bool, np.bool_)):
         return False
     try:
@@ -152,7 +145,7 @@ def spatial_axes(given: list[tuple[str, Any]], *, default: int = 2) -> int:
     (the same on every axis) or absent."""
     seen: list[tuple[str, int]] = []
     for name, value in given:
-        if value is None or _is_int(value) or isinstance(value, (str, bytes)):
+        if value is None or is_int(value) or isinstance(value, (str, bytes)):
             continue
         if name == "window":
             count = window_dims(value)
@@ -199,7 +192,7 @@ def spatial_sizes(value: Any, name: str, axes: int, *, allow_int: bool = True,
     else:
         expected = f"an int or {_axes_text(axes)}" if allow_int else _axes_text(axes)
     kind = "positive" if minimum == 1 else "non-negative"
-    if allow_int and _is_int(value):
+    if allow_int and is_int(value):
         single = operator.index(value)
         if single < minimum:
             raise ValueError(f"{name}: expected a {kind} int, got {single}")
@@ -216,66 +209,6 @@ def spatial_sizes(value: Any, name: str, axes: int, *, allow_int: bool = True,
     if any(number < minimum for number in numbers_given):
         raise ValueError(f"{name}: expected {kind} sizes, got {numbers_given}")
     return numbers_given
-
-
-# --- the patch grid -------------------------------------------------------------------------
-
-
-@dataclass(frozen=True, slots=True)
-class Grid:
-    """Where patches lie on an image of one to three spatial axes: patch p's grid position is p
-    counted in C order over the grid's shape (last axis fastest), its first element at that
-    position times the stride, axis by axis."""
-
-    image: tuple[int, ...]
-    patch: tuple[int, ...]
-    stride: tuple[int, ...]
-
-    @property
-    def axes(self) -> int:
-        return len(self.image)
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        """The number of patch positions along each axis, e.g. (grid_h, grid_w)."""
-        return tuple((extent - size) // step + 1
-                     for extent, size, step in zip(self.image, self.patch, self.stride))
-
-    @property
-    def core_stride(self) -> tuple[int, ...]:
-        """The stride as passed to the core, which takes it as an unsigned 64-bit integer.
-
-        Along an axis with one grid position the stride moves nothing, and any stride above the
-        image extent gives one position; capping it there keeps an arbitrary Python int (2**70)
-        in range without changing the result.
-        """
-        return tuple(min(step, extent) for step, extent in zip(self.stride, self.image))
-
-    @property
-    def count(self) -> int:
-        return math.prod(self.shape)
-
-    def interleaved(self, channels: int) -> Grid:
-        """The grid of channels-last images read as one channel: each pixel's `channels`
-        elements side by side in the last axis, whose extent, patch and stride are that many
-        times longer. Its patches are the caller's channels-last patches byte for byte."""
-        return Grid((*self.image[:-1], self.image[-1] * channels),
-                    (*self.patch[:-1], self.patch[-1] * channels),
-                    (*self.stride[:-1], self.stride[-1] * channels))
-
-    def describe(self) -> str:
-        """The grid in words, e.g. "7 x 7 grid (image 64 x 64, patch 16 x 16, stride 8)"."""
-        return (f"{_dims(self.shape)} grid (image {_dims(self.image)}, patch {_dims(self.patch)}, "
-                f"stride {_stride_text(self.stride)})")
-
-
-def grid(image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...],
-         *, patch_name: str, hint: str = "") -> Grid:
-    """The grid of already normalised sizes; a patch larger than the image is a ValueError."""
-    if any(size > extent for size, extent in zip(patch, image)):
-        raise ValueError(f"{patch_name}: the patch ({_dims(patch)}) is larger than the image "
-                         f"({_dims(image)}){hint}")
-    return Grid(image, patch, stride)
 
 
 def check_patch_count(count: int, layout: Grid, hint: str = "") -> None:
@@ -443,7 +376,7 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
     return out
 
 
-def _result_owner(dtype: np.dtype) -> str | None:
+def result_owner(dtype: np.dtype) -> str | None:
     """Where a fold's result dtype comes from, for a message: None for the inputs' own dtype."""
     return "the sums of half-precision elements" if half_precision(dtype) else None
 
@@ -458,8 +391,6 @@ def fill_value(value: Any) -> float:
         raise OverflowError("fill: the value is too large for a float (beyond +-1.8e308); "
                             "use fill=numpy.inf or -numpy.inf") from None
 
-
-# --- whole calls ----------------------------------------------------------------------------
 
 
 # --- channel axes ----------------------------------------------------------------------------
@@ -478,7 +409,7 @@ CHANNELS_FIRST_BY_DEFAULT: int = _ChannelsFirstByDefault(0)
 
 def channel_axis_value(value: Any) -> int | None:
     """0 (channels first), -1 (channels last) or None (no channel axis)."""
-    if value is not None and (isinstance(value, (bool, np.bool_)) or not _is_int(value)):
+    if value is not None and (isinstance(value, (bool, np.bool_)) or not is_int(value)):
         raise TypeError(f"channel_axis: expected 0, -1 or None, got {value!r}")
     if value is not None and operator.index(value) not in (0, -1):
         raise ValueError(f"channel_axis: expected 0 (channels first), -1 (channels last) or "
@@ -508,7 +439,7 @@ def in_caller_layout(shape: tuple[int, ...], axes: int, channel_axis: int | None
     return shape
 
 
-def _layout_words(kind: str, axes: int, channel_axis: int | None) -> str:
+def layout_words(kind: str, axes: int, channel_axis: int | None) -> str:
     """E.g. "..., L, C, ph, pw" for the patches of a 2-D fold, channels first."""
     names = {1: ["n"], 2: ["h", "w"], 3: ["d", "h", "w"]}[axes]
     if kind == "patches":
@@ -552,349 +483,3 @@ def warn_if_channels_last(shape: tuple[int, ...], axes: int, channel_axis: Any,
                       f"(channel_axis=0 silences this warning)", UserWarning,
                       skip_file_prefixes=(_PACKAGE_DIRECTORY,))
 
-
-# --- whole calls ----------------------------------------------------------------------------
-
-
-@dataclass(frozen=True, slots=True)
-class FoldCall:
-    """A checked fold: every array in the layout the core reads, batch dimensions flattened.
-
-    patches: (images, L, C, *patch); window: (*patch) or None; out: the caller's checked array
-    of the result's shape, or None when the result is still to be allocated; grid: on the
-    padded image, the canvas the core computes; result_shape: as the caller lays it out.
-
-    Channels last are interleaved into the last axis instead of moved: patches (images, L, 1,
-    *patch[:-1], patch[-1]·C) on a grid whose last image extent, patch and stride are C times
-    the caller's, with the window's last axis repeated C times. Each element (…, x, c) is then
-    element x·C + c of one channel, covered by the same patches in the same order, so the sums
-    are the same, and no array is transposed.
-    """
-
-    patches: np.ndarray
-    window: np.ndarray | None
-    out: np.ndarray | None
-    grid: Grid
-    result_shape: tuple[int, ...]
-    channel_axis: int | None = 0
-    padding: tuple[int, ...] = ()
-    interleaved: bool = False
-
-    @property
-    def dtype(self) -> np.dtype:
-        """The result's dtype: the patches', float32 for half-precision ones."""
-        return result_dtype(self.patches.dtype)
-
-    @property
-    def core_out_shape(self) -> tuple[int, ...]:
-        return (self.patches.shape[0], self.patches.shape[2], *self.grid.image)
-
-    @property
-    def writes_in_place(self) -> bool:
-        """Whether the core can write the caller's result as it is laid out: channels first (or
-        none) and no padding to crop."""
-        return (self.channel_axis != -1 or self.interleaved) and not any(self.padding)
-
-    def cropped(self, canvas: np.ndarray) -> np.ndarray:
-        """The part of a (..., C, *padded) canvas that is the image, in the caller's layout: a
-        view."""
-        axes = self.grid.axes
-        channels = self.result_shape[-1] if self.interleaved else 1
-        if any(self.padding):
-            # Interleaved, the last axis holds C elements per pixel, its padding too.
-            pads = (*self.padding[:-1], self.padding[-1] * channels)
-            inside: tuple[Any, ...] = (Ellipsis, *(slice(pad, extent - pad)
-                                                   for pad, extent in zip(pads, self.grid.image)))
-            canvas = canvas[inside]
-        if self.interleaved:
-            return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:-1],
-                                  canvas.shape[-1] // channels, channels)
-        if self.channel_axis is None:
-            return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:])
-        if self.channel_axis == -1:
-            return np.moveaxis(canvas, -(axes + 1), -1)
-        return canvas
-
-
-@dataclass(frozen=True, slots=True)
-class FoldShape:
-    """The checked sizes of a fold: its grid (on the padded image), the result's shape (as the
-    caller lays it out) and dtype (native byte order), the patches' shape channels first."""
-
-    grid: Grid
-    result_shape: tuple[int, ...]
-    dtype: np.dtype
-    patches_shape: tuple[int, ...] = ()
-    padding: tuple[int, ...] = ()
-
-
-def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride: Any,
-               window: Any = None, *, channel_axis: Any = 0, padding: Any = 0) -> FoldShape:
-    """Checks the sizes of quilt.fold's arguments: patches of `shape` (..., L, C, *patch) and
-    float `dtype` (already checked with float_elements), the image size, the stride, the
-    padding, and the window's number of axes. Needs no patch data, so a lazy array is checked
-    without computing it."""
-    axis = channel_axis_value(channel_axis)
-    axes = spatial_axes([("image_size", image_size), ("stride", stride), ("padding", padding),
-                         ("window", window)])
-    layout = _layout_words("patches", axes, axis)
-    minimum = axes + (2 if axis is not None else 1)
-    if len(shape) == minimum - 1 and axes >= 2 and not _is_int(image_size):
-        # One axis too many in image_size: most often the image's own shape, channels included.
-        names = "h, w" if axes == 3 else "n"
-        raise ValueError(f"image_size: expected the spatial size only ({names}), got "
-                         f"{tuple(image_size)}, one axis more than patches of shape "
-                         f"{tuple(shape)} have; if it is the image's shape, pass "
-                         f"image.shape[-{axes - 1}:] (image.shape[-{axes}:-1] with channels "
-                         f"last); for {axes} spatial axes the patches need shape ({layout})")
-    require_shape_dims(shape, "patches", layout, minimum)
-    patches_shape = tuple(shape)
-    if axis is None:
-        patches_shape = (*shape[:len(shape) - axes], 1, *shape[len(shape) - axes:])
-    elif axis == -1:
-        patches_shape = (*shape[:len(shape) - axes - 1], shape[-1],
-                         *shape[len(shape) - axes - 1:-1])
-    *batch, count, channels = patches_shape[:len(patches_shape) - axes]
-    patch = patches_shape[len(patches_shape) - axes:]
-    image = spatial_sizes(image_size, "image_size", axes)
-    steps = spatial_sizes(stride, "stride", axes)
-    pads = spatial_sizes(padding, "padding", axes, minimum=0)
-    if channels < 1 or min(patch) < 1:
-        raise ValueError(f"patches: expected patches with at least one channel and one element "
-                         f"along each axis, got shape {tuple(shape)}")
-    padded = tuple(extent + 2 * pad for extent, pad in zip(image, pads))
-    if any(pads):
-        # The sums are computed on the padded canvas: it is the array that must fit.
-        checked_bytes((*batch, channels, *padded), dtype, "padding",
-                      what="the padded canvas")
-    hint = channels_last_hint(tuple(shape), axes, channel_axis, "patches")
-    layout_grid = grid(padded, patch, steps, patch_name="patches", hint=hint)
-    check_patch_count(count, layout_grid, hint)
-    warn_if_channels_last(tuple(shape), axes, channel_axis, "patches")
-    native = dtype.newbyteorder("=")
-    result_shape = in_caller_layout((*batch, channels, *image), axes, axis)
-    checked_bytes((*batch, channels, *padded), native, "image_size")
-    return FoldShape(layout_grid, result_shape, native, patches_shape, pads)
-
-
-def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any, *,
-              channel_axis: Any = 0, padding: Any = 0) -> FoldCall:
-    """Checks the arguments of quilt.fold and quilt.reconstruct."""
-    given = patch_array(patches, "patches")
-    sizes = fold_shape(given.shape, result_dtype(given.dtype), image_size, stride, window,
-                       channel_axis=channel_axis, padding=padding)
-    axis = channel_axis_value(channel_axis)
-    axes = sizes.grid.axes
-    dtype, result_shape = sizes.dtype, sizes.result_shape
-    window_given, window_core = window_array(window, sizes.grid.patch, dtype)
-    checked_out = output_array(out, result_shape, dtype, (given, window_given),
-                               owner=_result_owner(given.dtype))
-
-    *batch, count, channels = sizes.patches_shape[:-axes]
-    images = math.prod(batch)
-    if axis == -1:
-        interleaved = sizes.grid.interleaved(channels)
-        core_patches = core_layout(given).reshape(images, count, 1, *interleaved.patch)
-        core_window = None if window_core is None else np.repeat(window_core, channels, axis=-1)
-        return FoldCall(core_patches, core_window, checked_out, interleaved, result_shape, axis,
-                        sizes.padding, interleaved=True)
-    first = channels_first(given, axes, axis)
-    core_patches = core_layout(first).reshape(images, count, channels, *sizes.grid.patch)
-    return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape, axis,
-                    sizes.padding)
-
-
-@dataclass(frozen=True, slots=True)
-class TransposedFramesCall:
-    """A checked overlap-add of frames (..., frame_length, n_frames): frames (signals,
-    frame_length, n_frames) and window (frame_length,) or None in the core's layout; out as for
-    FoldCall."""
-
-    frames: np.ndarray
-    window: np.ndarray | None
-    out: np.ndarray | None
-    hop: int
-    result_shape: tuple[int, ...]
-
-    @property
-    def dtype(self) -> np.dtype:
-        return self.frames.dtype
-
-
-@dataclass(frozen=True, slots=True)
-class StridedFramesCall:
-    """A checked overlap-add of frames the core reads where they lie: `frames`, the caller's
-    view as (..., n_frames, frame_length), holds signal s's frame j's sample k `steps` =
-    (signal, frame, sample) elements on from its first element; window and out as for
-    TransposedFramesCall."""
-
-    frames: np.ndarray
-    steps: tuple[int, int, int]
-    window: np.ndarray | None
-    out: np.ndarray | None
-    hop: int
-    result_shape: tuple[int, ...]
-
-    @property
-    def dtype(self) -> np.dtype:
-        return self.frames.dtype
-
-    @property
-    def signals(self) -> int:
-        return math.prod(self.frames.shape[:-2])
-
-
-def _frame_steps(frames: np.ndarray) -> tuple[int, int, int] | None:
-    """For frames (..., n_frames, frame_length) that the core can read in place, the steps in
-    elements from one signal, frame and sample to the next; None for those it cannot: another
-    byte order, misaligned, a negative stride or one that is not a whole number of elements, or
-    batch axes that do not lie one signal step apart."""
-    itemsize = frames.itemsize
-    if frames.dtype != frames.dtype.newbyteorder("=") or not frames.flags.aligned or \
-            any(stride < 0 or stride % itemsize for stride in frames.strides):
-        return None
-    # The batch axes of more than one signal must be one run of equally spaced signals.
-    batch = [(extent, stride // itemsize) for extent, stride
-             in zip(frames.shape[:-2], frames.strides[:-2]) if extent > 1]
-    for (_, outer), (extent, inner) in zip(batch, batch[1:]):
-        if outer != extent * inner:
-            return None
-    signal_step = batch[-1][1] if batch else 0
-    frame_step, sample_step = (stride // itemsize for stride in frames.strides[-2:])
-    return signal_step, frame_step, sample_step
-
-
-def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2
-                     ) -> FoldCall | TransposedFramesCall | StridedFramesCall:
-    """Checks the arguments of quilt.overlap_add and states them as a fold of one-row patches.
-
-    Frames (..., n, frame_length) are, byte for byte, n patches of 1 channel x 1 row x
-    frame_length columns on a 1 x length image with stride (1, hop). With frame_axis -1 they
-    come as (..., frame_length, n), as librosa and scipy lay them out, and the core sums them
-    as they lie (TransposedFramesCall), in the same order. Frames in any other layout the core
-    can read with steps (StridedFramesCall) are summed where they lie too; only the others
-    are copied.
-    """
-    given = patch_array(frames, "frames")
-    if isinstance(frame_axis, (bool, np.bool_)) or frame_axis not in (-2, -1):
-        raise ValueError(f"frame_axis: expected -2 (frames (..., n_frames, frame_length)) or -1 "
-                         f"(frames (..., frame_length, n_frames), as librosa.util.frame gives), "
-                         f"got {frame_axis!r}")
-    transposed = frame_axis == -1
-    as_given = given
-    if transposed:
-        require_dims(given, "frames", "..., frame_length, n_frames", 2)
-        given = np.swapaxes(given, -1, -2)
-        # Half-precision frames are widened by the fold, which reads frame by frame: laid out so
-        # once, in their own precision.
-        transposed = not half_precision(given.dtype)
-    require_dims(given, "frames", "..., n_frames, frame_length", 2)
-    *batch, count, frame_length = given.shape
-    step = positive_int(hop, "hop")
-    if count < 1 or frame_length < 1:
-        raise ValueError(f"frames: expected at least one frame of at least one sample, "
-                         f"got shape {given.shape}")
-    length = (count - 1) * step + frame_length
-    dtype = result_dtype(given.dtype)
-    result_shape = (*batch, length)
-    checked_bytes(result_shape, dtype, "hop")
-    window_given, window_core = window_array(window, (frame_length,), dtype, matches="frames")
-    checked_out = output_array(out, result_shape, dtype, (given, window_given),
-                               owner=_result_owner(given.dtype))
-
-    signals = math.prod(batch)
-    in_place = as_given if transposed else given
-    if not (in_place.flags.c_contiguous and in_place.flags.aligned and
-            in_place.dtype == dtype) and signals > 0 and not half_precision(given.dtype):
-        # Any other layout the core can read (librosa's frames, a transposed array, frames
-        # sliced with steps) is summed where it lies, without a copy. Half-precision frames
-        # are widened by the fold, which reads them frame by frame from one run.
-        steps = _frame_steps(given)
-        if steps is not None:
-            return StridedFramesCall(given, steps, window_core, checked_out, step, result_shape)
-    if transposed:
-        core_frames = core_layout(as_given).reshape(signals, frame_length, count)
-        return TransposedFramesCall(core_frames, window_core, checked_out, step, result_shape)
-    layout = Grid((1, length), (1, frame_length), (1, step))
-    core_patches = core_layout(given).reshape(signals, count, 1, 1, frame_length)
-    core_window = None if window_core is None else window_core.reshape(1, frame_length)
-    return FoldCall(core_patches, core_window, checked_out, layout, result_shape)
-
-
-@dataclass(frozen=True, slots=True)
-class CoverageCall:
-    grid: Grid  # on the padded image
-    window: np.ndarray | None  # (*patch) in dtype, or None
-    dtype: np.dtype
-    padding: tuple[int, ...]
-
-    def cropped(self, weights: np.ndarray) -> np.ndarray:
-        if not any(self.padding):
-            return weights
-        inside = tuple(slice(pad, extent - pad)
-                       for pad, extent in zip(self.padding, self.grid.image))
-        return weights[inside].copy()
-
-
-def coverage_call(image_size: Any, patch_size: Any, stride: Any, window: Any,
-                  dtype: Any, padding: Any = 0) -> CoverageCall:
-    """Checks the arguments of quilt.coverage."""
-    axes = spatial_axes([("image_size", image_size), ("patch_size", patch_size),
-                         ("stride", stride), ("padding", padding),
-                         ("window", window)])
-    image = spatial_sizes(image_size, "image_size", axes)
-    patch = spatial_sizes(patch_size, "patch_size", axes)
-    steps = spatial_sizes(stride, "stride", axes)
-    pads = spatial_sizes(padding, "padding", axes, minimum=0)
-    element = float_dtype(dtype, "dtype")
-    padded = tuple(extent + 2 * pad for extent, pad in zip(image, pads))
-    layout = grid(padded, patch, steps, patch_name="patch_size")
-    checked_bytes(padded, element, "image_size")
-    _, window_core = window_array(window, patch, element, matches="patch size")
-    return CoverageCall(layout, window_core, element, pads)
-
-
-@dataclass(frozen=True, slots=True)
-class UnfoldCall:
-    image: np.ndarray  # (..., C, *spatial): a view of the caller's array, channels first
-    grid: Grid  # on the padded image
-    padding: tuple[int, ...]
-    channel_axis: int | None
-    result_shape: tuple[int, ...]  # (..., L, C, *patch) as the caller lays it out
-    out: np.ndarray | None  # the caller's checked array, of result_shape and the image's dtype
-
-
-def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any = 0,
-                padding: Any = 0, out: Any = None) -> UnfoldCall:
-    """Checks the arguments of quilt.unfold."""
-    given = numeric_array(image, "image")
-    axis = channel_axis_value(channel_axis)
-    axes = spatial_axes([("patch_size", patch_size), ("stride", stride), ("padding", padding)])
-    require_dims(given, "image", _layout_words("image", axes, axis),
-                 axes + (1 if axis is not None else 0))
-    first = channels_first(given, axes, axis)
-    *batch, channels = first.shape[:-axes]
-    spatial = first.shape[-axes:]
-    if channels < 1 or min(spatial) < 1:
-        raise ValueError(f"image: expected at least one channel and one element along each "
-                         f"axis, got shape {given.shape}")
-    patch = spatial_sizes(patch_size, "patch_size", axes)
-    steps = spatial_sizes(stride, "stride", axes)
-    pads = spatial_sizes(padding, "padding", axes, minimum=0)
-    padded = tuple(extent + 2 * pad for extent, pad in zip(spatial, pads))
-    layout = grid(padded, patch, steps, patch_name="patch_size",
-                  hint=channels_last_hint(given.shape, axes, channel_axis))
-    warn_if_channels_last(given.shape, axes, channel_axis, "image")
-    result_shape = (*batch, layout.count,
-                    *in_caller_layout((channels, *patch), axes, axis))
-    checked_bytes(result_shape, given.dtype, "patch_size")
-    # The patches are the image's elements copied as bytes: out has its dtype, byte order too.
-    checked_out = output_array(out, result_shape, given.dtype, (given,), ("image",))
-    if any(pads):
-        # The patches are cut from a zero-padded copy of the image, made before them.
-        padded_copy = (*batch, channels, *padded)
-        checked_bytes(padded_copy, given.dtype, "padding", what="the zero-padded image")
-        checked_memory(padded_copy, given.dtype, "padding", "the zero-padded image")
-    if checked_out is None:
-        checked_memory(result_shape, given.dtype, "patch_size", "the patches")
-    return UnfoldCall(first, layout, pads, axis, result_shape, checked_out)

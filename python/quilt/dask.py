@@ -58,9 +58,10 @@ except ImportError as error:  # the dask extra is optional; say how to get it
 import numpy as np
 from numpy.typing import ArrayLike
 
-from quilt import _sliding, _validate
+from quilt import _calls, _sliding, _validate
 from quilt._errors import native_failures_as_errors, public
-from quilt._reconstruction import band_rows, canvas_grid, grid_rows_reaching
+from quilt._bands import band_rows
+from quilt._geometry import canvas_grid, grid_rows_reaching
 
 __all__ = ["fold", "reconstruct", "sliding_window"]
 
@@ -370,7 +371,7 @@ def _default_sliding_band_rows(call: Any, outputs: Any) -> int:
 @dataclass(frozen=True, slots=True)
 class _Checked:
     patches: da.Array  # (..., L, C, ph, pw)
-    sizes: _validate.FoldShape
+    sizes: _calls.FoldShape
     window: np.ndarray | None
     band_rows: int
 
@@ -389,7 +390,7 @@ def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows:
     if any(math.isnan(extent) for extent in patches.shape):
         raise ValueError(f"patches: the chunk sizes are unknown (shape {patches.shape}), as after "
                          f"boolean indexing; call patches.compute_chunk_sizes() first")
-    sizes = _validate.fold_shape(patches.shape, patches.dtype, image_size, stride, window)
+    sizes = _calls.fold_shape(patches.shape, patches.dtype, image_size, stride, window)
     axes = sizes.grid.axes
     window_core = _checked_window(window, sizes)
     if band_rows is None:
@@ -403,7 +404,7 @@ def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows:
 _PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
-def _checked_window(window: Any, sizes: _validate.FoldShape) -> np.ndarray | None:
+def _checked_window(window: Any, sizes: _calls.FoldShape) -> np.ndarray | None:
     if isinstance(window, da.Array):
         window = window.compute()  # small; its mask, if any, is only known once computed
     _validate.refuse_masked(window, "window")  # a lazy one too, now that it is computed
@@ -420,7 +421,7 @@ def _checked_window(window: Any, sizes: _validate.FoldShape) -> np.ndarray | Non
     return window_core
 
 
-def _default_band_rows(sizes: _validate.FoldShape, channels: int) -> int:
+def _default_band_rows(sizes: _calls.FoldShape, channels: int) -> int:
     limit = parse_bytes(dask.config.get("array.chunk-size"))
     grid_h, slab = sizes.grid.shape[0], math.prod(sizes.grid.shape[1:])
     patch_h, patch_elements = sizes.grid.patch[0], math.prod(sizes.grid.patch)
