@@ -275,11 +275,9 @@ class LineWeights:
         weights = np.zeros((stop - first, *self.rest), self.dtype)
         lo, hi = grid_rows_reaching(self.grid_h, patch_h, step, first, stop)
         if lo < hi:
-            lines = (hi - lo - 1) * step + patch_h
-            canvas = np.empty((lines, *self.rest), self.dtype)
-            _core.coverage_map(canvas, self.patch, (min(step, lines), *self.stride[1:]),
-                               self.window)
-            top = lo * step
+            canvas = summed_weights(canvas_grid(hi - lo, self.patch, self.stride, self.rest),
+                                    self.window, self.dtype)
+            top, lines = lo * step, len(canvas)
             on_lo, on_hi = max(first, top), min(stop, top + lines)
             if on_lo < on_hi:
                 weights[on_lo - first:on_hi - first] = canvas[on_lo - top:on_hi - top]
