@@ -432,9 +432,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     per_axis = [("patch_size", patch_size), ("stride", stride), ("padding", padding),
                 ("window", None if _is_several(window) else window), ("overlap", overlap)]
     axes = _validate.spatial_axes(per_axis)
-    names = {1: ["n"], 2: ["h", "w"], 3: ["d", "h", "w"]}[axes]
-    layout = ", ".join(["...", *(["C"] if channel_axis == 0 else []), *names,
-                        *(["C"] if channel_axis == -1 else [])])
+    layout = _validate.layout_words("image", axes, channel_axis)
     minimum = axes + (0 if channel_axis is None else 1)
     if len(shape) < minimum:
         # The count of spatial axes comes from the arguments: say which one set it.
@@ -461,7 +459,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                                                                    np.floating)):
         raise TypeError(f"cval: expected a real number, got {cval!r}")
     _validate.warn_if_channels_last(shape, axes, given_axis, "image")
-    padded = tuple(extent + 2 * pad for extent, pad in zip(source.spatial, pads))
+    padded = _geometry.padded_size(source.spatial, pads)
     # The grid reaches past the padded image's end along an axis just far enough that its last
     # element is in a patch: one patch more than fits, cut from the image padded further there.
     positions = tuple(-(-max(extent - size, 0) // step) + 1
