@@ -7,6 +7,10 @@ the fold's own order (the core's fold onto an output), and dropped. A row of the
 once the lowest grid row reaching it has been added; it is divided by its weights then and, when
 the result lives elsewhere, written out. The result is the same bit for bit as reconstruct of all
 outputs at once.
+
+A call runs image after image (_SlidingRun); each image is a stream of steps (_ImageStream: cut
+the next batch, run fn, fold its outputs, finish the final rows) over the band sums of _bands,
+which quilt.dask's bands of the same call use too.
 """
 
 from __future__ import annotations
