@@ -805,9 +805,9 @@ class _ImageStream:
         self.cutter = _Cutter(call, source_index, self.batches[-1][0] if self.batches else 0)
         self.number = number  # the batches fn has been given, the next one's number
         self.expected = expected  # what fn's batches return, once one has
-        # One for each of fn's outputs, opened with the first batch's; every patch above the
-        # last batch's first has been folded onto them, and their rows that no lower patch
-        # reaches are finished.
+        # One for each of fn's outputs, opened with the first batch's; every patch of the
+        # batches given, but the pending run, has been folded onto them, and their rows that no
+        # patch still to fold reaches are finished.
         self.sums: list[_bands.BandSums] = []
         # Outputs fn wrote over its batch wait in the cut buffer, patches [pending,
         # pending_stop), and are folded a buffer at a time: a call over many batches costs the
