@@ -7,6 +7,10 @@ the fold's own order (the core's fold onto an output), and dropped. A row of the
 once the lowest grid row reaching it has been added; it is divided by its weights then and, when
 the result lives elsewhere, written out. The result is the same bit for bit as reconstruct of all
 outputs at once.
+
+A call runs image after image (_SlidingRun); each image is a stream of steps (_ImageStream: cut
+the next batch, run fn, fold its outputs, finish the final rows) over the band sums of _bands,
+which quilt.dask's bands of the same call use too.
 """
 
 from __future__ import annotations
@@ -23,9 +27,8 @@ from typing import Any, SupportsIndex
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from quilt import _core, _geometry, _validate
+from quilt import _bands, _core, _geometry, _validate
 from quilt._errors import public
-from quilt._geometry import grid_rows_reaching
 
 __all__ = ["sliding_window"]
 
@@ -38,11 +41,6 @@ _CUT_BYTES_PER_THREAD = 4 << 20
 # From an image read from elsewhere, patches are cut a few batches at a time: each cut reads only
 # the image's part its patches cover, and what is held does not grow with the image.
 _LAZY_CUT_BYTES = 4 << 20
-# The most bytes of the weights of lines kept beyond one period's (see _LineWeights.pieces).
-_REPEATED_WEIGHTS_BYTES = 4 << 20
-# Rows of more elements than this are divided on the pool (a few lines of one channel cost less
-# on the calling thread).
-_NATIVE_DIVISION_ELEMENTS = 1 << 15
 # Results from this size up are zeroed on the pool (or, with one thread, mapped zeroed): NumPy
 # backs such arrays with 2 MiB pages where the system allows, and the folds onto them would each
 # stall on a page's first fault.
@@ -181,18 +179,14 @@ def sliding_window(fn: Callable[[NDArray[Any]], ArrayLike], image: ArrayLike,
     if call.images == 0:
         return _like_image(image, _empty_result(call), out)
     meter = _Progress(call.images * call.grid.count) if progress else None
+    run = _SlidingRun(call, meter)
     try:
-        targets: list[_Target] = []
-        outputs: _Outputs | None = None
-        batches = 0
         for index in range(call.images):
-            outputs, batches = _one_image(call, index, targets, outputs, batches, meter)
+            run.image(index)
     finally:
         if meter is not None:
             meter.close()
-    if outputs is None:
-        raise RuntimeError("sliding_window: internal error: no result after every image")
-    return outputs.assembled([_like_image(image, target.result, out) for target in targets])
+    return run.results(image)
 
 
 def _like_image(image: Any, result: Any, out: Any) -> Any:
@@ -295,36 +289,23 @@ class _SlidingCall:
             return (*self.batch_shape, *spatial, channels)
         return (*self.batch_shape, channels, *spatial)
 
-    def core(self, channels: int) -> _Core:
+    def core(self, channels: int) -> _bands.Core:
         """How the native calls see arrays in fn's layout with `channels` channels."""
         grid = self.grid
         if self.channel_axis != -1:
-            return _Core(channels if self.channel_axis == 0 else 1, grid.patch,
-                         grid.core_stride, grid.image, lambda window: window)
+            return _bands.Core(channels if self.channel_axis == 0 else 1, grid.patch,
+                         grid.core_stride, grid.image)
         # Channels last are one channel whose last axis is C times as long (element (..., x, c)
         # at (..., x * C + c)); a signal's channels are an axis of their own, so that its bands
         # stay along its samples. The core's fold, coverage and unfold compute either exactly
         # as C channels: the same terms in the same order.
         if grid.axes == 1:
-            return _Core(1, (*grid.patch, channels), (*grid.core_stride, channels),
+            return _bands.Core(1, (*grid.patch, channels), (*grid.core_stride, channels),
                          (*grid.image, channels),
                          lambda window: np.repeat(window[:, np.newaxis], channels, axis=1))
-        return _Core(1, _widened(grid.patch, channels), _widened(grid.core_stride, channels),
+        return _bands.Core(1, _widened(grid.patch, channels), _widened(grid.core_stride, channels),
                      _widened(grid.image, channels),
                      lambda window: np.repeat(window, channels, axis=-1))
-
-
-@dataclass(frozen=True, slots=True)
-class _Core:
-    channels: int
-    patch: tuple[int, ...]
-    stride: tuple[int, ...]
-    image: tuple[int, ...]  # the padded image; bands are ranges of its first axis
-    window: Callable[[np.ndarray], np.ndarray]  # a window of the patch's shape, for the core
-
-    @property
-    def rest(self) -> tuple[int, ...]:
-        return self.image[1:]
 
 
 def _widened(sizes: tuple[int, ...], factor: int) -> tuple[int, ...]:
@@ -455,9 +436,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     per_axis = [("patch_size", patch_size), ("stride", stride), ("padding", padding),
                 ("window", None if _is_several(window) else window), ("overlap", overlap)]
     axes = _validate.spatial_axes(per_axis)
-    names = {1: ["n"], 2: ["h", "w"], 3: ["d", "h", "w"]}[axes]
-    layout = ", ".join(["...", *(["C"] if channel_axis == 0 else []), *names,
-                        *(["C"] if channel_axis == -1 else [])])
+    layout = _validate.layout_words("image", axes, channel_axis)
     minimum = axes + (0 if channel_axis is None else 1)
     if len(shape) < minimum:
         # The count of spatial axes comes from the arguments: say which one set it.
@@ -484,7 +463,7 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
                                                                    np.floating)):
         raise TypeError(f"cval: expected a real number, got {cval!r}")
     _validate.warn_if_channels_last(shape, axes, given_axis, "image")
-    padded = tuple(extent + 2 * pad for extent, pad in zip(source.spatial, pads))
+    padded = _geometry.padded_size(source.spatial, pads)
     # The grid reaches past the padded image's end along an axis just far enough that its last
     # element is in a patch: one patch more than fits, cut from the image padded further there.
     positions = tuple(-(-max(extent - size, 0) // step) + 1
@@ -512,64 +491,6 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
 # --- one image ------------------------------------------------------------------------------
 
 
-def _boxes(first: int, stop: int, shape: tuple[int, ...]
-           ) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
-    """Patches [first, stop), numbered in C order over a grid of `shape`, as boxes (lo, hi) of
-    grid positions, the highest first: each box a product of ranges and a run of consecutive
-    patch numbers, so that its patches are consecutive in a batch and fold as a grid of their
-    own (at most two boxes per axis, less one)."""
-    if first >= stop:
-        return []
-    if len(shape) == 1:
-        return [((first,), (stop,))]
-    inner = math.prod(shape[1:])
-    top, bottom = (stop - 1) // inner, first // inner
-    if top == bottom:
-        return [((top, *lo), (top + 1, *hi))
-                for lo, hi in _boxes(first - top * inner, stop - top * inner, shape[1:])]
-    boxes = []
-    whole_hi = top + 1
-    if stop != (top + 1) * inner:  # the last row, unfinished
-        boxes += [((top, *lo), (top + 1, *hi)) for lo, hi in _boxes(0, stop - top * inner,
-                                                                     shape[1:])]
-        whole_hi = top
-    whole_lo = bottom + (first != bottom * inner)
-    if whole_lo < whole_hi:
-        boxes.append(((whole_lo, *(0,) * (len(shape) - 1)), (whole_hi, *shape[1:])))
-    if first != bottom * inner:  # the first row, begun in the middle
-        boxes += [((bottom, *lo), (bottom + 1, *hi))
-                  for lo, hi in _boxes(first - bottom * inner, inner, shape[1:])]
-    return boxes
-
-
-@dataclass(frozen=True, slots=True)
-class _Box:
-    """A box of grid positions, lo to hi (exclusive) on each axis, and the canvas its patches
-    cover, in the core's units: it starts at `origin` and has `extent` along each axis."""
-
-    lo: tuple[int, ...]
-    hi: tuple[int, ...]
-    origin: tuple[int, ...]
-    extent: tuple[int, ...]
-
-    @property
-    def count(self) -> int:
-        return math.prod(high - low for low, high in zip(self.lo, self.hi))
-
-
-def _canvas_box(lo: tuple[int, ...], hi: tuple[int, ...], core: _Core) -> _Box:
-    origin = tuple(low * step for low, step in zip(lo, core.stride))
-    extent = tuple((high - low - 1) * step + size
-                   for low, high, step, size in zip(lo, hi, core.stride, core.patch))
-    return _Box(lo, hi, origin, extent)
-
-
-def _box_strides(box: _Box, core: _Core) -> tuple[int, ...]:
-    """The native stride of each axis of a box's own grid: the call's, capped at the box's
-    extent (an axis of one position moves nothing)."""
-    return tuple(min(step, extent) for step, extent in zip(core.stride, box.extent))
-
-
 class _Cutter:
     """Cuts batches of one image's patches, in fn's layout, with the native unfold: box by box
     (whole grid rows in one box, the rows a cut begins or ends in the middle of in boxes of
@@ -589,8 +510,8 @@ class _Cutter:
         # at least. With many pool threads and the image in memory, of some megabytes per
         # thread where one channel of the image is as large (the weights a reconstruction of
         # all patches at once would hold), up to _CUT_BYTES_MOST: each native call costs the
-        # pool a hand-over and a join, tens of microseconds with many threads, which small
-        # patches would otherwise pay every few batches. Batches are views of the buffer.
+        # pool a hand-over and a join, more with more threads, which small patches would
+        # otherwise pay every few batches. Batches are views of the buffer.
         image = call.source.image(index)
         patch_bytes = math.prod(self.fn_patch) * call.source.dtype.itemsize
         plane_bytes = math.prod(call.spatial) * call.source.dtype.itemsize
@@ -613,7 +534,7 @@ class _Cutter:
                 self.direct = layout.reshape(1, image.shape[1], *self.core.rest)
         self.staging: np.ndarray | None = None
 
-    def _region(self, box: _Box) -> np.ndarray:
+    def _region(self, box: _bands.Box) -> np.ndarray:
         """The padded image's region a box covers, (core channels, *extent), C-contiguous."""
         call, core = self.call, self.core
         whole_rest = box.extent[1:] == core.rest
@@ -683,7 +604,7 @@ class _Cutter:
         most of the buffer in use, so that the cut is whole grid rows (one box, one native
         call) but for the batch it ends in."""
         lowest = max(self.lowest_patch, stop - len(self.buffer))
-        row = math.prod(_core_grid_shape(self.core)[1:])
+        row = math.prod(_bands.core_grid_shape(self.core)[1:])
         aligned = -(-lowest // row) * row
         return aligned if aligned <= first and 4 * (aligned - lowest) <= len(self.buffer) \
             else lowest
@@ -701,141 +622,31 @@ class _Cutter:
         else:
             cut_stop = stop
         cut = self.buffer[:cut_stop - first]
-        shape = _core_grid_shape(core)
-        for lo, hi in _boxes(first, cut_stop, shape):
-            box = _canvas_box(lo, hi, core)
+        shape = _bands.core_grid_shape(core)
+        for lo, hi in _bands.boxes(first, cut_stop, shape):
+            box = _bands.canvas_box(lo, hi, core)
             start = int(np.ravel_multi_index(lo, shape)) - first
             into = cut[start:start + box.count].reshape(1, box.count, core.channels, *core.patch)
             region = self._region(box)
             # Past the caches: the buffer is several times a core's cache, and fn and the fold
             # read it back a batch at a time, long after the copy has moved on.
-            _core.unfold_images(region.reshape(1, *region.shape), into, _box_strides(box, core),
-                                streamed=True)
+            _core.unfold_images(region.reshape(1, *region.shape), into,
+                                _bands.box_strides(box, core), streamed=True)
         self.cut_first, self.cut_stop = first, stop
 
 
-class _LineWeights:
-    """The summed window weights of lines of the padded image, in the fold's summation order:
-    lines that every grid row able to reach them does reach repeat one stride period's weights;
-    the others (the first and last patch height) are computed once, from a canvas of the grid
-    rows that reach them."""
-
-    def __init__(self, grid: _geometry.Grid, core: _Core, window: np.ndarray | None,
-                 dtype: np.dtype) -> None:
-        self.patch, self.stride, self.rest = core.patch, core.stride, core.rest
-        self.window, self.dtype = window, dtype
-        self.grid_h = grid.shape[0]
-        self.height = core.image[0]
-        step, patch_h = core.stride[0], core.patch[0]
-        # Lines [inner_lo, inner_hi) are reached by every grid row that could reach them.
-        self.inner_lo = max(0, patch_h - step)
-        self.inner_hi = min(self.grid_h * step, self.height)
-        if self.inner_lo >= self.inner_hi:
-            self.inner_lo = self.inner_hi = self.height
-        self.period: np.ndarray | None = None
-        self.repeated: np.ndarray | None = None  # see _repeated_period
-        self.repeated_piece = 0
-        self.head: np.ndarray | None = None  # lines [0, inner_lo)
-        self.tail: np.ndarray | None = None  # lines [inner_hi, height)
-
-    def _canvas(self, first: int, stop: int) -> np.ndarray:
-        """The weights of lines [first, stop) from a canvas of the grid rows reaching them."""
-        step, patch_h = self.stride[0], self.patch[0]
-        weights = np.zeros((stop - first, *self.rest), self.dtype)
-        lo, hi = grid_rows_reaching(self.grid_h, patch_h, step, first, stop)
-        if lo < hi:
-            lines = (hi - lo - 1) * step + patch_h
-            canvas = np.empty((lines, *self.rest), self.dtype)
-            _core.coverage_map(canvas, self.patch, (min(step, lines), *self.stride[1:]),
-                               self.window)
-            top = lo * step
-            on_lo, on_hi = max(first, top), min(stop, top + lines)
-            if on_lo < on_hi:
-                weights[on_lo - first:on_hi - first] = canvas[on_lo - top:on_hi - top]
-        return weights
-
-    def _period_lines(self) -> np.ndarray:
-        if self.period is None:
-            step, patch_h = self.stride[0], self.patch[0]
-            reach = -(-patch_h // step)
-            first = (reach - 1) * step
-            rows = max(first + patch_h, reach * step)
-            canvas = np.empty((rows, *self.rest), self.dtype)
-            _core.coverage_map(canvas, self.patch, (min(step, rows), *self.stride[1:]),
-                               self.window)
-            # Every grid row that can reach lines [first, first + step) of this canvas does.
-            self.period = canvas[first:first + step].copy()
-        return self.period
-
-    def _repeated_period(self) -> tuple[np.ndarray, int]:
-        """The period repeated, and the lines of one piece of it (a multiple of the stride):
-        pieces of `piece` lines at any phase are views of it. Kept while at most
-        _REPEATED_WEIGHTS_BYTES beyond the period and a sixteenth of the image; otherwise the
-        period itself, a piece of at most the rest of a period at a time."""
-        period, step = self._period_lines(), self.stride[0]
-        if self.repeated is None:
-            line_bytes = max(1, period[0].nbytes)
-            most = min(_REPEATED_WEIGHTS_BYTES, self.height * line_bytes // 16)
-            piece = most // line_bytes // step * step
-            if piece >= 2 * step:
-                self.repeated = np.tile(period, (piece // step + 1, *[1] * (period.ndim - 1)))
-                self.repeated_piece = piece
-            else:
-                self.repeated, self.repeated_piece = period, 0
-        return self.repeated, self.repeated_piece
-
-    def pieces(self, first: int, stop: int) -> Iterator[tuple[int, int, np.ndarray]]:
-        """The weights of lines [first, stop) in pieces (lo, hi, the weights of lines [lo, hi),
-        (hi - lo, *rest)), each a view of weights kept: rows are divided a piece at a time, and
-        one array of weights for each run of rows finished would cost as much to fill as the
-        division itself, and as much memory as the rows."""
-        if first < self.inner_lo:
-            if self.head is None:
-                self.head = self._canvas(0, self.inner_lo)
-            hi = min(stop, self.inner_lo)
-            yield first, hi, self.head[first:hi]
-        lo, hi = max(first, self.inner_lo), min(stop, self.inner_hi)
-        if lo < hi:
-            step = self.stride[0]
-            repeated, piece = self._repeated_period()
-            while lo < hi:
-                phase = lo % step
-                # A piece of the repeated period keeps its phase; the period alone ends at the
-                # next multiple of the stride.
-                end = min(hi, lo + piece) if piece else min(hi, lo - phase + step)
-                yield lo, end, repeated[phase:phase + end - lo]
-                lo = end
-        if stop > self.inner_hi:
-            tail = self.tail if self.tail is not None else \
-                self._canvas(self.inner_hi, self.height)
-            # Rows are finished from the last up: once the rows above the tail's are asked for,
-            # it is not asked for again, and goes with the last piece of it.
-            self.tail = tail if first > self.inner_hi else None
-            lo = max(first, self.inner_hi)
-            yield lo, stop, tail[lo - self.inner_hi:stop - self.inner_hi]
-
-
-class _Folding:
-    """How the outputs of one call are folded and divided: their core layout, window and line
-    weights, and the bands of open rows that sums kept apart from the result are held in."""
+class _Folding(_bands.BandFolding):
+    """The band folding of one of fn's outputs in a call, and how its rows go back into the
+    caller's layout."""
 
     def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype,
                  chunk_rows: int | None = None) -> None:
-        self.call, self.channels, self.dtype = call, channels, dtype
         core = call.core(channels)
-        self.core = core
-        self.window = None if call.window is None else \
+        window = None if call.window is None else \
             np.ascontiguousarray(core.window(call.window), dtype=dtype)
-        self.weights = _LineWeights(call.grid, core, self.window, dtype)
-        self.rest_size = math.prod(core.rest)
-        step, patch_h = call.grid.core_stride[0], call.grid.patch[0]
-        # Bands of half a patch: the rows open at once, about two patch heights, in a few of
-        # them, for a few native calls per grid row added. Where the result is stored in
-        # chunks, bands of whole chunks of rows, so that no chunk is written twice.
-        lines = max(patch_h // 2, step, 8)
-        if chunk_rows:
-            lines = -(-lines // chunk_rows) * chunk_rows
-        self.band_lines = lines
+        super().__init__(core, call.grid.shape[0], window, dtype, call.padding[0], call.fill,
+                         chunk_rows)
+        self.call, self.channels = call, channels
 
     def in_caller_layout(self, rows: np.ndarray) -> np.ndarray:
         """Rows (core channels, n, *padded rest) cropped to the image and laid out as the
@@ -907,9 +718,9 @@ class _Target:
             self.result[key] = self.folding.in_caller_layout(rows)
         return write
 
-    def sums(self, index: int) -> _ImageSums:
+    def sums(self, index: int) -> _bands.BandSums:
         rows = self.image_rows(index) if self.in_place else None
-        return _ImageSums(self.folding, 0, self.call.spatial[0], rows,
+        return _bands.BandSums(self.folding, 0, self.call.spatial[0], rows,
                           None if rows is not None else self.writer(index), index)
 
 
@@ -919,8 +730,7 @@ def _new_zeroed_result(shape: tuple[int, ...], dtype: np.dtype) -> np.ndarray:
     thread, where that cannot be, it is mapped with the system's small pages filled in at once
     where the system offers that (Linux): NumPy asks for 2 MiB pages for large arrays, and
     where memory is fragmented, as it is once a model has run, the system compacts memory at
-    each such page's first touch; measured on a 256 MB result after a convolution's passes,
-    0.55 s against 0.07 s, and never slower where memory was not fragmented."""
+    each such page's first touch, which small pages filled at once never wait for."""
     count = math.prod(shape)
     nbytes = count * dtype.itemsize
     if nbytes < _ZEROED_RESULT_BYTES:
@@ -950,140 +760,6 @@ def _chunk_rows(out: Any, axis: int) -> int | None:
     return rows if isinstance(rows, int) and rows > 0 else None
 
 
-class _ImageSums:
-    """The sums of image rows [first_row, stop_row) of one image: grid rows folded onto them
-    from the last down, rows finished as soon as no grid row still to come reaches them; held
-    in `rows` (core channels, stop_row - first_row, *rest), zeroed, and divided there, or in
-    bands handed to `write` once finished."""
-
-    def __init__(self, folding: _Folding, first_row: int, stop_row: int,
-                 rows: np.ndarray | None, write: Callable[[int, np.ndarray], None] | None,
-                 index: int) -> None:
-        self.folding, self.index = folding, index
-        call = folding.call
-        self.call = call
-        grid = call.grid
-        self.step, self.patch_h = grid.core_stride[0], grid.patch[0]
-        self.pad = call.padding[0]
-        self.first_row, self.stop_row = first_row, stop_row
-        self.done = stop_row  # image rows [done, stop_row) are finished
-        self.rows, self.write = rows, write
-        self.bands: dict[int, np.ndarray] = {}
-        self.spare: list[np.ndarray] = []
-
-    def _band(self, number: int) -> np.ndarray:
-        band = self.bands.get(number)
-        if band is None:
-            folding = self.folding
-            if self.spare:
-                band = self.spare.pop()
-                band.fill(0)
-            else:
-                band = np.zeros((folding.core.channels, folding.band_lines, *folding.core.rest),
-                                folding.dtype)
-            self.bands[number] = band
-        return band
-
-    def add(self, box: _Box, outputs: np.ndarray) -> None:
-        """Folds a box of patches (their outputs, (n, *patch) in fn's layout) onto the sums;
-        every patch numbered above the box's that reaches them has been folded already."""
-        folding, core = self.folding, self.folding.core
-        top = box.origin[0] - self.pad  # the box's canvas's first line, in image rows
-        first, stop = max(top, self.first_row), min(top + box.extent[0], self.stop_row)
-        if first >= stop:
-            return
-        patches = np.ascontiguousarray(outputs).reshape(len(outputs), core.channels, *core.patch)
-        steps = _box_strides(box, core)
-        itemsize = folding.dtype.itemsize
-        # The canvas's first element along the axes after the first, within a line of the sums,
-        # and the strides of the sums' axes but the last (a line's of the rest, in elements).
-        rest_strides = [math.prod(core.rest[axis + 1:]) for axis in range(len(core.rest))]
-        offset = sum(origin * stride for origin, stride in zip(box.origin[1:], rest_strides))
-        line = folding.rest_size
-        inner_strides = tuple(rest_strides[:-1]) if core.rest else ()
-        if self.rows is not None:
-            address = _core.address(self.rows) + ((first - self.first_row) * line + offset) * \
-                itemsize
-            strides = (self.rows.shape[1] * line, line, *inner_strides)
-            _core.fold_onto(patches, address, box.extent, steps, folding.window,
-                            (first - top, stop - top), strides[:len(box.extent)])
-            return
-        band_lines = folding.band_lines
-        strides = (band_lines * line, line, *inner_strides)
-        for number in range(first // band_lines, (stop - 1) // band_lines + 1):
-            band = self._band(number)
-            lo_row = max(first, number * band_lines)
-            hi_row = min(stop, (number + 1) * band_lines)
-            address = _core.address(band) + ((lo_row - number * band_lines) * line + offset) * \
-                itemsize
-            _core.fold_onto(patches, address, box.extent, steps, folding.window,
-                            (lo_row - top, hi_row - top), strides[:len(box.extent)])
-
-    def finish_from(self, first_patch: int) -> None:
-        """Finishes the rows that no patch numbered below `first_patch` reaches, all those above
-        having been folded."""
-        grid = self.call.grid
-        if first_patch == 0:
-            final = 0
-        else:
-            lowest = (first_patch - 1) // math.prod(grid.shape[1:])  # its grid row
-            final = lowest * self.step + self.patch_h - self.pad
-        self._finish(max(self.first_row, min(final, self.stop_row)))
-
-    def _finish(self, final: int) -> None:
-        """Finishes image rows [final, done)."""
-        if final >= self.done:
-            return
-        folding = self.folding
-        if self.rows is not None:
-            offset = self.pad + self.first_row  # a weights line's number less its row's index
-            for lo, hi, weights in folding.weights.pieces(final + self.pad, self.done + self.pad):
-                _divide(self.rows[:, lo - offset:hi - offset], weights, self.call.fill)
-            self.done = final
-            return
-        if self.write is None:
-            raise RuntimeError("sliding_window: internal error: sums with nowhere to go")
-        band_lines = folding.band_lines
-        # Bands leave whole (but at the rows' ends), so that a result elsewhere is written in
-        # bands of the same rows each time.
-        while self.done > final:
-            number = (self.done - 1) // band_lines
-            band_first = max(number * band_lines, self.first_row)
-            if band_first < final:
-                break
-            band_stop = self.done
-            band = self.bands.pop(number, None)
-            if band is None:
-                band = np.zeros((folding.core.channels, band_lines, *folding.core.rest),
-                                folding.dtype)
-            rows = band[:, band_first - number * band_lines:band_stop - number * band_lines]
-            offset = self.pad + band_first
-            for lo, hi, weights in folding.weights.pieces(band_first + self.pad,
-                                                          band_stop + self.pad):
-                _divide(rows[:, lo - offset:hi - offset], weights, self.call.fill)
-            self.write(band_first, rows)
-            self.spare.append(band)
-            self.done = band_first
-
-    def finish(self) -> None:
-        self._finish(self.first_row)
-        if self.done != self.first_row:
-            raise RuntimeError(f"sliding_window: internal error: image {self.index} ended with "
-                               f"rows {self.first_row} to {self.done - 1} unfinished")
-
-
-def _divide(rows: np.ndarray, weights: np.ndarray, fill: float) -> None:
-    """Divides each of the channels of `rows` (C, n, *rest) by `weights` (n, *rest), in place;
-    `fill` where a weight is 0, as the core's reconstruction divides."""
-    if rows.shape[0] > 1 or rows.size > _NATIVE_DIVISION_ELEMENTS:
-        if _core.divide_channels(rows, weights, fill):
-            return
-    covered = weights != 0
-    np.divide(rows, weights, out=rows, where=covered)
-    if not covered.all():
-        rows[:, ~covered] = fill
-
-
 def _batches(count: int, size: int, first_patch: int, stop_patch: int
              ) -> Iterator[tuple[int, int]]:
     """The batches (first, stop) of a grid of `count` patches in batches of `size` from its
@@ -1106,68 +782,145 @@ def _grid_rows_of_batches(call: _SlidingCall, first_patch: int, stop_patch: int
     return spans[-1][0] // grid_w, (spans[0][1] - 1) // grid_w + 1
 
 
-def _stream(call: _SlidingCall, index: int, source_index: int, first_patch: int,
-            stop_patch: int, start: Callable[[int, _SlidingCall, _OutputKind], _ImageSums],
-            number: int, expected: _Outputs | None, meter: _Progress | None
-            ) -> tuple[int, _Outputs | None]:
-    """Runs fn on the batches that hold patches [first_patch, stop_patch) of image `index`
-    (whole grid rows; `source_index` in the call's source) and folds those patches' outputs
-    onto the sums `start(which output, the call as it sees it, its kind)` makes for each of
-    fn's outputs from the first batch. Returns the batches given so far and the outputs."""
-    grid = call.grid
-    batches = list(_batches(grid.count, call.batch_size, first_patch, stop_patch))
-    cutter = _Cutter(call, source_index, batches[-1][0] if batches else 0)
-    shape = _core_grid_shape(cutter.core)
-    sums: list[_ImageSums] = []
-    # Outputs fn wrote over its batch wait in the cut buffer, and are folded a buffer at a time
-    # (a run of them [pending, pending_stop)): a call over many batches costs the pool less
-    # than one each.
-    pending = pending_stop = 0
+class _ImageStream:
+    """One image's patches [first_patch, stop_patch) (whole grid rows) run through fn and folded
+    onto the sums of each of fn's outputs, as steps: cut the next batch, run fn on it, open the
+    sums (from the first batch's outputs), fold the outputs (or leave them pending in the cut
+    buffer), finish the rows no patch still to come reaches, and at the end finish the rest.
 
-    def fold(outputs: list[np.ndarray], lo: int, hi: int, base: int) -> None:
-        for output, output_sums in zip(outputs, sums):
-            core = output_sums.folding.core
-            # The boxes from the highest: each box's terms come before those of the boxes below.
-            for box_lo, box_hi in _boxes(lo, hi, shape):
-                box = _canvas_box(box_lo, box_hi, core)
-                begin = int(np.ravel_multi_index(box_lo, shape)) - base
-                output_sums.add(box, output[begin:begin + box.count])
-            output_sums.finish_from(lo)
+    `start(which output, the call as it sees it, its kind)` makes each output's sums; `number`
+    counts the batches fn has been given before, `expected` what its earlier batches returned.
+    """
 
-    def fold_pending() -> None:
-        nonlocal pending, pending_stop
-        if pending < pending_stop:
-            fold([cutter.buffer], pending, pending_stop, cutter.cut_first)
-        pending = pending_stop = 0
+    def __init__(self, call: _SlidingCall, index: int, source_index: int, first_patch: int,
+                 stop_patch: int,
+                 start: Callable[[int, _SlidingCall, _OutputKind], _bands.BandSums],
+                 number: int, expected: _Outputs | None, meter: _Progress | None) -> None:
+        self.call, self.index, self.start, self.meter = call, index, start, meter
+        self.first_patch, self.stop_patch = first_patch, stop_patch
+        # From the last batch to the first: each batch's terms are the next of every sum they
+        # reach.
+        self.batches = list(_batches(call.grid.count, call.batch_size, first_patch, stop_patch))
+        # Cuts no patch below the lowest batch's first.
+        self.cutter = _Cutter(call, source_index, self.batches[-1][0] if self.batches else 0)
+        self.number = number  # the batches fn has been given, the next one's number
+        self.expected = expected  # what fn's batches return, once one has
+        # One for each of fn's outputs, opened with the first batch's; every patch of the
+        # batches given, but the pending run, has been folded onto them, and their rows that no
+        # patch still to fold reaches are finished.
+        self.sums: list[_bands.BandSums] = []
+        # Outputs fn wrote over its batch wait in the cut buffer, patches [pending,
+        # pending_stop), and are folded a buffer at a time: a call over many batches costs the
+        # pool less than one each. Every patch above the run is folded; none of it is.
+        self.pending = self.pending_stop = 0
 
-    for first, stop in batches:
-        if pending < pending_stop and (first < cutter.cut_first or stop > cutter.cut_stop):
-            fold_pending()  # before the buffer is cut again
-        batch = cutter.patches(first, stop)
-        expected, produced = _run_outputs(call, batch, first, number, expected, index)
-        if not sums:
-            sums = [start(which, scaled_call(outputs_call(call, expected, which), kind, number),
-                          kind)
-                    for which, kind in enumerate(expected.kinds)]
-        lo, hi = max(first, first_patch), min(stop, stop_patch)
+    def run(self) -> tuple[int, _Outputs | None]:
+        """Every batch, then the rows left; returns the batches given so far and the outputs."""
+        for first, stop in self.batches:
+            batch = self.cut(first, stop)
+            produced = self.run_fn(batch, first)
+            self.open_sums()
+            self.fold_outputs(batch, produced, first, stop)
+            # Folded: dropped before fn makes the next batch's, so that two are never held.
+            del produced
+            self.number += 1
+            if self.meter is not None:
+                self.meter.advance(len(batch))
+        self.fold_pending()
+        for output_sums in self.sums:
+            output_sums.finish()
+        return self.number, self.expected
+
+    def cut(self, first: int, stop: int) -> np.ndarray:
+        """Patches [first, stop) in fn's layout, a view of the cut buffer; outputs pending in
+        the buffer are folded before it is cut again."""
+        cutter = self.cutter
+        if self.pending < self.pending_stop and (first < cutter.cut_first or
+                                                 stop > cutter.cut_stop):
+            self.fold_pending()
+        return cutter.patches(first, stop)
+
+    def run_fn(self, batch: np.ndarray, first: int) -> list[np.ndarray]:
+        """fn's outputs for the batch, checked against the earlier batches'."""
+        self.expected, produced = _run_outputs(self.call, batch, first, self.number,
+                                               self.expected, self.index)
+        return produced
+
+    def open_sums(self) -> None:
+        """The sums of each output, made once the first batch says what the outputs are."""
+        if self.sums or self.expected is None:
+            return
+        call, number = self.call, self.number
+        self.sums = [self.start(which, scaled_call(outputs_call(call, self.expected, which), kind,
+                                                   number), kind)
+                     for which, kind in enumerate(self.expected.kinds)]
+
+    def fold_outputs(self, batch: np.ndarray, produced: list[np.ndarray], first: int,
+                     stop: int) -> None:
+        """Folds the batch's outputs of patches in [first_patch, stop_patch); outputs fn wrote
+        over the batch join the pending run where they continue it."""
+        lo, hi = max(first, self.first_patch), min(stop, self.stop_patch)
         in_place = len(produced) == 1 and produced[0].dtype == batch.dtype and \
             produced[0].shape == batch.shape and produced[0].strides == batch.strides and \
             _core.address(produced[0]) == _core.address(batch) and \
-            sums[0].folding.core.patch == cutter.core.patch
-        if in_place and (pending == pending_stop or pending == hi):
-            pending, pending_stop = lo, pending_stop if pending < pending_stop else hi
+            self.sums[0].folding.core.patch == self.cutter.core.patch
+        if in_place and (self.pending == self.pending_stop or self.pending == hi):
+            if self.pending == self.pending_stop:
+                self.pending_stop = hi
+            self.pending = lo
         else:
-            fold_pending()
-            fold(produced, lo, hi, first)
-        # Folded: dropped before fn makes the next batch's, so that two are never held.
-        del produced
-        number += 1
-        if meter is not None:
-            meter.advance(len(batch))
-    fold_pending()
-    for output_sums in sums:
-        output_sums.finish()
-    return number, expected
+            self.fold_pending()
+            self.fold(produced, lo, hi, first)
+
+    def fold_pending(self) -> None:
+        """Folds the pending run from the cut buffer."""
+        if self.pending < self.pending_stop:
+            self.fold([self.cutter.buffer], self.pending, self.pending_stop,
+                      self.cutter.cut_first)
+        self.pending = self.pending_stop = 0
+
+    def fold(self, outputs: list[np.ndarray], lo: int, hi: int, base: int) -> None:
+        """Folds the outputs of patches [lo, hi) (each output's patch `base` first) onto the
+        sums, which then finish the rows no lower patch reaches."""
+        for output, output_sums in zip(outputs, self.sums):
+            output_sums.add_run(output, lo, hi, base)
+
+
+class _SlidingRun:
+    """A whole call in memory, image after image: the results (one `_Target` for each of fn's
+    outputs, made from the first batch's), fn's outputs as its first batch returned them, and
+    the batches it has been given, numbered across images."""
+
+    def __init__(self, call: _SlidingCall, meter: _Progress | None) -> None:
+        self.call, self.meter = call, meter
+        self.targets: list[_Target] = []
+        self.outputs: _Outputs | None = None
+        self.batches = 0
+        self.index = 0  # the image being put back
+
+    def image(self, index: int) -> None:
+        """Puts image `index` back into the targets."""
+        self.index = index
+        stream = _ImageStream(self.call, index, index, 0, self.call.grid.count, self.sums,
+                              self.batches, self.outputs, self.meter)
+        self.batches, outputs = stream.run()
+        if outputs is None or not self.targets:
+            raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
+        self.outputs = outputs
+
+    def sums(self, which: int, output_call: _SlidingCall, kind: _OutputKind) -> _bands.BandSums:
+        """The sums of output `which` of the current image, in its target; the first image's
+        stream makes the targets, an output at a time in fn's order."""
+        if which == len(self.targets):
+            self.targets.append(_Target(output_call, kind.channels, kind.dtype))
+        return self.targets[which].sums(self.index)
+
+    def results(self, image: Any) -> Any:
+        """The call's results in fn's structure, each like the image (see _like_image)."""
+        if self.outputs is None:
+            raise RuntimeError("sliding_window: internal error: no result after every image")
+        return self.outputs.assembled([_like_image(image, target.result, self.call.out)
+                                       for target in self.targets])
 
 
 def outputs_call(call: _SlidingCall, outputs: _Outputs, which: int) -> _SlidingCall:
@@ -1177,31 +930,6 @@ def outputs_call(call: _SlidingCall, outputs: _Outputs, which: int) -> _SlidingC
         return call
     return dataclasses.replace(call, window=outputs.picked(call.window, which),
                                out=outputs.picked(call.out, which))
-
-
-def _core_grid_shape(core: _Core) -> tuple[int, ...]:
-    """The grid of the core's geometry: the call's, with an axis of one position for a signal's
-    channels when they are last."""
-    return tuple((extent - size) // step + 1
-                 for extent, size, step in zip(core.image, core.patch, core.stride))
-
-
-def _one_image(call: _SlidingCall, index: int, targets: list[_Target], expected: _Outputs | None,
-               batches: int, meter: _Progress | None) -> tuple[_Outputs, int]:
-    """Puts image `index` back into `targets` (one for each of fn's outputs, made from the first
-    batch's when empty). `batches`: how many fn has been given before. Returns fn's outputs and
-    the batches given."""
-    made = bool(targets)
-
-    def start(which: int, output_call: _SlidingCall, kind: _OutputKind) -> _ImageSums:
-        if not made:
-            targets.append(_Target(output_call, kind.channels, kind.dtype))
-        return targets[which].sums(index)
-    number, outputs = _stream(call, index, index, 0, call.grid.count, start, batches, expected,
-                              meter)
-    if outputs is None or not targets:
-        raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
-    return outputs, number
 
 
 def _empty_result(call: _SlidingCall) -> Any:
@@ -1551,17 +1279,15 @@ def band_plans(call: _SlidingCall, outputs_call: _SlidingCall, band_rows: int
     image, which the outputs' scale may make another size than the input's)."""
     grid = outputs_call.grid
     grid_w = math.prod(grid.shape[1:])
-    step, patch_h, pad = grid.core_stride[0], grid.patch[0], outputs_call.padding[0]
-    height = outputs_call.spatial[0]
     plans = []
-    for first in range(0, height, band_rows):
-        stop = min(first + band_rows, height)
-        lo, hi = grid_rows_reaching(grid.shape[0], patch_h, step, first + pad, stop + pad)
+    for band in _bands.plan_bands(outputs_call.spatial[0], band_rows, grid.shape[0],
+                                  grid.patch[0], grid.core_stride[0], outputs_call.padding[0]):
         read_lo = read_hi = 0
-        if lo < hi:
-            read_lo, read_hi = rows_read(call, *_grid_rows_of_batches(call, lo * grid_w,
-                                                                      hi * grid_w))
-        plans.append(BandPlan(first, stop, lo, hi, read_lo, max(read_lo, read_hi)))
+        if band.grid_lo < band.grid_hi:
+            read_lo, read_hi = rows_read(call, *_grid_rows_of_batches(
+                call, band.grid_lo * grid_w, band.grid_hi * grid_w))
+        plans.append(BandPlan(band.first_row, band.stop_row, band.grid_lo, band.grid_hi, read_lo,
+                              max(read_lo, read_hi)))
     return plans
 
 
@@ -1596,11 +1322,11 @@ def sliding_band(call: _SlidingCall, outputs: _Outputs, block: np.ndarray,
     if plan.grid_lo < plan.grid_hi:
         grid_w = math.prod(call.grid.shape[1:])
 
-        def start(which: int, got_call: _SlidingCall, got_kind: _OutputKind) -> _ImageSums:
-            return _ImageSums(foldings[which], plan.first_row, plan.stop_row, bands[which], None,
-                              0)
-        _stream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, outputs,
-                None)
+        def start(which: int, got_call: _SlidingCall, got_kind: _OutputKind) -> _bands.BandSums:
+            return _bands.BandSums(foldings[which], plan.first_row, plan.stop_row, bands[which],
+                                   None, 0)
+        _ImageStream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, outputs,
+                     None).run()
     else:
         for band in bands:
             band[...] = call.fill  # no patch reaches these rows

@@ -58,10 +58,8 @@ except ImportError as error:  # the dask extra is optional; say how to get it
 import numpy as np
 from numpy.typing import ArrayLike
 
-from quilt import _calls, _sliding, _validate
+from quilt import _bands, _calls, _sliding, _validate
 from quilt._errors import native_failures_as_errors, public
-from quilt._bands import band_rows
-from quilt._geometry import canvas_grid, grid_rows_reaching
 
 __all__ = ["fold", "reconstruct", "sliding_window"]
 
@@ -458,20 +456,6 @@ def _default_band_rows(sizes: _calls.FoldShape, channels: int) -> int:
 
 
 @dataclass(frozen=True, slots=True)
-class _Geometry:
-    """What every band task of one image needs besides its patches."""
-
-    channels: int
-    patch: tuple[int, ...]
-    stride: tuple[int, ...]  # as given, uncapped
-    rest: tuple[int, ...]  # the image's extent along the axes after the first
-    dtype: np.dtype  # of the result, native byte order; the chunks may hold either byte order
-    reconstruct: bool
-    fill: float
-    batch_axes: int  # the band's chunk has a leading axis of 1 for each
-
-
-@dataclass(frozen=True, slots=True)
 class _Piece:
     """What the graph promises about the blocks that hold one chunk along L of one image, and
     the part of them a band takes."""
@@ -489,14 +473,6 @@ class _Piece:
     stop: int
 
 
-@dataclass(frozen=True, slots=True)
-class _Band:
-    first_row: int  # image rows [first_row, stop_row) of the band
-    stop_row: int
-    grid_lo: int  # grid rows [grid_lo, grid_hi) of the patches it receives
-    grid_hi: int
-
-
 def _offsets(extents: tuple[int, ...]) -> list[int]:
     offsets = [0]
     for extent in extents:
@@ -510,14 +486,16 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
     *batch, _, channels = patches.shape[:-axes]
     height, rest = sizes.grid.image[0], sizes.grid.image[1:]
     rows = checked.band_rows
-    bands = [(start, min(start + rows, height)) for start in range(0, height, rows)]
+    bands = _bands.plan_bands(height, rows, sizes.grid.shape[0], sizes.grid.patch[0],
+                              sizes.grid.stride[0])
     # One chunk per image and band; an axis with no image still has its one (empty) chunk.
     chunks = (*(((1,) * extent or (0,)) for extent in batch), (channels,),
-              tuple(stop - start for start, stop in bands), *((extent,) for extent in rest))
+              tuple(band.stop_row - band.first_row for band in bands),
+              *((extent,) for extent in rest))
     if 0 in batch:  # no image, so no task: nothing to read, nothing to divide into bands
         return da.zeros(sizes.result_shape, dtype=sizes.dtype, chunks=chunks)
-    geometry = _Geometry(channels, sizes.grid.patch, sizes.grid.stride, rest, sizes.dtype,
-                         reconstruct, fill, len(batch))
+    geometry = _bands.BandGeometry(channels, sizes.grid.patch, sizes.grid.stride, rest,
+                                   sizes.dtype, fill if reconstruct else None)
     token = tokenize(patches, sizes.grid.image, sizes.grid.stride, checked.window, rows,
                      reconstruct, fill)
     name = f"quilt-{'reconstruct' if reconstruct else 'fold'}-{token}"
@@ -539,12 +517,8 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
     whole = (channels, *geometry.patch)
     # Patches per grid row (per grid slab of a volume): the grid's size after its first axis.
     grid_w = math.prod(sizes.grid.shape[1:])
-    plans = []
-    for first_row, stop_row in bands:
-        grid_lo, grid_hi = grid_rows_reaching(sizes.grid.shape[0], geometry.patch[0],
-                                              geometry.stride[0], first_row, stop_row)
-        plans.append((_Band(first_row, stop_row, grid_lo, grid_hi),
-                      _spans(l_offsets, grid_lo * grid_w, grid_hi * grid_w)))
+    plans = [(band, _spans(l_offsets, band.grid_lo * grid_w, band.grid_hi * grid_w))
+             for band in bands]
     batch_offsets = [_offsets(extents) for extents in patches.chunks[:len(batch)]]
     for image in np.ndindex(*batch):
         # The image's block along each batch axis (the last that starts at or before it, which
@@ -567,8 +541,8 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
                                within, whole, start, stop)
                 pieces.append((_checked_piece, [(patches.name, *block) for block in blocks],
                                piece, geometry.dtype))
-            layer[(name, *image, 0, number, *(0,) * len(rest))] = (_band_task, pieces,
-                                                                   window_key, geometry, band)
+            layer[(name, *image, 0, number, *(0,) * len(rest))] = (
+                _band_task, pieces, window_key, geometry, band, len(batch))
     # The stubs do not count da.Array as a DaskCollection, which it is at run time.
     graph = HighLevelGraph.from_collections(name, layer,
                                             dependencies=[patches])  # type: ignore[list-item]
@@ -634,34 +608,9 @@ def _checked_block(block: Any, piece: _Piece, number: int, dtype: np.dtype) -> n
     return array
 
 
-def _band_task(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _Geometry,
-               band: _Band) -> np.ndarray:
-    """The band's rows of the image: the fold of its grid rows of patches (the pieces, in patch
-    order) on a canvas of the image rows they span, or their reconstruction; as the image's
-    chunk of a batch, with a leading axis of 1 for each batch axis."""
-    rows = _band_rows(pieces, window, geometry, band)
-    return rows.reshape((1,) * geometry.batch_axes + rows.shape)
-
-
-def _band_rows(pieces: list[np.ndarray], window: np.ndarray | None, geometry: _Geometry,
-               band: _Band) -> np.ndarray:
-    channels, rest, dtype = geometry.channels, geometry.rest, geometry.dtype
-    grid_rows = band.grid_hi - band.grid_lo
-    fill = geometry.fill if geometry.reconstruct else None
-    if grid_rows == 0:  # rows between or below the grid: nothing lands on them
-        return np.full((channels, band.stop_row - band.first_row, *rest),
-                       0.0 if fill is None else fill, dtype)
-
-    patches = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=0)
-    del pieces  # the views into the input chunks; the concatenation holds what is needed
-    patches = _validate.core_layout(patches)
-    canvas = canvas_grid(grid_rows, geometry.patch, geometry.stride, rest)
-    # The native call trusts these sizes: whatever the pieces were, it gets exactly the band's
-    # grid rows of whole patches of the declared dtype, or nothing.
-    expected = (canvas.count, channels, *geometry.patch)
-    if patches.shape != expected or patches.dtype != dtype:
-        raise ValueError(f"patches: the band of image rows {band.first_row} to "
-                         f"{band.stop_row - 1} received {patches.dtype} patches of shape "
-                         f"{patches.shape}, expected {dtype} of shape {expected}")
-    return band_rows(patches, band.grid_lo, canvas, window, band.first_row, band.stop_row,
-                     fill=fill)
+def _band_task(pieces: list[np.ndarray], window: np.ndarray | None,
+               geometry: _bands.BandGeometry, band: _bands.Band, batch_axes: int) -> np.ndarray:
+    """The band's rows of the image (see _bands.fold_band), as the image's chunk of a batch, with
+    a leading axis of 1 for each of the `batch_axes`."""
+    rows = _bands.fold_band(pieces, window, geometry, band)
+    return rows.reshape((1,) * batch_axes + rows.shape)

@@ -374,7 +374,7 @@ def test_batches_across_blocks_and_grid_rows_give_the_same_bits(rng, monkeypatch
                                                                channel_axis, out_kind):
     monkeypatch.setattr(quilt._sliding, "_CUT_BYTES", 1)
     seen = {"cuts": 0, "part-row boxes": 0}
-    cut, add = quilt._sliding._Cutter._cut, quilt._sliding._ImageSums.add
+    cut, add = quilt._sliding._Cutter._cut, quilt._bands.BandSums.add
 
     def counted_cut(cutter, first, stop):
         seen["cuts"] += 1
@@ -387,7 +387,7 @@ def test_batches_across_blocks_and_grid_rows_give_the_same_bits(rng, monkeypatch
             (len(box.lo) > 1 and (box.lo[1:] != (0,) * (len(box.lo) - 1)))
         return add(sums, box, outputs)
     monkeypatch.setattr(quilt._sliding._Cutter, "_cut", counted_cut)
-    monkeypatch.setattr(quilt._sliding._ImageSums, "add", counted_add)
+    monkeypatch.setattr(quilt._bands.BandSums, "add", counted_add)
     axes = len(patch)
     image = rng.random(shape)
     if kind == "uint8":
