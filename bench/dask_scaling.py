@@ -91,6 +91,10 @@ class Case(shapes.Shape):
     def image_bytes(self) -> int:
         return self.out_elements * self.itemsize
 
+    def geometry(self) -> dict[str, int]:
+        """The sizes the results record for the case."""
+        return {name: getattr(self, name) for name in ("c", "h", "w", "ph", "pw", "sh", "sw", "band_rows")}
+
 
 TILED_INFERENCE = "tiled inference of a large image through Zarr"
 CASES = {
@@ -681,7 +685,7 @@ def fold_case(case: Case, profile: str, all_threads: int, worker_counts: list[in
     problems = [f"fold: {name}: the output differs from quilt.fold's"
                 for name, *_, same in rows if not same]
     part = {
-        "case": {**dataclasses.asdict(case), "dtype": "f32", "window": "hann",
+        "case": {**case.geometry(), "dtype": "f32", "window": "hann",
                  "patch_bytes": case.patch_bytes, "image_bytes": case.image_bytes,
                  "input_chunk_grid_rows": CHUNK_GRID_ROWS, "default_band_rows": default_band},
         "single": {**single, "end_to_end_s": end_to_end_s,

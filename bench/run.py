@@ -12,7 +12,8 @@ The folds are timed in rounds (three unless --rounds says otherwise; one with --
 and torch's in turns, and each case's time is the median over its rounds.
 A second table times the package's calls (bench.worker_package): quilt.reconstruct against
 quilt.fold, tiny calls of both against torch's fold per call, a 3-D fold against the NumPy
-loop, and folds of float16 and bfloat16 patches against the float32 fold of the same values; --package-baseline runs the same worker on an older build as well, for before and after.
+loop, and folds of float16 and bfloat16 patches against the float32 fold of the same values;
+--package-baseline runs the same worker on an older build as well, for before and after.
 Results go to bench/results/<date>-<host>.json (<date>-<host>-quick.json for --quick; a later
 run the same day adds -2, -3, ...), with a .png chart beside them when matplotlib is importable.
 """

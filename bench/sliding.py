@@ -8,26 +8,26 @@ Both run in one environment, build/bench-sliding-venv: CPython 3.12 (tools/find-
 with torch, MONAI, timm, scikit-image and a quilt wheel, created on first use and reused after.
 The wheel is built from the last commit (exported to build/bench-sliding-src, since edits in
 progress share the working tree; --worktree builds the working tree instead) into
-build/bench-sliding-dist, again whenever those sources change. Every case, method and thread count (1 and all) runs in a fresh process
-(bench/worker_sliding.py), torch and quilt at the same thread count. Methods: quilt with no
-window and with MONAI's Gaussian importance map as the window, MONAI in "constant" and
-"gaussian" mode. Each row gives the total time, the time of the predictor alone over the same
-patches (timed in the same process, nothing put back), the time added beyond it, the
-predictor's time within the calls and the time beyond that, the peak resident growth over one
-call, and how far quilt's result lies from MONAI's. MONAI's window
+build/bench-sliding-dist, again whenever those sources change. Every case, method and thread
+count (1 and all) runs in a fresh process (bench/worker_sliding.py), torch and quilt at the same
+thread count. Methods: quilt with no window and with MONAI's Gaussian importance map as the
+window, MONAI in "constant" and "gaussian" mode. Each row gives the total time, the time of the
+predictor alone over the same patches (timed in the same process, nothing put back), the time
+added beyond it, the predictor's time within the calls and the time beyond that, the peak
+resident growth over one call, and how far quilt's result lies from MONAI's. MONAI's window
 positions are checked against quilt's grid: the image sizes are chosen so that MONAI does not
 pin its last window to the image's end ((size - patch) a multiple of the stride).
 
-The "resnet18" case runs timm's pretrained resnet18.a1_in1k (its stride-4 features, 64
-channels, repeated back to the patch's size) on scikit-image's astronaut tiled to 2048 x 2048;
-the model is loaded by name from the model hub (the HF_HUB_* variables pass through to the
-workers); --no-model leaves it out. The out-of-core case (bench/sliding_out_of_core.py: 1 x
-16384^2 float32 in Zarr to a Zarr out, --quick 4096^2, 256 x 256 patches at 50 %, its peak
-growth against the goal of 5 % of the image, and its bits against the call in memory) runs
-last, at all threads; --no-out-of-core leaves it out. --quick runs one small synthetic case and a small photograph
-case, one timed call each. The README's torch example of sliding_window is run and checked too.
-Results go to bench/results/<date>-<host>-sliding.json (-sliding-quick.json; a later run the
-same day adds -2, -3, ...).
+The "resnet18" case runs timm's pretrained resnet18.a1_in1k (its stride-4 features, 64 channels,
+repeated back to the patch's size) on scikit-image's astronaut tiled to 2048 x 2048; the model
+is loaded by name from the model hub (the HF_HUB_* variables pass through to the workers);
+--no-model leaves it out. The out-of-core case (bench/sliding_out_of_core.py: 1 x 16384^2
+float32 in Zarr to a Zarr out, --quick 4096^2, 256 x 256 patches at 50 %, its peak growth
+against the goal of 5 % of the image, and its bits against the call in memory) runs last, at all
+threads; --no-out-of-core leaves it out. --quick runs one small synthetic case and a small
+photograph case, one timed call each. The README's torch example of sliding_window is run and
+checked too. Results go to bench/results/<date>-<host>-sliding.json (-sliding-quick.json; a
+later run the same day adds -2, -3, ...).
 """
 
 from __future__ import annotations
