@@ -152,7 +152,7 @@ def build_description() -> dict:
     changed = [line[3:] for line in status.splitlines()] if status is not None else None
     spec = importlib.util.find_spec("_quilt_native")
     module = spec.origin if spec is not None and spec.origin else None
-    record = {
+    record: dict[str, object] = {
         "commit": head.strip() if head else None,
         "tree_clean": None if changed is None else not changed,
         "changed_files": changed,

@@ -179,7 +179,7 @@ def time_package(settings: Settings, tpython: str | None, tmp: str) -> dict[str,
     """The package's calls, per build (the current one, and the baseline's where asked) and
     thread count, and torch's unfold of the same images."""
     package: dict[str, dict[str, dict]] = {}
-    builds = {"current": None}
+    builds: dict[str, str | None] = {"current": None}
     if settings.package_baseline:
         builds["baseline"] = settings.package_baseline
     for build, path in builds.items():
@@ -249,10 +249,10 @@ def shape_document(n: str, settings: Settings, folds: FoldRounds, bandwidth: dic
     per_t = {}
     numpy_rec = results[n][1]["quilt_rounds"][0].get("numpy")
     numpy_s = None if numpy_rec is None or numpy_rec["skipped"] else numpy_rec["median_s"]
-    input_hashes = set()
-    quilt_out = set()
-    columns_out = set()
-    torch_out = set()
+    input_hashes: set[str] = set()
+    quilt_out: set[str] = set()
+    columns_out: set[str] = set()
+    torch_out: set[str] = set()
     unfold_out: set[str] = set()
     torch_unfold_out: set[str] = set()
     for t in thread_counts:
@@ -478,10 +478,10 @@ def main(argv: list[str] | None = None) -> int:
 
     json_path = settings.json_path
     os.makedirs(os.path.dirname(os.path.abspath(json_path)), exist_ok=True)
-    chart = os.path.splitext(json_path)[0] + ".png"
-    if not draw_chart(settings.names, settings.thread_counts, shape_docs, chart):
+    chart_path = os.path.splitext(json_path)[0] + ".png"
+    chart = chart_path if draw_chart(settings.names, settings.thread_counts, shape_docs, chart_path) else None
+    if chart is None:
         notes.append("no chart: matplotlib is not installed in this Python")
-        chart = None
     document["chart"] = chart
     write_results(json_path, document)
     for note in notes:
