@@ -40,7 +40,8 @@ from bench.tables import markdown_table, package_table, workflow_table
 from bench.workers import (BANDWIDTH, copy_bandwidth, copy_bandwidth_binary, module_command, run_worker,
                            thread_env)
 
-# The package worker's cases, and those of them torch's worker unfolds as well.
+# The package worker's groups of calls (its --shapes): reconstruct and the workflow, tiny calls, the 3-D
+# fold, half-precision folds.
 PACKAGE_CASES = "reconstruct,tiny,volume,half"
 
 
