@@ -203,13 +203,11 @@ def main(argv: list[str] | None = None) -> int:
     thread_counts = sorted({1, all_threads})
     found = sliding_versions(python)
     found["quilt_built_from"] = built_from
-    log(f"{found}; threads {thread_counts}; cases "
-                  f"{', '.join(c['name'] for c in cases)}")
+    log(f"{found}; threads {thread_counts}; cases {', '.join(c['name'] for c in cases)}")
     results: dict[str, dict[str, dict[str, dict]]] = {}
     problems: list[str] = []
     os.makedirs(BUILD, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="bench-sliding-",
-                                     dir=BUILD) as tmp:
+    with tempfile.TemporaryDirectory(prefix="bench-sliding-", dir=BUILD) as tmp:
         for c in cases:
             for threads in thread_counts:
                 row: dict[str, dict] = {}
@@ -238,8 +236,7 @@ def main(argv: list[str] | None = None) -> int:
     if not args.no_out_of_core:
         size = 4096 if args.quick else 16384
         log(f"out of core: 1 x {size}^2 Zarr to Zarr, {all_threads} thread(s)")
-        with tempfile.TemporaryDirectory(prefix="bench-sliding-",
-                                         dir=BUILD) as tmp:
+        with tempfile.TemporaryDirectory(prefix="bench-sliding-", dir=BUILD) as tmp:
             record_path = os.path.join(tmp, "out-of-core.json")
             done = run_module(module_command(python, "sliding_out_of_core", "--size", str(size),
                                              "--json", record_path), thread_env(all_threads))
