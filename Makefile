@@ -188,16 +188,16 @@ docs: install
 
 bench: install
 	@printf '\n==> %s\n' "benchmarks"
-	@cd $(ROOT) && $(VENV_PYTHON) bench/run.py $(BENCH_ARGS)
+	@cd $(ROOT) && $(VENV_PYTHON) -m bench.run $(BENCH_ARGS)
 
 bench-dask: install
 	@printf '\n==> %s\n' "benchmarks: quilt.dask"
-	@cd $(ROOT) && $(VENV_PYTHON) bench/dask_scaling.py $(BENCH_ARGS)
+	@cd $(ROOT) && $(VENV_PYTHON) -m bench.dask_scaling $(BENCH_ARGS)
 
 # The bench's own environment gets a wheel built from the last commit: .venv only runs the sweep.
 bench-sliding: $(SETUP)
 	@printf '\n==> %s\n' "benchmarks: quilt.sliding_window against MONAI"
-	@cd $(ROOT) && $(VENV_PYTHON) bench/sliding.py $(BENCH_ARGS)
+	@cd $(ROOT) && $(VENV_PYTHON) -m bench.sliding $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

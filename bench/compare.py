@@ -1,7 +1,7 @@
 """Sets two benchmark results side by side: every case both measured, its time in each and the
 ratio B / A (below 1: B is faster), so that a before and after is this tool's output.
 
-    .venv/bin/python bench/compare.py A.json B.json
+    .venv/bin/python -m bench.compare A.json B.json
 
 Reads the results of bench/run.py (quilt's fold of each case, and torch's where both runs timed
 it), of bench/sliding.py (each method's total time and the time it adds beside the predictor)
@@ -12,9 +12,10 @@ Exits with 2 when the files are of different benchmarks or share no case.
 
 from __future__ import annotations
 
-import json
 import sys
 from collections.abc import Iterator
+
+from bench.results import read_results
 
 # (case, threads, what) -> seconds
 Times = dict[tuple[str, str, str], float]
@@ -101,8 +102,7 @@ def main(arguments: list[str]) -> int:
         return 2
     documents = []
     for path in arguments:
-        with open(path) as f:
-            documents.append(json.load(f))
+        documents.append(read_results(path))
     try:
         kinds = [kind(document) for document in documents]
     except ValueError as error:

@@ -1,7 +1,7 @@
 """Benchmarks quilt.dask on a local Dask cluster through Zarr against quilt on one machine, and
 prints markdown tables.
 
-    .venv/bin/python bench/dask_scaling.py [--quick] [--cases fold,sliding] [--workers 1,2,4]
+    .venv/bin/python -m bench.dask_scaling [--quick] [--cases fold,sliding] [--workers 1,2,4]
         [--threads N] [--band-rows N] [--sliding-band-rows N] [--json PATH]
 
 The fold: the tiled inference of a large image put back together, patches of 16 x 16 at stride
@@ -56,69 +56,68 @@ import math
 import os
 import platform
 import resource
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-BUILD = os.path.join(ROOT, "build")
+import numpy as np
 
-sys.path.insert(0, HERE)
-import run as bench_run  # noqa: E402  (the machine description and formatting of bench/run.py)
-import timing  # noqa: E402
-
-import numpy as np  # noqa: E402
+from bench import shapes, timing
+from bench.harness import BUILD, ROOT, log as harness_log
+from bench.machine import build_description, default_thread_count, machine_description, quilt_version
+from bench.results import SCHEMA, default_results_path, write_results
+from bench.tables import fmt_time
+from bench.workers import run_module
 
 SEED = 20261221
 CHUNK_GRID_ROWS = 8  # grid rows of patches per Zarr chunk of the input
 
 
 @dataclasses.dataclass(frozen=True)
-class Case:
-    c: int
-    h: int
-    w: int
-    ph: int
-    pw: int
-    sh: int
-    sw: int
+class Case(shapes.Shape):
+    """A fold case of the fold benchmarks' kind, with the band height quilt.dask folds it in."""
     band_rows: int  # the bench's band height; quilt.dask's default is printed beside it
 
     @property
-    def grid(self) -> tuple[int, int]:
-        return (self.h - self.ph) // self.sh + 1, (self.w - self.pw) // self.sw + 1
-
-    @property
     def patches_shape(self) -> tuple[int, int, int, int]:
-        grid_h, grid_w = self.grid
-        return grid_h * grid_w, self.c, self.ph, self.pw
+        return self.l, self.c, self.ph, self.pw
 
     @property
     def patch_bytes(self) -> int:
-        return int(np.prod(self.patches_shape)) * 4
+        return self.patch_elements * self.itemsize
 
     @property
     def image_bytes(self) -> int:
-        return self.c * self.h * self.w * 4
+        return self.out_elements * self.itemsize
 
-    def describe(self) -> str:
-        return f"{self.c}×{self.h}×{self.w}, {self.ph}×{self.pw}, stride {self.sh}, f32, Hann"
+    def geometry(self) -> dict[str, int]:
+        """The sizes the results record for the case."""
+        return {name: getattr(self, name) for name in ("c", "h", "w", "ph", "pw", "sh", "sw", "band_rows")}
 
 
+TILED_INFERENCE = "tiled inference of a large image through Zarr"
 CASES = {
-    "full": Case(1, 8192, 8192, 16, 16, 8, 8, band_rows=256),
-    "quick": Case(1, 2048, 2048, 16, 16, 8, 8, band_rows=128),
+    "full": Case("dask", 1, 8192, 8192, 16, 16, 8, 8, "f32", True, TILED_INFERENCE, band_rows=256),
+    "quick": Case("dask-quick", 1, 2048, 2048, 16, 16, 8, 8, "f32", True, TILED_INFERENCE, band_rows=128),
 }
 REPEATS = {"full": 3, "quick": 1}  # timed runs of each Dask configuration, after one warm-up
 DASK_THREADS = 4  # threads of the threaded scheduler
 
 
 def log(message: str) -> None:
-    print(f"[bench-dask] {message}", file=sys.stderr, flush=True)
+    harness_log(message, "bench-dask")
+
+
+def cluster_env(native_threads: int) -> dict[str, str]:
+    """The environment of a LocalCluster's worker processes: quilt and _quilt_native from where
+    this process imports them, this package (what they unpickle refers to it) and the native pool
+    of each worker."""
+    import _quilt_native
+    import quilt
+    paths = [os.path.dirname(os.path.dirname(quilt.__file__)), os.path.dirname(_quilt_native.__file__), ROOT,
+             os.environ.get("PYTHONPATH", "")]
+    return {"PYTHONPATH": os.pathsep.join(p for p in paths if p), "QUILT_NUM_THREADS": str(native_threads)}
 
 
 def window(case: Case) -> np.ndarray:
@@ -258,12 +257,11 @@ def in_fresh_process(kind: str, profile: str, data: str, threads: int,
                      dask_threads: int = DASK_THREADS, sliding_band_rows: int | None = None
                      ) -> dict:
     out = os.path.join(data, f"{kind}.json")
-    env = dict(os.environ, QUILT_NUM_THREADS=str(threads))
-    cmd = [sys.executable, os.path.abspath(__file__), "--run", kind, "--profile", profile,
+    cmd = [sys.executable, "-m", "bench.dask_scaling", "--run", kind, "--profile", profile,
            "--data", data, "--out", out, "--dask-threads", str(dask_threads)]
     if sliding_band_rows is not None:
         cmd += ["--sliding-band-rows", str(sliding_band_rows)]
-    proc = subprocess.run(cmd, env=env)
+    proc = run_module(cmd, {"QUILT_NUM_THREADS": str(threads)})
     if proc.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} exited with {proc.returncode}")
     with open(out) as f:
@@ -278,15 +276,10 @@ def run_cluster(case: Case, data: str, workers: int, all_threads: int, repeats: 
     import dask.array as da
     import distributed
 
-    import _quilt_native
     import quilt
     import quilt.dask
     native_threads = max(1, all_threads // workers)
-    # The workers import quilt and _quilt_native from where this process did.
-    paths = [os.path.dirname(os.path.dirname(quilt.__file__)),
-             os.path.dirname(_quilt_native.__file__), os.environ.get("PYTHONPATH", "")]
-    env = {"PYTHONPATH": os.pathsep.join(p for p in paths if p),
-           "QUILT_NUM_THREADS": str(native_threads)}
+    env = cluster_env(native_threads)
     out = os.path.join(data, f"cluster-{workers}.zarr")
     times, peaks, rests = [], [], []
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -526,13 +519,8 @@ def run_sliding_cluster(case: SlidingCase, data: str, workers: int, all_threads:
 
     import distributed
 
-    import _quilt_native
-    import quilt
     native_threads = max(1, all_threads // workers)
-    paths = [os.path.dirname(os.path.dirname(quilt.__file__)),
-             os.path.dirname(_quilt_native.__file__), HERE, os.environ.get("PYTHONPATH", "")]
-    env = {"PYTHONPATH": os.pathsep.join(p for p in paths if p),
-           "QUILT_NUM_THREADS": str(native_threads)}
+    env = cluster_env(native_threads)
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=None, env=env,
                                   silence_logs=logging.ERROR) as cluster, \
@@ -566,7 +554,7 @@ def sliding_report(case: SlidingCase, memory: dict, threads: dict, clusters: lis
             "patches run (counted)", "run twice", "run twice (planned)", "= in memory"]
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     lines.append(f"| quilt.sliding_window, in memory | 1 process, {all_threads} native threads "
-                 f"| — | {bench_run.fmt_time(memory['median_s'])} | "
+                 f"| — | {fmt_time(memory['median_s'])} | "
                  f"{fmt_bytes(memory['peak_rss'])} | {memory['runs'][-1]:,} | "
                  f"{memory['runs'][-1] / case.patch_count - 1:.1%} | — | yes |")
     runs = [("quilt.dask, threaded scheduler, Zarr → Zarr",
@@ -583,7 +571,7 @@ def sliding_report(case: SlidingCase, memory: dict, threads: dict, clusters: lis
         share = run["runs"][-1] / case.patch_count - 1
         plan = planned[run["band_rows"]]
         lines.append(f"| {name} | {where} | {run['bands']} of {run['band_rows']} rows | "
-                     f"{bench_run.fmt_time(run['median_s'])} | {peak} | "
+                     f"{fmt_time(run['median_s'])} | {peak} | "
                      f"{run['runs'][-1]:,} (+{run['probe']} probe) | {share:.1%} | "
                      f"{plan['twice_share']:.1%} | {'yes' if same else 'NO'} |")
         if not same:
@@ -684,7 +672,7 @@ def fold_case(case: Case, profile: str, all_threads: int, worker_counts: list[in
             "= quilt.fold"]
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for name, where, seconds, peak, same in rows:
-        lines.append(f"| {name} | {where} | {bench_run.fmt_time(seconds)} | "
+        lines.append(f"| {name} | {where} | {fmt_time(seconds)} | "
                      f"{fmt_rate(case.patch_bytes, seconds)} | {peak} | "
                      f"{'yes' if same else 'NO'} |")
     lines += ["", f"Case: {case.describe()}: {case.patch_bytes / 1e6:,.0f} MB of patches in "
@@ -697,7 +685,7 @@ def fold_case(case: Case, profile: str, all_threads: int, worker_counts: list[in
     problems = [f"fold: {name}: the output differs from quilt.fold's"
                 for name, *_, same in rows if not same]
     part = {
-        "case": {**dataclasses.asdict(case), "dtype": "f32", "window": "hann",
+        "case": {**case.geometry(), "dtype": "f32", "window": "hann",
                  "patch_bytes": case.patch_bytes, "image_bytes": case.image_bytes,
                  "input_chunk_grid_rows": CHUNK_GRID_ROWS, "default_band_rows": default_band},
         "single": {**single, "end_to_end_s": end_to_end_s,
@@ -747,7 +735,7 @@ def sliding_case(case: SlidingCase, profile: str, all_threads: int, worker_count
              f"Case: {case.describe()}; {case.patch_count:,} patches, "
              f"{case.image_bytes / 2**20:,.0f} MiB of image. Times are medians of {repeats} "
              f"run(s) after a warm-up; the predictor alone over the same number of patches, "
-             f"nothing put back, takes {bench_run.fmt_time(memory['predictor_s'])} in one "
+             f"nothing put back, takes {fmt_time(memory['predictor_s'])} in one "
              f"process. Patches run: counted by the predictor in every process (the probe of "
              f"one patch on the client apart); planned: from quilt.dask's bands and their "
              f"batches. Bands of {rows} rows run {share:.1%} of the patches twice: "
@@ -783,7 +771,7 @@ def main(argv: list[str] | None = None) -> int:
                                           "(default 1,2,4 and all processors; --quick: 1,2; "
                                           "the sliding window: 4 and the other counts given)")
     parser.add_argument("--threads", type=int, help="processors to use in all "
-                        "(default: the affinity set lowered to the cgroup quota)")
+                        "(default: quilt's own default thread count, asked of the module)")
     parser.add_argument("--band-rows", type=int, help="image rows per band of the fold "
                                                       "(default: the case's)")
     parser.add_argument("--sliding-band-rows", type=int, help="image rows per band of the "
@@ -803,7 +791,7 @@ def main(argv: list[str] | None = None) -> int:
         case = dataclasses.replace(case, band_rows=args.band_rows)
     if args.sliding_band_rows is not None and args.sliding_band_rows < 1:
         parser.error("--sliding-band-rows must be at least 1")
-    all_threads = args.threads or bench_run.default_thread_count()
+    all_threads = args.threads or default_thread_count()
     if args.workers:
         worker_counts = sorted({int(n) for n in args.workers.split(",") if n.strip()})
     else:
@@ -813,21 +801,19 @@ def main(argv: list[str] | None = None) -> int:
     # The sliding window's goal is on four processes: they run whatever else is asked.
     sliding_workers = worker_counts if args.workers else [4]
     now = datetime.datetime.now()
-    host = socket.gethostname()
-    suffix = "-quick" if args.quick else ""
-    json_path = args.json or bench_run.unused_results_path(f"{now:%Y-%m-%d}-{host}-dask{suffix}")
+    json_path = args.json or default_results_path(now, "dask", args.quick)
 
     import dask
     import distributed
     import zarr
-    machine = bench_run.machine_description()
+    machine = machine_description()
     log(f"{machine['cpu_model']}, {all_threads} processors; cases: {', '.join(cases)}")
     os.makedirs(BUILD, exist_ok=True)
     document: dict = {
-        "schema": 2,
+        "schema": SCHEMA,
         "date": now.isoformat(timespec="seconds"),
         "mode": profile,
-        "build": bench_run.build_description(),
+        "build": build_description(),
         "machine": machine,
         "processors": all_threads,
     }
@@ -846,7 +832,7 @@ def main(argv: list[str] | None = None) -> int:
         document["sliding"] = part
     versions = {
         "python": platform.python_version(), "numpy": np.__version__,
-        "quilt": bench_run.quilt_version(), "dask": dask.__version__,
+        "quilt": quilt_version(), "dask": dask.__version__,
         "distributed": distributed.__version__, "zarr": zarr.__version__,
     }
     print("\n".join(printed))
@@ -857,10 +843,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"PROBLEM: {problem}")
     document["versions"] = versions
     document["problems"] = problems
-    os.makedirs(os.path.dirname(os.path.abspath(json_path)), exist_ok=True)
-    with open(json_path, "w") as f:
-        json.dump(document, f, indent=1)
-        f.write("\n")
+    write_results(json_path, document)
     print(f"Results: {json_path}")
     return 1 if problems else 0
 

@@ -2,7 +2,7 @@
 first, (n_frames, frame_length), which the fold reads as they lie, and frames last,
 (frame_length, n_frames), as librosa.util.frame and scipy's STFT give them.
 
-    QUILT_NUM_THREADS=N .venv/bin/python bench/overlap_add_layouts.py [--quick]
+    QUILT_NUM_THREADS=N .venv/bin/python -m bench.overlap_add_layouts [--quick]
 
 Both results must be the same bit for bit. Prints the medians and their ratio.
 """
@@ -15,10 +15,9 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import timing  # noqa: E402
+import quilt
 
-import quilt  # noqa: E402
+from bench import timing
 
 FRAME, HOP, SAMPLES = 1024, 256, 480000  # the audio case of bench/shapes.py
 

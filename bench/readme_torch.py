@@ -1,6 +1,6 @@
 """Runs the README's torch example of quilt.sliding_window and checks what it gives.
 
-    .venv/bin/python bench/readme_torch.py
+    .venv/bin/python -m bench.readme_torch
 
 The torch environment of the benchmarks (build/bench-torch-venv) has Python 3.11, which cannot
 load quilt's module (CPython 3.12 and later), and no torch for 3.12 and later is at hand. So the
@@ -22,10 +22,10 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-README = os.path.join(os.path.dirname(HERE), "README.md")
-sys.path.insert(0, HERE)
-import run as bench_run  # noqa: E402  (the torch environment)
+from bench.environments import torch_python
+from bench.harness import ROOT
+
+README = os.path.join(ROOT, "README.md")
 
 # Runs in the torch environment: the example's torch statements, then run() on every batch that
 # arrives on standard input (a length line, then an .npy), its output sent back the same way.
@@ -70,7 +70,7 @@ def split_statements(source: str) -> tuple[str, str]:
 
 class TorchSide:
     def __init__(self, torch_statements: str) -> None:
-        self.process = subprocess.Popen([bench_run.torch_python(), "-c", SERVER],
+        self.process = subprocess.Popen([torch_python(), "-c", SERVER],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         code = torch_statements.encode()
         self._send(b"%d\n" % len(code) + code)

@@ -1,71 +1,53 @@
 """Sweeps quilt.sliding_window against MONAI's sliding_window_inference on the CPU, the same
 torch predictor on both sides, and prints markdown tables.
 
-    .venv/bin/python bench/sliding.py [--quick] [--no-model] [--threads N] [--cases a,b]
+    .venv/bin/python -m bench.sliding [--quick] [--no-model] [--threads N] [--cases a,b]
                                       [--reps N] [--worktree] [--json PATH]
 
 Both run in one environment, build/bench-sliding-venv: CPython 3.12 (tools/find-python 3.12)
 with torch, MONAI, timm, scikit-image and a quilt wheel, created on first use and reused after.
 The wheel is built from the last commit (exported to build/bench-sliding-src, since edits in
 progress share the working tree; --worktree builds the working tree instead) into
-build/bench-sliding-dist, again whenever those sources change. Every case, method and thread count (1 and all) runs in a fresh process
-(bench/worker_sliding.py), torch and quilt at the same thread count. Methods: quilt with no
-window and with MONAI's Gaussian importance map as the window, MONAI in "constant" and
-"gaussian" mode. Each row gives the total time, the time of the predictor alone over the same
-patches (timed in the same process, nothing put back), the time added beyond it, the
-predictor's time within the calls and the time beyond that, the peak resident growth over one
-call, and how far quilt's result lies from MONAI's. MONAI's window
+build/bench-sliding-dist, again whenever those sources change. Every case, method and thread
+count (1 and all) runs in a fresh process (bench/worker_sliding.py), torch and quilt at the same
+thread count. Methods: quilt with no window and with MONAI's Gaussian importance map as the
+window, MONAI in "constant" and "gaussian" mode. Each row gives the total time, the time of the
+predictor alone over the same patches (timed in the same process, nothing put back), the time
+added beyond it, the predictor's time within the calls and the time beyond that, the peak
+resident growth over one call, and how far quilt's result lies from MONAI's. MONAI's window
 positions are checked against quilt's grid: the image sizes are chosen so that MONAI does not
 pin its last window to the image's end ((size - patch) a multiple of the stride).
 
-The "resnet18" case runs timm's pretrained resnet18.a1_in1k (its stride-4 features, 64
-channels, repeated back to the patch's size) on scikit-image's astronaut tiled to 2048 x 2048;
-the model is loaded by name from the model hub (the HF_HUB_* variables pass through to the
-workers); --no-model leaves it out. The out-of-core case (bench/sliding_out_of_core.py: 1 x
-16384^2 float32 in Zarr to a Zarr out, --quick 4096^2, 256 x 256 patches at 50 %, its peak
-growth against the goal of 5 % of the image, and its bits against the call in memory) runs
-last, at all threads; --no-out-of-core leaves it out. --quick runs one small synthetic case and a small photograph
-case, one timed call each. The README's torch example of sliding_window is run and checked too.
-Results go to bench/results/<date>-<host>-sliding.json (-sliding-quick.json; a later run the
-same day adds -2, -3, ...).
+The "resnet18" case runs timm's pretrained resnet18.a1_in1k (its stride-4 features, 64 channels,
+repeated back to the patch's size) on scikit-image's astronaut tiled to 2048 x 2048; the model
+is loaded by name from the model hub (the HF_HUB_* variables pass through to the workers);
+--no-model leaves it out. The out-of-core case (bench/sliding_out_of_core.py: 1 x 16384^2
+float32 in Zarr to a Zarr out, --quick 4096^2, 256 x 256 patches at 50 %, its peak growth
+against the goal of 5 % of the image, and its bits against the call in memory) runs last, at all
+threads; --no-out-of-core leaves it out. --quick runs one small synthetic case and a small
+photograph case, one timed call each. The README's torch example of sliding_window is run and
+checked too. Results go to bench/results/<date>-<host>-sliding.json (-sliding-quick.json; a
+later run the same day adds -2, -3, ...).
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
-import hashlib
-import io
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
-import tarfile
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-import run as bench_run  # noqa: E402  (the machine, the workers' processes, the results' names)
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-VENV = os.path.join(ROOT, "build", "bench-sliding-venv")
-WHEEL_DIR = os.path.join(ROOT, "build", "bench-sliding-dist")
-WHEEL_BUILD_DIR = os.path.join(ROOT, "build", "bench-sliding-wheel-build")
-# The 3.12 wheel of torch 2.13 that pip finds here is a CUDA build (some 4 GB installed); it runs
-# on the CPU. The rest is pinned to what installed beside it, so that runs stay comparable.
-REQUIREMENTS = ["torch==2.13.0", "torchvision==0.28.0", "numpy==2.6.0", "timm==1.1.0",
-                "pillow==13.1.0", "scikit-image==0.26.0"]
-# MONAI without its dependencies: it would otherwise be free to move torch or numpy.
-MONAI_REQUIREMENT = "monai==1.6.1"
-# For the out-of-core case (bench/sliding_out_of_core.py); added to an environment made before.
-ZARR_REQUIREMENT = "zarr==3.5.0"
-QUILT_SOURCES = ["src", "python", "CMakeLists.txt", "pyproject.toml"]
-STAMP = os.path.join(VENV, "quilt-sources.sha256")
-SOURCE_COPY = os.path.join(ROOT, "build", "bench-sliding-src")
+from bench.environments import quilt_source, sliding_python, sliding_versions
+from bench.harness import BUILD, first_line, log
+from bench.machine import build_description, default_thread_count, machine_description
+from bench.results import SCHEMA, default_results_path, write_results
+from bench.tables import fmt_time
+from bench.workers import module_command, run_module, run_worker, thread_env
 
 METHODS = ["quilt", "quilt-gaussian", "monai-constant", "monai-gaussian"]
 # Each quilt method and the MONAI mode that weights the same way.
@@ -129,98 +111,6 @@ def quilt_starts(c: dict) -> list[list[int]]:
             for size, patch, stride in zip(c["size"], c["patch"], c["stride"])]
 
 
-# --- the environment -------------------------------------------------------------------------
-
-
-def sources_digest(source: str) -> str:
-    digest = hashlib.sha256()
-    for top in QUILT_SOURCES:
-        path = os.path.join(source, top)
-        files = [path] if os.path.isfile(path) else sorted(
-            os.path.join(d, f) for d, dirs, names in os.walk(path)
-            if "__pycache__" not in d for f in names if not f.endswith(".pyc"))
-        for name in files:
-            digest.update(os.path.relpath(name, source).encode() + b"\0")
-            with open(name, "rb") as f:
-                digest.update(f.read())
-    return digest.hexdigest()
-
-
-def quilt_source(worktree: bool) -> tuple[str, str]:
-    """(the directory the wheel is built from, what it is): the last commit, exported to
-    build/bench-sliding-src, since others' edits in progress share the working tree; or the
-    working tree itself."""
-    if worktree:
-        return ROOT, "the working tree"
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
-                            text=True, check=True).stdout.strip()
-    marker = os.path.join(SOURCE_COPY, ".commit")
-    if not (os.path.exists(marker) and open(marker).read().strip() == commit):
-        if os.path.isdir(SOURCE_COPY):
-            shutil.rmtree(SOURCE_COPY)
-        os.makedirs(SOURCE_COPY)
-        archive = subprocess.run(["git", "-C", ROOT, "archive", commit], capture_output=True,
-                                 check=True).stdout
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            tar.extractall(SOURCE_COPY, filter="data")
-        with open(marker, "w") as f:
-            f.write(commit + "\n")
-    return SOURCE_COPY, f"commit {commit}"
-
-
-def bench_python(source: str) -> str:
-    """The environment's Python, created on first use; quilt's wheel built from `source` and
-    installed when its sources differ from the installed one's."""
-    python = os.path.join(VENV, "bin", "python")
-    probe = ("import torch, monai, timm, skimage, numpy; "
-             "print(torch.__version__.split('+')[0], monai.__version__, timm.__version__)")
-    want = " ".join(r.split("==")[1] for r in ["torch==2.13.0", MONAI_REQUIREMENT,
-                                               "timm==1.1.0"])
-    have = bench_run.first_line([python, "-c", probe]) if os.path.exists(python) else None
-    if have != want:
-        base = bench_run.first_line([os.path.join(ROOT, "tools", "find-python"), "3.12"])
-        if not base:
-            raise RuntimeError("no CPython 3.12 found (tools/find-python 3.12)")
-        bench_run.log(f"creating {VENV} with {base}: {', '.join(REQUIREMENTS)}, "
-                      f"{MONAI_REQUIREMENT} (a few GB)")
-        subprocess.run([base, "-m", "venv", "--clear", VENV], check=True)
-        pip = [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
-        subprocess.run(pip + REQUIREMENTS, check=True)
-        subprocess.run(pip + ["--no-deps", MONAI_REQUIREMENT], check=True)
-        if os.path.exists(STAMP):
-            os.remove(STAMP)
-    zarr_version = ZARR_REQUIREMENT.split("==")[1]
-    if bench_run.first_line([python, "-c", "import zarr; print(zarr.__version__)"]) != \
-            zarr_version:
-        subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                        ZARR_REQUIREMENT], check=True)
-    digest = sources_digest(source)
-    installed = open(STAMP).read().strip() if os.path.exists(STAMP) else None
-    if installed != digest:
-        bench_run.log(f"building quilt's wheel from {source} into {WHEEL_DIR}")
-        for old in os.listdir(WHEEL_DIR) if os.path.isdir(WHEEL_DIR) else []:
-            os.remove(os.path.join(WHEEL_DIR, old))
-        subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), "-m", "pip", "wheel",
-                        source, "--quiet", "--no-deps", "--no-build-isolation", "-w", WHEEL_DIR,
-                        f"-Cbuild-dir={WHEEL_BUILD_DIR}"], check=True)
-        [wheel] = [os.path.join(WHEEL_DIR, w) for w in os.listdir(WHEEL_DIR)
-                   if w.endswith(".whl")]
-        subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                        "--force-reinstall", "--no-deps", wheel], check=True)
-        with open(STAMP, "w") as f:
-            f.write(digest + "\n")
-    return python
-
-
-def versions(python: str) -> dict:
-    code = ("import json, sys, torch, monai, timm, numpy, quilt; from importlib import metadata; "
-            "print(json.dumps({'python': sys.version.split()[0], 'torch': torch.__version__, "
-            "'monai': monai.__version__, 'timm': timm.__version__, 'numpy': numpy.__version__, "
-            "'quilt': metadata.version('quilt-fold')}))")
-    return json.loads(subprocess.run([python, "-c", code], capture_output=True, text=True,
-                                     check=True).stdout)
-
-
 # --- the sweep -------------------------------------------------------------------------------
 
 
@@ -230,9 +120,9 @@ def run_one(python: str, c: dict, method: str, threads: int, reps: int, tmp: str
         json.dump(c, f)
     out = os.path.join(tmp, f"{c['name']}-{method}-{threads}.json")
     saved = os.path.join(tmp, f"{c['name']}-{method}-{threads}.npy")
-    command = [python, os.path.join(HERE, "worker_sliding.py"), "--case", case_path,
-               "--method", method, "--out", out, "--save", saved, "--reps", str(reps)]
-    record = bench_run.run_worker(command, bench_run.thread_env(threads), out)
+    command = module_command(python, "worker_sliding", "--case", case_path, "--method", method,
+                             "--out", out, "--save", saved, "--reps", str(reps))
+    record = run_worker(command, thread_env(threads), out)
     record["saved"] = saved
     return record
 
@@ -293,37 +183,36 @@ def main(argv: list[str] | None = None) -> int:
         cases = [known[n] for n in names]
     if args.no_model:
         cases = [c for c in cases if c["model"] != "resnet18"]
-    all_threads = args.threads or bench_run.default_thread_count()
-    if all_threads < 1:
+    if args.threads is not None and args.threads < 1:
         parser.error("--threads must be at least 1")
     reps = args.reps or (1 if args.quick else 3)
-    thread_counts = sorted({1, all_threads})
     for c in cases:
         check_case(c)
 
     source, built_from = quilt_source(args.worktree)
     # The bench's own wheel is built by pip in a temporary directory, with the compiler found on
     # PATH and the project's own flags; the checkout's build directories say nothing about it.
-    build = {**bench_run.build_description(), "module": None, "module_sha256": None,
+    build = {**build_description(), "module": None, "module_sha256": None,
              "module_build_id": None, "build_dir": None, "build_type": "Release", "compiler": shutil.which("c++"),
-             "compiler_version": bench_run.first_line(["c++", "--version"]), "flags": None}
+             "compiler_version": first_line(["c++", "--version"]), "flags": None}
     if not args.worktree:
         build.update(tree_clean=True, changed_files=[])
-    python = bench_python(source)
-    found = versions(python)
+    python = sliding_python(source)
+    # The count the measured quilt takes by default: the environment's, whose wheel is measured.
+    all_threads = args.threads or default_thread_count(python)
+    thread_counts = sorted({1, all_threads})
+    found = sliding_versions(python)
     found["quilt_built_from"] = built_from
-    bench_run.log(f"{found}; threads {thread_counts}; cases "
-                  f"{', '.join(c['name'] for c in cases)}")
+    log(f"{found}; threads {thread_counts}; cases {', '.join(c['name'] for c in cases)}")
     results: dict[str, dict[str, dict[str, dict]]] = {}
     problems: list[str] = []
-    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="bench-sliding-",
-                                     dir=os.path.join(ROOT, "build")) as tmp:
+    os.makedirs(BUILD, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="bench-sliding-", dir=BUILD) as tmp:
         for c in cases:
             for threads in thread_counts:
                 row: dict[str, dict] = {}
                 for method in METHODS:
-                    bench_run.log(f"{c['name']}: {method}, {threads} thread(s)")
+                    log(f"{c['name']}: {method}, {threads} thread(s)")
                     row[method] = run_one(python, c, method, threads, reps, tmp)
                 outputs = {m: np.load(r.pop("saved"), mmap_mode="r") for m, r in row.items()}
                 for mine, peer in PAIRS.items():
@@ -346,13 +235,11 @@ def main(argv: list[str] | None = None) -> int:
     out_of_core = None
     if not args.no_out_of_core:
         size = 4096 if args.quick else 16384
-        bench_run.log(f"out of core: 1 x {size}^2 Zarr to Zarr, {all_threads} thread(s)")
-        with tempfile.TemporaryDirectory(prefix="bench-sliding-",
-                                         dir=os.path.join(ROOT, "build")) as tmp:
+        log(f"out of core: 1 x {size}^2 Zarr to Zarr, {all_threads} thread(s)")
+        with tempfile.TemporaryDirectory(prefix="bench-sliding-", dir=BUILD) as tmp:
             record_path = os.path.join(tmp, "out-of-core.json")
-            done = subprocess.run([python, os.path.join(HERE, "sliding_out_of_core.py"),
-                                   "--size", str(size), "--json", record_path],
-                                  env={**os.environ, **bench_run.thread_env(all_threads)})
+            done = run_module(module_command(python, "sliding_out_of_core", "--size", str(size),
+                                             "--json", record_path), thread_env(all_threads))
             if os.path.exists(record_path):
                 with open(record_path) as f:
                     out_of_core = json.load(f)
@@ -361,29 +248,25 @@ def main(argv: list[str] | None = None) -> int:
         else:
             out_of_core["goal_met"] = out_of_core["peak_growth_share"] <= 0.05
 
-    readme = subprocess.run([python, os.path.join(HERE, "worker_sliding.py"), "--readme"],
-                            env={**os.environ, **bench_run.thread_env(all_threads)})
+    readme = run_module(module_command(python, "worker_sliding", "--readme"), thread_env(all_threads))
     if readme.returncode != 0:
         problems.append("the README's torch example does not give reconstruct's result")
     print(table(cases, results, thread_counts))
     for problem in problems:
         print(f"PROBLEM: {problem}")
-    document = {"schema": 2, "date": datetime.datetime.now().isoformat(timespec="seconds"),
+    document = {"schema": SCHEMA, "date": datetime.datetime.now().isoformat(timespec="seconds"),
                 "build": build, "mode": "quick" if args.quick else "full", "reps": reps,
                 "thread_counts": thread_counts, "cases": cases, "versions": found,
-                "machine": bench_run.machine_description(), "results": results,
+                "machine": machine_description(python), "results": results,
                 "out_of_core": out_of_core, "problems": problems}
-    path = args.json or bench_run.unused_results_path(
-        f"{datetime.date.today()}-{socket.gethostname()}-sliding{'-quick' if args.quick else ''}")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump(document, f, indent=1)
-    bench_run.log(f"wrote {path}")
+    path = args.json or default_results_path(datetime.datetime.now(), "sliding", args.quick)
+    write_results(path, document)
+    log(f"wrote {path}")
     return 1 if problems else 0
 
 
 def seconds(s: float) -> str:
-    return ("-" if s < 0 else "") + bench_run.fmt_time(abs(s))
+    return ("-" if s < 0 else "") + fmt_time(abs(s))
 
 
 def mib(n: int) -> str:
@@ -403,10 +286,10 @@ def table(cases: list[dict], results: dict, thread_counts: list[int]) -> str:
                 cell = "—" if agree is None else (
                     "shapes differ" if agree["max_abs_diff"] is None else
                     f"{agree['max_abs_diff']:.1e} ({agree['max_rel_diff']:.1e})")
-                lines.append(f"| {c['name']} | {t} | {m} | {bench_run.fmt_time(r['total_s'])} | "
-                             f"{bench_run.fmt_time(r['predictor_s'])} | "
+                lines.append(f"| {c['name']} | {t} | {m} | {fmt_time(r['total_s'])} | "
+                             f"{fmt_time(r['predictor_s'])} | "
                              f"{seconds(r['added_s'])} | "
-                             f"{bench_run.fmt_time(r['predictor_within_s'])} | "
+                             f"{fmt_time(r['predictor_within_s'])} | "
                              f"{seconds(r['added_within_s'])} | "
                              f"{mib(r['peak_growth_bytes'])} | {cell} |")
     lines += ["", "| case | threads | quilt vs | added / MONAI's (goal <= 0.5) | "

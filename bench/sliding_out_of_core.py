@@ -2,7 +2,7 @@
 resident growth against the image's size, and the result against the in-memory call's, bit for
 bit.
 
-    python bench/sliding_out_of_core.py [--size N] [--chunk N] [--json PATH]
+    python -m bench.sliding_out_of_core [--size N] [--chunk N] [--json PATH]
 
 bench/sliding.py runs it in the bench's environment: 1 x 16384 x 16384 float32 in chunks of
 256 x 256, 256 x 256 patches at 50 % overlap, a Hann window, fn doubling its batch (the
@@ -23,10 +23,10 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-from worker_sliding import reset_peak, resident  # noqa: E402  (the sweep's own measures)
+from bench.harness import BUILD, ROOT
+from bench.worker_sliding import reset_peak, resident  # the sweep's own measures
+
+STEP = [sys.executable, "-m", "bench.sliding_out_of_core", "--step"]
 PATCH, STRIDE, BATCH = 256, 128, 16
 BAND_ROWS = 1024  # rows written or hashed at a time
 
@@ -94,8 +94,7 @@ def in_memory(image_path: str) -> dict:
 
 
 def in_fresh_process(step: str, *paths: str) -> dict:
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--step", step, *paths],
-                          check=True, capture_output=True, text=True)
+    done = subprocess.run([*STEP, step, *paths], check=True, capture_output=True, text=True, cwd=ROOT)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -118,13 +117,11 @@ def main(argv: list[str] | None = None) -> int:
         print(json.dumps(in_memory(*args.paths)))
         return 0
 
-    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="bench-out-of-core-",
-                                     dir=os.path.join(ROOT, "build")) as tmp:
+    os.makedirs(BUILD, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="bench-out-of-core-", dir=BUILD) as tmp:
         image_path, out_path = os.path.join(tmp, "image.zarr"), os.path.join(tmp, "out.zarr")
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--step", "write",
-                        "--size", str(args.size), "--chunk", str(args.chunk), image_path],
-                       check=True, capture_output=True)
+        subprocess.run([*STEP, "write", "--size", str(args.size), "--chunk", str(args.chunk), image_path],
+                       check=True, capture_output=True, cwd=ROOT)
         measured = in_fresh_process("measure", image_path, out_path)
         reference = in_fresh_process("in-memory", image_path)
     image_bytes = 4 * args.size * args.size

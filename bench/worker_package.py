@@ -20,12 +20,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shapes as shapes_mod  # noqa: E402
-import timing  # noqa: E402
+import _quilt_native
+import quilt
 
-import _quilt_native  # noqa: E402
-import quilt  # noqa: E402
+from bench import shapes as shapes_mod
+from bench import timing
 
 SEED = 20261220
 

@@ -15,12 +15,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shapes as shapes_mod  # noqa: E402
-import timing  # noqa: E402
+import _quilt_native
+import quilt
 
-import _quilt_native  # noqa: E402
-import quilt  # noqa: E402
+from bench import shapes as shapes_mod
+from bench import timing
 
 # The NumPy loop is skipped when a timed prefix predicts a longer run than this.
 NUMPY_LIMIT_S = {"full": 5.0, "quick": 0.5}

@@ -1,9 +1,9 @@
 """One case of the sliding-window sweep, one method, in a fresh process of the bench environment
 (build/bench-sliding-venv: CPython 3.12 with quilt, torch, MONAI and timm).
 
-    worker_sliding.py --case CASE.json --method M --out RESULT.json [--save OUTPUT.npy]
-                      [--reps N]
-    worker_sliding.py --readme
+    python -m bench.worker_sliding --case CASE.json --method M --out RESULT.json [--save OUTPUT.npy]
+                                   [--reps N]
+    python -m bench.worker_sliding --readme
 
 Methods: "quilt" (quilt.sliding_window, no window), "quilt-gaussian" (quilt.sliding_window with
 MONAI's Gaussian importance map as the window), "monai-constant" and "monai-gaussian"

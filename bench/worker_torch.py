@@ -15,12 +15,11 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shapes as shapes_mod  # noqa: E402
-import timing  # noqa: E402
+import torch
+import torch.nn.functional as F
 
-import torch  # noqa: E402
-import torch.nn.functional as F  # noqa: E402
+from bench import shapes as shapes_mod
+from bench import timing
 
 
 def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,

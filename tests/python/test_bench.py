@@ -10,12 +10,34 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-RUN = os.path.join(ROOT, "bench", "run.py")
+THREAD_SETTINGS = ("QUILT_NUM_THREADS", "QUILT_THREADS")
+
+
+def run_module(name, *args, timeout=120):
+    """bench.<name> run as the Makefile runs it: from the repository's root."""
+    return subprocess.run([sys.executable, "-m", f"bench.{name}", *args], capture_output=True,
+                          text=True, timeout=timeout, cwd=ROOT)
 
 
 def run_bench(*args, timeout=120):
-    return subprocess.run([sys.executable, RUN, *args], capture_output=True, text=True,
-                          timeout=timeout, cwd=ROOT)
+    return run_module("run", *args, timeout=timeout)
+
+
+@pytest.fixture
+def bench(monkeypatch):
+    """The bench package, imported from the repository's root."""
+    monkeypatch.syspath_prepend(ROOT)
+    return importlib.import_module("bench")
+
+
+@pytest.fixture(scope="module")
+def module_default_threads():
+    """The thread count the module's pool takes by default, asked with no thread settings."""
+    env = {k: v for k, v in os.environ.items() if k not in THREAD_SETTINGS}
+    proc = subprocess.run([sys.executable, "-c",
+                           "import _quilt_native; print(_quilt_native._thread_count())"],
+                          capture_output=True, text=True, env=env, check=True, timeout=60)
+    return int(proc.stdout)
 
 
 @pytest.fixture(scope="module")
@@ -29,12 +51,12 @@ def quick_result(tmp_path_factory):
         return json.load(f), proc.stdout
 
 
-def test_quick_run_records_machine_and_versions(quick_result):
+def test_quick_run_records_machine_and_versions(quick_result, module_default_threads):
     doc, _ = quick_result
     assert doc["mode"] == "quick"
     assert doc["thread_counts"] == [1, 2]
     assert doc["machine"]["affinity_count"] >= 1
-    assert doc["machine"]["default_threads"] >= 1
+    assert doc["machine"]["default_threads"] == module_default_threads
     assert doc["machine"]["cpu_model"]
     assert doc["versions"]["python"] and doc["versions"]["numpy"]
     assert doc["versions"]["torch"] is None
@@ -134,6 +156,26 @@ def test_quick_run_records_the_code_it_measured(quick_result):
         assert build["flags"] is None
 
 
+@pytest.mark.no_sanitizer("the package worker's calls take many times longer under the sanitizer")
+def test_quick_run_with_the_package_calls_keeps_its_build_record(tmp_path):
+    # The package's calls run per build (current, baseline): that loop must not overwrite the
+    # record of the build measured, which is read before anything runs.
+    path = tmp_path / "result.json"
+    proc = run_bench("--quick", "--no-torch", "--threads", "2", "--json", str(path), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(path.read_text())
+    head = git_output("rev-parse", "HEAD")
+    assert isinstance(doc["build"], dict)
+    assert doc["build"]["commit"] == (head.strip() if head else None)
+    assert list(doc["package"]) == ["current"]
+    for t in ("1", "2"):
+        calls = doc["package"]["current"][t]
+        assert calls["threads"] == int(t)
+        assert set(calls) >= {"reconstruct", "tiny", "volume", "half"}
+    assert doc["problems"] == []
+    assert "| quilt.reconstruct |" in proc.stdout
+
+
 def fold_result(commit, times):
     return {"date": "2027-01-04T08:00:00", "build": {"commit": commit, "tree_clean": True},
             "machine": {"cpu_model": "test"},
@@ -162,8 +204,7 @@ def test_compare_prints_each_shared_case_ratio(tmp_path, a, b, code, expected):
     for name, document in (("a.json", a), ("b.json", b)):
         paths.append(tmp_path / name)
         paths[-1].write_text(json.dumps(document))
-    proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "compare.py"),
-                           *map(str, paths)], capture_output=True, text=True, timeout=60)
+    proc = run_module("compare", *map(str, paths), timeout=60)
     assert proc.returncode == code, proc.stderr
     for text in expected:
         assert text in proc.stdout + proc.stderr
@@ -188,12 +229,8 @@ def _timed(seconds):
     return {"median_s": seconds}
 
 
-def test_package_table_sets_unfold_against_the_fold_and_torch():
-    sys.path.insert(0, os.path.join(ROOT, "bench"))
-    try:
-        import run
-    finally:
-        sys.path.pop(0)
+def test_package_table_sets_unfold_against_the_fold_and_torch(bench):
+    from bench import tables
     case = {"describe": "3×512×512", "fold": _timed(0.004), "reconstruct": _timed(0.005),
             "reconstruct_over_fold": 1.25, "coverage": _timed(0.001), "coverage_over_fold": 0.25,
             "unfold": _timed(0.006), "unfold_over_fold": 1.5,
@@ -204,7 +241,7 @@ def test_package_table_sets_unfold_against_the_fold_and_torch():
                "baseline": {"1": {"threads": 1, "reconstruct": {"rgb": older}, "tiny": None}},
                "torch": {"1": {"shapes": {"rgb": {"unfold": _timed(0.024)}}}}}
     rows = {line.split(" | ")[0] + " |": line
-            for line in run.package_table(package, [1], {}, None).splitlines()}
+            for line in tables.package_table(package, [1], {}, None).splitlines()}
     assert rows["| quilt.unfold |"] == "| quilt.unfold | rgb | 1 | — | 6.00 ms |"
     assert rows["| unfold / fold |"] == "| unfold / fold | rgb | 1 | — | 1.50× |"
     assert rows["| quilt.unfold, out= |"] == "| quilt.unfold, out= | rgb | 1 | — | 2.00 ms |"
@@ -212,13 +249,6 @@ def test_package_table_sets_unfold_against_the_fold_and_torch():
     assert rows["| torch unfold |"] == "| torch unfold | rgb | 1 | 24.0 ms | 24.0 ms |"
     assert rows["| unfold / torch |"] == "| unfold / torch | rgb | 1 | — | 0.25× |"
     assert rows["| coverage / fold |"] == "| coverage / fold | rgb | 1 | 0.25× | 0.25× |"
-
-
-def _load_run():
-    loading = importlib.util.spec_from_file_location("bench_run", RUN)
-    bench_run = importlib.util.module_from_spec(loading)
-    loading.loader.exec_module(bench_run)
-    return bench_run
 
 
 def _round(median_s, before=None, after=None):
@@ -230,8 +260,8 @@ def _round(median_s, before=None, after=None):
     return rec
 
 
-def test_rounds_give_medians_and_each_share_is_against_its_own_round():
-    bench_run = _load_run()
+def test_rounds_give_medians_and_each_share_is_against_its_own_round(bench):
+    from bench import run as bench_run
     # Each round met the host in another state: the case's share must pair each round's time
     # with the copies measured around that round. Pairing the median time (round 3) with the
     # median limit (round 2) would give 0.64 instead of round 2's own 0.96.
@@ -256,12 +286,12 @@ def test_rounds_give_medians_and_each_share_is_against_its_own_round():
         "share_of_limit_beside"] is None
 
 
-def test_a_later_run_the_same_day_keeps_the_earlier_results(tmp_path, monkeypatch):
-    bench_run = _load_run()
-    monkeypatch.setattr(bench_run, "RESULTS", str(tmp_path))
+def test_a_later_run_the_same_day_keeps_the_earlier_results(bench, tmp_path, monkeypatch):
+    from bench import results
+    monkeypatch.setattr(results, "RESULTS", str(tmp_path))
     written = []
     for _ in range(3):
-        path = bench_run.unused_results_path("2026-12-21-host-sliding")
+        path = results.unused_results_path("2026-12-21-host-sliding")
         with open(path, "x") as f:  # fails if the path was taken
             f.write("{}")
         written.append(os.path.basename(path))
@@ -269,20 +299,8 @@ def test_a_later_run_the_same_day_keeps_the_earlier_results(tmp_path, monkeypatc
                        "2026-12-21-host-sliding-3.json"]
 
 
-def _load_sliding():
-    sys.path.insert(0, os.path.join(ROOT, "bench"))
-    try:
-        loading = importlib.util.spec_from_file_location(
-            "bench_sliding", os.path.join(ROOT, "bench", "sliding.py"))
-        sliding = importlib.util.module_from_spec(loading)
-        loading.loader.exec_module(sliding)
-    finally:
-        sys.path.pop(0)
-    return sliding
-
-
-def test_sliding_sweep_cases_are_scanned_alike_by_monai_and_quilt():
-    sliding = _load_sliding()
+def test_sliding_sweep_cases_are_scanned_alike_by_monai_and_quilt(bench):
+    from bench import sliding
     for case in sliding.CASES + sliding.QUICK_CASES:
         sliding.check_case(case)
         # The last window ends on the image's end, where MONAI pins its own last window.
@@ -295,8 +313,8 @@ def test_sliding_sweep_cases_are_scanned_alike_by_monai_and_quilt():
         sliding.check_case(sliding.case("off-grid", (100, 100), 64, 48, 1))
 
 
-def test_sliding_goals_set_each_quilt_method_against_its_monai_mode():
-    sliding = _load_sliding()
+def test_sliding_goals_set_each_quilt_method_against_its_monai_mode(bench):
+    from bench import sliding
 
     def record(added, peak):
         return {"added_s": added, "peak_growth_bytes": peak}
@@ -317,3 +335,41 @@ def test_sliding_goals_set_each_quilt_method_against_its_monai_mode():
     assert sliding.goals(row)["quilt"]["added_goal_met"] is None
     row["quilt"]["added_s"], row["monai-constant"]["added_s"] = 0.1, -0.01
     assert sliding.goals(row)["quilt"]["added_goal_met"] is None
+
+
+@pytest.mark.parametrize("settings", [{}, {"QUILT_NUM_THREADS": "3"}, {"QUILT_THREADS": "5"}],
+                         ids=["no-settings", "QUILT_NUM_THREADS", "QUILT_THREADS"])
+def test_default_thread_count_is_the_modules_whatever_the_callers_settings(
+        bench, monkeypatch, settings, module_default_threads):
+    # The harness sets these for its workers; the 'all threads' count must stay the default.
+    for name in THREAD_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    from bench import machine
+    assert machine.default_thread_count() == module_default_threads
+    assert machine.machine_description()["default_threads"] == module_default_threads
+
+
+@pytest.mark.parametrize("answer", [None, "echo 'no module named _quilt_native' >&2; exit 1",
+                                    "echo many"], ids=["no-such-python", "fails", "no-count"])
+def test_default_thread_count_refuses_a_python_that_cannot_tell(bench, tmp_path, answer):
+    from bench import machine
+    python = tmp_path / "python"
+    if answer is not None:
+        python.write_text(f"#!/bin/sh\n{answer}\n")
+        python.chmod(0o755)
+    # The question fails loudly: no count is made up.
+    with pytest.raises(RuntimeError, match="could not tell quilt's default thread count"):
+        machine.default_thread_count(str(python))
+
+
+# Every driver and worker that runs without torch: each imports its part of the package when run
+# as the Makefile and the drivers run it.
+@pytest.mark.parametrize("name", ["run", "dask_scaling", "sliding", "sliding_out_of_core",
+                                  "worker_quilt", "worker_package", "worker_sliding",
+                                  "overlap_add_layouts"])
+def test_each_module_runs_from_the_repository_root(name):
+    proc = run_module(name, "--help", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("usage:")
