@@ -15,6 +15,10 @@
 #                 (tools/release-wheel); PLATFORM=linux-aarch64 | macos-arm64 | macos-x86_64 |
 #                 windows-amd64 cross-builds another platform's wheel beside it (tools/platforms
 #                 lists them; default linux-x86_64).
+#   make lint     ruff's lint and format checks over the Python files and clang-format's over the
+#                 tracked C++ files (tools/lint): prints every finding and fails if there is any.
+#   make format   applies them: ruff's safe fixes (import order included), ruff format,
+#                 clang-format -i; what only a person can fix is printed.
 #   make docs     the docs site in build/docs/html (guide, API reference, the executed example
 #                 gallery, performance, design), warnings as errors, in its own environment
 #                 build/docs-venv made on first use (tools/build-docs).
@@ -79,7 +83,7 @@ TEST_STAGES := native asan tsan python python-optimized python-asan wheel cross
 # up first.
 SETUP := $(if $(QUILT_SET_UP),,setup)
 
-.PHONY: demo test docs bench bench-dask bench-sliding setup install wheel clean
+.PHONY: demo test lint format docs bench bench-dask bench-sliding setup install wheel clean
 .PHONY: test-native test-asan test-tsan test-python test-python-optimized test-python-asan test-wheel test-cross
 
 test:
@@ -97,6 +101,15 @@ test:
 setup:
 	@printf '\n==> %s\n' "set-up"
 	@bash $(ROOT)/tools/setup $(VENV)
+
+# The lint tools (pyproject.toml's lint group) come with the set-up, like every target's tools.
+lint: $(SETUP)
+	@printf '\n==> %s\n' "lint: ruff check, ruff format --check, clang-format --dry-run"
+	@bash $(ROOT)/tools/lint $(VENV)
+
+format: $(SETUP)
+	@printf '\n==> %s\n' "format: ruff check --fix, ruff format, clang-format -i"
+	@bash $(ROOT)/tools/lint --fix $(VENV)
 
 test-native: $(SETUP)
 	@printf '\n==> %s\n' "native tests: release build in build/release"

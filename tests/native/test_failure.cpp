@@ -229,10 +229,12 @@ std::uint64_t this_thread_id() { return testing_support::os_thread_id(); }
 const std::source_location known_site = std::source_location::current();
 
 // The report must name the line of the raise_failure call, not one inside the library.
+// clang-format off: the call stays two lines below the __LINE__ that names it.
 constexpr std::uint32_t raise_in_this_file_line = __LINE__ + 2;
 [[noreturn]] void raise_in_this_file(std::string_view message) {
   raise_failure(message);
 }
+// clang-format on
 
 // Runs one scenario that raises and catches: every InternalFailure it lets out is caught and
 // announced, so the captured text shows what reached the catch.
