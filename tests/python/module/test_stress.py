@@ -18,7 +18,7 @@ import textwrap
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON_THREADS = 16
 CALLS_PER_THREAD = 250
 HANG_TIMEOUT = 240  # seconds; a healthy run takes a few

@@ -16,7 +16,7 @@ import pytest
 import _quilt_native
 from conftest import fold_add_arrays, random_patches, reference_fold, run_python
 
-REPOSITORY = Path(__file__).resolve().parents[2]
+REPOSITORY = Path(__file__).resolve().parents[3]
 
 BACKTRACE_NOTE = ("note: set QUILT_BACKTRACE=1 in the environment to print a stack backtrace after "
                   "each failure report")
