@@ -1,4 +1,6 @@
-"""Shared helpers for the tests of _quilt_native: buffers from NumPy arrays and a reference fold."""
+"""What the whole Python suite shares: buffers from NumPy arrays and a reference fold, the runner of
+snippets in a fresh interpreter, the Hypothesis profiles, and the marks that skip a test where
+the machine or the sanitizer cannot give what it needs."""
 
 import json
 import os
