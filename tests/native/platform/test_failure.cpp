@@ -62,9 +62,9 @@ TEST(FormatFailureReport, TwoLinesWithThreadLocationAndMessage) {
        "index out of bounds: the len is 4 but the index is 9\n"},
       // Full 64-bit thread ids, large lines, an empty message: nothing is truncated or skipped.
       {"",
-       {"tests/native/platform/test_failure.cpp", 4294967295u, 0},
+       {"tests/native/test_failure.cpp", 4294967295u, 0},
        18446744073709551615u,
-       "\nthread '<unnamed>' (18446744073709551615) panicked at tests/native/platform/test_failure.cpp:4294967295:0:\n\n"},
+       "\nthread '<unnamed>' (18446744073709551615) panicked at tests/native/test_failure.cpp:4294967295:0:\n\n"},
       // A message with a line break of its own is written as it is.
       {"first line\nsecond line",
        {"src/platform/pool.cpp", 3, 1},
@@ -84,14 +84,14 @@ TEST(RepositoryRelative, CutsEverythingUpToTheSourceTree) {
   const Case cases[] = {
       // Already relative (the build maps the root away).
       {"src/kernel/gather.hpp", "src/kernel/gather.hpp"},
-      {"tests/native/platform/test_pool.cpp", "tests/native/platform/test_pool.cpp"},
+      {"tests/native/test_pool.cpp", "tests/native/test_pool.cpp"},
       // Absolute build-machine paths.
       {"/home/dev/quilt/src/kernel/gather.hpp", "src/kernel/gather.hpp"},
       {"/tmp/tmpa1b2c3/build/../src/platform/pool.cpp", "src/platform/pool.cpp"},
-      {"/build/quilt/tests/native/platform/test_pool.cpp", "tests/native/platform/test_pool.cpp"},
+      {"/build/quilt/tests/native/test_pool.cpp", "tests/native/test_pool.cpp"},
       // A checkout under a directory that is itself called src or tests: the last one counts.
       {"/home/dev/src/quilt/src/platform/pool.cpp", "src/platform/pool.cpp"},
-      {"/home/dev/src/quilt/tests/native/kernel/test_gather.cpp", "tests/native/kernel/test_gather.cpp"},
+      {"/home/dev/src/quilt/tests/native/test_gather.cpp", "tests/native/test_gather.cpp"},
       {"/srv/tests/quilt/src/module.cpp", "src/module.cpp"},
       // Relative names from an out-of-tree compile.
       {"../src/kernel/views.cpp", "src/kernel/views.cpp"},
@@ -306,8 +306,9 @@ TEST_F(FailureProcessTest, ReportNamesTheRaisingThreadAndLocationThenThrowsTheMe
   const std::string worker_id = id_after("@ worker ");
   EXPECT_NE(main_id, worker_id);
 
-  const std::string known_location = "tests/native/platform/test_failure.cpp:" + std::to_string(known_site.line()) + ":" +
-                                     std::to_string(known_site.column());
+  const std::string known_location =
+      "tests/native/platform/test_failure.cpp:" + std::to_string(known_site.line()) + ":" +
+      std::to_string(known_site.column());
   const std::string note =
       "note: set QUILT_BACKTRACE=1 in the environment to print a stack backtrace after each failure report\n";
   const std::string expected_head = "@ main " + main_id + "\n" + "\nthread '<unnamed>' (" + main_id +
@@ -315,7 +316,8 @@ TEST_F(FailureProcessTest, ReportNamesTheRaisingThreadAndLocationThenThrowsTheMe
                                     note + "@ caught: the len is 4 but the index is 9\n";
   EXPECT_EQ(captured.substr(0, expected_head.size()), expected_head);
 
-  const std::string default_site = "\nthread '<unnamed>' (" + main_id + ") panicked at tests/native/platform/test_failure.cpp:" +
+  const std::string default_site = "\nthread '<unnamed>' (" + main_id +
+                                   ") panicked at tests/native/platform/test_failure.cpp:" +
                                    std::to_string(raise_in_this_file_line) + ":";
   EXPECT_NE(captured.find(default_site), std::string::npos);
   EXPECT_NE(captured.find(":\ndefault location\n@ caught: default location\n"), std::string::npos);
