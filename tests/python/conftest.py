@@ -1,8 +1,12 @@
-"""Shared helpers for the tests of _quilt_native: buffers from NumPy arrays and a reference fold."""
+"""What the whole Python suite shares: buffers from NumPy arrays and a reference fold, the runner of
+snippets in a fresh interpreter, the Hypothesis profiles, and the marks that skip a test where
+the machine or the sanitizer cannot give what it needs."""
 
+import json
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,23 +15,12 @@ from hypothesis import settings as hypothesis_settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
 import _quilt_native
+from child_helpers import Index  # noqa: F401  (the tests import it from here)
+
+# This folder: the child interpreters of run_python(..., helpers=True) import its modules.
+TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
 DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64"}
-
-
-class Index:
-    """No int, but converts through __index__: to `value`, or by raising `error`."""
-
-    def __init__(self, value=None, error=None):
-        self.value, self.error = value, error
-
-    def __index__(self):
-        if self.error is not None:
-            raise self.error
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r}, error={self.error!r})"
 
 
 def address(array):
@@ -135,15 +128,41 @@ def random_patches(rng, shape, dtype):
     return rng.standard_normal(shape).astype(dtype)
 
 
-def run_python(code, env=None, timeout=120):
+def run_python(code, env=None, timeout=120, *, arguments=(), unset=(), helpers=False,
+               stderr_path=None):
     """Runs `code` in a fresh interpreter (the pool and the failure note are per process) and
-    returns the completed process, standard output and error as text."""
-    full_env = dict(os.environ)
-    full_env.pop("QUILT_BACKTRACE", None)
+    returns the completed process, standard output and error as text.
+
+    The child's environment is this process's, less QUILT_BACKTRACE (a backtrace would change
+    every failure report) and the names in `unset`, with `env` on top; `arguments` are its
+    sys.argv[1:]. With `helpers` the child can import this folder's modules (child_helpers,
+    conftest). With `stderr_path` standard error goes to that file (tens of thousands of failure
+    reports are no text to hold for a passing test), and the process's stderr is None."""
+    full_env = {name: value for name, value in os.environ.items()
+                if name != "QUILT_BACKTRACE" and name not in unset}
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True,
-                          text=True, timeout=timeout)
+    if helpers:
+        path = full_env.get("PYTHONPATH")
+        full_env["PYTHONPATH"] = TESTS_DIRECTORY + (os.pathsep + path if path else "")
+    command = [sys.executable, "-c", code, *map(str, arguments)]
+    if stderr_path is None:
+        return subprocess.run(command, env=full_env, capture_output=True, text=True, timeout=timeout)
+    with open(stderr_path, "w") as stderr:
+        return subprocess.run(command, env=full_env, stdout=subprocess.PIPE, stderr=stderr, text=True,
+                              timeout=timeout)
+
+
+def run_python_json(code, env=None, timeout=120, *, last_line=False, **options):
+    """run_python, which must exit 0; returns what the child printed, read as JSON (with
+    `last_line`, only its last line), and its standard error as text (None with stderr_path)."""
+    process = run_python(code, env, timeout, **options)
+    if process.returncode != 0:
+        stderr_path = options.get("stderr_path")
+        stderr = process.stderr if stderr_path is None else Path(stderr_path).read_text()
+        pytest.fail(f"the child exited {process.returncode}:\n{stderr[-5000:]}")
+    output = process.stdout.splitlines()[-1] if last_line else process.stdout
+    return json.loads(output), process.stderr
 
 
 @pytest.fixture

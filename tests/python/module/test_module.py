@@ -2,13 +2,12 @@
 function object of fold_add and its signature, and what a repeated or star import gives."""
 
 import inspect
-import json
 import os
 import types
 
 import _quilt_native
 
-from conftest import run_python
+from conftest import run_python_json
 
 PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw",
                    "kernel_ptr", "dtype")
@@ -24,9 +23,7 @@ def module_env():
 
 def run_json(code):
     """Runs `code` in a fresh interpreter; its last line of output is read as JSON."""
-    done = run_python(code, env=module_env())
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+    return run_python_json(code, module_env(), last_line=True)[0]
 
 
 def test_module_attributes():

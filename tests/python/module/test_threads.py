@@ -7,10 +7,8 @@ threads in /proc/self/task.
 """
 
 import hashlib
-import json
 import os
 import re
-import subprocess
 import sys
 import textwrap
 import threading
@@ -20,7 +18,7 @@ import numpy as np
 import pytest
 
 import _quilt_native
-from conftest import DTYPE_NAMES, address, bits, random_patches, reference_fold
+from conftest import DTYPE_NAMES, address, bits, random_patches, reference_fold, run_python_json
 
 NOT_INITIALIZED = "The global thread pool has not been initialized."
 ALREADY_FAILED = ("The global thread pool has not been initialized.: the global thread pool was "
@@ -120,9 +118,7 @@ def test_concurrent_calls_from_python_threads(rng):
 # Subprocess side: buffers from the array module (NumPy's import may start threads of its own).
 PRELUDE = textwrap.dedent(r'''
     import array, json, os, sys, threading
-
-    def tasks():
-        return len(os.listdir("/proc/self/task"))
+    from child_helpers import outcome, tasks
 
     before_import = tasks()
     import _quilt_native
@@ -138,13 +134,6 @@ PRELUDE = textwrap.dedent(r'''
         _quilt_native.fold_add(patches.buffer_info()[0], out.buffer_info()[0], l, c, ph, pw, h, w,
                                sh, sw, None, dtype)
 
-    def outcome(call):
-        try:
-            call()
-        except BaseException as error:
-            return [type(error).__name__, str(error)]
-        return None
-
     # Calls that end before the dispatch, and how they end.
     EARLY_FAILURES = {
         "binding": lambda: _quilt_native.fold_add(0, 0),
@@ -159,13 +148,8 @@ PRELUDE = textwrap.dedent(r'''
 
 
 def run_script(body, settings):
-    env = {name: value for name, value in os.environ.items()
-           if name not in POOL_SETTINGS and name != "QUILT_BACKTRACE"}
-    env.update(settings)
-    process = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], env=env,
-                             capture_output=True, text=True, timeout=60)
-    assert process.returncode == 0, process.stderr
-    return json.loads(process.stdout), process.stderr
+    return run_python_json(PRELUDE + textwrap.dedent(body), settings, timeout=60, unset=POOL_SETTINGS,
+                           helpers=True)
 
 
 COUNT_POOL_THREADS = r'''

@@ -5,7 +5,6 @@ Whatever concerns standard error or once-per-process state (the backtrace note, 
 a fresh interpreter; the properties of the exception itself are checked in this process.
 """
 
-import json
 import re
 import textwrap
 from pathlib import Path
@@ -14,9 +13,9 @@ import numpy as np
 import pytest
 
 import _quilt_native
-from conftest import fold_add_arrays, random_patches, reference_fold, run_python
+from conftest import fold_add_arrays, random_patches, reference_fold, run_python_json
 
-REPOSITORY = Path(__file__).resolve().parents[2]
+REPOSITORY = Path(__file__).resolve().parents[3]
 
 BACKTRACE_NOTE = ("note: set QUILT_BACKTRACE=1 in the environment to print a stack backtrace after "
                   "each failure report")
@@ -75,9 +74,7 @@ PRELUDE = textwrap.dedent(r'''
 
 
 def run_script(body, env=None):
-    process = run_python(PRELUDE + textwrap.dedent(body), env=env, timeout=60)
-    assert process.returncode == 0, process.stderr
-    return json.loads(process.stdout), process.stderr
+    return run_python_json(PRELUDE + textwrap.dedent(body), env, timeout=60)
 
 
 def reports_of(stderr):

@@ -17,7 +17,7 @@ import pytest
 import _quilt_native
 import quilt
 
-TABLE = Path(__file__).resolve().parents[1] / "digests" / "bit_identity.txt"
+TABLE = Path(__file__).resolve().parents[2] / "digests" / "bit_identity.txt"
 DTYPES = {"f32": np.float32, "f64": np.float64}
 
 

@@ -3,9 +3,7 @@ objects are unchanged after a call that succeeds and after every kind of failure
 flat over many failing calls, and threads, resident memory and file descriptors stay flat over
 10^5 calls of each kind (the figures are printed)."""
 
-import json
 import os
-import subprocess
 import sys
 import textwrap
 
@@ -14,7 +12,7 @@ import pytest
 
 import _quilt_native
 import conftest
-from conftest import Index, address
+from conftest import Index, address, run_python_json
 
 fold_add = _quilt_native.fold_add
 
@@ -250,14 +248,8 @@ MEMORY_SCRIPT = textwrap.dedent(r'''
 def test_memory_flat_over_many_calls(tmp_path):
     # Standard error receives a report for every failing call; it goes to a file, read only when
     # the script itself fails.
-    stderr_path = tmp_path / "stderr"
-    with open(stderr_path, "w") as stderr:
-        process = subprocess.run(
-            [sys.executable, "-c", f"COUNT = {CALLS_PER_KIND}\n" + MEMORY_SCRIPT],
-            env={**os.environ, "QUILT_NUM_THREADS": "2"},
-            stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=120)
-    assert process.returncode == 0, stderr_path.read_text()[-3000:]
-    growth = json.loads(process.stdout)
+    growth, _ = run_python_json(f"COUNT = {CALLS_PER_KIND}\n" + MEMORY_SCRIPT, {"QUILT_NUM_THREADS": "2"},
+                                timeout=120, stderr_path=tmp_path / "stderr")
     assert len(growth) == 13
     for kind, (traced, native) in growth.items():
         assert traced < GROWTH_BOUND, (kind, traced)
@@ -352,21 +344,17 @@ SANITIZER_SHARE = 4
 
 
 def test_threads_memory_and_descriptors_flat_over_many_calls(tmp_path):
-    env = {**os.environ, "QUILT_NUM_THREADS": "2"}
+    env = {"QUILT_NUM_THREADS": "2"}
     counts = dict(FIGURE_CALLS)
     if conftest.UNDER_SANITIZER:
         counts = {kind: count // SANITIZER_SHARE for kind, count in counts.items()}
         # Freed blocks wait in the sanitizer's quarantine (256 MB by default) before they are
         # reused; without it, the runtime's own count of heap bytes in use is exact. Resident
         # memory there also holds the runtime's caches and shadow memory, so it is only shown.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
-    stderr_path = tmp_path / "stderr"  # a failure report for every core failure
-    with open(stderr_path, "w") as stderr:
-        process = subprocess.run(
-            [sys.executable, "-c", f"COUNTS = {counts!r}\n" + FIGURES_SCRIPT], env=env,
-            stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=600)
-    assert process.returncode == 0, stderr_path.read_text()[-3000:]
-    results = json.loads(process.stdout)
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    # Standard error receives a failure report for every core failure.
+    results, _ = run_python_json(f"COUNTS = {counts!r}\n" + FIGURES_SCRIPT, env, timeout=600,
+                                 stderr_path=tmp_path / "stderr")
     for kind, figures in results.items():
         before, after = figures["before"], figures["after"]
         heap = "" if before["heap"] is None else (

@@ -1013,7 +1013,7 @@ def test_a_channels_last_image_read_channels_first_is_warned_about():
 
 # ---- the README's example ----------------------------------------------------------------------
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 
 
 def readme_blocks(section):

@@ -9,16 +9,13 @@ calls, and a hang ends in a dump of every thread's stack (faulthandler) instead 
 """
 
 import collections
-import json
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+from conftest import run_python_json
+
 PYTHON_THREADS = 16
 CALLS_PER_THREAD = 250
 HANG_TIMEOUT = 240  # seconds; a healthy run takes a few
@@ -29,7 +26,7 @@ STRESS_SCRIPT = textwrap.dedent(r'''
     import collections, faulthandler, json, os, sys, threading, time
     import numpy as np
 
-    sys.path.insert(0, TESTS)
+    from child_helpers import Index, tasks
     from conftest import reference_fold, same_bits, sentinel_array, untouched
     import _quilt_native
 
@@ -39,9 +36,6 @@ STRESS_SCRIPT = textwrap.dedent(r'''
     # A resumed NativePanic is printed through sys.excepthook; that output would only be noise.
     sys.excepthook = lambda *exception: None
     NAMES = {np.float32: "f32", np.float64: "f64"}
-
-    def tasks():
-        return len(os.listdir("/proc/self/task"))
 
     def grid(h, w, ph, pw, sh, sw):
         return ((h - ph) // sh + 1) * ((w - pw) // sw + 1)
@@ -80,15 +74,6 @@ STRESS_SCRIPT = textwrap.dedent(r'''
         message = f"index out of bounds: the len is {l * pw} but the index is {l * pw}"
         FAILING.append((full[:l], (1, h, w, 1, pw, sh, sw), failing_row, message,
                         reference_fold(full, h, w, (sh, sw))))
-
-    class Index:
-        def __init__(self, value=None, error=None):
-            self.value, self.error = value, error
-
-        def __index__(self):
-            if self.error is not None:
-                raise self.error
-            return self.value
 
     def run(patches, out, geometry, window):
         c, h, w, ph, pw, sh, sw = geometry
@@ -222,18 +207,11 @@ STRESS_SCRIPT = textwrap.dedent(r'''
 @pytest.mark.parametrize("pool_threads", [1, 4])
 def test_many_threads_many_calls(pool_threads, tmp_path):
     stderr_path = tmp_path / "stderr"
-    env = {name: value for name, value in os.environ.items()
-           if name not in ("QUILT_NUM_THREADS", "QUILT_THREADS", "QUILT_BACKTRACE")}
-    env["QUILT_NUM_THREADS"] = str(pool_threads)
-    prelude = (f"TESTS = {TESTS!r}\nTHREADS = {PYTHON_THREADS}\nCALLS = {CALLS_PER_THREAD}\n"
-               f"HANG_TIMEOUT = {HANG_TIMEOUT}\n")
-    with open(stderr_path, "w") as stderr:
-        process = subprocess.run([sys.executable, "-c", prelude + STRESS_SCRIPT], env=env,
-                                 stdout=subprocess.PIPE, stderr=stderr, text=True,
-                                 timeout=HANG_TIMEOUT + 60)
+    prelude = f"THREADS = {PYTHON_THREADS}\nCALLS = {CALLS_PER_THREAD}\nHANG_TIMEOUT = {HANG_TIMEOUT}\n"
+    result, _ = run_python_json(prelude + STRESS_SCRIPT, {"QUILT_NUM_THREADS": str(pool_threads)},
+                                timeout=HANG_TIMEOUT + 60, unset=("QUILT_THREADS",), helpers=True,
+                                stderr_path=stderr_path)
     errors = stderr_path.read_text()
-    assert process.returncode == 0, errors[-5000:]
-    result = json.loads(process.stdout)
     counts = result["counts"]
     print(f"pool of {pool_threads}: {sum(counts.values())} calls from {PYTHON_THREADS} threads:",
           dict(counts))

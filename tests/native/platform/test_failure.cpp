@@ -107,7 +107,7 @@ TEST(RepositoryRelative, CutsEverythingUpToTheSourceTree) {
     EXPECT_EQ(repository_relative(c.recorded), c.expected) << "recorded: " << c.recorded;
   }
   // This very file, however the build recorded it.
-  EXPECT_EQ(repository_relative(std::source_location::current().file_name()), "tests/native/test_failure.cpp");
+  EXPECT_EQ(repository_relative(std::source_location::current().file_name()), "tests/native/platform/test_failure.cpp");
 }
 
 TEST(AppendDecimal, RendersAll128BitValues) {
@@ -308,8 +308,9 @@ TEST_F(FailureProcessTest, ReportNamesTheRaisingThreadAndLocationThenThrowsTheMe
   const std::string worker_id = id_after("@ worker ");
   EXPECT_NE(main_id, worker_id);
 
-  const std::string known_location = "tests/native/test_failure.cpp:" + std::to_string(known_site.line()) + ":" +
-                                     std::to_string(known_site.column());
+  const std::string known_location =
+      "tests/native/platform/test_failure.cpp:" + std::to_string(known_site.line()) + ":" +
+      std::to_string(known_site.column());
   const std::string note =
       "note: set QUILT_BACKTRACE=1 in the environment to print a stack backtrace after each failure report\n";
   const std::string expected_head = "@ main " + main_id + "\n" + "\nthread '<unnamed>' (" + main_id +
@@ -317,7 +318,8 @@ TEST_F(FailureProcessTest, ReportNamesTheRaisingThreadAndLocationThenThrowsTheMe
                                     note + "@ caught: the len is 4 but the index is 9\n";
   EXPECT_EQ(captured.substr(0, expected_head.size()), expected_head);
 
-  const std::string default_site = "\nthread '<unnamed>' (" + main_id + ") panicked at tests/native/test_failure.cpp:" +
+  const std::string default_site = "\nthread '<unnamed>' (" + main_id +
+                                   ") panicked at tests/native/platform/test_failure.cpp:" +
                                    std::to_string(raise_in_this_file_line) + ":";
   EXPECT_NE(captured.find(default_site), std::string::npos);
   EXPECT_NE(captured.find(":\ndefault location\n@ caught: default location\n"), std::string::npos);
@@ -447,7 +449,7 @@ TEST_F(FailureProcessTest, AbortWithFailureReportsWithBacktraceAndAborts) {
       stderr_of_abort([] { abort_with_failure("uncaught panic at ffi boundary", known_site); });
   SCOPED_TRACE(captured);
   ASSERT_TRUE(captured.starts_with(report_start));
-  const std::string location_and_message = ") panicked at tests/native/test_failure.cpp:" +
+  const std::string location_and_message = ") panicked at tests/native/platform/test_failure.cpp:" +
                                            std::to_string(known_site.line()) + ":" +
                                            std::to_string(known_site.column()) + ":\nuncaught panic at ffi boundary\n";
   EXPECT_NE(captured.find(location_and_message), std::string::npos);

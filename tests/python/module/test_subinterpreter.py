@@ -8,12 +8,11 @@ the sub-interpreter writes what its import did to a file.
 """
 
 import importlib.util
-import json
 import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python_json
 
 SUBINTERPRETER_MESSAGE = ("_quilt_native does not support sub-interpreters: it is already "
                           "initialized in another interpreter of this process")
@@ -67,9 +66,7 @@ PRELUDE = textwrap.dedent(r'''
 
 def run_script(body, tmp_path):
     code = PRELUDE + f"TMP = {str(tmp_path)!r}\n" + textwrap.dedent(body)
-    process = run_python(code, timeout=60)
-    assert process.returncode == 0, process.stderr
-    return json.loads(process.stdout)
+    return run_python_json(code, timeout=60)[0]
 
 
 def test_sub_interpreter_import_after_main_fails(tmp_path):

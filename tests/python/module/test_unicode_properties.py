@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
+REPO_ROOT = Path(__file__).resolve().parents[3]
 TABLES_FILE = REPO_ROOT / "src" / "binding" / "unicode_properties.inc"
 GENERATOR = REPO_ROOT / "tools" / "gen-unicode-tables"
 SYSTEM_UCD = Path("/usr/share/unicode")

@@ -16,7 +16,6 @@ import os
 import platform
 import re
 import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -26,7 +25,7 @@ import pytest
 
 import _quilt_native
 import conftest
-from conftest import (address, fold_add_arrays, random_patches, reference_fold, run_python,
+from conftest import (address, fold_add_arrays, random_patches, reference_fold, run_python, run_python_json,
                       same_bits, sentinel_array, untouched)
 
 fold_add = _quilt_native.fold_add
@@ -41,10 +40,8 @@ RESUMING = "--- NativePanic fetched from Python"
 PRELUDE = textwrap.dedent(r'''
     import array, json, os, resource, sys, threading, time
     import _quilt_native
+    from child_helpers import Index, outcome, tasks
     fold_add = _quilt_native.fold_add
-
-    def tasks():
-        return len(os.listdir("/proc/self/task"))
 
     def tasks_beyond(baseline):
         # A joined thread has exited, but the kernel may list its task for a moment longer: the
@@ -95,20 +92,11 @@ PRELUDE = textwrap.dedent(r'''
 
         def untouched(self):
             return self.out == self.sentinel
-
-    def outcome(call):
-        try:
-            call()
-        except BaseException as error:
-            return [type(error).__name__, str(error)]
-        return None
 ''')
 
 
 def run_script(body, env=None, timeout=120):
-    process = run_python(PRELUDE + textwrap.dedent(body), env=env, timeout=timeout)
-    assert process.returncode == 0, process.stderr[-5000:]
-    return json.loads(process.stdout.splitlines()[-1]), process.stderr
+    return run_python_json(PRELUDE + textwrap.dedent(body), env, timeout, last_line=True, helpers=True)
 
 
 # ---- a pool that cannot start all its threads -------------------------------------------------
@@ -413,15 +401,6 @@ ALLOCATIONS_PER_KIND = 30
 ALLOCATION_SWEEP = r'''
     import _testcapi
 
-    class Index:
-        def __init__(self, value=None, error=None):
-            self.value, self.error = value, error
-
-        def __index__(self):
-            if self.error is not None:
-                raise self.error
-            return self.value
-
     fold, single, failing = Fold(2, 4, 6), Fold(1, 1, 5), Fold(1, 3, 8, patches_missing=1)
     try:
         fold.call(sh=0)
@@ -471,9 +450,8 @@ def test_interpreter_allocation_failures():
     position = [next(iter(kinds)), 0]
     outcomes, aborts, problems = {}, [], []
     for _ in range(100):
-        process = subprocess.run([sys.executable, "-c", script, *map(str, position)],
-                                 capture_output=True, text=True, timeout=120,
-                                 env={**os.environ, "QUILT_NUM_THREADS": "2"})
+        process = run_python(script, env={"QUILT_NUM_THREADS": "2"}, timeout=120, arguments=position,
+                             helpers=True)
         records = [json.loads(line) for line in process.stdout.splitlines()]
         for record in records:
             if record[0] != "end":
@@ -591,7 +569,7 @@ def test_native_memory_exhausted_ends_the_process():
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 16 * 2**20, resource.RLIM_INFINITY))
         fold.call(dtype=text)
         print("returned")
-    '''))
+    '''), helpers=True)
     assert process.returncode == -signal.SIGABRT, process.stderr[-2000:]
     assert process.stdout == ""
     match = re.fullmatch(r"memory allocation of (\d+) bytes failed\n", process.stderr)
