@@ -73,8 +73,7 @@ void run_frame_chunks(const Element* frames, Element* out, const FrameCounts& sh
 template <class Element>
 void overlap_add_chunks(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                         std::optional<ConstView<Element>> window, platform::ThreadPool& pool, ChunkFinish finish) {
-  QUILT_DEBUG_CHECK(frame_views_admit(shape, frames.length(), out.length(),
-                                      window ? std::optional<u64>(window->length()) : std::nullopt),
+  QUILT_DEBUG_CHECK(frame_views_admit(shape, frames.length(), out.length(), length_of(window)),
                     "frames are cut into chunks only for views that hold them");
   if (shape.signals == 0) return;
   run_frame_chunks<Element>(frames.data(), out.data(), shape, frame_major_steps(shape), window, pool, finish);

@@ -50,33 +50,18 @@ struct Quad<double> {
 
 #include "kernel/line_fold/line_fold_body.inc"
 
-// As for SSE2: vectors along lines where they suit the plan (see lanes_suit); otherwise single
-// elements along lines for patch lines under four elements, vectors patch by patch for longer
-// ones.
+// As for SSE2: four floats or two doubles at a time (fold_lines_one_width says where).
 template <class Element>
 void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end) noexcept {
-  if (lanes_suit<Quad<Element>>(plan)) {
-    fold_lines_with<Quad<Element>>(plan, line_begin, line_end);
-  } else if (plan.geometry.patch_width() < 4) {
-    fold_lines_with<Single<Element>>(plan, line_begin, line_end);
-  } else {
-    fold_lines_with<Quad<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
-  }
+  fold_lines_one_width<Quad<Element>>(plan, line_begin, line_end);
 }
+
+// The lanes of an overlap-add's runs.
+template <class Element>
+using AddTermsLanes = Quad<Element>;
 
 }  // namespace
 
-void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end) {
-  fold_lines_body(plan, line_begin, line_end);
-}
-void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end) {
-  fold_lines_body(plan, line_begin, line_end);
-}
-void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept {
-  add_terms_with<Quad<float>>(out, in, window, n);
-}
-void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept {
-  add_terms_with<Quad<double>>(out, in, window, n);
-}
+#include "kernel/line_fold/line_fold_entry_points.inc"
 
 }  // namespace quilt::kernel::neon
