@@ -50,10 +50,18 @@ struct Quad<double> {
 
 #include "kernel/line_fold/line_fold_body.inc"
 
-// As for SSE2: four floats or two doubles at a time (fold_lines_one_width says where).
+// As for SSE2: vectors along lines where they suit the plan (see lanes_suit); otherwise single
+// elements along lines for patch lines under four elements, vectors patch by patch for longer
+// ones.
 template <class Element>
 void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end) noexcept {
-  fold_lines_one_width<Quad<Element>>(plan, line_begin, line_end);
+  if (lanes_suit<Quad<Element>>(plan)) {
+    fold_lines_with<Quad<Element>>(plan, line_begin, line_end);
+  } else if (plan.geometry.patch_width() < 4) {
+    fold_lines_with<Single<Element>>(plan, line_begin, line_end);
+  } else {
+    fold_lines_with<Quad<Element>, Order::patch_by_patch>(plan, line_begin, line_end);
+  }
 }
 
 // The lanes of an overlap-add's runs.
