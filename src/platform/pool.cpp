@@ -112,7 +112,7 @@ void ThreadPool::State::announce_work() noexcept {
 
 void ThreadPool::State::announce_work_for(std::size_t count) noexcept {
   // The chain of announce_work alone (each woken thread wakes the next once it has found work)
-  // costs a whole wake-up per thread in turn, 30 to 60 µs each on a virtual machine, and stalls
+  // costs a whole wake-up per thread in turn, one after another, and stalls
   // for as long as the woken thread waits for a processor, since a woken thread counts as
   // searching and no publisher wakes anyone while one searches. Waking them together costs the
   // calling thread a system call per thread instead. Every sleeper chosen here counts as

@@ -1,25 +1,24 @@
 // How long an idle pool thread searches for work before it parks.
 //
-// Between jobs (idle_search_length), measured on a 15-processor virtual machine: waking a parked thread costs the waker a system call
-// of 1.5–5 µs and the woken thread 9–10 µs before it runs (its processor has halted and has to be
-// interrupted back into the guest). An interpreter loop that calls back-to-back leaves the pool
-// idle for about 12 µs between two jobs, its own wake-up included. 50 µs of searching covers that
-// gap plus some 35 µs of the caller's own work between calls, which saves two wake-ups (about
-// 20 µs) per call; with 25 µs the pool already sleeps between calls 20 µs apart. Calls further
-// apart pay the wake-ups whatever the window, which then only costs processor time: about 50 µs
-// per thread that took part in the last job.
+// Between jobs (idle_search_length): waking a parked thread costs the waker a system call and
+// the woken thread far longer before it runs (its processor may have halted, and under a
+// hypervisor has to be interrupted back into the guest). An interpreter loop that calls
+// back-to-back leaves the pool idle only briefly between two jobs, its own wake-up included. A
+// window of a few tens of microseconds covers that gap plus some of the caller's own work
+// between calls, and saves the wake-ups of each call; calls further apart pay the wake-ups
+// whatever the window, which then only costs processor time for each thread that took part in
+// the last job.
 //
-// A join's owner whose second task was stolen (default_join_search_length, pool.hpp): it waits for a task that is
-// running at that moment, and the job it belongs to goes on only once the owner has it back. A
-// parked owner is woken by the thief, and that wake-up lies on the path of the whole job, at
-// every level of its tree of joins. So the owner searches for a millisecond, taking up other
-// pieces meanwhile, and parks only for a task that runs longer than that. Measured on the same
-// machine, 15 threads: folds of 3–300 MB 0–20 % faster (col2im 0.41–0.52 -> 0.35–0.39 ms,
-// large-hann 5.1–5.4 -> 4.5–5.0 ms), an identity sliding_window of 4096² 7–10 % faster. A whole
-// millisecond between jobs as well was tried and dropped: a caller whose work between calls runs
-// threads of its own (a BLAS matrix product) competed with the searching threads and became up to
-// three times slower. Where a CPU quota bounds the process, an owner's search counts against the
-// quota as much as the pieces do, and it searches for idle_search_length only (PoolConfig).
+// A join's owner whose second task was stolen (default_join_search_length, pool.hpp): it waits for
+// a task that is running at that moment, and the job it belongs to goes on only once the owner has
+// it back. A parked owner is woken by the thief, and that wake-up lies on the path of the whole
+// job, at every level of its tree of joins. So the owner searches for a millisecond, taking up
+// other pieces meanwhile, and parks only for a task that runs longer than that (bench/ has the
+// folds and sliding windows that measure it). A whole millisecond between jobs as well was tried
+// and dropped: a caller whose work between calls runs threads of its own (a BLAS matrix product)
+// competed with the searching threads and became several times slower. Where a CPU quota bounds
+// the process, an owner's search counts against the quota as much as the pieces do, and it
+// searches for idle_search_length only (PoolConfig).
 #pragma once
 
 #include <chrono>

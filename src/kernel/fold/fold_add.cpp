@@ -73,8 +73,7 @@ void fold_add(ConstView<Element> patches, MutView<Element> out, const FoldGeomet
   // dispatched like rows, so one unit is computed on the calling thread and more go to the pool,
   // as always. Any call that could fail keeps the row gather, with its checks, messages and
   // partial rows.
-  const LineFoldCall call{patches.length(), out.length(), window ? std::optional<u64>(window->length()) : std::nullopt,
-                          geometry};
+  const LineFoldCall call{patches.length(), out.length(), length_of(window), geometry};
   if (line_fold_applies(call)) {
     // An image of one row whose last patch ends the row: each channel a signal, each patch a
     // frame of the overlap-add, which cuts the signals into chunks for the pool where the line

@@ -258,7 +258,7 @@ void fold_band(const BandPatches<Element>& patches, MutView<Element> out, const 
                std::optional<ConstView<Element>> window, AxisRange rows,
                const std::optional<BandDivision<Element>>& division, PoolAccess pool) {
   QUILT_DEBUG_CHECK(fold_band_admits(geometry, rows, patches.split, patches.head.length(), patches.tail.length(),
-                                     out.length(), window ? std::optional<u64>(window->length()) : std::nullopt,
+                                     out.length(), length_of(window),
                                      division ? std::optional<u64>(division->weights.length()) : std::nullopt,
                                      division ? division->period : 1),
                     "a band's fold is computed only for a call that cannot fail");

@@ -481,8 +481,7 @@ WidenedFold widened_fold(HalfPatches patches, MutView<float> out, const FoldGeom
 
 void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
                      std::optional<ConstView<float>> window, AxisRange rows, PoolAccess pool) {
-  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.bits.length(), out.length(),
-                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.bits.length(), out.length(), length_of(window)),
                     "an N-d fold is computed only for a call that cannot fail");
   platform::ThreadPool& thread_pool = pool();
   const WidenedFold widened = widened_fold(patches, out, geometry, window, rows);
@@ -509,8 +508,7 @@ void fold_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry
 
 void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldGeometry& geometry,
                             std::optional<ConstView<float>> window, AxisRange rows, float fill, PoolAccess pool) {
-  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.bits.length(), out.length(),
-                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.bits.length(), out.length(), length_of(window)),
                     "an N-d reconstruction is computed only for a call that cannot fail");
   if (reconstruction_is_fold(volume_of(geometry, rows), window.has_value(), fill)) {
     fold_nd_widened(patches, out, geometry, window, rows, pool);
@@ -663,8 +661,7 @@ template <class Element>
 void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                   std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides,
                   PoolAccess pool) {
-  QUILT_DEBUG_CHECK(fold_nd_onto_admits(geometry, rows, patches.length(), out.length(),
-                                        window ? std::optional<u64>(window->length()) : std::nullopt, strides),
+  QUILT_DEBUG_CHECK(fold_nd_onto_admits(geometry, rows, patches.length(), out.length(), length_of(window), strides),
                     "an N-d fold onto an output is computed only for a call that cannot fail");
   platform::ThreadPool& thread_pool = pool();
   // Its lines are read back (their earlier terms), so nothing is streamed past the cache.
@@ -683,8 +680,7 @@ void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGe
 template <class Element>
 void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
              std::optional<ConstView<Element>> window, AxisRange rows, PoolAccess pool) {
-  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.length(), out.length(),
-                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.length(), out.length(), length_of(window)),
                     "an N-d fold is computed only for a call that cannot fail");
   platform::ThreadPool& thread_pool = pool();
   const VolumeFold<Element> fold = volume_fold(patches, out, geometry, window, rows, true);
@@ -696,8 +692,7 @@ void fold_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometr
 template <class Element>
 void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
                     std::optional<ConstView<Element>> window, AxisRange rows, Element fill, PoolAccess pool) {
-  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.length(), out.length(),
-                                   window ? std::optional<u64>(window->length()) : std::nullopt),
+  QUILT_DEBUG_CHECK(fold_nd_admits(geometry, rows, patches.length(), out.length(), length_of(window)),
                     "an N-d reconstruction is computed only for a call that cannot fail");
   if (reconstruction_is_fold(volume_of(geometry, rows), window.has_value(), fill)) {
     fold_nd(patches, out, geometry, window, rows, pool);

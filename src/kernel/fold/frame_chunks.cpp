@@ -46,12 +46,10 @@ struct FrameMajorOverlapAdd {
 };
 
 // The chunks pay from three threads on. Each chunk is zeroed first and summed in runs of at most
-// a frame, where the line fold keeps one pass over a line; with the runs added at the line fold's
-// width, the frames of one audio signal (1,872 of 1,024 samples, f32, Hann) took 359–384 µs on two
-// threads against 303–515 µs for one thread's line fold, and on three 242–259 µs, against
-// 296–346 µs with the runs added in the baseline instruction set. Below that, and for a call the calling
-// thread computes alone, the signals are folded as the patches of one axis, which they are: the
-// same sums in the same order.
+// a frame, where the line fold keeps one pass over a line: that extra pass over the output is
+// what two threads cannot win back against one thread's line fold of a signal. Below three
+// threads, and for a call the calling thread computes alone, the signals are folded as the
+// patches of one axis, which they are: the same sums in the same order.
 constexpr std::size_t least_threads_for_chunks = 3;
 
 }  // namespace
@@ -73,8 +71,7 @@ void run_frame_chunks(const Element* frames, Element* out, const FrameCounts& sh
 template <class Element>
 void overlap_add_chunks(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
                         std::optional<ConstView<Element>> window, platform::ThreadPool& pool, ChunkFinish finish) {
-  QUILT_DEBUG_CHECK(frame_views_admit(shape, frames.length(), out.length(),
-                                      window ? std::optional<u64>(window->length()) : std::nullopt),
+  QUILT_DEBUG_CHECK(frame_views_admit(shape, frames.length(), out.length(), length_of(window)),
                     "frames are cut into chunks only for views that hold them");
   if (shape.signals == 0) return;
   run_frame_chunks<Element>(frames.data(), out.data(), shape, frame_major_steps(shape), window, pool, finish);

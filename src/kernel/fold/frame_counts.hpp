@@ -68,8 +68,7 @@ u64 admitted_strided_signal_length(const FrameCounts& shape, const FrameSteps& s
                                    MutView<Element> out, const std::optional<ConstView<Element>>& window,
                                    std::string_view refusal,
                                    std::source_location where = std::source_location::current()) {
-  if (!strided_frame_views_admit(shape, steps, frames.length(), out.length(),
-                                 window ? std::optional<u64>(window->length()) : std::nullopt)) {
+  if (!strided_frame_views_admit(shape, steps, frames.length(), out.length(), length_of(window))) {
     platform::raise_failure(refusal, where);
   }
   return *overlap_add_length(shape);
@@ -82,8 +81,7 @@ template <class Element>
 u64 admitted_signal_length(const FrameCounts& shape, ConstView<Element> frames, MutView<Element> out,
                            const std::optional<ConstView<Element>>& window, std::string_view refusal,
                            std::source_location where = std::source_location::current()) {
-  if (!frame_views_admit(shape, frames.length(), out.length(),
-                         window ? std::optional<u64>(window->length()) : std::nullopt)) {
+  if (!frame_views_admit(shape, frames.length(), out.length(), length_of(window))) {
     platform::raise_failure(refusal, where);
   }
   return *overlap_add_length(shape);

@@ -56,9 +56,9 @@ constexpr std::uint64_t halves_ahead = 1024;
   for (; i < n; ++i) out[i] = binary16_to_binary32(in[i]);
 }
 
-// A bfloat16 is the upper half of its binary32: zero-extended and moved up. (AVX-512 forms of
-// both widenings were no faster: on a Zen 4 EPYC the float16 fold of a 4104² image of 16 × 16
-// patches at stride 8 took 1.9 times the float32 fold's time with them against 1.4 without.)
+// A bfloat16 is the upper half of its binary32: zero-extended and moved up. (No AVX-512 forms of
+// either widening: the widened values are folded at once from a small buffer, which the fold
+// reads faster than any widening fills it, and wider forms only made the fold slower.)
 [[gnu::target("avx2")]] void widen_bfloat16_avx2(const std::uint16_t* in, float* out, std::uint64_t n) noexcept {
   std::uint64_t i = 0;
   for (; i + 32 <= n; i += 32) {

@@ -30,19 +30,12 @@ void fold_lines_body(const LinePlan<Element>& plan, u64 line_begin, u64 line_end
   }
 }
 
+// The lanes of an overlap-add's runs.
+template <class Element>
+using AddTermsLanes = Xmm<Element>;
+
 }  // namespace
 
-void fold_lines(const LinePlan<float>& plan, std::uint64_t line_begin, std::uint64_t line_end) {
-  fold_lines_body(plan, line_begin, line_end);
-}
-void fold_lines(const LinePlan<double>& plan, std::uint64_t line_begin, std::uint64_t line_end) {
-  fold_lines_body(plan, line_begin, line_end);
-}
-void add_terms(float* out, const float* in, const float* window, std::uint64_t n) noexcept {
-  add_terms_with<Xmm<float>>(out, in, window, n);
-}
-void add_terms(double* out, const double* in, const double* window, std::uint64_t n) noexcept {
-  add_terms_with<Xmm<double>>(out, in, window, n);
-}
+#include "kernel/line_fold/line_fold_entry_points.inc"
 
 }  // namespace quilt::kernel::sse2

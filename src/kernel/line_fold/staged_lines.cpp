@@ -53,16 +53,15 @@ u64 staged_block_lines(const FoldGeometry& geometry, std::size_t element_size, u
   const u64 line_bytes = geometry.channels() * geometry.width() * element_size;
   const u64 out_bytes = line_bytes * geometry.height();
   // The patches (at least as large as the output where they overlap) pass through the cache as
-  // well: an output below a quarter of it may still be there when it is read (2 MiB of a dense
-  // 512² fold of doubles measured slower staged), and its first reads are few beside the patches'.
+  // well: an output below a quarter of it may still be there when it is read, so staging it only
+  // adds copies, and its first reads are few beside the patches'.
   if (line_bytes == 0 || out_bytes < last_level_bytes / 4) return 0;
   // Three eighths of the second-level cache for the block, the rest for the patches passing
-  // through: larger blocks measured slower, probably as their lines begin to meet in the cache's
-  // sets. Each block edge cuts the patches of the grid rows that straddle it, which are then read
-  // in two pieces: with at least four patch heights per block that is at most a quarter of the
-  // rows. Measured, interleaved in one process: rgb 3 × 1024² at 8 × 8 stride 4 (32-line blocks)
-  // 3-15 % faster at one thread, up to 5 % at 2 to 15; large 4104² at 16 × 16 stride 8 (blocks
-  // of 24 lines, were they allowed) and a dense 512² of doubles at stride 1 slower.
+  // through: larger blocks lose, as their lines begin to meet in the cache's sets. Each block edge
+  // cuts the patches of the grid rows that straddle it, which are then read in two pieces: with at
+  // least four patch heights per block that is at most a quarter of the rows, and blocks shorter
+  // than that cost more in cut patches than the staging saves (bench/ has the cases it is
+  // measured on).
   const u64 block_lines = second_level_bytes / 8 * 3 / line_bytes;
   return block_lines >= 4 * geometry.patch_height() ? block_lines : 0;
 }
@@ -84,8 +83,8 @@ void fold_lines_staged(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_
   const u64 w = plan.geometry.width();
   const u64 image_plane = plan.layout.out_channel_stride;
   // Blocks of equal height, none taller than block_lines: a short last block would cut every patch
-  // that reaches it into a piece of its own (128 lines as 42 + 42 + 42 + 2 measured slower than
-  // in place, as 4 × 32 not).
+  // that reaches it into a piece of its own, for a handful of lines, and lose what the staging of
+  // the others gained.
   const u64 range = line_end - line_begin;
   const u64 blocks = (range + block_lines - 1) / block_lines;
   const u64 height = (range + blocks - 1) / blocks;

@@ -17,10 +17,10 @@ namespace {
 // the first-level cache while each frame reads its value from every one of them and adds its run
 // of offsets onto the output, which is contiguous. Offset by offset straight onto the output,
 // each value would land a hop away from the one before, in a line of its own, and hops of a power
-// of two put those lines into a few sets of the first-level cache. (Tiles of 16, 64, 128 and 256
-// frames measured within 30 % of each other on the audio case; 64 was the fastest, and with the
-// squares below 32 × 32 and 32 × 64 were no faster.) While a tile is summed, the next one's lines
-// are asked for: read unannounced, a tile waits on each of its lines in turn.
+// of two put those lines into a few sets of the first-level cache. The tile's size matters little
+// as long as its lines fit in the first-level cache; 64 × 64 is well inside it. While a tile is
+// summed, the next one's lines are asked for: read unannounced, a tile waits on each of its lines
+// in turn.
 constexpr u64 tile_frames = 64;
 constexpr u64 tile_offsets = 64;
 

@@ -3,9 +3,10 @@
 // value is the only way a fold's shape is passed on.
 //
 // Patches and image are dense and row-major: patches [l][channels][patch sizes...], image
-// [channels][extents...], with the last spatial axis varying fastest. Every fold computed today
-// has two spatial axes, rows (axis 0) and columns (axis 1), which the named accessors read; the
-// value holds up to three.
+// [channels][extents...], with the last spatial axis varying fastest. A geometry has one to three
+// spatial axes (a signal, an image, a volume), outermost first. The planar fold (fold_add and the
+// line fold) works on two, rows (axis 0) and columns (axis 1), which the named accessors read;
+// the N-d folds read the axes by index.
 //
 // The line fold's instruction-set variants read the geometry of their plan, and whatever their
 // translation units emit out of line could be what the linker keeps for callers on any processor.

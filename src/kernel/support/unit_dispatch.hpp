@@ -23,11 +23,10 @@ namespace quilt::kernel {
 // Whether a call that cannot fail, reading `read` and writing `written` elements, is computed
 // faster on the calling thread than by the pool: below this much work, handing the call to a pool
 // thread and waking the caller again costs more than the other threads save. The result is the
-// same either way; only the time differs. Measured on the 15-processor machine with overlapping
-// 8 × 8 float64 patches: the calling thread takes 16 µs for 43,000 elements and 34 µs for 78,000,
-// where the pool takes 47 µs and 57 µs (a hand-over alone costs 10 to 30 µs there); the pool wins
-// from about 100,000 (121 µs against 83 µs at 156,000). float32 elements cost less each, so the
-// same count is further below their crossing.
+// same either way; only the time differs. A hand-over costs about as much as the calling thread
+// needs for some tens of thousands of elements, so the threshold sits at 2^16 elements, below
+// the count where the pool starts to win for float64; float32 elements cost less each, so the
+// same count is further below their crossing. (bench/ measures where the crossing lies.)
 constexpr bool computed_on_calling_thread(std::uint64_t read, std::uint64_t written) noexcept {
   constexpr std::uint64_t hand_over_elements = std::uint64_t{1} << 16;
   return read < hand_over_elements && written < hand_over_elements - read;

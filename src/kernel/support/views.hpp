@@ -59,4 +59,11 @@ class MutView {
   u64 length_ = 0;
 };
 
+// The length of a view that may be absent (a window, say), as the admissions take it: nothing for
+// no view.
+template <class Element>
+constexpr std::optional<u64> length_of(const std::optional<ConstView<Element>>& view) noexcept {
+  return view ? std::optional<u64>(view->length()) : std::nullopt;
+}
+
 }  // namespace quilt::kernel

@@ -2,8 +2,8 @@
 //
 // Memory just allocated has no pages behind it yet: the thread that writes a page first takes the
 // page fault, and the kernel clears the whole page on that thread. Where the allocation is backed
-// by 2 MiB pages (NumPy asks for them for large arrays), one such fault clears 2 MiB (about
-// 0.7 ms on the 15-processor machine) while every other thread writing into the same page waits.
+// by 2 MiB pages (NumPy asks for them for large arrays), one such fault clears 2 MiB while every
+// other thread writing into the same page waits.
 // A caller that then fills the memory a few hundred KiB at a time, each part on all threads, pays
 // those faults one after another. Zeroing the buffer first, in pieces that end on 2 MiB
 // boundaries, has each thread fault its own pages.

@@ -194,9 +194,8 @@ void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<st
 
   platform::ThreadPool& thread_pool = pool();
   if (patches_bytes == 0) return;
-  // Streamed only where it measured faster: on several threads, which share the memory bus (one
-  // thread alone wrote no faster past the cache, and runs shorter than a cache line were slower
-  // either way). Every run starts 16-aligned when the output does and runs are multiples of 16
+  // Streamed only where it pays: on several threads, which share the memory bus (one thread alone
+  // writes no faster past the cache, and runs shorter than a cache line lose either way). Every run starts 16-aligned when the output does and runs are multiples of 16
   // bytes (a patch is a whole number of runs).
   const bool stream = can_stream && thread_pool.thread_count() > 1 && last.patch >= 64 && last.patch % 16 == 0 &&
                       (split_at == 0 || aligned_for_streaming(head.data())) &&
