@@ -471,9 +471,14 @@ def test_an_image_and_an_out_elsewhere_give_the_in_memory_bits(rng, tmp_path, ki
     assert same_bits(np.asarray(out[...]), expected)
 
 
-def test_out_of_core_memory_does_not_grow_with_the_image(rng, tmp_path):
+def test_out_of_core_memory_does_not_grow_with_the_image(rng, tmp_path, monkeypatch):
     # Both image and out on disk: what is held is a batch, a few grid rows and the open rows,
-    # the same for an image four times as tall.
+    # the same for an image four times as tall. The one piece that may grow with the image (the
+    # repeated line weights, kept up to a sixteenth of it) is bounded below a sixteenth of either
+    # image here, so that what the test sees growing is anything else.
+    import quilt._bands
+
+    monkeypatch.setattr(quilt._bands, "_REPEATED_WEIGHTS_BYTES", 64 << 10)
     peaks = []
     for height in (1024, 4096):
         values = rng.random((1, height, 512), dtype=np.float32)
