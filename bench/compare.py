@@ -75,8 +75,10 @@ def describe(document: dict) -> str:
     clean = build.get("tree_clean")
     state = {True: "clean tree", False: "changed tree", None: "tree state unknown"}[clean]
     machine = document.get("machine", {})
-    return (f"{document.get('date', 'undated')}, commit {commit[:12] if commit else 'unknown'} "
-            f"({state}), {machine.get('cpu_model', 'unknown machine')}")
+    return (
+        f"{document.get('date', 'undated')}, commit {commit[:12] if commit else 'unknown'} "
+        f"({state}), {machine.get('cpu_model', 'unknown machine')}"
+    )
 
 
 def format_seconds(seconds: float) -> str:
@@ -91,8 +93,10 @@ def table(a: Times, b: Times) -> list[str]:
     for key in a:
         if key in b:
             case, threads, what = key
-            lines.append(f"| {case} | {threads} | {what} | {format_seconds(a[key])} | "
-                         f"{format_seconds(b[key])} | {b[key] / a[key]:.3f} |")
+            lines.append(
+                f"| {case} | {threads} | {what} | {format_seconds(a[key])} | "
+                f"{format_seconds(b[key])} | {b[key] / a[key]:.3f} |"
+            )
     return lines
 
 
@@ -109,8 +113,7 @@ def main(arguments: list[str]) -> int:
         print(f"compare: {error}", file=sys.stderr)
         return 2
     if kinds[0] != kinds[1]:
-        print(f"compare: {arguments[0]} is a {kinds[0]} result, {arguments[1]} a {kinds[1]} "
-              f"result", file=sys.stderr)
+        print(f"compare: {arguments[0]} is a {kinds[0]} result, {arguments[1]} a {kinds[1]} result", file=sys.stderr)
         return 2
     a, b = (times(document) for document in documents)
     rows = table(a, b)

@@ -92,7 +92,6 @@ int main(int argc, char** argv) {
       "{\"threads\": %zu, \"bytes_per_buffer\": %zu, \"repetitions\": %zu, "
       "\"bytes_moved_per_rep\": %.0f, "
       "\"best_bytes_per_s\": %.6e, \"median_bytes_per_s\": %.6e, \"checksum\": %u}\n",
-      threads, slice * threads, reps, moved, moved / seconds.front(),
-      moved / seconds[seconds.size() / 2], checksum);
+      threads, slice * threads, reps, moved, moved / seconds.front(), moved / seconds[seconds.size() / 2], checksum);
   return 0;
 }

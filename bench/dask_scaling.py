@@ -64,7 +64,8 @@ import time
 import numpy as np
 
 from bench import shapes, timing
-from bench.harness import BUILD, ROOT, log as harness_log
+from bench.harness import BUILD, ROOT
+from bench.harness import log as harness_log
 from bench.machine import build_description, default_thread_count, machine_description, quilt_version
 from bench.results import SCHEMA, default_results_path, write_results
 from bench.tables import fmt_time
@@ -77,6 +78,7 @@ CHUNK_GRID_ROWS = 8  # grid rows of patches per Zarr chunk of the input
 @dataclasses.dataclass(frozen=True)
 class Case(shapes.Shape):
     """A fold case of the fold benchmarks' kind, with the band height quilt.dask folds it in."""
+
     band_rows: int  # the bench's band height; quilt.dask's default is printed beside it
 
     @property
@@ -115,13 +117,19 @@ def cluster_env(native_threads: int) -> dict[str, str]:
     of each worker."""
     import _quilt_native
     import quilt
-    paths = [os.path.dirname(os.path.dirname(quilt.__file__)), os.path.dirname(_quilt_native.__file__), ROOT,
-             os.environ.get("PYTHONPATH", "")]
+
+    paths = [
+        os.path.dirname(os.path.dirname(quilt.__file__)),
+        os.path.dirname(_quilt_native.__file__),
+        ROOT,
+        os.environ.get("PYTHONPATH", ""),
+    ]
     return {"PYTHONPATH": os.pathsep.join(p for p in paths if p), "QUILT_NUM_THREADS": str(native_threads)}
 
 
 def window(case: Case) -> np.ndarray:
     import quilt
+
     return quilt.window("hann", (case.ph, case.pw), np.float32)
 
 
@@ -151,11 +159,12 @@ def reset_peak() -> int:
 def zarr_sha256(path: str, band_rows: int) -> str:
     """SHA-256 of the stored (C, h, w) array's bytes in C order, read a band at a time."""
     import zarr
+
     array = zarr.open_array(path, mode="r")
     digest = hashlib.sha256()
     for channel in range(array.shape[0]):
         for row in range(0, array.shape[1], band_rows):
-            digest.update(np.ascontiguousarray(array[channel, row:row + band_rows]).data)
+            digest.update(np.ascontiguousarray(array[channel, row : row + band_rows]).data)
     return digest.hexdigest()
 
 
@@ -167,11 +176,13 @@ def write_patches(case: Case, path: str) -> None:
     """The patches in a Zarr store, a chunk at a time from seeded generators: the same data on
     every run, and never all of it in this process."""
     import zarr
+
     grid_w = case.grid[1]
     count = case.patches_shape[0]
     chunk = CHUNK_GRID_ROWS * grid_w
-    store = zarr.create_array(path, shape=case.patches_shape, dtype=np.float32,
-                              chunks=(chunk, *case.patches_shape[1:]), compressors=None)
+    store = zarr.create_array(
+        path, shape=case.patches_shape, dtype=np.float32, chunks=(chunk, *case.patches_shape[1:]), compressors=None
+    )
     for index, start in enumerate(range(0, count, chunk)):
         stop = min(start + chunk, count)
         rng = np.random.default_rng([SEED, index])
@@ -187,21 +198,33 @@ def run_single(case: Case, data: str, profile: str) -> dict:
     import zarr
 
     import quilt
+
     t0 = time.perf_counter()
     patches = zarr.open_array(os.path.join(data, "patches.zarr"), mode="r")[:]
     read_s = time.perf_counter() - t0
     win = window(case)
     out = np.empty((case.c, case.h, case.w), np.float32)
-    fold = timing.measure(lambda: quilt.fold(patches, (case.h, case.w), (case.sh, case.sw),
-                                             window=win, out=out), profile, min_reps=3)
+    fold = timing.measure(
+        lambda: quilt.fold(patches, (case.h, case.w), (case.sh, case.sw), window=win, out=out), profile, min_reps=3
+    )
     t0 = time.perf_counter()
-    target = zarr.create_array(os.path.join(data, "single.zarr"), shape=out.shape,
-                               dtype=out.dtype, chunks=(case.c, case.band_rows, case.w),
-                               compressors=None, overwrite=True)
+    target = zarr.create_array(
+        os.path.join(data, "single.zarr"),
+        shape=out.shape,
+        dtype=out.dtype,
+        chunks=(case.c, case.band_rows, case.w),
+        compressors=None,
+        overwrite=True,
+    )
     target[:] = out
     write_s = time.perf_counter() - t0
-    return {"read_s": read_s, "fold": fold, "write_s": write_s,
-            "output_sha256": hashlib.sha256(out.data).hexdigest(), "peak_rss": peak_rss()}
+    return {
+        "read_s": read_s,
+        "fold": fold,
+        "write_s": write_s,
+        "output_sha256": hashlib.sha256(out.data).hexdigest(),
+        "peak_rss": peak_rss(),
+    }
 
 
 def run_threads(case: Case, data: str, repeats: int, dask_threads: int) -> dict:
@@ -212,8 +235,14 @@ def run_threads(case: Case, data: str, repeats: int, dask_threads: int) -> dict:
     import dask.array as da
 
     import quilt.dask
-    lazy = quilt.dask.fold(da.from_zarr(os.path.join(data, "patches.zarr")), (case.h, case.w),
-                           (case.sh, case.sw), window=window(case), band_rows=case.band_rows)
+
+    lazy = quilt.dask.fold(
+        da.from_zarr(os.path.join(data, "patches.zarr")),
+        (case.h, case.w),
+        (case.sh, case.sw),
+        window=window(case),
+        band_rows=case.band_rows,
+    )
     out = os.path.join(data, "threads.zarr")
     times = []
     with dask.config.set(scheduler="threads", num_workers=dask_threads):
@@ -222,14 +251,17 @@ def run_threads(case: Case, data: str, repeats: int, dask_threads: int) -> dict:
             lazy.to_zarr(out, overwrite=True, compressors=None)
             if attempt:  # the first run warms up
                 times.append(time.perf_counter() - t0)
-    return {"times_s": times, "median_s": statistics.median(times), "peak_rss": peak_rss(),
-            "dask_threads": dask_threads}
+    return {
+        "times_s": times,
+        "median_s": statistics.median(times),
+        "peak_rss": peak_rss(),
+        "dask_threads": dask_threads,
+    }
 
 
 def worker_main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--run", choices=["single", "threads", "sliding-memory",
-                                          "sliding-threads"], required=True)
+    parser.add_argument("--run", choices=["single", "threads", "sliding-memory", "sliding-threads"], required=True)
     parser.add_argument("--profile", choices=["full", "quick"], required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--out", required=True)
@@ -246,19 +278,36 @@ def worker_main(argv: list[str]) -> int:
     elif args.run == "sliding-memory":
         doc = run_sliding_memory(sliding, args.data, repeats)
     else:
-        doc = run_sliding_threads(sliding, args.data, repeats, args.dask_threads,
-                                  args.sliding_band_rows)
+        doc = run_sliding_threads(sliding, args.data, repeats, args.dask_threads, args.sliding_band_rows)
     with open(args.out, "w") as f:
         json.dump(doc, f)
     return 0
 
 
-def in_fresh_process(kind: str, profile: str, data: str, threads: int,
-                     dask_threads: int = DASK_THREADS, sliding_band_rows: int | None = None
-                     ) -> dict:
+def in_fresh_process(
+    kind: str,
+    profile: str,
+    data: str,
+    threads: int,
+    dask_threads: int = DASK_THREADS,
+    sliding_band_rows: int | None = None,
+) -> dict:
     out = os.path.join(data, f"{kind}.json")
-    cmd = [sys.executable, "-m", "bench.dask_scaling", "--run", kind, "--profile", profile,
-           "--data", data, "--out", out, "--dask-threads", str(dask_threads)]
+    cmd = [
+        sys.executable,
+        "-m",
+        "bench.dask_scaling",
+        "--run",
+        kind,
+        "--profile",
+        profile,
+        "--data",
+        data,
+        "--out",
+        out,
+        "--dask-threads",
+        str(dask_threads),
+    ]
     if sliding_band_rows is not None:
         cmd += ["--sliding-band-rows", str(sliding_band_rows)]
     proc = run_module(cmd, {"QUILT_NUM_THREADS": str(threads)})
@@ -278,17 +327,30 @@ def run_cluster(case: Case, data: str, workers: int, all_threads: int, repeats: 
 
     import quilt
     import quilt.dask
+
     native_threads = max(1, all_threads // workers)
     env = cluster_env(native_threads)
     out = os.path.join(data, f"cluster-{workers}.zarr")
     times, peaks, rests = [], [], []
-    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None, env=env,
-                                  silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster) as client:
-        lazy = quilt.dask.fold(da.from_zarr(os.path.join(data, "patches.zarr")),
-                               (case.h, case.w), (case.sh, case.sw), window=window(case),
-                               band_rows=case.band_rows)
+    with (
+        distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            env=env,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        lazy = quilt.dask.fold(
+            da.from_zarr(os.path.join(data, "patches.zarr")),
+            (case.h, case.w),
+            (case.sh, case.sw),
+            window=window(case),
+            band_rows=case.band_rows,
+        )
         for attempt in range(repeats + 1):
             rest = client.run(reset_peak)
             t0 = time.perf_counter()
@@ -298,10 +360,15 @@ def run_cluster(case: Case, data: str, workers: int, all_threads: int, repeats: 
                 times.append(elapsed)
                 peaks.append(max(client.run(peak_rss).values()))
                 rests.append(max(rest.values()))
-    return {"workers": workers, "native_threads": native_threads, "times_s": times,
-            "median_s": statistics.median(times), "peak_rss_per_worker": max(peaks),
-            "rest_rss_per_worker": max(rests),
-            "output_sha256": zarr_sha256(out, case.band_rows)}
+    return {
+        "workers": workers,
+        "native_threads": native_threads,
+        "times_s": times,
+        "median_s": statistics.median(times),
+        "peak_rss_per_worker": max(peaks),
+        "rest_rss_per_worker": max(rests),
+        "output_sha256": zarr_sha256(out, case.band_rows),
+    }
 
 
 # ---------------------------------------------------------------------------------------------
@@ -331,10 +398,12 @@ class SlidingCase:
         return self.h * self.w * 4
 
     def describe(self) -> str:
-        return (f"1×{self.h}×{self.w} f32 in Zarr chunks of {self.chunk}×{self.chunk}, "
-                f"{self.patch}×{self.patch} patches at stride {self.stride} (a "
-                f"{self.grid[0]}×{self.grid[1]} grid), Gaussian window, batches of "
-                f"{self.batch_size}, {self.out_channels} output channels")
+        return (
+            f"1×{self.h}×{self.w} f32 in Zarr chunks of {self.chunk}×{self.chunk}, "
+            f"{self.patch}×{self.patch} patches at stride {self.stride} (a "
+            f"{self.grid[0]}×{self.grid[1]} grid), Gaussian window, batches of "
+            f"{self.batch_size}, {self.out_channels} output channels"
+        )
 
 
 SLIDING_CASES = {
@@ -346,8 +415,8 @@ SLIDING_GOAL = 0.15  # the most patches run twice, as a share of the grid's
 
 def sliding_window_weights(case: SlidingCase) -> np.ndarray:
     import quilt
-    return quilt.window("gaussian", (case.patch, case.patch), np.float32,
-                        sigma_scale=0.125)
+
+    return quilt.window("gaussian", (case.patch, case.patch), np.float32, sigma_scale=0.125)
 
 
 class BoxPredictor:
@@ -364,6 +433,7 @@ class BoxPredictor:
     def __call__(self, batch: np.ndarray) -> np.ndarray:
         if self.count_dir is not None:
             import threading
+
             name = f"{os.getpid()}-{threading.get_ident()}"
             with open(os.path.join(self.count_dir, name), "a") as f:
                 f.write(f"{len(batch)}\n")
@@ -371,7 +441,7 @@ class BoxPredictor:
         padded = np.pad(batch, ((0, 0), (0, 0), (1, 1), (1, 1)), mode="edge")
         box = padded[..., :h, :w].copy()
         for dy, dx in [(0, 1), (0, 2), (1, 0), (1, 1), (1, 2), (2, 0), (2, 1), (2, 2)]:
-            box += padded[..., dy:dy + h, dx:dx + w]
+            box += padded[..., dy : dy + h, dx : dx + w]
         box *= np.float32(1 / 9)
         return box * self.scales + self.offsets
 
@@ -390,8 +460,10 @@ def counted(count_dir: str) -> tuple[int, int]:
 def write_image(case: SlidingCase, path: str) -> None:
     """The image in a Zarr store, a band of chunks at a time from seeded generators."""
     import zarr
-    store = zarr.create_array(path, shape=(1, case.h, case.w), dtype=np.float32,
-                              chunks=(1, case.chunk, case.chunk), compressors=None)
+
+    store = zarr.create_array(
+        path, shape=(1, case.h, case.w), dtype=np.float32, chunks=(1, case.chunk, case.chunk), compressors=None
+    )
     for index, start in enumerate(range(0, case.h, case.chunk)):
         stop = min(start + case.chunk, case.h)
         rng = np.random.default_rng([SEED, 1, index])
@@ -402,10 +474,16 @@ def lazy_sliding(case: SlidingCase, data: str, count_dir: str | None, band_rows:
     import dask.array as da
 
     import quilt.dask
+
     return quilt.dask.sliding_window(
-        BoxPredictor(case.out_channels, count_dir), da.from_zarr(os.path.join(data, "image.zarr")),
-        case.patch, case.stride, batch_size=case.batch_size, window=sliding_window_weights(case),
-        band_rows=band_rows)
+        BoxPredictor(case.out_channels, count_dir),
+        da.from_zarr(os.path.join(data, "image.zarr")),
+        case.patch,
+        case.stride,
+        batch_size=case.batch_size,
+        window=sliding_window_weights(case),
+        band_rows=band_rows,
+    )
 
 
 def planned_runs(case: SlidingCase, band_rows: int) -> dict:
@@ -414,19 +492,42 @@ def planned_runs(case: SlidingCase, band_rows: int) -> dict:
     import dask.array as da
 
     from quilt import _sliding
+
     image = da.zeros((1, case.h, case.w), dtype=np.float32, chunks=(1, case.chunk, case.w))
-    call = _sliding._sliding_call(BoxPredictor(case.out_channels), image, case.patch, case.stride,
-                                  case.batch_size, sliding_window_weights(case), 0.0, 0, 0, None,
-                                  None, "constant", 0.0)
+    call = _sliding._sliding_call(
+        BoxPredictor(case.out_channels),
+        image,
+        case.patch,
+        case.stride,
+        case.batch_size,
+        sliding_window_weights(case),
+        0.0,
+        0,
+        0,
+        None,
+        None,
+        "constant",
+        0.0,
+    )
     # The predictor keeps the patch's size, so its outputs' bands are the image's.
     plans = _sliding.band_plans(call, call, band_rows)
     grid_w = math.prod(call.grid.shape[1:])
-    runs = [sum(stop - first for first, stop in
-                _sliding._batches(call.grid.count, call.batch_size, plan.grid_lo * grid_w,
-                                  plan.grid_hi * grid_w))
-            for plan in plans]
-    return {"band_rows": band_rows, "bands": len(plans), "runs": sum(runs),
-            "runs_per_band": runs, "twice_share": sum(runs) / call.grid.count - 1}
+    runs = [
+        sum(
+            stop - first
+            for first, stop in _sliding._batches(
+                call.grid.count, call.batch_size, plan.grid_lo * grid_w, plan.grid_hi * grid_w
+            )
+        )
+        for plan in plans
+    ]
+    return {
+        "band_rows": band_rows,
+        "bands": len(plans),
+        "runs": sum(runs),
+        "runs_per_band": runs,
+        "twice_share": sum(runs) / call.grid.count - 1,
+    }
 
 
 def band_height_sweep(case: SlidingCase, default_rows: int) -> list[dict]:
@@ -441,6 +542,7 @@ def run_sliding_memory(case: SlidingCase, data: str, repeats: int) -> dict:
     import zarr
 
     import quilt
+
     t0 = time.perf_counter()
     image = zarr.open_array(os.path.join(data, "image.zarr"), mode="r")[:]
     read_s = time.perf_counter() - t0
@@ -453,15 +555,16 @@ def run_sliding_memory(case: SlidingCase, data: str, repeats: int) -> dict:
     for attempt in range(repeats + 1):
         before = counted(count_dir)[0]
         t0 = time.perf_counter()
-        result = quilt.sliding_window(predictor, image, case.patch, case.stride,
-                                      batch_size=case.batch_size, window=weights)
+        result = quilt.sliding_window(
+            predictor, image, case.patch, case.stride, batch_size=case.batch_size, window=weights
+        )
         elapsed = time.perf_counter() - t0
         runs.append(counted(count_dir)[0] - before)
         if attempt:  # the first run warms up
             times.append(elapsed)
     # The predictor alone over the same batches, nothing put back: what quilt and Dask add is
     # the rest of each run's time.
-    batch = np.asarray(image[None, :, :case.patch, :case.patch].repeat(case.batch_size, 0))
+    batch = np.asarray(image[None, :, : case.patch, : case.patch].repeat(case.batch_size, 0))
     plain = BoxPredictor(case.out_channels)
     full_batches, tail = divmod(case.patch_count, case.batch_size)
     t0 = time.perf_counter()
@@ -470,17 +573,24 @@ def run_sliding_memory(case: SlidingCase, data: str, repeats: int) -> dict:
     if tail:
         plain(batch[:tail])
     predictor_s = time.perf_counter() - t0
-    return {"read_s": read_s, "times_s": times, "median_s": statistics.median(times),
-            "predictor_s": predictor_s, "runs": runs, "peak_rss": peak_rss(), "rest_rss": rest,
-            "output_shape": list(result.shape),
-            "output_sha256": hashlib.sha256(np.ascontiguousarray(result).data).hexdigest()}
+    return {
+        "read_s": read_s,
+        "times_s": times,
+        "median_s": statistics.median(times),
+        "predictor_s": predictor_s,
+        "runs": runs,
+        "peak_rss": peak_rss(),
+        "rest_rss": rest,
+        "output_shape": list(result.shape),
+        "output_sha256": hashlib.sha256(np.ascontiguousarray(result).data).hexdigest(),
+    }
 
 
-def timed_dask_runs(case: SlidingCase, data: str, name: str, band_rows: int | None,
-                    repeats: int, around=None) -> dict:
+def timed_dask_runs(case: SlidingCase, data: str, name: str, band_rows: int | None, repeats: int, around=None) -> dict:
     """Builds the lazy result with a counting predictor and writes it to Zarr repeats + 1 times
     (the first a warm-up); `around(attempt)` brackets each write (a context manager)."""
     import contextlib
+
     count_dir = os.path.join(data, f"counts-{name}")
     os.makedirs(count_dir)
     lazy = lazy_sliding(case, data, count_dir, band_rows)
@@ -489,7 +599,7 @@ def timed_dask_runs(case: SlidingCase, data: str, name: str, band_rows: int | No
     times, runs, peaks = [], [], []
     for attempt in range(repeats + 1):
         before = counted(count_dir)[0]
-        with (around(attempt) if around else contextlib.nullcontext()) as peak:
+        with around(attempt) if around else contextlib.nullcontext() as peak:
             t0 = time.perf_counter()
             lazy.to_zarr(out, overwrite=True, compressors=None)
             elapsed = time.perf_counter() - t0
@@ -498,33 +608,49 @@ def timed_dask_runs(case: SlidingCase, data: str, name: str, band_rows: int | No
             times.append(elapsed)
             if peak is not None:
                 peaks.append(peak)
-    return {"band_rows": lazy.chunks[1][0], "bands": len(lazy.chunks[1]), "probe": probe,
-            "times_s": times, "median_s": statistics.median(times), "runs": runs,
-            "count_files": counted(count_dir)[1], "peaks": peaks,
-            "output_sha256": zarr_sha256(out, case.chunk)}
+    return {
+        "band_rows": lazy.chunks[1][0],
+        "bands": len(lazy.chunks[1]),
+        "probe": probe,
+        "times_s": times,
+        "median_s": statistics.median(times),
+        "runs": runs,
+        "count_files": counted(count_dir)[1],
+        "peaks": peaks,
+        "output_sha256": zarr_sha256(out, case.chunk),
+    }
 
 
-def run_sliding_threads(case: SlidingCase, data: str, repeats: int, dask_threads: int,
-                        band_rows: int | None) -> dict:
+def run_sliding_threads(case: SlidingCase, data: str, repeats: int, dask_threads: int, band_rows: int | None) -> dict:
     """quilt.dask.sliding_window with the threaded scheduler in this process, Zarr to Zarr."""
     import dask
+
     with dask.config.set(scheduler="threads", num_workers=dask_threads):
         doc = timed_dask_runs(case, data, "sliding-threads", band_rows, repeats)
     return {**doc, "peak_rss": peak_rss(), "dask_threads": dask_threads}
 
 
-def run_sliding_cluster(case: SlidingCase, data: str, workers: int, all_threads: int,
-                        repeats: int, band_rows: int | None) -> dict:
+def run_sliding_cluster(
+    case: SlidingCase, data: str, workers: int, all_threads: int, repeats: int, band_rows: int | None
+) -> dict:
     import contextlib
 
     import distributed
 
     native_threads = max(1, all_threads // workers)
     env = cluster_env(native_threads)
-    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None, env=env,
-                                  silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            env=env,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         rests = []
 
         @contextlib.contextmanager
@@ -534,74 +660,115 @@ def run_sliding_cluster(case: SlidingCase, data: str, workers: int, all_threads:
             yield peak
             peak.update({str(k): v for k, v in client.run(peak_rss).items()})
 
-        doc = timed_dask_runs(case, data, f"sliding-cluster-{workers}", band_rows, repeats,
-                              per_worker_peak)
+        doc = timed_dask_runs(case, data, f"sliding-cluster-{workers}", band_rows, repeats, per_worker_peak)
     peaks = [max(peak.values()) for peak in doc.pop("peaks")]
-    return {**doc, "workers": workers, "native_threads": native_threads,
-            "peak_rss_per_worker": max(peaks), "rest_rss_per_worker": max(rests)}
+    return {
+        **doc,
+        "workers": workers,
+        "native_threads": native_threads,
+        "peak_rss_per_worker": max(peaks),
+        "rest_rss_per_worker": max(rests),
+    }
 
 
-def sliding_report(case: SlidingCase, memory: dict, threads: dict, clusters: list[dict],
-                   planned: dict[int, dict], sweep: list[dict], default_rows: int,
-                   all_threads: int) -> tuple[list[str], list[str]]:
+def sliding_report(
+    case: SlidingCase,
+    memory: dict,
+    threads: dict,
+    clusters: list[dict],
+    planned: dict[int, dict],
+    sweep: list[dict],
+    default_rows: int,
+    all_threads: int,
+) -> tuple[list[str], list[str]]:
     """The tables' lines and the problems found; `planned`: planned_runs by band height."""
     reference = memory["output_sha256"]
     problems = []
     if any(runs != case.patch_count for runs in memory["runs"]):
-        problems.append(f"sliding: quilt.sliding_window's predictor saw {memory['runs']} "
-                        f"patches, not the grid's {case.patch_count}")
-    head = ["run", "processes and threads", "bands", "time", "peak memory",
-            "patches run (counted)", "run twice", "run twice (planned)", "= in memory"]
+        problems.append(
+            f"sliding: quilt.sliding_window's predictor saw {memory['runs']} patches, not the grid's {case.patch_count}"
+        )
+    head = [
+        "run",
+        "processes and threads",
+        "bands",
+        "time",
+        "peak memory",
+        "patches run (counted)",
+        "run twice",
+        "run twice (planned)",
+        "= in memory",
+    ]
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
-    lines.append(f"| quilt.sliding_window, in memory | 1 process, {all_threads} native threads "
-                 f"| — | {fmt_time(memory['median_s'])} | "
-                 f"{fmt_bytes(memory['peak_rss'])} | {memory['runs'][-1]:,} | "
-                 f"{memory['runs'][-1] / case.patch_count - 1:.1%} | — | yes |")
-    runs = [("quilt.dask, threaded scheduler, Zarr → Zarr",
-             f"1 process, {threads['dask_threads']} Dask threads, {all_threads} native",
-             threads, fmt_bytes(threads["peak_rss"]))]
+    lines.append(
+        f"| quilt.sliding_window, in memory | 1 process, {all_threads} native threads "
+        f"| — | {fmt_time(memory['median_s'])} | "
+        f"{fmt_bytes(memory['peak_rss'])} | {memory['runs'][-1]:,} | "
+        f"{memory['runs'][-1] / case.patch_count - 1:.1%} | — | yes |"
+    )
+    runs = [
+        (
+            "quilt.dask, threaded scheduler, Zarr → Zarr",
+            f"1 process, {threads['dask_threads']} Dask threads, {all_threads} native",
+            threads,
+            fmt_bytes(threads["peak_rss"]),
+        )
+    ]
     for run in clusters:
-        runs.append(("quilt.dask, LocalCluster, Zarr → Zarr",
-                     f"{run['workers']} worker{'s' if run['workers'] > 1 else ''} × 1 Dask "
-                     f"thread, {run['native_threads']} native each", run,
-                     f"{fmt_bytes(run['peak_rss_per_worker'])} per worker "
-                     f"({fmt_bytes(run['rest_rss_per_worker'])} at rest)"))
+        runs.append(
+            (
+                "quilt.dask, LocalCluster, Zarr → Zarr",
+                f"{run['workers']} worker{'s' if run['workers'] > 1 else ''} × 1 Dask "
+                f"thread, {run['native_threads']} native each",
+                run,
+                f"{fmt_bytes(run['peak_rss_per_worker'])} per worker ({fmt_bytes(run['rest_rss_per_worker'])} at rest)",
+            )
+        )
     for name, where, run, peak in runs:
         same = run["output_sha256"] == reference
         share = run["runs"][-1] / case.patch_count - 1
         plan = planned[run["band_rows"]]
-        lines.append(f"| {name} | {where} | {run['bands']} of {run['band_rows']} rows | "
-                     f"{fmt_time(run['median_s'])} | {peak} | "
-                     f"{run['runs'][-1]:,} (+{run['probe']} probe) | {share:.1%} | "
-                     f"{plan['twice_share']:.1%} | {'yes' if same else 'NO'} |")
+        lines.append(
+            f"| {name} | {where} | {run['bands']} of {run['band_rows']} rows | "
+            f"{fmt_time(run['median_s'])} | {peak} | "
+            f"{run['runs'][-1]:,} (+{run['probe']} probe) | {share:.1%} | "
+            f"{plan['twice_share']:.1%} | {'yes' if same else 'NO'} |"
+        )
         if not same:
-            problems.append(f"sliding: {name} ({where}): the result differs from "
-                            f"quilt.sliding_window's")
+            problems.append(f"sliding: {name} ({where}): the result differs from quilt.sliding_window's")
         if len(set(run["runs"])) != 1:
-            problems.append(f"sliding: {name} ({where}): the predictor saw {run['runs']} "
-                            f"patches in the runs (a task run again?)")
+            problems.append(
+                f"sliding: {name} ({where}): the predictor saw {run['runs']} patches in the runs (a task run again?)"
+            )
         if run["runs"][-1] != plan["runs"]:
-            problems.append(f"sliding: {name} ({where}): the predictor saw "
-                            f"{run['runs'][-1]} patches, the bands plan {plan['runs']}")
+            problems.append(
+                f"sliding: {name} ({where}): the predictor saw {run['runs'][-1]} patches, the bands plan {plan['runs']}"
+            )
     within = [row for row in sweep if row["twice_share"] <= SLIDING_GOAL]
     lines.append("")
-    lines.append(f"Planned share run twice by band height (rows; {case.h} in all; quilt.dask's "
-                 f"default here: {default_rows}):")
+    lines.append(
+        f"Planned share run twice by band height (rows; {case.h} in all; quilt.dask's default here: {default_rows}):"
+    )
     lines.append("")
-    shown = sorted({default_rows, *(r["band_rows"] for r in sweep
-                                    if r["band_rows"] % (8 * case.stride) == 0),
-                    *([within[0]["band_rows"]] if within else [])})
+    shown = sorted(
+        {
+            default_rows,
+            *(r["band_rows"] for r in sweep if r["band_rows"] % (8 * case.stride) == 0),
+            *([within[0]["band_rows"]] if within else []),
+        }
+    )
     lines.append("| band rows | bands | patches run | run twice |")
     lines.append("|---|---|---|---|")
     for row in sweep:
         if row["band_rows"] in shown:
             mark = " (default)" if row["band_rows"] == default_rows else ""
-            lines.append(f"| {row['band_rows']}{mark} | {row['bands']} | {row['runs']:,} | "
-                         f"{row['twice_share']:.1%} |")
+            lines.append(f"| {row['band_rows']}{mark} | {row['bands']} | {row['runs']:,} | {row['twice_share']:.1%} |")
     lines.append("")
     if within:
-        lines.append(f"The smallest band height within {SLIDING_GOAL:.0%}: {within[0]['band_rows']}"
-                     f" rows ({within[0]['bands']} bands, {within[0]['twice_share']:.1%}).")
+        lines.append(
+            f"The smallest band height within {SLIDING_GOAL:.0%}: {within[0]['band_rows']}"
+            f" rows ({within[0]['bands']} bands, {within[0]['twice_share']:.1%})."
+        )
     else:
         lines.append(f"No band height up to half the image is within {SLIDING_GOAL:.0%}.")
     return lines, problems
@@ -618,19 +785,23 @@ def fmt_rate(byte_count: int, seconds: float) -> str:
     return f"{byte_count / seconds / 1e6:,.0f}"
 
 
-def fold_case(case: Case, profile: str, all_threads: int, worker_counts: list[int]
-              ) -> tuple[list[str], list[str], dict]:
+def fold_case(
+    case: Case, profile: str, all_threads: int, worker_counts: list[int]
+) -> tuple[list[str], list[str], dict]:
     """Runs the fold's case: the lines it prints, its problems and its part of the results."""
     import dask.array as da
 
     import quilt.dask
+
     repeats = REPEATS[profile]
-    default_band = quilt.dask.fold(da.zeros(case.patches_shape, dtype=np.float32,
-                                            chunks=(-1, -1, -1, -1)),
-                                   (case.h, case.w), (case.sh, case.sw)).chunks[1][0]
-    log(f"fold: {case.describe()}, {case.patch_bytes / 1e6:,.0f} MB of patches; bands of "
+    default_band = quilt.dask.fold(
+        da.zeros(case.patches_shape, dtype=np.float32, chunks=(-1, -1, -1, -1)), (case.h, case.w), (case.sh, case.sw)
+    ).chunks[1][0]
+    log(
+        f"fold: {case.describe()}, {case.patch_bytes / 1e6:,.0f} MB of patches; bands of "
         f"{case.band_rows} rows (quilt.dask's default here: {default_band}); clusters of "
-        f"{worker_counts} workers")
+        f"{worker_counts} workers"
+    )
 
     with tempfile.TemporaryDirectory(prefix="bench-dask-", dir=BUILD) as data:
         log("writing the patches to Zarr")
@@ -640,8 +811,7 @@ def fold_case(case: Case, profile: str, all_threads: int, worker_counts: list[in
         dask_threads = min(DASK_THREADS, all_threads)
         log(f"quilt.dask, threaded scheduler, {dask_threads} Dask threads, {all_threads} native")
         threads = in_fresh_process("threads", profile, data, all_threads, dask_threads)
-        threads["output_sha256"] = zarr_sha256(os.path.join(data, "threads.zarr"),
-                                               case.band_rows)
+        threads["output_sha256"] = zarr_sha256(os.path.join(data, "threads.zarr"), case.band_rows)
         clusters = []
         for workers in worker_counts:
             log(f"quilt.dask, LocalCluster of {workers} worker(s)")
@@ -651,56 +821,95 @@ def fold_case(case: Case, profile: str, all_threads: int, worker_counts: list[in
     fold_s = single["fold"]["median_s"]
     end_to_end_s = single["read_s"] + fold_s + single["write_s"]
     rows = [
-        ("quilt.fold, in memory (fold alone)", f"1 process, {all_threads} native threads",
-         fold_s, fmt_bytes(single["peak_rss"]), True),
-        ("quilt.fold, Zarr → memory → Zarr", f"1 process, {all_threads} native threads",
-         end_to_end_s, fmt_bytes(single["peak_rss"]), True),
-        ("quilt.dask, threaded scheduler, Zarr → Zarr",
-         f"1 process, {threads['dask_threads']} Dask threads, {all_threads} native",
-         threads["median_s"], fmt_bytes(threads["peak_rss"]),
-         threads["output_sha256"] == reference),
+        (
+            "quilt.fold, in memory (fold alone)",
+            f"1 process, {all_threads} native threads",
+            fold_s,
+            fmt_bytes(single["peak_rss"]),
+            True,
+        ),
+        (
+            "quilt.fold, Zarr → memory → Zarr",
+            f"1 process, {all_threads} native threads",
+            end_to_end_s,
+            fmt_bytes(single["peak_rss"]),
+            True,
+        ),
+        (
+            "quilt.dask, threaded scheduler, Zarr → Zarr",
+            f"1 process, {threads['dask_threads']} Dask threads, {all_threads} native",
+            threads["median_s"],
+            fmt_bytes(threads["peak_rss"]),
+            threads["output_sha256"] == reference,
+        ),
     ]
     for run in clusters:
-        rows.append(("quilt.dask, LocalCluster, Zarr → Zarr",
-                     f"{run['workers']} worker{'s' if run['workers'] > 1 else ''} × 1 Dask "
-                     f"thread, {run['native_threads']} native each", run["median_s"],
-                     f"{fmt_bytes(run['peak_rss_per_worker'])} per worker "
-                     f"({fmt_bytes(run['rest_rss_per_worker'])} at rest)",
-                     run["output_sha256"] == reference))
+        rows.append(
+            (
+                "quilt.dask, LocalCluster, Zarr → Zarr",
+                f"{run['workers']} worker{'s' if run['workers'] > 1 else ''} × 1 Dask "
+                f"thread, {run['native_threads']} native each",
+                run["median_s"],
+                f"{fmt_bytes(run['peak_rss_per_worker'])} per worker ({fmt_bytes(run['rest_rss_per_worker'])} at rest)",
+                run["output_sha256"] == reference,
+            )
+        )
 
-    head = ["run", "processes and threads", "time", "MB/s of patches", "peak memory",
-            "= quilt.fold"]
+    head = ["run", "processes and threads", "time", "MB/s of patches", "peak memory", "= quilt.fold"]
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for name, where, seconds, peak, same in rows:
-        lines.append(f"| {name} | {where} | {fmt_time(seconds)} | "
-                     f"{fmt_rate(case.patch_bytes, seconds)} | {peak} | "
-                     f"{'yes' if same else 'NO'} |")
-    lines += ["", f"Case: {case.describe()}: {case.patch_bytes / 1e6:,.0f} MB of patches in "
-              f"Zarr chunks of {CHUNK_GRID_ROWS} grid rows, {case.image_bytes / 2**20:,.0f} MiB "
-              f"of image in bands of {case.band_rows} rows. Dask times are medians of {repeats} "
-              f"run(s) after a warm-up; the fold alone is the median of "
-              f"{single['fold']['samples']} calls. Peak memory: the process's peak resident "
-              "size, or the largest peak of one worker (and its size before the run: the "
-              "interpreter, Dask and Zarr)."]
-    problems = [f"fold: {name}: the output differs from quilt.fold's"
-                for name, *_, same in rows if not same]
+        lines.append(
+            f"| {name} | {where} | {fmt_time(seconds)} | "
+            f"{fmt_rate(case.patch_bytes, seconds)} | {peak} | "
+            f"{'yes' if same else 'NO'} |"
+        )
+    lines += [
+        "",
+        f"Case: {case.describe()}: {case.patch_bytes / 1e6:,.0f} MB of patches in "
+        f"Zarr chunks of {CHUNK_GRID_ROWS} grid rows, {case.image_bytes / 2**20:,.0f} MiB "
+        f"of image in bands of {case.band_rows} rows. Dask times are medians of {repeats} "
+        f"run(s) after a warm-up; the fold alone is the median of "
+        f"{single['fold']['samples']} calls. Peak memory: the process's peak resident "
+        "size, or the largest peak of one worker (and its size before the run: the "
+        "interpreter, Dask and Zarr).",
+    ]
+    problems = [f"fold: {name}: the output differs from quilt.fold's" for name, *_, same in rows if not same]
     part = {
-        "case": {**case.geometry(), "dtype": "f32", "window": "hann",
-                 "patch_bytes": case.patch_bytes, "image_bytes": case.image_bytes,
-                 "input_chunk_grid_rows": CHUNK_GRID_ROWS, "default_band_rows": default_band},
-        "single": {**single, "end_to_end_s": end_to_end_s,
-                   "fold_mb_per_s": case.patch_bytes / fold_s / 1e6,
-                   "end_to_end_mb_per_s": case.patch_bytes / end_to_end_s / 1e6},
-        "threads": {**threads, "mb_per_s": case.patch_bytes / threads["median_s"] / 1e6,
-                    "same_as_fold": threads["output_sha256"] == reference},
-        "clusters": [{**run, "mb_per_s": case.patch_bytes / run["median_s"] / 1e6,
-                      "same_as_fold": run["output_sha256"] == reference} for run in clusters],
+        "case": {
+            **case.geometry(),
+            "dtype": "f32",
+            "window": "hann",
+            "patch_bytes": case.patch_bytes,
+            "image_bytes": case.image_bytes,
+            "input_chunk_grid_rows": CHUNK_GRID_ROWS,
+            "default_band_rows": default_band,
+        },
+        "single": {
+            **single,
+            "end_to_end_s": end_to_end_s,
+            "fold_mb_per_s": case.patch_bytes / fold_s / 1e6,
+            "end_to_end_mb_per_s": case.patch_bytes / end_to_end_s / 1e6,
+        },
+        "threads": {
+            **threads,
+            "mb_per_s": case.patch_bytes / threads["median_s"] / 1e6,
+            "same_as_fold": threads["output_sha256"] == reference,
+        },
+        "clusters": [
+            {
+                **run,
+                "mb_per_s": case.patch_bytes / run["median_s"] / 1e6,
+                "same_as_fold": run["output_sha256"] == reference,
+            }
+            for run in clusters
+        ],
     }
     return lines, problems, part
 
 
-def sliding_case(case: SlidingCase, profile: str, all_threads: int, worker_counts: list[int],
-                 band_rows: int | None) -> tuple[list[str], list[str], dict]:
+def sliding_case(
+    case: SlidingCase, profile: str, all_threads: int, worker_counts: list[int], band_rows: int | None
+) -> tuple[list[str], list[str], dict]:
     """Runs the sliding window's case: the lines it prints, its problems and its part of the
     results."""
     repeats = REPEATS[profile]
@@ -709,51 +918,65 @@ def sliding_case(case: SlidingCase, profile: str, all_threads: int, worker_count
         write_image(case, os.path.join(data, "image.zarr"))
         default_rows = lazy_sliding(case, data, None, None).chunks[1][0]
         rows = default_rows if band_rows is None else min(band_rows, case.h)
-        log(f"bands of {rows} rows (quilt.dask's default here: {default_rows}); clusters of "
-            f"{worker_counts} workers")
+        log(f"bands of {rows} rows (quilt.dask's default here: {default_rows}); clusters of {worker_counts} workers")
         log(f"quilt.sliding_window in memory, {all_threads} threads")
         memory = in_fresh_process("sliding-memory", profile, data, all_threads)
         dask_threads = min(DASK_THREADS, all_threads)
-        log(f"quilt.dask.sliding_window, threaded scheduler, {dask_threads} Dask threads, "
-            f"{all_threads} native")
-        threads = in_fresh_process("sliding-threads", profile, data, all_threads, dask_threads,
-                                   band_rows)
+        log(f"quilt.dask.sliding_window, threaded scheduler, {dask_threads} Dask threads, {all_threads} native")
+        threads = in_fresh_process("sliding-threads", profile, data, all_threads, dask_threads, band_rows)
         clusters = []
         for workers in worker_counts:
             log(f"quilt.dask.sliding_window, LocalCluster of {workers} worker(s)")
-            clusters.append(run_sliding_cluster(case, data, workers, all_threads, repeats,
-                                                band_rows))
+            clusters.append(run_sliding_cluster(case, data, workers, all_threads, repeats, band_rows))
     sweep = band_height_sweep(case, default_rows)
     planned = {row["band_rows"]: row for row in sweep}
     for run in [threads, *clusters]:
         if run["band_rows"] not in planned:
             planned[run["band_rows"]] = planned_runs(case, run["band_rows"])
-    table, problems = sliding_report(case, memory, threads, clusters, planned, sweep,
-                                     default_rows, all_threads)
+    table, problems = sliding_report(case, memory, threads, clusters, planned, sweep, default_rows, all_threads)
     share = planned[rows]["twice_share"]
-    lines = [*table, "",
-             f"Case: {case.describe()}; {case.patch_count:,} patches, "
-             f"{case.image_bytes / 2**20:,.0f} MiB of image. Times are medians of {repeats} "
-             f"run(s) after a warm-up; the predictor alone over the same number of patches, "
-             f"nothing put back, takes {fmt_time(memory['predictor_s'])} in one "
-             f"process. Patches run: counted by the predictor in every process (the probe of "
-             f"one patch on the client apart); planned: from quilt.dask's bands and their "
-             f"batches. Bands of {rows} rows run {share:.1%} of the patches twice: "
-             + (f"within the goal of {SLIDING_GOAL:.0%}." if share <= SLIDING_GOAL else
-                f"{share - SLIDING_GOAL:.1%} (points) beyond the goal of "
-                f"{SLIDING_GOAL:.0%}.")]
+    lines = [
+        *table,
+        "",
+        f"Case: {case.describe()}; {case.patch_count:,} patches, "
+        f"{case.image_bytes / 2**20:,.0f} MiB of image. Times are medians of {repeats} "
+        f"run(s) after a warm-up; the predictor alone over the same number of patches, "
+        f"nothing put back, takes {fmt_time(memory['predictor_s'])} in one "
+        f"process. Patches run: counted by the predictor in every process (the probe of "
+        f"one patch on the client apart); planned: from quilt.dask's bands and their "
+        f"batches. Bands of {rows} rows run {share:.1%} of the patches twice: "
+        + (
+            f"within the goal of {SLIDING_GOAL:.0%}."
+            if share <= SLIDING_GOAL
+            else f"{share - SLIDING_GOAL:.1%} (points) beyond the goal of {SLIDING_GOAL:.0%}."
+        ),
+    ]
     part = {
-        "case": {**dataclasses.asdict(case), "dtype": "f32", "window": "gaussian",
-                 "sigma_scale": 0.125, "patches": case.patch_count,
-                 "image_bytes": case.image_bytes, "default_band_rows": default_rows,
-                 "band_rows": rows, "goal_twice_share": SLIDING_GOAL},
+        "case": {
+            **dataclasses.asdict(case),
+            "dtype": "f32",
+            "window": "gaussian",
+            "sigma_scale": 0.125,
+            "patches": case.patch_count,
+            "image_bytes": case.image_bytes,
+            "default_band_rows": default_rows,
+            "band_rows": rows,
+            "goal_twice_share": SLIDING_GOAL,
+        },
         "memory": memory,
-        "threads": {**threads, "same_as_memory":
-                    threads["output_sha256"] == memory["output_sha256"],
-                    "twice_share": threads["runs"][-1] / case.patch_count - 1},
-        "clusters": [{**run, "same_as_memory": run["output_sha256"] == memory["output_sha256"],
-                      "twice_share": run["runs"][-1] / case.patch_count - 1}
-                     for run in clusters],
+        "threads": {
+            **threads,
+            "same_as_memory": threads["output_sha256"] == memory["output_sha256"],
+            "twice_share": threads["runs"][-1] / case.patch_count - 1,
+        },
+        "clusters": [
+            {
+                **run,
+                "same_as_memory": run["output_sha256"] == memory["output_sha256"],
+                "twice_share": run["runs"][-1] / case.patch_count - 1,
+            }
+            for run in clusters
+        ],
         "planned_by_band_rows": sweep,
     }
     return lines, problems, part
@@ -765,19 +988,25 @@ def main(argv: list[str] | None = None) -> int:
         return worker_main(argv)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="the small cases, one timed run each")
-    parser.add_argument("--cases", default="fold,sliding",
-                        help="comma-separated cases to run: fold, sliding (default both)")
-    parser.add_argument("--workers", help="comma-separated worker counts of the clusters "
-                                          "(default 1,2,4 and all processors; --quick: 1,2; "
-                                          "the sliding window: 4 and the other counts given)")
-    parser.add_argument("--threads", type=int, help="processors to use in all "
-                        "(default: quilt's own default thread count, asked of the module)")
-    parser.add_argument("--band-rows", type=int, help="image rows per band of the fold "
-                                                      "(default: the case's)")
-    parser.add_argument("--sliding-band-rows", type=int, help="image rows per band of the "
-                        "sliding window (default: quilt.dask's)")
-    parser.add_argument("--json", help="where the results go "
-                                       "(default bench/results/<date>-<host>-dask[-quick].json)")
+    parser.add_argument(
+        "--cases", default="fold,sliding", help="comma-separated cases to run: fold, sliding (default both)"
+    )
+    parser.add_argument(
+        "--workers",
+        help="comma-separated worker counts of the clusters "
+        "(default 1,2,4 and all processors; --quick: 1,2; "
+        "the sliding window: 4 and the other counts given)",
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        help="processors to use in all (default: quilt's own default thread count, asked of the module)",
+    )
+    parser.add_argument("--band-rows", type=int, help="image rows per band of the fold (default: the case's)")
+    parser.add_argument(
+        "--sliding-band-rows", type=int, help="image rows per band of the sliding window (default: quilt.dask's)"
+    )
+    parser.add_argument("--json", help="where the results go (default bench/results/<date>-<host>-dask[-quick].json)")
     args = parser.parse_args(argv)
 
     cases = [name.strip() for name in args.cases.split(",") if name.strip()]
@@ -806,6 +1035,7 @@ def main(argv: list[str] | None = None) -> int:
     import dask
     import distributed
     import zarr
+
     machine = machine_description()
     log(f"{machine['cpu_model']}, {all_threads} processors; cases: {', '.join(cases)}")
     os.makedirs(BUILD, exist_ok=True)
@@ -825,20 +1055,26 @@ def main(argv: list[str] | None = None) -> int:
         problems += found
         document.update(part)  # the fold's results where they have always been
     if "sliding" in cases:
-        lines, found, part = sliding_case(SLIDING_CASES[profile], profile, all_threads,
-                                          sliding_workers, args.sliding_band_rows)
+        lines, found, part = sliding_case(
+            SLIDING_CASES[profile], profile, all_threads, sliding_workers, args.sliding_band_rows
+        )
         printed += ["quilt.dask.sliding_window:", "", *lines, ""]
         problems += found
         document["sliding"] = part
     versions = {
-        "python": platform.python_version(), "numpy": np.__version__,
-        "quilt": quilt_version(), "dask": dask.__version__,
-        "distributed": distributed.__version__, "zarr": zarr.__version__,
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "quilt": quilt_version(),
+        "dask": dask.__version__,
+        "distributed": distributed.__version__,
+        "zarr": zarr.__version__,
     }
     print("\n".join(printed))
-    print(f"Machine: {machine['cpu_model']}, {all_threads} processors used of "
-          f"{machine['affinity_count']}; Python {versions['python']}, NumPy {versions['numpy']}, "
-          f"Dask {versions['dask']}, Zarr {versions['zarr']}.")
+    print(
+        f"Machine: {machine['cpu_model']}, {all_threads} processors used of "
+        f"{machine['affinity_count']}; Python {versions['python']}, NumPy {versions['numpy']}, "
+        f"Dask {versions['dask']}, Zarr {versions['zarr']}."
+    )
     for problem in problems:
         print(f"PROBLEM: {problem}")
     document["versions"] = versions

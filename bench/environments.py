@@ -27,8 +27,14 @@ WHEEL_DIR = os.path.join(BUILD, "bench-sliding-dist")
 WHEEL_BUILD_DIR = os.path.join(BUILD, "bench-sliding-wheel-build")
 # The 3.12 wheel of torch 2.13 that pip finds here is a CUDA build (some 4 GB installed); it runs
 # on the CPU. The rest is pinned to what installed beside it, so that runs stay comparable.
-REQUIREMENTS = ["torch==2.13.0", "torchvision==0.28.0", "numpy==2.6.0", "timm==1.1.0",
-                "pillow==13.1.0", "scikit-image==0.26.0"]
+REQUIREMENTS = [
+    "torch==2.13.0",
+    "torchvision==0.28.0",
+    "numpy==2.6.0",
+    "timm==1.1.0",
+    "pillow==13.1.0",
+    "scikit-image==0.26.0",
+]
 # MONAI without its dependencies: it would otherwise be free to move torch or numpy.
 MONAI_REQUIREMENT = "monai==1.6.1"
 # For the out-of-core case (sliding_out_of_core); added to an environment made before.
@@ -72,12 +78,22 @@ def torch_python() -> str:
         return python
     base = find_python311()
     if base is None:
-        raise RuntimeError("no Python 3.11 found: looked for python3.11 on PATH and for "
-                           f"{pyenv_python311_pattern()}")
+        raise RuntimeError(f"no Python 3.11 found: looked for python3.11 on PATH and for {pyenv_python311_pattern()}")
     log(f"creating {TORCH_VENV} with {base} and installing {TORCH_REQUIREMENT} (CPU build)")
     subprocess.run([base, "-m", "venv", "--clear", TORCH_VENV], check=True)
-    subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                    TORCH_REQUIREMENT, TORCH_NUMPY_REQUIREMENT], check=True)
+    subprocess.run(
+        [
+            python,
+            "-m",
+            "pip",
+            "install",
+            "--quiet",
+            "--disable-pip-version-check",
+            TORCH_REQUIREMENT,
+            TORCH_NUMPY_REQUIREMENT,
+        ],
+        check=True,
+    )
     version = first_line([python, "-c", check])
     if not version:
         raise RuntimeError(f"torch does not import in {TORCH_VENV}")
@@ -88,9 +104,17 @@ def sources_digest(source: str) -> str:
     digest = hashlib.sha256()
     for top in QUILT_SOURCES:
         path = os.path.join(source, top)
-        files = [path] if os.path.isfile(path) else sorted(
-            os.path.join(d, f) for d, dirs, names in os.walk(path)
-            if "__pycache__" not in d for f in names if not f.endswith(".pyc"))
+        files = (
+            [path]
+            if os.path.isfile(path)
+            else sorted(
+                os.path.join(d, f)
+                for d, dirs, names in os.walk(path)
+                if "__pycache__" not in d
+                for f in names
+                if not f.endswith(".pyc")
+            )
+        )
         for name in files:
             digest.update(os.path.relpath(name, source).encode() + b"\0")
             with open(name, "rb") as f:
@@ -104,15 +128,15 @@ def quilt_source(worktree: bool) -> tuple[str, str]:
     working tree itself."""
     if worktree:
         return ROOT, "the working tree"
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
-                            text=True, check=True).stdout.strip()
+    commit = subprocess.run(
+        ["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True, check=True
+    ).stdout.strip()
     marker = os.path.join(SOURCE_COPY, ".commit")
     if not (os.path.exists(marker) and open(marker).read().strip() == commit):
         if os.path.isdir(SOURCE_COPY):
             shutil.rmtree(SOURCE_COPY)
         os.makedirs(SOURCE_COPY)
-        archive = subprocess.run(["git", "-C", ROOT, "archive", commit], capture_output=True,
-                                 check=True).stdout
+        archive = subprocess.run(["git", "-C", ROOT, "archive", commit], capture_output=True, check=True).stdout
         with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
             tar.extractall(SOURCE_COPY, filter="data")
         with open(marker, "w") as f:
@@ -124,17 +148,17 @@ def sliding_python(source: str) -> str:
     """The environment's Python, created on first use; quilt's wheel built from `source` and
     installed when its sources differ from the installed one's."""
     python = os.path.join(SLIDING_VENV, "bin", "python")
-    probe = ("import torch, monai, timm, skimage, numpy; "
-             "print(torch.__version__.split('+')[0], monai.__version__, timm.__version__)")
-    want = " ".join(r.split("==")[1] for r in ["torch==2.13.0", MONAI_REQUIREMENT,
-                                               "timm==1.1.0"])
+    probe = (
+        "import torch, monai, timm, skimage, numpy; "
+        "print(torch.__version__.split('+')[0], monai.__version__, timm.__version__)"
+    )
+    want = " ".join(r.split("==")[1] for r in ["torch==2.13.0", MONAI_REQUIREMENT, "timm==1.1.0"])
     have = first_line([python, "-c", probe]) if os.path.exists(python) else None
     if have != want:
         base = first_line([os.path.join(ROOT, "tools", "find-python"), "3.12"])
         if not base:
             raise RuntimeError("no CPython 3.12 found (tools/find-python 3.12)")
-        log(f"creating {SLIDING_VENV} with {base}: {', '.join(REQUIREMENTS)}, "
-                      f"{MONAI_REQUIREMENT} (a few GB)")
+        log(f"creating {SLIDING_VENV} with {base}: {', '.join(REQUIREMENTS)}, {MONAI_REQUIREMENT} (a few GB)")
         subprocess.run([base, "-m", "venv", "--clear", SLIDING_VENV], check=True)
         pip = [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
         subprocess.run(pip + REQUIREMENTS, check=True)
@@ -142,23 +166,47 @@ def sliding_python(source: str) -> str:
         if os.path.exists(STAMP):
             os.remove(STAMP)
     zarr_version = ZARR_REQUIREMENT.split("==")[1]
-    if first_line([python, "-c", "import zarr; print(zarr.__version__)"]) != \
-            zarr_version:
-        subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                        ZARR_REQUIREMENT], check=True)
+    if first_line([python, "-c", "import zarr; print(zarr.__version__)"]) != zarr_version:
+        subprocess.run(
+            [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", ZARR_REQUIREMENT], check=True
+        )
     digest = sources_digest(source)
     installed = open(STAMP).read().strip() if os.path.exists(STAMP) else None
     if installed != digest:
         log(f"building quilt's wheel from {source} into {WHEEL_DIR}")
         for old in os.listdir(WHEEL_DIR) if os.path.isdir(WHEEL_DIR) else []:
             os.remove(os.path.join(WHEEL_DIR, old))
-        subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), "-m", "pip", "wheel",
-                        source, "--quiet", "--no-deps", "--no-build-isolation", "-w", WHEEL_DIR,
-                        f"-Cbuild-dir={WHEEL_BUILD_DIR}"], check=True)
-        [wheel] = [os.path.join(WHEEL_DIR, w) for w in os.listdir(WHEEL_DIR)
-                   if w.endswith(".whl")]
-        subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                        "--force-reinstall", "--no-deps", wheel], check=True)
+        subprocess.run(
+            [
+                os.path.join(ROOT, ".venv", "bin", "python"),
+                "-m",
+                "pip",
+                "wheel",
+                source,
+                "--quiet",
+                "--no-deps",
+                "--no-build-isolation",
+                "-w",
+                WHEEL_DIR,
+                f"-Cbuild-dir={WHEEL_BUILD_DIR}",
+            ],
+            check=True,
+        )
+        [wheel] = [os.path.join(WHEEL_DIR, w) for w in os.listdir(WHEEL_DIR) if w.endswith(".whl")]
+        subprocess.run(
+            [
+                python,
+                "-m",
+                "pip",
+                "install",
+                "--quiet",
+                "--disable-pip-version-check",
+                "--force-reinstall",
+                "--no-deps",
+                wheel,
+            ],
+            check=True,
+        )
         with open(STAMP, "w") as f:
             f.write(digest + "\n")
     return python
@@ -166,9 +214,10 @@ def sliding_python(source: str) -> str:
 
 def sliding_versions(python: str) -> dict:
     """The versions of the sweep's environment's Python and packages, quilt's among them."""
-    code = ("import json, sys, torch, monai, timm, numpy, quilt; from importlib import metadata; "
-            "print(json.dumps({'python': sys.version.split()[0], 'torch': torch.__version__, "
-            "'monai': monai.__version__, 'timm': timm.__version__, 'numpy': numpy.__version__, "
-            "'quilt': metadata.version('quilt-fold')}))")
-    return json.loads(subprocess.run([python, "-c", code], capture_output=True, text=True,
-                                     check=True).stdout)
+    code = (
+        "import json, sys, torch, monai, timm, numpy, quilt; from importlib import metadata; "
+        "print(json.dumps({'python': sys.version.split()[0], 'torch': torch.__version__, "
+        "'monai': monai.__version__, 'timm': timm.__version__, 'numpy': numpy.__version__, "
+        "'quilt': metadata.version('quilt-fold')}))"
+    )
+    return json.loads(subprocess.run([python, "-c", code], capture_output=True, text=True, check=True).stdout)

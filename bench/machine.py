@@ -33,8 +33,10 @@ def default_thread_count(python: str | None = None) -> int:
     except OSError as error:
         raise RuntimeError(f"{cmd[0]} could not tell quilt's default thread count: {error}") from error
     if answer.returncode != 0 or not answer.stdout.strip().isdigit():
-        raise RuntimeError(f"{cmd[0]} could not tell quilt's default thread count: "
-                           f"{answer.stderr.strip() or answer.stdout.strip() or 'no answer'}")
+        raise RuntimeError(
+            f"{cmd[0]} could not tell quilt's default thread count: "
+            f"{answer.stderr.strip() or answer.stdout.strip() or 'no answer'}"
+        )
     return int(answer.stdout)
 
 
@@ -70,6 +72,7 @@ def affinity_count() -> int:
 
 def quilt_version() -> str:
     from importlib import metadata
+
     try:
         return metadata.version("quilt-fold")
     except metadata.PackageNotFoundError:
@@ -91,8 +94,7 @@ def machine_description(python: str | None = None) -> dict:
 
 def _git(*args: str) -> str | None:
     try:
-        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True,
-                              check=True).stdout
+        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
 
@@ -109,8 +111,7 @@ def _build_id(path: str) -> str | None:
     """The linker's build ID of a shared object: it survives the strip of an installed wheel,
     so it ties the installed module to the build directory that linked it."""
     try:
-        notes = subprocess.run(["readelf", "-n", path], capture_output=True, text=True,
-                               check=True).stdout
+        notes = subprocess.run(["readelf", "-n", path], capture_output=True, text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
     for line in notes.splitlines():
@@ -129,10 +130,10 @@ def _ninja_flags(build_dir: str) -> dict[str, str]:
         with open(os.path.join(build_dir, "build.ninja")) as f:
             for line in f:
                 if line.startswith("build CMakeFiles/") and ".dir/" in line and ".o:" in line:
-                    target, _, rest = line[len("build CMakeFiles/"):].partition(".dir/")
+                    target, _, rest = line[len("build CMakeFiles/") :].partition(".dir/")
                     source = os.path.basename(rest.split(".o:", 1)[0])
                 elif target is not None and line.startswith("  FLAGS = "):
-                    given = line[len("  FLAGS = "):].strip()
+                    given = line[len("  FLAGS = ") :].strip()
                     # A target's objects share their flags, but for the wide variants, each
                     # with its instruction set: those are named by their source.
                     if flags.setdefault(target, given) != given:
@@ -178,12 +179,14 @@ def build_description() -> dict:
                 key, _, value = line.partition("=")
                 entries[key.split(":", 1)[0]] = value.strip()
         compiler = entries.get("CMAKE_CXX_COMPILER")
-        record.update({
-            "build_dir": os.path.relpath(build_dir, ROOT),
-            "build_type": entries.get("CMAKE_BUILD_TYPE"),
-            "compiler": compiler,
-            "compiler_version": first_line([compiler, "--version"]) if compiler else None,
-            "flags": _ninja_flags(build_dir),
-        })
+        record.update(
+            {
+                "build_dir": os.path.relpath(build_dir, ROOT),
+                "build_type": entries.get("CMAKE_BUILD_TYPE"),
+                "compiler": compiler,
+                "compiler_version": first_line([compiler, "--version"]) if compiler else None,
+                "flags": _ninja_flags(build_dir),
+            }
+        )
         break
     return record

@@ -16,7 +16,6 @@ import sys
 import numpy as np
 
 import quilt
-
 from bench import timing
 
 FRAME, HOP, SAMPLES = 1024, 256, 480000  # the audio case of bench/shapes.py
@@ -32,15 +31,17 @@ def main() -> int:
     by_column = np.ascontiguousarray(frames.T)
     window = quilt.window("hann", (FRAME,), np.float32, kind="periodic")
     first = timing.measure(lambda: quilt.overlap_add(frames, HOP, window=window), profile)
-    last = timing.measure(lambda: quilt.overlap_add(by_column, HOP, window=window, frame_axis=-1),
-                          profile)
-    same = np.array_equal(quilt.overlap_add(frames, HOP, window=window).view(np.uint32),
-                          quilt.overlap_add(by_column, HOP, window=window,
-                                            frame_axis=-1).view(np.uint32))
-    print(f"{count} frames of {FRAME} at hop {HOP}, f32, Hann, "
-          f"{os.environ.get('QUILT_NUM_THREADS', 'default')} threads: frames first "
-          f"{first['median_s'] * 1e3:.2f} ms, frames last {last['median_s'] * 1e3:.2f} ms "
-          f"({last['median_s'] / first['median_s']:.2f}x), same bits: {same}")
+    last = timing.measure(lambda: quilt.overlap_add(by_column, HOP, window=window, frame_axis=-1), profile)
+    same = np.array_equal(
+        quilt.overlap_add(frames, HOP, window=window).view(np.uint32),
+        quilt.overlap_add(by_column, HOP, window=window, frame_axis=-1).view(np.uint32),
+    )
+    print(
+        f"{count} frames of {FRAME} at hop {HOP}, f32, Hann, "
+        f"{os.environ.get('QUILT_NUM_THREADS', 'default')} threads: frames first "
+        f"{first['median_s'] * 1e3:.2f} ms, frames last {last['median_s'] * 1e3:.2f} ms "
+        f"({last['median_s'] / first['median_s']:.2f}x), same bits: {same}"
+    )
     return 0 if same else 1
 
 

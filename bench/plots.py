@@ -7,19 +7,17 @@ from __future__ import annotations
 def draw_chart(names, thread_counts, shape_docs, path: str) -> bool:
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         return False
     series = []
     for t in thread_counts:
-        series.append((f"quilt, {t} thr.",
-                       [shape_docs[n]["results"][str(t)]["quilt"]["median_s"] for n in names]))
+        series.append((f"quilt, {t} thr.", [shape_docs[n]["results"][str(t)]["quilt"]["median_s"] for n in names]))
         if shape_docs[names[0]]["results"][str(t)]["torch"]:
-            series.append((f"torch, {t} thr.",
-                           [shape_docs[n]["results"][str(t)]["torch"]["median_s"] for n in names]))
-        series.append((f"copy limit, {t} thr.",
-                       [shape_docs[n]["results"][str(t)]["limit_s"] for n in names]))
+            series.append((f"torch, {t} thr.", [shape_docs[n]["results"][str(t)]["torch"]["median_s"] for n in names]))
+        series.append((f"copy limit, {t} thr.", [shape_docs[n]["results"][str(t)]["limit_s"] for n in names]))
     fig, ax = plt.subplots(figsize=(11, 5))
     width = 0.8 / len(series)
     for k, (label, values) in enumerate(series):

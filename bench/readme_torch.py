@@ -62,16 +62,14 @@ def split_statements(source: str) -> tuple[str, str]:
     for statement in tree.body:
         text = ast.get_source_segment(source, statement)
         assert text is not None
-        calls_quilt = any(isinstance(node, ast.Name) and node.id == "quilt"
-                          for node in ast.walk(statement))
+        calls_quilt = any(isinstance(node, ast.Name) and node.id == "quilt" for node in ast.walk(statement))
         (quilt_part if calls_quilt else torch_part).append(text)
     return "\n".join(torch_part) + "\n", "\n".join(quilt_part) + "\n"
 
 
 class TorchSide:
     def __init__(self, torch_statements: str) -> None:
-        self.process = subprocess.Popen([torch_python(), "-c", SERVER],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([torch_python(), "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         code = torch_statements.encode()
         self._send(b"%d\n" % len(code) + code)
         self.batches = 0
@@ -113,20 +111,20 @@ def main() -> int:
         batches = side.batches
         # The same patches in the same batches, all at once, then reconstruct.
         patches = quilt.unfold(image, 128, 64)
-        outputs = np.concatenate([side.run(patches[start:start + 16])
-                                  for start in range(0, len(patches), 16)])
+        outputs = np.concatenate([side.run(patches[start : start + 16]) for start in range(0, len(patches), 16)])
     finally:
         side.close()
-    expected = quilt.reconstruct(outputs, image.shape[-2:], 64,
-                                 window=quilt.window("gaussian", 128, np.float32))
+    expected = quilt.reconstruct(outputs, image.shape[-2:], 64, window=quilt.window("gaussian", 128, np.float32))
     problems = []
     if mask.shape != (1, *image.shape[-2:]) or mask.dtype != np.float32:
         problems.append(f"the mask is {mask.dtype} {mask.shape}")
     elif not np.array_equal(mask.view(np.uint32), expected.view(np.uint32)):
         problems.append("the mask differs from reconstruct of all the model's outputs")
-    print(f"README torch example: {batches} batches through the model, mask {mask.shape} "
-          f"{mask.dtype}: " + ("; ".join(problems) if problems else
-                               "bit for bit reconstruct of all outputs"), flush=True)
+    print(
+        f"README torch example: {batches} batches through the model, mask {mask.shape} "
+        f"{mask.dtype}: " + ("; ".join(problems) if problems else "bit for bit reconstruct of all outputs"),
+        flush=True,
+    )
     return 1 if problems else 0
 
 

@@ -48,4 +48,3 @@ def write_results(path: str, document: dict) -> None:
 def read_results(path: str) -> dict:
     with open(path) as f:
         return json.load(f)
-

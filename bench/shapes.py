@@ -66,33 +66,38 @@ class Shape:
 
     def describe(self) -> str:
         win = ", Hann" if self.window else ""
-        return (f"{self.c}×{self.h}×{self.w}, {self.ph}×{self.pw}, stride "
-                f"{self.sh}{'' if self.sh == self.sw else '×' + str(self.sw)}, {self.dtype}{win}")
+        return (
+            f"{self.c}×{self.h}×{self.w}, {self.ph}×{self.pw}, stride "
+            f"{self.sh}{'' if self.sh == self.sw else '×' + str(self.sw)}, {self.dtype}{win}"
+        )
 
 
-SHAPES: dict[str, Shape] = {s.name: s for s in [
-    Shape("dense", 1, 512, 512, 8, 8, 1, 1, "f64", False, "dense patch denoising"),
-    Shape("rgb-hann", 3, 1024, 1024, 8, 8, 4, 4, "f32", True,
-          "strided restoration / blended stitching"),
-    Shape("col2im", 64, 58, 58, 3, 3, 1, 1, "f32", False, "transposed-convolution style col2im"),
-    Shape("large-hann", 1, 4104, 4104, 16, 16, 8, 8, "f32", True,
-          "tiled inference on a large image"),
-    Shape("tiles", 1, 8192, 8192, 512, 512, 512, 512, "f32", False,
-          "non-overlapping tiles: the pure-copy case"),
-    Shape("audio", 1, 1, 480000, 1, 1024, 1, 256, "f32", True, "overlap-add of audio frames"),
-    Shape("tiny", 1, 8, 8, 4, 4, 2, 2, "f64", False, "per-call overhead in a loop"),
-]}
+SHAPES: dict[str, Shape] = {
+    s.name: s
+    for s in [
+        Shape("dense", 1, 512, 512, 8, 8, 1, 1, "f64", False, "dense patch denoising"),
+        Shape("rgb-hann", 3, 1024, 1024, 8, 8, 4, 4, "f32", True, "strided restoration / blended stitching"),
+        Shape("col2im", 64, 58, 58, 3, 3, 1, 1, "f32", False, "transposed-convolution style col2im"),
+        Shape("large-hann", 1, 4104, 4104, 16, 16, 8, 8, "f32", True, "tiled inference on a large image"),
+        Shape("tiles", 1, 8192, 8192, 512, 512, 512, 512, "f32", False, "non-overlapping tiles: the pure-copy case"),
+        Shape("audio", 1, 1, 480000, 1, 1024, 1, 256, "f32", True, "overlap-add of audio frames"),
+        Shape("tiny", 1, 8, 8, 4, 4, 2, 2, "f64", False, "per-call overhead in a loop"),
+    ]
+}
 
 # The images the package table unfolds (worker_package.py), each the image of the fold case of
 # the same name there, which torch's worker unfolds too (--unfold-only); the tiny case is the
 # first table's.
-UNFOLD_SHAPES = {s.name: s for s in [
-    Shape("rgb-512-32", 3, 512, 512, 32, 32, 8, 8, "f32", True, "the patch workflow"),
-    SHAPES["rgb-hann"],
-    SHAPES["large-hann"],
-    Shape("large-window", 1, 4096, 4096, 512, 512, 256, 256, "f32", True, "the patch workflow"),
-    SHAPES["tiny"],
-]}
+UNFOLD_SHAPES = {
+    s.name: s
+    for s in [
+        Shape("rgb-512-32", 3, 512, 512, 32, 32, 8, 8, "f32", True, "the patch workflow"),
+        SHAPES["rgb-hann"],
+        SHAPES["large-hann"],
+        Shape("large-window", 1, 4096, 4096, 512, 512, 256, 256, "f32", True, "the patch workflow"),
+        SHAPES["tiny"],
+    ]
+}
 
 # What --quick runs when no shapes are named: the cases that take milliseconds.
 QUICK_SHAPES = ("tiny", "col2im", "audio")

@@ -54,14 +54,33 @@ METHODS = ["quilt", "quilt-gaussian", "monai-constant", "monai-gaussian"]
 PAIRS = {"quilt": "monai-constant", "quilt-gaussian": "monai-gaussian"}
 
 
-def case(name: str, size, patch, stride, out_channels: int, *, channels: int = 1,
-         model: str = "conv", batch: int = 16, image: str = "random") -> dict:
+def case(
+    name: str,
+    size,
+    patch,
+    stride,
+    out_channels: int,
+    *,
+    channels: int = 1,
+    model: str = "conv",
+    batch: int = 16,
+    image: str = "random",
+) -> dict:
     axes = len(size)
     patch = [patch] * axes if isinstance(patch, int) else list(patch)
     stride = [stride] * axes if isinstance(stride, int) else list(stride)
-    return {"name": name, "image": image, "channels": channels, "size": list(size),
-            "patch": patch, "stride": stride, "out_channels": out_channels, "model": model,
-            "batch": batch, "sigma_scale": 0.125}
+    return {
+        "name": name,
+        "image": image,
+        "channels": channels,
+        "size": list(size),
+        "patch": patch,
+        "stride": stride,
+        "out_channels": out_channels,
+        "model": model,
+        "batch": batch,
+        "sigma_scale": 0.125,
+    }
 
 
 CASES = [
@@ -74,13 +93,11 @@ CASES = [
     case("gray-128-25-c2", (2048, 2048), 128, 96, 2, batch=32),
     case("gray-128-75-c1", (2048, 2048), 128, 32, 1, batch=32),
     case("vol-64-50-c2", (160, 160, 160), 64, 32, 2, batch=4),
-    case("resnet18", (2048, 2048), 256, 128, 64, channels=3, model="resnet18",
-         image="astronaut"),
+    case("resnet18", (2048, 2048), 256, 128, 64, channels=3, model="resnet18", image="astronaut"),
 ]
 QUICK_CASES = [
     case("quick-rgb-64-50-c4", (512, 512), 64, 32, 4, channels=3),
-    case("quick-resnet18", (512, 512), 256, 128, 64, channels=3, model="resnet18",
-         image="astronaut"),
+    case("quick-resnet18", (512, 512), 256, 128, 64, channels=3, model="resnet18", image="astronaut"),
 ]
 
 
@@ -88,10 +105,15 @@ def describe(c: dict) -> str:
     size = " x ".join(map(str, c["size"]))
     patch = " x ".join(map(str, c["patch"]))
     overlap = 1 - c["stride"][0] / c["patch"][0]
-    model = {"conv": "conv 3x3 -> 8, ReLU, 1x1", "pointwise": "1x1 conv (einsum)",
-             "resnet18": "resnet18.a1_in1k layer 1, upsampled"}[c["model"]]
-    return (f"{c['channels']} x {size} ({c['image']}), {patch} at {overlap:.0%} overlap, "
-            f"C_out {c['out_channels']}, batch {c['batch']}, {model}")
+    model = {
+        "conv": "conv 3x3 -> 8, ReLU, 1x1",
+        "pointwise": "1x1 conv (einsum)",
+        "resnet18": "resnet18.a1_in1k layer 1, upsampled",
+    }[c["model"]]
+    return (
+        f"{c['channels']} x {size} ({c['image']}), {patch} at {overlap:.0%} overlap, "
+        f"C_out {c['out_channels']}, batch {c['batch']}, {model}"
+    )
 
 
 def check_case(c: dict) -> None:
@@ -99,16 +121,16 @@ def check_case(c: dict) -> None:
     no window pinned to the image's end."""
     for size, patch, stride in zip(c["size"], c["patch"], c["stride"]):
         if (size - patch) % stride:
-            raise ValueError(f"{c['name']}: ({size} - {patch}) is not a multiple of {stride}; "
-                             "MONAI would pin its last window to the image's end")
+            raise ValueError(
+                f"{c['name']}: ({size} - {patch}) is not a multiple of {stride}; "
+                "MONAI would pin its last window to the image's end"
+            )
         if int(patch * (1 - (1 - stride / patch))) != stride:
-            raise ValueError(f"{c['name']}: MONAI's stride for patch {patch} would not be "
-                             f"{stride}")
+            raise ValueError(f"{c['name']}: MONAI's stride for patch {patch} would not be {stride}")
 
 
 def quilt_starts(c: dict) -> list[list[int]]:
-    return [list(range(0, size - patch + 1, stride))
-            for size, patch, stride in zip(c["size"], c["patch"], c["stride"])]
+    return [list(range(0, size - patch + 1, stride)) for size, patch, stride in zip(c["size"], c["patch"], c["stride"])]
 
 
 # --- the sweep -------------------------------------------------------------------------------
@@ -120,8 +142,20 @@ def run_one(python: str, c: dict, method: str, threads: int, reps: int, tmp: str
         json.dump(c, f)
     out = os.path.join(tmp, f"{c['name']}-{method}-{threads}.json")
     saved = os.path.join(tmp, f"{c['name']}-{method}-{threads}.npy")
-    command = module_command(python, "worker_sliding", "--case", case_path, "--method", method,
-                             "--out", out, "--save", saved, "--reps", str(reps))
+    command = module_command(
+        python,
+        "worker_sliding",
+        "--case",
+        case_path,
+        "--method",
+        method,
+        "--out",
+        out,
+        "--save",
+        saved,
+        "--reps",
+        str(reps),
+    )
     record = run_worker(command, thread_env(threads), out)
     record["saved"] = saved
     return record
@@ -129,8 +163,7 @@ def run_one(python: str, c: dict, method: str, threads: int, reps: int, tmp: str
 
 def agreement(mine: np.ndarray, theirs: np.ndarray) -> dict:
     if mine.shape != theirs.shape:
-        return {"shape": list(mine.shape), "peer_shape": list(theirs.shape),
-                "max_abs_diff": None, "max_rel_diff": None}
+        return {"shape": list(mine.shape), "peer_shape": list(theirs.shape), "max_abs_diff": None, "max_rel_diff": None}
     diff = float(np.max(np.abs(mine.astype(np.float64) - theirs)))
     scale = float(np.max(np.abs(theirs)))
     return {"max_abs_diff": diff, "max_rel_diff": diff / scale if scale else diff}
@@ -145,33 +178,34 @@ def goals(case_results: dict[str, dict]) -> dict:
         if a is None or b is None:
             continue
         # Undecided where either side's added time measured <= 0 (the predictor's noise).
-        added_ratio = a["added_s"] / b["added_s"] if b["added_s"] > 0 and a["added_s"] > 0 \
-            else None
+        added_ratio = a["added_s"] / b["added_s"] if b["added_s"] > 0 and a["added_s"] > 0 else None
         peak_ratio = a["peak_growth_bytes"] / max(b["peak_growth_bytes"], 1)
         within = None
         if "added_within_s" in a and "added_within_s" in b and b["added_within_s"] > 0:
             within = a["added_within_s"] / b["added_within_s"]
-        out[mine] = {"peer": peer, "added_ratio": added_ratio, "peak_ratio": peak_ratio,
-                     "added_within_ratio": within,
-                     "added_goal_met": None if added_ratio is None else added_ratio <= 0.5,
-                     "peak_goal_met": peak_ratio <= 1.0}
+        out[mine] = {
+            "peer": peer,
+            "added_ratio": added_ratio,
+            "peak_ratio": peak_ratio,
+            "added_within_ratio": within,
+            "added_goal_met": None if added_ratio is None else added_ratio <= 0.5,
+            "peak_goal_met": peak_ratio <= 1.0,
+        }
     return out
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="two small cases, one timed call")
-    parser.add_argument("--no-model", action="store_true",
-                        help="leave out the pretrained model's cases")
+    parser.add_argument("--no-model", action="store_true", help="leave out the pretrained model's cases")
     parser.add_argument("--threads", type=int, help="the 'all threads' count")
-    parser.add_argument("--cases", help="comma-separated case names, of the full sweep or the "
-                                        "quick one")
+    parser.add_argument("--cases", help="comma-separated case names, of the full sweep or the quick one")
     parser.add_argument("--reps", type=int, help="timed calls per method (default 3, quick 1)")
-    parser.add_argument("--worktree", action="store_true",
-                        help="build quilt from the working tree, not from the last commit")
+    parser.add_argument(
+        "--worktree", action="store_true", help="build quilt from the working tree, not from the last commit"
+    )
     parser.add_argument("--json", help="where to write the results")
-    parser.add_argument("--no-out-of-core", action="store_true",
-                        help="leave out the out-of-core case (Zarr to Zarr)")
+    parser.add_argument("--no-out-of-core", action="store_true", help="leave out the out-of-core case (Zarr to Zarr)")
     args = parser.parse_args(argv)
     cases = QUICK_CASES if args.quick else CASES
     if args.cases:
@@ -192,9 +226,17 @@ def main(argv: list[str] | None = None) -> int:
     source, built_from = quilt_source(args.worktree)
     # The bench's own wheel is built by pip in a temporary directory, with the compiler found on
     # PATH and the project's own flags; the checkout's build directories say nothing about it.
-    build = {**build_description(), "module": None, "module_sha256": None,
-             "module_build_id": None, "build_dir": None, "build_type": "Release", "compiler": shutil.which("c++"),
-             "compiler_version": first_line(["c++", "--version"]), "flags": None}
+    build = {
+        **build_description(),
+        "module": None,
+        "module_sha256": None,
+        "module_build_id": None,
+        "build_dir": None,
+        "build_type": "Release",
+        "compiler": shutil.which("c++"),
+        "compiler_version": first_line(["c++", "--version"]),
+        "flags": None,
+    }
     if not args.worktree:
         build.update(tree_clean=True, changed_files=[])
     python = sliding_python(source)
@@ -219,13 +261,16 @@ def main(argv: list[str] | None = None) -> int:
                     row[mine]["vs_monai"] = agreement(outputs[mine], outputs[peer])
                     rel = row[mine]["vs_monai"]["max_rel_diff"]
                     if rel is None or rel > 1e-4:
-                        problems.append(f"{c['name']}, {threads} threads: {mine} differs from "
-                                        f"{peer}: {row[mine]['vs_monai']}")
+                        problems.append(
+                            f"{c['name']}, {threads} threads: {mine} differs from {peer}: {row[mine]['vs_monai']}"
+                        )
                 for m in ("monai-constant", "monai-gaussian"):
                     if row[m]["monai_starts"] != quilt_starts(c):
-                        problems.append(f"{c['name']}: MONAI's windows start at "
-                                        f"{row[m]['monai_starts']}, quilt's grid at "
-                                        f"{quilt_starts(c)}")
+                        problems.append(
+                            f"{c['name']}: MONAI's windows start at "
+                            f"{row[m]['monai_starts']}, quilt's grid at "
+                            f"{quilt_starts(c)}"
+                        )
                 del outputs
                 for m in METHODS:
                     os.remove(os.path.join(tmp, f"{c['name']}-{m}-{threads}.npy"))
@@ -238,8 +283,10 @@ def main(argv: list[str] | None = None) -> int:
         log(f"out of core: 1 x {size}^2 Zarr to Zarr, {all_threads} thread(s)")
         with tempfile.TemporaryDirectory(prefix="bench-sliding-", dir=BUILD) as tmp:
             record_path = os.path.join(tmp, "out-of-core.json")
-            done = run_module(module_command(python, "sliding_out_of_core", "--size", str(size),
-                                             "--json", record_path), thread_env(all_threads))
+            done = run_module(
+                module_command(python, "sliding_out_of_core", "--size", str(size), "--json", record_path),
+                thread_env(all_threads),
+            )
             if os.path.exists(record_path):
                 with open(record_path) as f:
                     out_of_core = json.load(f)
@@ -254,11 +301,20 @@ def main(argv: list[str] | None = None) -> int:
     print(table(cases, results, thread_counts))
     for problem in problems:
         print(f"PROBLEM: {problem}")
-    document = {"schema": SCHEMA, "date": datetime.datetime.now().isoformat(timespec="seconds"),
-                "build": build, "mode": "quick" if args.quick else "full", "reps": reps,
-                "thread_counts": thread_counts, "cases": cases, "versions": found,
-                "machine": machine_description(python), "results": results,
-                "out_of_core": out_of_core, "problems": problems}
+    document = {
+        "schema": SCHEMA,
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "build": build,
+        "mode": "quick" if args.quick else "full",
+        "reps": reps,
+        "thread_counts": thread_counts,
+        "cases": cases,
+        "versions": found,
+        "machine": machine_description(python),
+        "results": results,
+        "out_of_core": out_of_core,
+        "problems": problems,
+    }
     path = args.json or default_results_path(datetime.datetime.now(), "sliding", args.quick)
     write_results(path, document)
     log(f"wrote {path}")
@@ -274,38 +330,56 @@ def mib(n: int) -> str:
 
 
 def table(cases: list[dict], results: dict, thread_counts: list[int]) -> str:
-    lines = ["| case | threads | method | total | predictor alone | added | "
-             "predictor within the call | added beyond it | peak growth | "
-             "vs MONAI: max abs (rel) |", "|---|---|---|---|---|---|---|---|---|---|"]
+    lines = [
+        "| case | threads | method | total | predictor alone | added | "
+        "predictor within the call | added beyond it | peak growth | "
+        "vs MONAI: max abs (rel) |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
     for c in cases:
         for t in thread_counts:
             row = results[c["name"]][str(t)]
             for m in METHODS:
                 r = row[m]
                 agree = r.get("vs_monai")
-                cell = "—" if agree is None else (
-                    "shapes differ" if agree["max_abs_diff"] is None else
-                    f"{agree['max_abs_diff']:.1e} ({agree['max_rel_diff']:.1e})")
-                lines.append(f"| {c['name']} | {t} | {m} | {fmt_time(r['total_s'])} | "
-                             f"{fmt_time(r['predictor_s'])} | "
-                             f"{seconds(r['added_s'])} | "
-                             f"{fmt_time(r['predictor_within_s'])} | "
-                             f"{seconds(r['added_within_s'])} | "
-                             f"{mib(r['peak_growth_bytes'])} | {cell} |")
-    lines += ["", "| case | threads | quilt vs | added / MONAI's (goal <= 0.5) | "
-              "added beyond the predictor within the call / MONAI's | "
-              "peak growth / MONAI's (goal <= 1) |", "|---|---|---|---|---|---|"]
+                cell = (
+                    "—"
+                    if agree is None
+                    else (
+                        "shapes differ"
+                        if agree["max_abs_diff"] is None
+                        else f"{agree['max_abs_diff']:.1e} ({agree['max_rel_diff']:.1e})"
+                    )
+                )
+                lines.append(
+                    f"| {c['name']} | {t} | {m} | {fmt_time(r['total_s'])} | "
+                    f"{fmt_time(r['predictor_s'])} | "
+                    f"{seconds(r['added_s'])} | "
+                    f"{fmt_time(r['predictor_within_s'])} | "
+                    f"{seconds(r['added_within_s'])} | "
+                    f"{mib(r['peak_growth_bytes'])} | {cell} |"
+                )
+    lines += [
+        "",
+        "| case | threads | quilt vs | added / MONAI's (goal <= 0.5) | "
+        "added beyond the predictor within the call / MONAI's | "
+        "peak growth / MONAI's (goal <= 1) |",
+        "|---|---|---|---|---|---|",
+    ]
     for c in cases:
         for t in thread_counts:
             for mine, g in results[c["name"]][str(t)]["goals"].items():
-                added = ("— (MONAI's added time <= 0)" if g["added_ratio"] is None else
-                         f"{g['added_ratio']:.2f} "
-                         f"{'met' if g['added_goal_met'] else 'not met'}")
-                within = "—" if g.get("added_within_ratio") is None else \
-                    f"{g['added_within_ratio']:.2f}"
-                lines.append(f"| {c['name']} | {t} | {g['peer']} | {added} | {within} | "
-                             f"{g['peak_ratio']:.2f} "
-                             f"{'met' if g['peak_goal_met'] else 'not met'} |")
+                added = (
+                    "— (MONAI's added time <= 0)"
+                    if g["added_ratio"] is None
+                    else f"{g['added_ratio']:.2f} {'met' if g['added_goal_met'] else 'not met'}"
+                )
+                within = "—" if g.get("added_within_ratio") is None else f"{g['added_within_ratio']:.2f}"
+                lines.append(
+                    f"| {c['name']} | {t} | {g['peer']} | {added} | {within} | "
+                    f"{g['peak_ratio']:.2f} "
+                    f"{'met' if g['peak_goal_met'] else 'not met'} |"
+                )
     lines += ["", "Cases:"] + [f"- {c['name']}: {describe(c)}" for c in cases]
     return "\n".join(lines)
 

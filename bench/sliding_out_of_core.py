@@ -39,12 +39,10 @@ def write_image(path: str, size: int, chunk: int) -> None:
     import numpy as np
     import zarr
 
-    image = zarr.open_array(path, mode="w", shape=(1, size, size), chunks=(1, chunk, chunk),
-                            dtype="f4")
+    image = zarr.open_array(path, mode="w", shape=(1, size, size), chunks=(1, chunk, chunk), dtype="f4")
     rng = np.random.default_rng(20270104)
     for row in range(0, size, BAND_ROWS):
-        image[:, row:row + BAND_ROWS] = rng.random((1, min(BAND_ROWS, size - row), size),
-                                                   dtype=np.float32)
+        image[:, row : row + BAND_ROWS] = rng.random((1, min(BAND_ROWS, size - row), size), dtype=np.float32)
 
 
 def digest(array) -> str:
@@ -53,24 +51,30 @@ def digest(array) -> str:
 
     h = hashlib.sha256()
     for row in range(0, array.shape[1], BAND_ROWS):
-        h.update(np.ascontiguousarray(array[:, row:row + BAND_ROWS]).tobytes())
+        h.update(np.ascontiguousarray(array[:, row : row + BAND_ROWS]).tobytes())
     return h.hexdigest()
 
 
 def measure(image_path: str, out_path: str) -> dict:
     import numpy as np
-    import quilt
     import zarr
 
+    import quilt
+
     image = zarr.open_array(image_path, mode="r")
-    out = zarr.open_array(out_path, mode="w", shape=image.shape, chunks=image.chunks,
-                          dtype=image.dtype)
+    out = zarr.open_array(out_path, mode="w", shape=image.shape, chunks=image.chunks, dtype=image.dtype)
     window = quilt.window("hann", PATCH, np.float32)
     # The warm-up: Zarr's codecs and event loop, quilt's pool, started on a small image alike.
-    small = image[:, :4 * PATCH, :4 * PATCH]
-    quilt.sliding_window(double, zarr.array(small, chunks=image.chunks), PATCH, STRIDE,
-                         batch_size=BATCH, window=window,
-                         out=zarr.zeros(small.shape, chunks=image.chunks, dtype=small.dtype))
+    small = image[:, : 4 * PATCH, : 4 * PATCH]
+    quilt.sliding_window(
+        double,
+        zarr.array(small, chunks=image.chunks),
+        PATCH,
+        STRIDE,
+        batch_size=BATCH,
+        window=window,
+        out=zarr.zeros(small.shape, chunks=image.chunks, dtype=small.dtype),
+    )
     del small
     before, _ = resident()
     reset_peak()
@@ -83,8 +87,9 @@ def measure(image_path: str, out_path: str) -> dict:
 
 def in_memory(image_path: str) -> dict:
     import numpy as np
-    import quilt
     import zarr
+
+    import quilt
 
     image = np.asarray(zarr.open_array(image_path, mode="r")[...])
     window = quilt.window("hann", PATCH, np.float32)
@@ -120,26 +125,37 @@ def main(argv: list[str] | None = None) -> int:
     os.makedirs(BUILD, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="bench-out-of-core-", dir=BUILD) as tmp:
         image_path, out_path = os.path.join(tmp, "image.zarr"), os.path.join(tmp, "out.zarr")
-        subprocess.run([*STEP, "write", "--size", str(args.size), "--chunk", str(args.chunk), image_path],
-                       check=True, capture_output=True, cwd=ROOT)
+        subprocess.run(
+            [*STEP, "write", "--size", str(args.size), "--chunk", str(args.chunk), image_path],
+            check=True,
+            capture_output=True,
+            cwd=ROOT,
+        )
         measured = in_fresh_process("measure", image_path, out_path)
         reference = in_fresh_process("in-memory", image_path)
     image_bytes = 4 * args.size * args.size
     record = {
-        "size": [1, args.size, args.size], "chunks": [1, args.chunk, args.chunk],
-        "patch": PATCH, "stride": STRIDE, "batch": BATCH, "image_bytes": image_bytes,
-        "seconds": measured["seconds"], "in_memory_seconds": reference["seconds"],
+        "size": [1, args.size, args.size],
+        "chunks": [1, args.chunk, args.chunk],
+        "patch": PATCH,
+        "stride": STRIDE,
+        "batch": BATCH,
+        "image_bytes": image_bytes,
+        "seconds": measured["seconds"],
+        "in_memory_seconds": reference["seconds"],
         "peak_growth_bytes": measured["peak_growth_bytes"],
         "peak_growth_share": measured["peak_growth_bytes"] / image_bytes,
         "bit_identical": measured["sha256"] == reference["sha256"],
     }
-    print(f"out of core, 1 x {args.size}^2 float32 Zarr (chunks {args.chunk}^2) to Zarr, "
-          f"{PATCH}^2 patches at stride {STRIDE}: {record['seconds']:.1f} s (in memory "
-          f"{record['in_memory_seconds']:.1f} s), peak growth "
-          f"{record['peak_growth_bytes'] / 2**20:.0f} MiB = "
-          f"{100 * record['peak_growth_share']:.1f} % of the image (goal 5 %), "
-          f"{'bit-identical' if record['bit_identical'] else 'DIFFERENT'} to the in-memory call",
-          file=sys.stderr)
+    print(
+        f"out of core, 1 x {args.size}^2 float32 Zarr (chunks {args.chunk}^2) to Zarr, "
+        f"{PATCH}^2 patches at stride {STRIDE}: {record['seconds']:.1f} s (in memory "
+        f"{record['in_memory_seconds']:.1f} s), peak growth "
+        f"{record['peak_growth_bytes'] / 2**20:.0f} MiB = "
+        f"{100 * record['peak_growth_share']:.1f} % of the image (goal 5 %), "
+        f"{'bit-identical' if record['bit_identical'] else 'DIFFERENT'} to the in-memory call",
+        file=sys.stderr,
+    )
     if args.json:
         with open(args.json, "w") as f:
             json.dump(record, f, indent=1)

@@ -37,8 +37,7 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
     """The package's calls: reconstruct, coverage and unfold against the fold (unfold against
     torch's too), tiny calls, the 3-D fold."""
     builds = [b for b in ("baseline", "current") if b in package]
-    lines = ["| call | case | threads | " + " | ".join(builds) + " |",
-             "|---|---|---|" + "---|" * len(builds)]
+    lines = ["| call | case | threads | " + " | ".join(builds) + " |", "|---|---|---|" + "---|" * len(builds)]
 
     def cell(build, t, pick):
         try:
@@ -55,78 +54,81 @@ def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
     for name, rec in current["reconstruct"].items():
         for t in thread_counts:
             for what in ("fold", "reconstruct"):
-                values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"]))
-                          for b in builds]
-                lines.append(f"| quilt.{what} | {name}: {rec['describe']} | {t} | "
-                             + " | ".join(values) + " |")
-            ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name]['reconstruct_over_fold']:.2f}×")
-                      for b in builds]
+                values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"])) for b in builds]
+                lines.append(f"| quilt.{what} | {name}: {rec['describe']} | {t} | " + " | ".join(values) + " |")
+            ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name]['reconstruct_over_fold']:.2f}×") for b in builds]
             lines.append(f"| reconstruct / fold | {name} | {t} | " + " | ".join(ratios) + " |")
-            for what, label in (("coverage", "coverage"), ("unfold", "unfold"),
-                                ("unfold_out", "unfold, out=")):
-                values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"]))
-                          for b in builds]
+            for what, label in (("coverage", "coverage"), ("unfold", "unfold"), ("unfold_out", "unfold, out=")):
+                values = [cell(b, t, lambda d: fmt_time(d["reconstruct"][name][what]["median_s"])) for b in builds]
                 lines.append(f"| quilt.{label} | {name} | {t} | " + " | ".join(values) + " |")
                 key = f"{what}_over_fold"
-                ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name][key]:.2f}×")
-                          for b in builds]
+                ratios = [cell(b, t, lambda d: f"{d['reconstruct'][name][key]:.2f}×") for b in builds]
                 lines.append(f"| {label} / fold | {name} | {t} | " + " | ".join(ratios) + " |")
             torch = torch_unfold(t, name)
             if torch:
-                lines.append(f"| torch unfold | {name} | {t} | "
-                             + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
-                ratios = [cell(b, t, lambda d: fmt_ratio(
-                    d["reconstruct"][name]["unfold"]["median_s"] / torch["median_s"]))
-                    for b in builds]
+                lines.append(
+                    f"| torch unfold | {name} | {t} | " + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |"
+                )
+                ratios = [
+                    cell(b, t, lambda d: fmt_ratio(d["reconstruct"][name]["unfold"]["median_s"] / torch["median_s"]))
+                    for b in builds
+                ]
                 lines.append(f"| unfold / torch | {name} | {t} | " + " | ".join(ratios) + " |")
     if current.get("tiny"):
         for t in thread_counts:
-            for what, label in (("fold", "quilt.fold"), ("fold_out", "quilt.fold, out="),
-                                ("reconstruct", "quilt.reconstruct"), ("unfold", "quilt.unfold"),
-                                ("unfold_out", "quilt.unfold, out=")):
-                values = [cell(b, t, lambda d: fmt_time(d["tiny"][what]["median_s"]))
-                          for b in builds]
-                lines.append(f"| {label} | tiny: {current['tiny']['describe']} | {t} | "
-                             + " | ".join(values) + " |")
+            for what, label in (
+                ("fold", "quilt.fold"),
+                ("fold_out", "quilt.fold, out="),
+                ("reconstruct", "quilt.reconstruct"),
+                ("unfold", "quilt.unfold"),
+                ("unfold_out", "quilt.unfold, out="),
+            ):
+                values = [cell(b, t, lambda d: fmt_time(d["tiny"][what]["median_s"])) for b in builds]
+                lines.append(f"| {label} | tiny: {current['tiny']['describe']} | {t} | " + " | ".join(values) + " |")
             torch = (tiny_doc or {}).get("results", {}).get(str(t), {}).get("torch")
             if torch:
-                lines.append(f"| torch fold | tiny | {t} | "
-                             + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
+                lines.append(
+                    f"| torch fold | tiny | {t} | " + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |"
+                )
             torch = torch_unfold(t, "tiny")
             if torch:
-                lines.append(f"| torch unfold | tiny | {t} | "
-                             + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |")
+                lines.append(
+                    f"| torch unfold | tiny | {t} | " + " | ".join(fmt_time(torch["median_s"]) for _ in builds) + " |"
+                )
     for name, rec in (current.get("half") or {}).items():
         for fmt in rec.get("formats", {}):
             for t in thread_counts:
                 for call in ("fold", "reconstruct"):
-                    for key, label in ((f"{call}_float32", f"quilt.{call}, float32"),
-                                       (call, f"quilt.{call}, {fmt}")):
-                        values = [cell(b, t, lambda d: fmt_time(
-                            d["half"][name]["formats"][fmt][key]["median_s"])) for b in builds]
-                        lines.append(f"| {label} | {name}: {rec['describe']} | {t} | "
-                                     + " | ".join(values) + " |")
-                    ratios = [cell(b, t, lambda d: f"{d['half'][name]['formats'][fmt][call + '_over_float32']:.2f}×")
-                              for b in builds]
-                    lines.append(f"| {call}, {fmt} / float32 | {name} | {t} | "
-                                 + " | ".join(ratios) + " |")
+                    for key, label in ((f"{call}_float32", f"quilt.{call}, float32"), (call, f"quilt.{call}, {fmt}")):
+                        values = [
+                            cell(b, t, lambda d: fmt_time(d["half"][name]["formats"][fmt][key]["median_s"]))
+                            for b in builds
+                        ]
+                        lines.append(f"| {label} | {name}: {rec['describe']} | {t} | " + " | ".join(values) + " |")
+                    ratios = [
+                        cell(b, t, lambda d: f"{d['half'][name]['formats'][fmt][call + '_over_float32']:.2f}×")
+                        for b in builds
+                    ]
+                    lines.append(f"| {call}, {fmt} / float32 | {name} | {t} | " + " | ".join(ratios) + " |")
     volume = current.get("volume")
     if volume and "quilt" in volume:
         numpy_rec = package["current"].get("1", {}).get("volume", {}).get("numpy")
         for t in thread_counts:
             rec = package["current"][str(t)]["volume"]
-            values = [cell(b, t, lambda d: fmt_time(d["volume"]["quilt"]["median_s"]))
-                      for b in builds]
-            lines.append(f"| _fold (3-D) | {volume['describe']} | {t} | " + " | ".join(values)
-                         + " |")
-            share = fmt_share(rec["bytes_moved"] / bandwidth[t]["best_bytes_per_s"]
-                              / rec["quilt"]["median_s"])
-            lines.append(f"| share of copy limit | 3-D | {t} | " + " | ".join(
-                share if b == "current" else "—" for b in builds) + " |")
+            values = [cell(b, t, lambda d: fmt_time(d["volume"]["quilt"]["median_s"])) for b in builds]
+            lines.append(f"| _fold (3-D) | {volume['describe']} | {t} | " + " | ".join(values) + " |")
+            share = fmt_share(rec["bytes_moved"] / bandwidth[t]["best_bytes_per_s"] / rec["quilt"]["median_s"])
+            lines.append(
+                f"| share of copy limit | 3-D | {t} | "
+                + " | ".join(share if b == "current" else "—" for b in builds)
+                + " |"
+            )
         if numpy_rec:
-            lines.append("| NumPy loop (1 thread) | 3-D | 1 | " + " | ".join(
-                fmt_time(numpy_rec["median_s"]) if b == "current" else "—" for b in builds)
-                + " |")
+            lines.append(
+                "| NumPy loop (1 thread) | 3-D | 1 | "
+                + " | ".join(fmt_time(numpy_rec["median_s"]) if b == "current" else "—" for b in builds)
+                + " |"
+            )
     return "\n".join(lines)
 
 
@@ -153,16 +155,19 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
                 numpy_cell = f"skipped (~{numpy_rec['estimate_s']:.0f} s)"
             else:
                 numpy_cell = fmt_time(numpy_rec["median_s"])
-            cells = [n if i == 0 else "", s.describe() if i == 0 else "", str(t),
-                     fmt_time(r["quilt"]["median_s"])]
+            cells = [n if i == 0 else "", s.describe() if i == 0 else "", str(t), fmt_time(r["quilt"]["median_s"])]
             if include_torch:
-                cells += [fmt_time(r["torch"]["median_s"] if r["torch"] else None),
-                          fmt_ratio(r["quilt_over_torch"])]
+                cells += [fmt_time(r["torch"]["median_s"] if r["torch"] else None), fmt_ratio(r["quilt_over_torch"])]
             cells += [fmt_time(r["columns"]["median_s"])]
             if include_torch:
                 cells += [fmt_ratio(r["columns_over_torch"])]
-            cells += [numpy_cell, fmt_ratio(r["quilt_over_numpy"]), fmt_time(r["limit_s"]),
-                      fmt_share(r["share_of_limit"]), fmt_share(r.get("share_of_limit_beside"))]
+            cells += [
+                numpy_cell,
+                fmt_ratio(r["quilt_over_numpy"]),
+                fmt_time(r["limit_s"]),
+                fmt_share(r["share_of_limit"]),
+                fmt_share(r.get("share_of_limit_beside")),
+            ]
             if include_torch:
                 eq = d["checks"]["quilt_equals_torch"]
                 cells += [("yes" if eq else "NO") if i == 0 else ""]
@@ -171,8 +176,17 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
 
 
 def workflow_table(names, thread_counts, shape_docs, include_torch: bool) -> str:
-    head = ["case", "threads", "fold", "coverage", "coverage / fold", "reconstruct",
-            "reconstruct / fold", "unfold", "unfold / fold"]
+    head = [
+        "case",
+        "threads",
+        "fold",
+        "coverage",
+        "coverage / fold",
+        "reconstruct",
+        "reconstruct / fold",
+        "unfold",
+        "unfold / fold",
+    ]
     if include_torch:
         head += ["torch unfold", "unfold / torch"]
     rows = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
@@ -180,14 +194,22 @@ def workflow_table(names, thread_counts, shape_docs, include_torch: bool) -> str
         for i, t in enumerate(thread_counts):
             r = shape_docs[n]["results"][str(t)]
             flow = r["workflow"]
-            cells = [n if i == 0 else "", str(t), fmt_time(flow["fold"]["median_s"]),
-                     fmt_time(flow["coverage"]["median_s"]), fmt_ratio(flow["coverage_over_fold"]),
-                     fmt_time(flow["reconstruct"]["median_s"]),
-                     fmt_ratio(flow["reconstruct_over_fold"]),
-                     fmt_time(flow["unfold"]["median_s"]), fmt_ratio(flow["unfold_over_fold"])]
+            cells = [
+                n if i == 0 else "",
+                str(t),
+                fmt_time(flow["fold"]["median_s"]),
+                fmt_time(flow["coverage"]["median_s"]),
+                fmt_ratio(flow["coverage_over_fold"]),
+                fmt_time(flow["reconstruct"]["median_s"]),
+                fmt_ratio(flow["reconstruct_over_fold"]),
+                fmt_time(flow["unfold"]["median_s"]),
+                fmt_ratio(flow["unfold_over_fold"]),
+            ]
             if include_torch:
                 torch_unfold = flow["torch_unfold"]
-                cells += [fmt_time(torch_unfold["median_s"] if torch_unfold else None),
-                          fmt_ratio(flow["unfold_over_torch"])]
+                cells += [
+                    fmt_time(torch_unfold["median_s"] if torch_unfold else None),
+                    fmt_ratio(flow["unfold_over_torch"]),
+                ]
             rows.append("| " + " | ".join(cells) + " |")
     return "\n".join(rows)

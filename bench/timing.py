@@ -6,19 +6,32 @@ import argparse
 import math
 import statistics
 import time
-from typing import Callable
+from collections.abc import Callable
 
 # How long each mode may spend on one measurement, and how many samples it takes.
 PROFILES = {
-    "full": {"budget_s": 3.0, "min_reps": 5, "max_reps": 25, "small_min_reps": 51,
-             "small_max_reps": 2001, "small_budget_s": 1.5, "batch_s": 2e-3},
-    "quick": {"budget_s": 0.2, "min_reps": 3, "max_reps": 5, "small_min_reps": 11,
-              "small_max_reps": 201, "small_budget_s": 0.15, "batch_s": 5e-4},
+    "full": {
+        "budget_s": 3.0,
+        "min_reps": 5,
+        "max_reps": 25,
+        "small_min_reps": 51,
+        "small_max_reps": 2001,
+        "small_budget_s": 1.5,
+        "batch_s": 2e-3,
+    },
+    "quick": {
+        "budget_s": 0.2,
+        "min_reps": 3,
+        "max_reps": 5,
+        "small_min_reps": 11,
+        "small_max_reps": 201,
+        "small_budget_s": 0.15,
+        "batch_s": 5e-4,
+    },
 }
 
 
-def measure(fn: Callable[[], object], profile: str, *, warmup: int = 1,
-            min_reps: int | None = None) -> dict:
+def measure(fn: Callable[[], object], profile: str, *, warmup: int = 1, min_reps: int | None = None) -> dict:
     """Median time of one call of fn, after `warmup` untimed calls.
 
     A call much shorter than a millisecond is timed in batches of calls (a batch lasting about

@@ -22,7 +22,6 @@ import numpy as np
 
 import _quilt_native
 import quilt
-
 from bench import shapes as shapes_mod
 from bench import timing
 
@@ -43,8 +42,7 @@ class PackageCase:
         dims = "×".join(map(str, (self.channels, *self.image)))
         win = ", Hann" if self.window else ""
         patch = "×".join(map(str, self.patch))
-        stride = "×".join(map(str, self.stride)) if len(set(self.stride)) > 1 else str(
-            self.stride[0])
+        stride = "×".join(map(str, self.stride)) if len(set(self.stride)) > 1 else str(self.stride[0])
         return f"{dims}, {patch}, stride {stride}, {self.dtype}{win}"
 
     @property
@@ -74,8 +72,7 @@ def hann(shape: tuple[int, ...], dtype) -> np.ndarray:
 def inputs(case: PackageCase):
     dtype = np.float32 if case.dtype == "f32" else np.float64
     rng = np.random.default_rng(SEED)
-    patches = rng.standard_normal((int(np.prod(case.grid)), case.channels, *case.patch),
-                                  dtype=dtype)
+    patches = rng.standard_normal((int(np.prod(case.grid)), case.channels, *case.patch), dtype=dtype)
     return patches, (hann(case.patch, dtype) if case.window else None)
 
 
@@ -85,17 +82,15 @@ def digest(array: np.ndarray) -> str:
 
 def reconstruct_case(case: PackageCase, profile: str) -> dict:
     patches, window = inputs(case)
-    fold = timing.measure(lambda: quilt.fold(patches, case.image, case.stride, window=window),
-                          profile)
+    fold = timing.measure(lambda: quilt.fold(patches, case.image, case.stride, window=window), profile)
     averaged = quilt.reconstruct(patches, case.image, case.stride, window=window)
     output_digest = digest(averaged)
-    reconstruct = timing.measure(
-        lambda: quilt.reconstruct(patches, case.image, case.stride, window=window), profile)
+    reconstruct = timing.measure(lambda: quilt.reconstruct(patches, case.image, case.stride, window=window), profile)
     del averaged
     dtype = patches.dtype
     coverage = timing.measure(
-        lambda: quilt.coverage(case.image, case.patch, case.stride, window=window, dtype=dtype),
-        profile)
+        lambda: quilt.coverage(case.image, case.patch, case.stride, window=window, dtype=dtype), profile
+    )
     # The image torch's worker unfolds for the same case (shapes.UNFOLD_SHAPES).
     image = shapes_mod.make_image(shapes_mod.UNFOLD_SHAPES[case.name])
     del patches
@@ -106,16 +101,22 @@ def reconstruct_case(case: PackageCase, profile: str) -> dict:
     # pages are mapped once, by the warm-up.
     out = np.empty_like(fresh)
     del fresh
-    unfold_out = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride, out=out),
-                                profile)
-    return {"describe": case.describe(), "fold": fold, "reconstruct": reconstruct,
-            "reconstruct_over_fold": reconstruct["median_s"] / fold["median_s"],
-            "coverage": coverage, "coverage_over_fold": coverage["median_s"] / fold["median_s"],
-            "unfold": unfold, "unfold_over_fold": unfold["median_s"] / fold["median_s"],
-            "unfold_out": unfold_out,
-            "unfold_out_over_fold": unfold_out["median_s"] / fold["median_s"],
-            "unfold_sha256": unfold_digest, "unfold_out_sha256": digest(out),
-            "output_sha256": output_digest}
+    unfold_out = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride, out=out), profile)
+    return {
+        "describe": case.describe(),
+        "fold": fold,
+        "reconstruct": reconstruct,
+        "reconstruct_over_fold": reconstruct["median_s"] / fold["median_s"],
+        "coverage": coverage,
+        "coverage_over_fold": coverage["median_s"] / fold["median_s"],
+        "unfold": unfold,
+        "unfold_over_fold": unfold["median_s"] / fold["median_s"],
+        "unfold_out": unfold_out,
+        "unfold_out_over_fold": unfold_out["median_s"] / fold["median_s"],
+        "unfold_sha256": unfold_digest,
+        "unfold_out_sha256": digest(out),
+        "output_sha256": output_digest,
+    }
 
 
 def tiny_case(profile: str) -> dict:
@@ -123,16 +124,14 @@ def tiny_case(profile: str) -> dict:
     image = shapes_mod.make_image(shapes_mod.UNFOLD_SHAPES["tiny"])
     out = np.empty((TINY.channels, *TINY.image))
     patches_out = quilt.unfold(image, TINY.patch, TINY.stride)
-    return {"describe": TINY.describe(),
-            "fold": timing.measure(lambda: quilt.fold(patches, TINY.image, TINY.stride), profile),
-            "fold_out": timing.measure(
-                lambda: quilt.fold(patches, TINY.image, TINY.stride, out=out), profile),
-            "reconstruct": timing.measure(
-                lambda: quilt.reconstruct(patches, TINY.image, TINY.stride), profile),
-            "unfold": timing.measure(lambda: quilt.unfold(image, TINY.patch, TINY.stride),
-                                     profile),
-            "unfold_out": timing.measure(
-                lambda: quilt.unfold(image, TINY.patch, TINY.stride, out=patches_out), profile)}
+    return {
+        "describe": TINY.describe(),
+        "fold": timing.measure(lambda: quilt.fold(patches, TINY.image, TINY.stride), profile),
+        "fold_out": timing.measure(lambda: quilt.fold(patches, TINY.image, TINY.stride, out=out), profile),
+        "reconstruct": timing.measure(lambda: quilt.reconstruct(patches, TINY.image, TINY.stride), profile),
+        "unfold": timing.measure(lambda: quilt.unfold(image, TINY.patch, TINY.stride), profile),
+        "unfold_out": timing.measure(lambda: quilt.unfold(image, TINY.patch, TINY.stride, out=patches_out), profile),
+    }
 
 
 def half_dtypes() -> list[tuple[str, np.dtype]]:
@@ -164,18 +163,20 @@ def half_case(case: PackageCase, profile: str) -> dict:
         for call in ("fold", "reconstruct"):
             function = getattr(quilt, call)
             entry[f"{call}_float32"] = timing.measure(
-                lambda: function(widened, case.image, case.stride, window=window), profile)
-            entry[call] = timing.measure(
-                lambda: function(halves, case.image, case.stride, window=window), profile)
-            entry[f"{call}_over_float32"] = (entry[call]["median_s"]
-                                             / entry[f"{call}_float32"]["median_s"])
-            entry[f"{call}_same_bits"] = (
-                digest(function(halves, case.image, case.stride, window=window))
-                == digest(function(widened, case.image, case.stride, window=window)))
+                lambda: function(widened, case.image, case.stride, window=window), profile
+            )
+            entry[call] = timing.measure(lambda: function(halves, case.image, case.stride, window=window), profile)
+            entry[f"{call}_over_float32"] = entry[call]["median_s"] / entry[f"{call}_float32"]["median_s"]
+            entry[f"{call}_same_bits"] = digest(function(halves, case.image, case.stride, window=window)) == digest(
+                function(widened, case.image, case.stride, window=window)
+            )
         del widened
         record["formats"][name] = entry
-        print(f"[bench]   package {case.name}, {name}: fold / float32 fold "
-              f"{entry['fold_over_float32']:.2f}", file=sys.stderr, flush=True)
+        print(
+            f"[bench]   package {case.name}, {name}: fold / float32 fold {entry['fold_over_float32']:.2f}",
+            file=sys.stderr,
+            flush=True,
+        )
     return record
 
 
@@ -200,9 +201,18 @@ def volume_case(case: PackageCase, profile: str, with_numpy: bool) -> dict:
     out = np.empty((case.channels, *case.image), patches.dtype)
 
     def fold() -> None:
-        _quilt_native._fold(patches.ctypes.data, out.ctypes.data, patches.shape[0],
-                            case.channels, case.image, case.patch, case.stride,
-                            window.ctypes.data, case.dtype)
+        _quilt_native._fold(
+            patches.ctypes.data,
+            out.ctypes.data,
+            patches.shape[0],
+            case.channels,
+            case.image,
+            case.patch,
+            case.stride,
+            window.ctypes.data,
+            case.dtype,
+        )
+
     record["quilt"] = timing.measure(fold, profile)
     record["output_sha256"] = digest(out)
     record["bytes_moved"] = (patches.size + out.size) * patches.itemsize
@@ -222,22 +232,30 @@ def main() -> int:
         parser.error(f"QUILT_NUM_THREADS must be {args.threads} in this process's environment")
     quick = args.profile == "quick"
     wanted = set(args.shapes.split(","))
-    doc: dict = {"threads": args.threads, "quilt_file": _quilt_native.__file__,
-                 "reconstruct": {}, "tiny": None, "volume": None, "half": {}}
+    doc: dict = {
+        "threads": args.threads,
+        "quilt_file": _quilt_native.__file__,
+        "reconstruct": {},
+        "tiny": None,
+        "volume": None,
+        "half": {},
+    }
     for case in RECONSTRUCT_CASES[:1] if quick else RECONSTRUCT_CASES:
         if "reconstruct" in wanted:
             doc["reconstruct"][case.name] = reconstruct_case(case, args.profile)
-            print(f"[bench]   package {case.name}: reconstruct / fold "
-                  f"{doc['reconstruct'][case.name]['reconstruct_over_fold']:.2f}",
-                  file=sys.stderr, flush=True)
+            print(
+                f"[bench]   package {case.name}: reconstruct / fold "
+                f"{doc['reconstruct'][case.name]['reconstruct_over_fold']:.2f}",
+                file=sys.stderr,
+                flush=True,
+            )
     if "half" in wanted:
         for case in RECONSTRUCT_CASES[:1] if quick else RECONSTRUCT_CASES:
             doc["half"][case.name] = half_case(case, args.profile)
     if "tiny" in wanted:
         doc["tiny"] = tiny_case(args.profile)
     if "volume" in wanted:
-        doc["volume"] = volume_case(QUICK_VOLUME if quick else VOLUME, args.profile,
-                                    args.numpy_loop)
+        doc["volume"] = volume_case(QUICK_VOLUME if quick else VOLUME, args.profile, args.numpy_loop)
     with open(args.out, "w") as f:
         json.dump(doc, f, indent=1)
     return 0

@@ -87,22 +87,20 @@ def make_predictor(case: dict):
     if case["model"] == "resnet18":
         import timm
 
-        features = timm.create_model("resnet18.a1_in1k", pretrained=True, features_only=True,
-                                     out_indices=(1,)).eval()
+        features = timm.create_model("resnet18.a1_in1k", pretrained=True, features_only=True, out_indices=(1,)).eval()
         patch = tuple(case["patch"])
 
         def predict(x):
             # quilt wants outputs of the patch's size: the stride-4 features are brought back
             # to it by repeating each one, on both sides so that both compute the same.
             with torch.no_grad():
-                return torch.nn.functional.interpolate(features(x)[0], size=patch,
-                                                       mode="nearest")
+                return torch.nn.functional.interpolate(features(x)[0], size=patch, mode="nearest")
+
         return predict
     conv = torch.nn.Conv2d if axes == 2 else torch.nn.Conv3d
     if case["model"] == "conv":
         hidden = 8
-        model = torch.nn.Sequential(conv(c_in, hidden, 3, padding=1), torch.nn.ReLU(),
-                                    conv(hidden, c_out, 1))
+        model = torch.nn.Sequential(conv(c_in, hidden, 3, padding=1), torch.nn.ReLU(), conv(hidden, c_out, 1))
     elif case["model"] == "pointwise":
         # A 1x1 convolution written as the product it is: torch's conv kernels take several
         # times as long for one input channel, which would bury what is measured beside them.
@@ -113,6 +111,7 @@ def make_predictor(case: dict):
         def predict(x):
             with torch.no_grad():
                 return torch.einsum("bc...,oc->bo...", x, weight) + bias
+
         return predict
     else:
         raise ValueError(f"unknown model {case['model']!r}")
@@ -121,16 +120,17 @@ def make_predictor(case: dict):
     def predict(x):
         with torch.no_grad():
             return model(x)
+
     return predict
 
 
 def gaussian_map(case: dict) -> np.ndarray:
-    from monai.data.utils import compute_importance_map
     import torch
+    from monai.data.utils import compute_importance_map
 
-    return compute_importance_map(tuple(case["patch"]), mode="gaussian",
-                                  sigma_scale=case["sigma_scale"],
-                                  dtype=torch.float32).numpy()
+    return compute_importance_map(
+        tuple(case["patch"]), mode="gaussian", sigma_scale=case["sigma_scale"], dtype=torch.float32
+    ).numpy()
 
 
 class Timed:
@@ -150,8 +150,9 @@ class Timed:
 def make_method(method: str, case: dict, image: np.ndarray, predict):
     patch, stride, batch = tuple(case["patch"]), tuple(case["stride"]), case["batch"]
     if method.startswith("quilt"):
-        import quilt
         import torch
+
+        import quilt
 
         window = gaussian_map(case) if method == "quilt-gaussian" else None
 
@@ -159,8 +160,8 @@ def make_method(method: str, case: dict, image: np.ndarray, predict):
             return predict(torch.from_numpy(b)).numpy()
 
         def call() -> np.ndarray:
-            return quilt.sliding_window(fn, image, patch, stride, batch_size=batch,
-                                        window=window)
+            return quilt.sliding_window(fn, image, patch, stride, batch_size=batch, window=window)
+
         return call
     import torch
     from monai.inferers import sliding_window_inference
@@ -171,9 +172,11 @@ def make_method(method: str, case: dict, image: np.ndarray, predict):
 
     def call() -> np.ndarray:
         with torch.no_grad():
-            out = sliding_window_inference(tensor, patch, batch, predict, overlap=overlap,
-                                           mode=mode, sigma_scale=case["sigma_scale"])
+            out = sliding_window_inference(
+                tensor, patch, batch, predict, overlap=overlap, mode=mode, sigma_scale=case["sigma_scale"]
+            )
         return out[0].numpy()
+
     return call
 
 
@@ -197,12 +200,13 @@ def predictor_pass(predict, patches: np.ndarray, batch: int) -> float:
 
     t0 = time.perf_counter()
     for start in range(0, len(patches), batch):
-        predict(torch.from_numpy(patches[start:start + batch]))
+        predict(torch.from_numpy(patches[start : start + batch]))
     return time.perf_counter() - t0
 
 
 def run_case(args: argparse.Namespace) -> int:
     import torch
+
     import quilt
 
     threads = int(os.environ.get("QUILT_NUM_THREADS", "0")) or os.cpu_count() or 1
@@ -245,11 +249,17 @@ def run_case(args: argparse.Namespace) -> int:
             call()
             totals.append(time.perf_counter() - t0)
     record = {
-        "method": args.method, "threads": threads, "torch_threads": torch.get_num_threads(),
-        "total_s": statistics.median(totals), "total_samples_s": totals,
-        "predictor_s": statistics.median(alone), "predictor_samples_s": alone,
-        "warmup_s": warmup_s, "patches": len(patches),
-        "peak_growth_bytes": peak - before, "result_bytes": result_bytes,
+        "method": args.method,
+        "threads": threads,
+        "torch_threads": torch.get_num_threads(),
+        "total_s": statistics.median(totals),
+        "total_samples_s": totals,
+        "predictor_s": statistics.median(alone),
+        "predictor_samples_s": alone,
+        "warmup_s": warmup_s,
+        "patches": len(patches),
+        "peak_growth_bytes": peak - before,
+        "result_bytes": result_bytes,
         "image_bytes": image.nbytes,
     }
     # Each pass of the predictor alone runs right after a call of the method: the median of
@@ -264,10 +274,14 @@ def run_case(args: argparse.Namespace) -> int:
         record["monai_starts"] = monai_starts(case)
     with open(args.out, "w") as f:
         json.dump(record, f)
-    print(f"[bench]   {case['name']} {args.method} at {threads}: total {record['total_s']:.3f} s,"
-          f" predictor {record['predictor_s']:.3f} s (within {record['predictor_within_s']:.3f}"
-          f" s), added {record['added_s']:.3f} s ({record['added_within_s']:.3f} s), peak "
-          f"growth {(peak - before) / 2**20:.0f} MiB", file=sys.stderr, flush=True)
+    print(
+        f"[bench]   {case['name']} {args.method} at {threads}: total {record['total_s']:.3f} s,"
+        f" predictor {record['predictor_s']:.3f} s (within {record['predictor_within_s']:.3f}"
+        f" s), added {record['added_s']:.3f} s ({record['added_within_s']:.3f} s), peak "
+        f"growth {(peak - before) / 2**20:.0f} MiB",
+        file=sys.stderr,
+        flush=True,
+    )
     return 0
 
 
@@ -276,8 +290,7 @@ def run_readme() -> int:
 
     import quilt
 
-    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                          "README.md")
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
     with open(readme, encoding="utf-8") as f:
         text = f.read()
     body = text.split("\n## Sliding-window inference\n", 1)[1].split("\n## ", 1)[0]
@@ -287,8 +300,9 @@ def run_readme() -> int:
     torch.manual_seed(0)
     namespace: dict = {}
     exec(compile(numpy_block, "README.md (NumPy example)", "exec"), namespace)
-    exec(compile(torch_block.replace("progress=True", "progress=False"),
-                 "README.md (torch example)", "exec"), namespace)
+    exec(
+        compile(torch_block.replace("progress=True", "progress=False"), "README.md (torch example)", "exec"), namespace
+    )
     image, mask, run = namespace["image"], namespace["mask"], namespace["run"]
     # The model's outputs of every patch, in the batches sliding_window makes (the last 16
     # first), so that torch computes each from the same batch.
@@ -297,25 +311,29 @@ def run_readme() -> int:
     for stop in range(len(patches), 0, -16):
         start = max(0, stop - 16)
         outputs[start:stop] = np.asarray(run(patches[start:stop]))
-    expected = quilt.reconstruct(outputs, image.shape[-2:], 64,
-                                 window=quilt.window("gaussian", 128, np.float32))
-    same = mask.shape == expected.shape and mask.dtype == expected.dtype and \
-        np.array_equal(mask.view(np.uint32), expected.view(np.uint32))
-    print(f"README torch example: mask {mask.shape} {mask.dtype}: "
-          + ("bit for bit reconstruct of all outputs" if same else
-             "DIFFERS from reconstruct of all outputs"), flush=True)
+    expected = quilt.reconstruct(outputs, image.shape[-2:], 64, window=quilt.window("gaussian", 128, np.float32))
+    same = (
+        mask.shape == expected.shape
+        and mask.dtype == expected.dtype
+        and np.array_equal(mask.view(np.uint32), expected.view(np.uint32))
+    )
+    print(
+        f"README torch example: mask {mask.shape} {mask.dtype}: "
+        + ("bit for bit reconstruct of all outputs" if same else "DIFFERS from reconstruct of all outputs"),
+        flush=True,
+    )
     return 0 if same else 1
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--case")
-    parser.add_argument("--method", choices=["quilt", "quilt-gaussian", "monai-constant",
-                                             "monai-gaussian"])
+    parser.add_argument("--method", choices=["quilt", "quilt-gaussian", "monai-constant", "monai-gaussian"])
     parser.add_argument("--out")
     parser.add_argument("--save")
-    parser.add_argument("--reps", type=int, default=3,
-                        help="timed calls of the method and passes of the predictor alone")
+    parser.add_argument(
+        "--reps", type=int, default=3, help="timed calls of the method and passes of the predictor alone"
+    )
     parser.add_argument("--readme", action="store_true")
     args = parser.parse_args()
     if args.readme:

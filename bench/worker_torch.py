@@ -14,7 +14,6 @@ import os
 import sys
 
 import numpy as np
-
 import torch
 import torch.nn.functional as F
 
@@ -22,8 +21,9 @@ from bench import shapes as shapes_mod
 from bench import timing
 
 
-def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
-              dump_dir: str | None, with_unfold: bool = True) -> dict:
+def run_shape(
+    shape: shapes_mod.Shape, profile: str, expected: str | None, dump_dir: str | None, with_unfold: bool = True
+) -> dict:
     patches = shapes_mod.make_patches(shape)
     window = shapes_mod.make_window(shape)
     record = {"input_sha256": shapes_mod.input_hash(patches, window)}
@@ -34,6 +34,7 @@ def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
     del patches
     size, kernel, stride = (shape.h, shape.w), (shape.ph, shape.pw), (shape.sh, shape.sw)
     if window is None:
+
         def call():
             return F.fold(cols, size, kernel, stride=stride)
     else:
@@ -50,12 +51,10 @@ def run_shape(shape: shapes_mod.Shape, profile: str, expected: str | None,
             record["torch_fold_only"] = record["torch"]
         else:
             windowed = cols * wcol
-            record["torch_fold_only"] = timing.measure(
-                lambda: F.fold(windowed, size, kernel, stride=stride), profile)
+            record["torch_fold_only"] = timing.measure(lambda: F.fold(windowed, size, kernel, stride=stride), profile)
             del windowed
     record["output_sha256"] = shapes_mod.sha256(out)
-    print(f"[bench]   torch {shape.name}: {record['torch']['median_s'] * 1e3:.3f} ms",
-          file=sys.stderr, flush=True)
+    print(f"[bench]   torch {shape.name}: {record['torch']['median_s'] * 1e3:.3f} ms", file=sys.stderr, flush=True)
     if with_unfold:
         record["unfold"], record["unfold_sha256"] = time_unfold(shape, profile)
     if expected is not None and dump_dir and record["output_sha256"] != expected:
@@ -74,8 +73,7 @@ def time_unfold(shape: shapes_mod.Shape, profile: str) -> tuple[dict, str]:
         timed = timing.measure(lambda: F.unfold(image, kernel, stride=stride), profile)
         columns = F.unfold(image, kernel, stride=stride)[0]
         patches = columns.T.reshape(shape.l, shape.c, shape.ph, shape.pw).contiguous().numpy()
-    print(f"[bench]   torch {shape.name}: unfold {timed['median_s'] * 1e3:.3f} ms",
-          file=sys.stderr, flush=True)
+    print(f"[bench]   torch {shape.name}: unfold {timed['median_s'] * 1e3:.3f} ms", file=sys.stderr, flush=True)
     return timed, shapes_mod.sha256(patches)
 
 
@@ -83,8 +81,9 @@ def main() -> int:
     parser = timing.worker_parser(__doc__.split("\n\n")[0])
     parser.add_argument("--expect", help="JSON file: shape name -> quilt's output SHA-256")
     parser.add_argument("--dump-dir", help="where an output that differs from quilt's is saved")
-    parser.add_argument("--unfold-only", action="store_true",
-                        help="time only torch's unfold, of the cases in shapes.UNFOLD_SHAPES")
+    parser.add_argument(
+        "--unfold-only", action="store_true", help="time only torch's unfold, of the cases in shapes.UNFOLD_SHAPES"
+    )
     parser.add_argument("--fold-only", action="store_true", help="time the fold alone")
     args = parser.parse_args()
 
@@ -93,16 +92,22 @@ def main() -> int:
     if args.expect:
         with open(args.expect) as f:
             expected = json.load(f)
-    doc = {"threads": args.threads, "torch_threads": torch.get_num_threads(),
-           "torch_version": torch.__version__, "numpy_version": np.__version__,
-           "python": sys.version.split()[0], "shapes": {}}
+    doc = {
+        "threads": args.threads,
+        "torch_threads": torch.get_num_threads(),
+        "torch_version": torch.__version__,
+        "numpy_version": np.__version__,
+        "python": sys.version.split()[0],
+        "shapes": {},
+    }
     for name in args.shapes.split(","):
         if args.unfold_only:
             timed, digest = time_unfold(shapes_mod.UNFOLD_SHAPES[name], args.profile)
             doc["shapes"][name] = {"unfold": timed, "unfold_sha256": digest}
             continue
-        doc["shapes"][name] = run_shape(shapes_mod.SHAPES[name], args.profile, expected.get(name),
-                                        args.dump_dir, with_unfold=not args.fold_only)
+        doc["shapes"][name] = run_shape(
+            shapes_mod.SHAPES[name], args.profile, expected.get(name), args.dump_dir, with_unfold=not args.fold_only
+        )
     with open(args.out, "w") as f:
         json.dump(doc, f, indent=1)
     return 0

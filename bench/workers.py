@@ -27,8 +27,7 @@ def module_command(python: str, name: str, *args: str) -> list[str]:
 
 def thread_env(threads: int) -> dict[str, str]:
     # OMP/MKL settings keep torch's intra-op pool at the count from its first use on.
-    return {"QUILT_NUM_THREADS": str(threads), "OMP_NUM_THREADS": str(threads),
-            "MKL_NUM_THREADS": str(threads)}
+    return {"QUILT_NUM_THREADS": str(threads), "OMP_NUM_THREADS": str(threads), "MKL_NUM_THREADS": str(threads)}
 
 
 def run_module(cmd: list[str], env_extra: dict[str, str]) -> subprocess.CompletedProcess:
@@ -60,6 +59,5 @@ def copy_bandwidth_binary() -> str:
 def copy_bandwidth(binary: str, threads: int, profile: str) -> dict:
     """The machine's copy bandwidth at `threads` threads, as the program reports it."""
     mib, reps = BANDWIDTH[profile]
-    out = subprocess.run([binary, str(threads), str(mib), str(reps)], capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run([binary, str(threads), str(mib), str(reps)], capture_output=True, text=True, check=True).stdout
     return json.loads(out)

@@ -42,8 +42,7 @@ default_role = "autolink"
 nitpicky = True
 
 templates_path = ["_templates"]
-exclude_patterns = ["_build", "examples/GALLERY_HEADER.rst", "**/sg_execution_times.rst",
-                    "sg_execution_times.rst"]
+exclude_patterns = ["_build", "examples/GALLERY_HEADER.rst", "**/sg_execution_times.rst", "sg_execution_times.rst"]
 
 sphinx_gallery_conf = {
     "examples_dirs": "examples",
@@ -73,8 +72,7 @@ html_theme_options = {
     "footer_end": [],
 }
 # Pages without sub-pages need no navigation column.
-html_sidebars = {page: [] for page in ("index", "install", "performance", "design", "development",
-                                       "changelog")}
+html_sidebars = {page: [] for page in ("index", "install", "performance", "design", "development", "changelog")}
 html_show_sourcelink = False
 
 # The benchmark records the performance pages read: one current baseline per machine.

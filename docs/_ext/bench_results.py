@@ -34,8 +34,10 @@ def share(value: float | None) -> str:
 
 
 def shape_text(shape: dict) -> str:
-    text = (f"{shape['c']}×{shape['h']}×{shape['w']}, {shape['ph']}×{shape['pw']}, "
-            f"stride {shape['sh']}×{shape['sw']}, {shape['dtype']}")
+    text = (
+        f"{shape['c']}×{shape['h']}×{shape['w']}, {shape['ph']}×{shape['pw']}, "
+        f"stride {shape['sh']}×{shape['sw']}, {shape['dtype']}"
+    )
     return text + (f", {shape['window']}" if shape.get("window") else "")
 
 
@@ -62,9 +64,9 @@ class _RecordDirective(SphinxDirective):
 
     def parse_text_to_nodes(self, text: str) -> list:
         from docutils import nodes
+
         node = nodes.container()
-        self.state.nested_parse(StringList(text.splitlines(), source=self.arguments[0]),
-                                self.content_offset, node)
+        self.state.nested_parse(StringList(text.splitlines(), source=self.arguments[0]), self.content_offset, node)
         return node.children
 
 
@@ -78,16 +80,23 @@ class BenchRecord(_RecordDirective):
         versions = record.get("versions", {})
         commit = build.get("commit")
         clean = {True: "a clean tree", False: "a changed tree", None: "tree state not recorded"}[
-            build.get("tree_clean")]
+            build.get("tree_clean")
+        ]
         memory = machine.get("memory_bytes")
-        parts = [f"``{self.arguments[0]}``: {record.get('date', 'undated')[:10]},",
-                 f"commit ``{commit[:12]}`` ({clean})," if commit else "no commit recorded,",
-                 f"{machine.get('cpu_model', 'unknown processor')},",
-                 f"{machine.get('affinity_count', '?')} processors"
-                 + (f", {memory / 2**30:.0f} GiB" if memory else "") + ";",
-                 ", ".join(f"{name} {value}" for name, value in versions.items()
-                           if value and name in ("python", "numpy", "torch", "monai", "dask",
-                                                 "zarr", "compiler")) + "."]
+        parts = [
+            f"``{self.arguments[0]}``: {record.get('date', 'undated')[:10]},",
+            f"commit ``{commit[:12]}`` ({clean})," if commit else "no commit recorded,",
+            f"{machine.get('cpu_model', 'unknown processor')},",
+            f"{machine.get('affinity_count', '?')} processors"
+            + (f", {memory / 2**30:.0f} GiB" if memory else "")
+            + ";",
+            ", ".join(
+                f"{name} {value}"
+                for name, value in versions.items()
+                if value and name in ("python", "numpy", "torch", "monai", "dask", "zarr", "compiler")
+            )
+            + ".",
+        ]
         return self.emit([" ".join(parts)])
 
 
@@ -100,15 +109,22 @@ class BenchFoldTable(_RecordDirective):
         for name, case in record["shapes"].items():
             for threads, result in case["results"].items():
                 torch = result.get("torch") or {}
-                rows.append([name if threads == "1" else "", shape_text(case["shape"])
-                             if threads == "1" else "", threads,
-                             seconds(result["quilt"]["median_s"]),
-                             seconds(torch.get("median_s")),
-                             ratio(result.get("quilt_over_torch")),
-                             share(result.get("share_of_limit_beside",
-                                              result.get("share_of_limit")))])
-        return self.emit(list_table(["case", "shape", "threads", "quilt", "torch fold",
-                                     "quilt / torch", "share of copy limit"], rows))
+                rows.append(
+                    [
+                        name if threads == "1" else "",
+                        shape_text(case["shape"]) if threads == "1" else "",
+                        threads,
+                        seconds(result["quilt"]["median_s"]),
+                        seconds(torch.get("median_s")),
+                        ratio(result.get("quilt_over_torch")),
+                        share(result.get("share_of_limit_beside", result.get("share_of_limit"))),
+                    ]
+                )
+        return self.emit(
+            list_table(
+                ["case", "shape", "threads", "quilt", "torch fold", "quilt / torch", "share of copy limit"], rows
+            )
+        )
 
 
 class BenchSlidingTable(_RecordDirective):
@@ -122,13 +138,21 @@ class BenchSlidingTable(_RecordDirective):
             for threads, methods in by_threads.items():
                 quilt = methods.get("quilt", {})
                 monai = methods.get("monai-constant", {})
-                rows.append([case["name"] if threads == "1" else "", threads,
-                             seconds(quilt.get("added_within_s")),
-                             seconds(monai.get("added_within_s")),
-                             f"{quilt.get('peak_growth_bytes', 0) / 2**20:.0f} / "
-                             f"{monai.get('peak_growth_bytes', 0) / 2**20:.0f} MiB"])
-        return self.emit(list_table(["case", "threads", "quilt: time added",
-                                     "MONAI: time added", "peak growth, quilt / MONAI"], rows))
+                rows.append(
+                    [
+                        case["name"] if threads == "1" else "",
+                        threads,
+                        seconds(quilt.get("added_within_s")),
+                        seconds(monai.get("added_within_s")),
+                        f"{quilt.get('peak_growth_bytes', 0) / 2**20:.0f} / "
+                        f"{monai.get('peak_growth_bytes', 0) / 2**20:.0f} MiB",
+                    ]
+                )
+        return self.emit(
+            list_table(
+                ["case", "threads", "quilt: time added", "MONAI: time added", "peak growth, quilt / MONAI"], rows
+            )
+        )
 
 
 class BenchDaskTable(_RecordDirective):
@@ -137,19 +161,26 @@ class BenchDaskTable(_RecordDirective):
     def run(self) -> list:
         record = self.record()
         single, threaded = record["single"], record["threads"]
-        rows = [["quilt.fold, in memory (the fold alone)", "1 process",
-                 seconds(single["fold"]["median_s"]), "yes"],
-                ["quilt.fold, Zarr to memory to Zarr", "1 process",
-                 seconds(single.get("end_to_end_s")), "yes"],
-                ["quilt.dask, threaded scheduler", f"{threaded.get('dask_threads', '?')} Dask threads",
-                 seconds(threaded.get("median_s")),
-                 "yes" if threaded.get("same_as_fold") else "no"]]
+        rows = [
+            ["quilt.fold, in memory (the fold alone)", "1 process", seconds(single["fold"]["median_s"]), "yes"],
+            ["quilt.fold, Zarr to memory to Zarr", "1 process", seconds(single.get("end_to_end_s")), "yes"],
+            [
+                "quilt.dask, threaded scheduler",
+                f"{threaded.get('dask_threads', '?')} Dask threads",
+                seconds(threaded.get("median_s")),
+                "yes" if threaded.get("same_as_fold") else "no",
+            ],
+        ]
         for run in record["clusters"]:
-            rows.append(["quilt.dask, LocalCluster", f"{run['workers']} workers × "
-                         f"{run['native_threads']} native threads", seconds(run["median_s"]),
-                         "yes" if run.get("same_as_fold") else "no"])
-        return self.emit(list_table(["run", "processes and threads", "time",
-                                     "= quilt.fold"], rows))
+            rows.append(
+                [
+                    "quilt.dask, LocalCluster",
+                    f"{run['workers']} workers × {run['native_threads']} native threads",
+                    seconds(run["median_s"]),
+                    "yes" if run.get("same_as_fold") else "no",
+                ]
+            )
+        return self.emit(list_table(["run", "processes and threads", "time", "= quilt.fold"], rows))
 
 
 def setup(app):

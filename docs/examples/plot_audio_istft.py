@@ -22,7 +22,7 @@ import quilt
 
 rate = 16_000
 t = np.arange(4 * rate) / rate
-clean = (0.6 * signal.chirp(t, f0=200, t1=t[-1], f1=3_000) * (1 + 0.5 * np.sin(2 * np.pi * t)))
+clean = 0.6 * signal.chirp(t, f0=200, t1=t[-1], f1=3_000) * (1 + 0.5 * np.sin(2 * np.pi * t))
 noisy = clean + 0.3 * np.random.default_rng(0).standard_normal(t.size)
 
 # %%
@@ -31,8 +31,7 @@ noisy = clean + 0.3 * np.random.default_rng(0).standard_normal(t.size)
 # A periodic Hann window of 512 samples at a hop of 128: four frames overlap each sample.
 
 n, hop = 512, 128
-frequencies, times, spectrum = signal.stft(noisy, rate, window="hann", nperseg=n,
-                                           noverlap=n - hop)
+frequencies, times, spectrum = signal.stft(noisy, rate, window="hann", nperseg=n, noverlap=n - hop)
 gate = np.abs(spectrum) > 3 * np.median(np.abs(spectrum))
 gated = spectrum * gate
 
@@ -50,19 +49,20 @@ scipy_s = time.perf_counter() - started
 
 started = time.perf_counter()
 window = quilt.window("hann", (n,), kind="periodic")
-frames = np.fft.irfft(gated, n=n, axis=0) * window.sum()          # (n, n_frames)
+frames = np.fft.irfft(gated, n=n, axis=0) * window.sum()  # (n, n_frames)
 summed = quilt.overlap_add(frames, hop, window=window, frame_axis=-1)
 weights = quilt.overlap_add(np.tile(window**2, (frames.shape[1], 1)), hop)
-by_quilt = (summed / np.where(weights > 1e-10, weights, 1.0))[n // 2:-(n // 2)]
+by_quilt = (summed / np.where(weights > 1e-10, weights, 1.0))[n // 2 : -(n // 2)]
 quilt_s = time.perf_counter() - started
 
 length = min(by_scipy.size, by_quilt.size)
 difference = np.max(np.abs(by_scipy[:length] - by_quilt[:length]))
-print(f"scipy.signal.istft: {scipy_s * 1e3:.1f} ms; quilt: {quilt_s * 1e3:.1f} ms "
-      f"(both with the inverse FFTs)")
+print(f"scipy.signal.istft: {scipy_s * 1e3:.1f} ms; quilt: {quilt_s * 1e3:.1f} ms (both with the inverse FFTs)")
 print(f"largest difference between the two signals: {difference:.2e}")
-print(f"error against the clean chirp: noisy {np.std(noisy - clean):.3f}, "
-      f"gated {np.std(by_quilt[:clean.size] - clean):.3f}")
+print(
+    f"error against the clean chirp: noisy {np.std(noisy - clean):.3f}, "
+    f"gated {np.std(by_quilt[: clean.size] - clean):.3f}"
+)
 assert difference < 1e-10
 
 # %%
@@ -70,8 +70,7 @@ assert difference < 1e-10
 # ------------
 
 fig, axes = plt.subplots(2, 1, figsize=(9, 6), constrained_layout=True)
-axes[0].pcolormesh(times, frequencies, 20 * np.log10(np.abs(gated) + 1e-6), shading="auto",
-                   cmap="magma", vmin=-80)
+axes[0].pcolormesh(times, frequencies, 20 * np.log10(np.abs(gated) + 1e-6), shading="auto", cmap="magma", vmin=-80)
 axes[0].set(title="the gated spectrogram", xlabel="time [s]", ylabel="frequency [Hz]")
 span = slice(rate, rate + 800)
 axes[1].plot(t[span], noisy[span], color="0.75", label="noisy")

@@ -34,8 +34,7 @@ def record(name):
 
 def describe(document):
     build = document["build"]
-    return (f"{document['machine']['cpu_model']}, {document['date'][:10]}, "
-            f"commit {build['commit'][:10]}")
+    return f"{document['machine']['cpu_model']}, {document['date'][:10]}, commit {build['commit'][:10]}"
 
 
 # %%
@@ -51,13 +50,17 @@ for axis, name in zip(axes, machines):
     document = record(name)
     cases = [case for case in document["shapes"] if case != "tiny"]
     positions = np.arange(len(cases))
-    for offset, (threads, peer, colour) in enumerate([("1", "quilt", "C0"), ("1", "torch", "C1"),
-                                                      ("15", "quilt", "C2"),
-                                                      ("15", "torch", "C3")]):
-        times = [document["shapes"][case]["results"][threads][peer]["median_s"] * 1e3
-                 for case in cases]
-        axis.bar(positions + (offset - 1.5) * 0.2, times, 0.2, color=colour,
-                 label=f"{peer}, {threads} thread{'s' if threads != '1' else ''}")
+    for offset, (threads, peer, colour) in enumerate(
+        [("1", "quilt", "C0"), ("1", "torch", "C1"), ("15", "quilt", "C2"), ("15", "torch", "C3")]
+    ):
+        times = [document["shapes"][case]["results"][threads][peer]["median_s"] * 1e3 for case in cases]
+        axis.bar(
+            positions + (offset - 1.5) * 0.2,
+            times,
+            0.2,
+            color=colour,
+            label=f"{peer}, {threads} thread{'s' if threads != '1' else ''}",
+        )
     axis.set_yscale("log")
     axis.set_xticks(positions, cases, rotation=20)
     axis.set_title(describe(document), fontsize=10)
@@ -76,10 +79,13 @@ fig, axis = plt.subplots(figsize=(7, 3.8), constrained_layout=True)
 document = record(machines[0])
 cases = [case for case in document["shapes"] if case != "tiny"]
 for offset, threads in enumerate(["1", "15"]):
-    shares = [100 * document["shapes"][case]["results"][threads]["share_of_limit_beside"]
-              for case in cases]
-    axis.bar(np.arange(len(cases)) + (offset - 0.5) * 0.4, shares, 0.4,
-             label=f"{threads} thread{'s' if threads != '1' else ''}")
+    shares = [100 * document["shapes"][case]["results"][threads]["share_of_limit_beside"] for case in cases]
+    axis.bar(
+        np.arange(len(cases)) + (offset - 0.5) * 0.4,
+        shares,
+        0.4,
+        label=f"{threads} thread{'s' if threads != '1' else ''}",
+    )
 axis.axhline(100, color="0.5", linewidth=0.8)
 axis.set_xticks(np.arange(len(cases)), cases, rotation=20)
 axis.set_ylabel("share of the copy limit [%]")
@@ -98,13 +104,12 @@ document = record("2027-01-04-vm-sliding.json")
 cases = [case["name"] for case in document["cases"]]
 # The thread counts the run measured (one, or one and all).
 counts = [str(threads) for threads in document["thread_counts"]]
-fig, axes = plt.subplots(1, len(counts), figsize=(6 * len(counts), 4.2), constrained_layout=True,
-                         sharey=True, squeeze=False)
+fig, axes = plt.subplots(
+    1, len(counts), figsize=(6 * len(counts), 4.2), constrained_layout=True, sharey=True, squeeze=False
+)
 for axis, threads in zip(axes[0], counts):
-    for offset, (method, label) in enumerate([("quilt", "quilt"),
-                                              ("monai-constant", "MONAI")]):
-        added = [document["results"][case][threads][method]["added_within_s"] * 1e3
-                 for case in cases]
+    for offset, (method, label) in enumerate([("quilt", "quilt"), ("monai-constant", "MONAI")]):
+        added = [document["results"][case][threads][method]["added_within_s"] * 1e3 for case in cases]
         axis.bar(np.arange(len(cases)) + (offset - 0.5) * 0.4, added, 0.4, label=label)
     axis.set_yscale("log")
     axis.set_xticks(np.arange(len(cases)), cases, rotation=35, ha="right", fontsize=8)

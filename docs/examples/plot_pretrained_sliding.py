@@ -37,9 +37,9 @@ print(f"{len(weights)} tensors; conv1 {weights['conv1.weight'].shape}")
 
 def conv(x, name, stride=1):
     """A bias-free 2-D convolution of a batch (B, C, h, w), padded to keep 'same' geometry."""
-    kernel = weights[f"{name}.weight"]                       # (out, C, k, k)
+    kernel = weights[f"{name}.weight"]  # (out, C, k, k)
     out_channels, _, k, _ = kernel.shape
-    columns = quilt.unfold(x, k, stride, padding=k // 2)    # (B, L, C, k, k)
+    columns = quilt.unfold(x, k, stride, padding=k // 2)  # (B, L, C, k, k)
     h = (x.shape[2] + 2 * (k // 2) - k) // stride + 1
     w = (x.shape[3] + 2 * (k // 2) - k) // stride + 1
     y = columns.reshape(x.shape[0], h * w, -1) @ kernel.reshape(out_channels, -1).T
@@ -87,8 +87,9 @@ def stem_and_stage_1(batch):
 image = np.ascontiguousarray(data.astronaut().transpose(2, 0, 1), dtype=np.float32) / 255
 
 started = time.perf_counter()
-features = quilt.sliding_window(stem_and_stage_1, image, 128, stride=64, batch_size=16,
-                                window=quilt.window("gaussian", 32, np.float32))
+features = quilt.sliding_window(
+    stem_and_stage_1, image, 128, stride=64, batch_size=16, window=quilt.window("gaussian", 32, np.float32)
+)
 patched_s = time.perf_counter() - started
 print(f"sliding window: {features.shape} in {patched_s:.2f} s")
 
@@ -98,8 +99,7 @@ tiles = quilt.sliding_window(stem_and_stage_1, image, 128, stride=128)
 
 relative = np.abs(features - whole).mean() / np.abs(whole).mean()
 relative_tiles = np.abs(tiles - whole).mean() / np.abs(whole).mean()
-print(f"mean difference from the whole-image pass: blended {relative:.3%}, "
-      f"tiles {relative_tiles:.3%}")
+print(f"mean difference from the whole-image pass: blended {relative:.3%}, tiles {relative_tiles:.3%}")
 
 # %%
 # The features as colour
@@ -120,10 +120,12 @@ def as_colour(maps, basis=None):
 
 whole_colour, basis = as_colour(whole)
 fig, axes = plt.subplots(1, 4, figsize=(12, 3.4), constrained_layout=True)
-panels = [(image.transpose(1, 2, 0), "input"),
-          (whole_colour, "whole image"),
-          (as_colour(tiles, basis)[0], f"tiles ({relative_tiles:.1%} off)"),
-          (as_colour(features, basis)[0], f"sliding window ({relative:.1%} off)")]
+panels = [
+    (image.transpose(1, 2, 0), "input"),
+    (whole_colour, "whole image"),
+    (as_colour(tiles, basis)[0], f"tiles ({relative_tiles:.1%} off)"),
+    (as_colour(features, basis)[0], f"sliding window ({relative:.1%} off)"),
+]
 for axis, (picture, title) in zip(axes, panels):
     axis.imshow(picture)
     axis.set_title(title)

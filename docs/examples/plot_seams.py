@@ -23,7 +23,7 @@ from sklearn.datasets import load_sample_image
 
 import quilt
 
-photo = load_sample_image("china.jpg").astype(np.float32) / 255    # (427, 640, 3)
+photo = load_sample_image("china.jpg").astype(np.float32) / 255  # (427, 640, 3)
 patch = 32
 
 
@@ -36,7 +36,7 @@ def own_exposure(patches):
 
 def seam_measure(image, stride):
     """Mean step across the patch edges (every `stride` columns) over the mean step."""
-    steps = np.abs(np.diff(image, axis=1)).mean(axis=(0, 2))         # per column boundary
+    steps = np.abs(np.diff(image, axis=1)).mean(axis=(0, 2))  # per column boundary
     edges = np.arange(stride - 1, steps.size, stride)
     return steps[edges].mean() / steps.mean()
 
@@ -44,16 +44,15 @@ def seam_measure(image, stride):
 ways = {}
 # Channels last, as the photograph is laid out; padded at its end to whole patches.
 height, width = ((np.array(photo.shape[:2]) + patch - 1) // patch) * patch
-padded = np.pad(photo, ((0, height - photo.shape[0]), (0, width - photo.shape[1]), (0, 0)),
-                mode="edge")
-for name, stride, window in [("tiles", patch, None),
-                             ("overlap, no window", patch // 4, None),
-                             ("overlap, Hann window", patch // 4,
-                              quilt.window("hann", patch, np.float32))]:
-    patches = quilt.unfold(padded, patch, stride, channel_axis=-1)   # (L, 32, 32, 3)
-    back = quilt.reconstruct(own_exposure(patches), (height, width), stride, window=window,
-                             channel_axis=-1)
-    ways[name] = back[:photo.shape[0], :photo.shape[1]]
+padded = np.pad(photo, ((0, height - photo.shape[0]), (0, width - photo.shape[1]), (0, 0)), mode="edge")
+for name, stride, window in [
+    ("tiles", patch, None),
+    ("overlap, no window", patch // 4, None),
+    ("overlap, Hann window", patch // 4, quilt.window("hann", patch, np.float32)),
+]:
+    patches = quilt.unfold(padded, patch, stride, channel_axis=-1)  # (L, 32, 32, 3)
+    back = quilt.reconstruct(own_exposure(patches), (height, width), stride, window=window, channel_axis=-1)
+    ways[name] = back[: photo.shape[0], : photo.shape[1]]
     print(f"{name:22s} seam measure {seam_measure(back, stride):.2f}")
 
 # %%

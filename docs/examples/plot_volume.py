@@ -18,7 +18,7 @@ import quilt
 
 blobs = data.binary_blobs(length=96, n_dim=3, volume_fraction=0.3, rng=0).astype(np.float32)
 noisy = blobs + 0.6 * np.random.default_rng(0).standard_normal(blobs.shape, dtype=np.float32)
-volume = noisy[None]                                        # (C, d, h, w) = (1, 96, 96, 96)
+volume = noisy[None]  # (C, d, h, w) = (1, 96, 96, 96)
 
 
 def smooth(batch):
@@ -28,23 +28,24 @@ def smooth(batch):
 
 # The patch size as a tuple of three says the volume has three spatial axes (an int alone
 # would mean two).
-blended = quilt.sliding_window(smooth, volume, (32, 32, 32), stride=16, batch_size=8,
-                               window=quilt.window("hann", (32, 32, 32), np.float32))[0]
+blended = quilt.sliding_window(
+    smooth, volume, (32, 32, 32), stride=16, batch_size=8, window=quilt.window("hann", (32, 32, 32), np.float32)
+)[0]
 tiled = quilt.sliding_window(smooth, volume, (32, 32, 32), stride=32, batch_size=8)[0]
 whole = ndimage.gaussian_filter(noisy, 2, mode="constant")
 
 for name, result in [("tiles", tiled), ("blended blocks", blended)]:
-    print(f"{name:15s} mean difference from filtering the whole volume: "
-          f"{np.abs(result - whole).mean():.4f}")
+    print(f"{name:15s} mean difference from filtering the whole volume: {np.abs(result - whole).mean():.4f}")
 
 # %%
 # The same volume, cut and put back
 # ---------------------------------
 # :func:`quilt.unfold` and :func:`quilt.reconstruct` of 3-D patches are each other's inverse.
 
-patches = quilt.unfold(volume, (32, 32, 32), stride=16)          # (125, 1, 32, 32, 32)
-restored = quilt.reconstruct(patches, volume.shape[1:], stride=16,
-                             window=quilt.window("hann", (32, 32, 32), np.float32))
+patches = quilt.unfold(volume, (32, 32, 32), stride=16)  # (125, 1, 32, 32, 32)
+restored = quilt.reconstruct(
+    patches, volume.shape[1:], stride=16, window=quilt.window("hann", (32, 32, 32), np.float32)
+)
 print(f"{patches.shape[0]} patches; round trip exact to {np.abs(restored - volume).max():.1e}")
 
 # %%
@@ -53,8 +54,9 @@ print(f"{patches.shape[0]} patches; round trip exact to {np.abs(restored - volum
 
 z = 40
 fig, axes = plt.subplots(1, 4, figsize=(12, 3.3), constrained_layout=True)
-for axis, (title, picture) in zip(axes, [("noisy", noisy), ("whole volume filtered", whole),
-                                         ("tiles", tiled), ("blended blocks", blended)]):
+for axis, (title, picture) in zip(
+    axes, [("noisy", noisy), ("whole volume filtered", whole), ("tiles", tiled), ("blended blocks", blended)]
+):
     axis.imshow(picture[z], cmap="gray", vmin=-0.2, vmax=1.2)
     axis.set_title(title)
     axis.set_axis_off()

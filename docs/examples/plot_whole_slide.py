@@ -32,9 +32,9 @@ from skimage.color import hed_from_rgb
 import quilt
 import quilt.dask
 
-tile = data.immunohistochemistry()                       # (512, 512, 3) uint8
+tile = data.immunohistochemistry()  # (512, 512, 3) uint8
 repeats = 32
-side = tile.shape[0] * repeats                           # 16384
+side = tile.shape[0] * repeats  # 16384
 folder = Path(tempfile.mkdtemp(prefix="quilt-slide-"))
 
 # %%
@@ -44,36 +44,37 @@ folder = Path(tempfile.mkdtemp(prefix="quilt-slide-"))
 # slide is not one picture repeated); nothing larger than a chunk is ever in memory.
 
 started = time.perf_counter()
-slide = zarr.create_array(folder / "slide.zarr", shape=(side, side, 3), chunks=(1024, 1024, 3),
-                          dtype=np.uint8)
+slide = zarr.create_array(folder / "slide.zarr", shape=(side, side, 3), chunks=(1024, 1024, 3), dtype=np.uint8)
 for row in range(0, side, 1024):
     for column in range(0, side, 1024):
         block = np.tile(tile, (2, 2, 1))
         if (row // 1024 + column // 1024) % 3 == 1:
             block = block[::-1]
-        slide[row:row + 1024, column:column + 1024] = block
-print(f"slide {slide.shape} {slide.dtype}, {slide.nbytes / 2**20:.0f} MiB, written in "
-      f"{time.perf_counter() - started:.1f} s")
+        slide[row : row + 1024, column : column + 1024] = block
+print(
+    f"slide {slide.shape} {slide.dtype}, {slide.nbytes / 2**20:.0f} MiB, written in "
+    f"{time.perf_counter() - started:.1f} s"
+)
 
 # %%
 # The stain map, lazily
 # ---------------------
 
-hematoxylin = hed_from_rgb[:, 0].astype(np.float32)      # optical density -> hematoxylin
+hematoxylin = hed_from_rgb[:, 0].astype(np.float32)  # optical density -> hematoxylin
 
 
 def stain_map(batch):
     """(B, 512, 512, 3) uint8 RGB -> (B, 32, 32, 1) mean hematoxylin per 16 x 16 block."""
     density = -np.log10(np.maximum(batch, 1).astype(np.float32) / 255)
-    stain = density @ hematoxylin                         # (B, 512, 512)
+    stain = density @ hematoxylin  # (B, 512, 512)
     blocks = stain.reshape(len(batch), 32, 16, 32, 16).mean(axis=(2, 4))
     return blocks[..., None]
 
 
 image = da.from_zarr(slide)
-lazy = quilt.dask.sliding_window(stain_map, image, 512, stride=384, batch_size=16,
-                                 channel_axis=-1,
-                                 window=quilt.window("hann", 32, np.float32))
+lazy = quilt.dask.sliding_window(
+    stain_map, image, 512, stride=384, batch_size=16, channel_axis=-1, window=quilt.window("hann", 32, np.float32)
+)
 print(lazy)
 
 # %%
@@ -90,11 +91,18 @@ result = zarr.open_array(folder / "hematoxylin.zarr")[:]
 
 # The same on one band of the slide in memory, for comparison: bit for bit.
 band = np.asarray(slide[:2048])
-in_memory = quilt.sliding_window(stain_map, band, 512, stride=384, batch_size=16,
-                                 channel_axis=-1, window=quilt.window("hann", 32, np.float32))
-lazy_band = quilt.dask.sliding_window(stain_map, da.from_array(band, chunks=(1024, 1024, 3)),
-                                      512, stride=384, batch_size=16, channel_axis=-1,
-                                      window=quilt.window("hann", 32, np.float32)).compute()
+in_memory = quilt.sliding_window(
+    stain_map, band, 512, stride=384, batch_size=16, channel_axis=-1, window=quilt.window("hann", 32, np.float32)
+)
+lazy_band = quilt.dask.sliding_window(
+    stain_map,
+    da.from_array(band, chunks=(1024, 1024, 3)),
+    512,
+    stride=384,
+    batch_size=16,
+    channel_axis=-1,
+    window=quilt.window("hann", 32, np.float32),
+).compute()
 print(f"quilt.dask equals quilt.sliding_window bit for bit: {np.array_equal(in_memory, lazy_band)}")
 assert np.array_equal(in_memory, lazy_band)
 

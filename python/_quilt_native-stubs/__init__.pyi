@@ -74,7 +74,6 @@ def _fold_onto(
     rows: tuple[SupportsIndex, SupportsIndex],
     out_strides: tuple[SupportsIndex, ...],
 ) -> None: ...
-
 def _reconstruct(
     patches_ptr: SupportsIndex,
     out_ptr: SupportsIndex,

@@ -26,8 +26,18 @@ from quilt._fold import coverage, fold, overlap_add, reconstruct, unfold
 from quilt._sliding import sliding_window
 from quilt._windows import WINDOW_NAMES, window
 
-__all__ = ["WINDOW_NAMES", "NativeError", "coverage", "fold", "fold_columns", "overlap_add",
-           "reconstruct", "sliding_window", "unfold", "window"]
+__all__ = [
+    "WINDOW_NAMES",
+    "NativeError",
+    "coverage",
+    "fold",
+    "fold_columns",
+    "overlap_add",
+    "reconstruct",
+    "sliding_window",
+    "unfold",
+    "window",
+]
 
 # The distribution is named quilt-fold (the name quilt is another project's); the import name is
 # quilt all the same.

@@ -32,12 +32,27 @@ from quilt import _core, _validate
 from quilt._errors import native_failures_as_errors
 from quilt._geometry import Grid, canvas_grid, grid_rows_reaching
 
-__all__ = ["Band", "BandFolding", "BandGeometry", "BandSums", "Box", "Core", "LineWeights",
-           "band_rows", "box_strides", "boxes", "canvas_box", "core_grid_shape", "divide_rows",
-           "fold_band", "plan_bands", "summed_weights"]
+__all__ = [
+    "Band",
+    "BandFolding",
+    "BandGeometry",
+    "BandSums",
+    "Box",
+    "Core",
+    "LineWeights",
+    "band_rows",
+    "box_strides",
+    "boxes",
+    "canvas_box",
+    "core_grid_shape",
+    "divide_rows",
+    "fold_band",
+    "plan_bands",
+    "summed_weights",
+]
 
-def summed_weights(layout: Grid, window: np.ndarray | None, dtype: np.dtype
-                   ) -> NDArray[np.floating[Any]]:
+
+def summed_weights(layout: Grid, window: np.ndarray | None, dtype: np.dtype) -> NDArray[np.floating[Any]]:
     """The summed window weights of every pixel, in the fold's summation order: each pixel the
     sum from +0.0, in decreasing patch number, of the window values the patches covering it lay
     there (1 each without a window), computed natively in time proportional to the image."""
@@ -60,8 +75,7 @@ class Band:
     grid_hi: int
 
 
-def plan_bands(height: int, rows: int, grid_h: int, patch_h: int, stride_h: int, offset: int = 0
-               ) -> list[Band]:
+def plan_bands(height: int, rows: int, grid_h: int, patch_h: int, stride_h: int, offset: int = 0) -> list[Band]:
     """The bands of `rows` image rows (the last may be shorter) of an image `height` rows high,
     each with the grid rows reaching it; the grid's rows are counted from `offset` rows above the
     image's first (the padding before it)."""
@@ -88,16 +102,14 @@ class BandGeometry:
     fill: float | None  # None: the fold's sums; a value: the reconstruction, with this fill
 
 
-def fold_band(pieces: list[np.ndarray], window: np.ndarray | None, geometry: BandGeometry,
-              band: Band) -> np.ndarray:
+def fold_band(pieces: list[np.ndarray], window: np.ndarray | None, geometry: BandGeometry, band: Band) -> np.ndarray:
     """The band's rows of the image, (C, rows, *rest): the fold of its grid rows of patches (the
     pieces, in patch order, (n, C, *patch) each) on a canvas of the image rows they span, or
     their reconstruction."""
     channels, rest, dtype, fill = geometry.channels, geometry.rest, geometry.dtype, geometry.fill
     grid_rows = band.grid_hi - band.grid_lo
     if grid_rows == 0:  # rows between or below the grid: nothing lands on them
-        return np.full((channels, band.stop_row - band.first_row, *rest),
-                       0.0 if fill is None else fill, dtype)
+        return np.full((channels, band.stop_row - band.first_row, *rest), 0.0 if fill is None else fill, dtype)
 
     patches = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=0)
     del pieces  # the views into the input chunks; the concatenation holds what is needed
@@ -107,15 +119,24 @@ def fold_band(pieces: list[np.ndarray], window: np.ndarray | None, geometry: Ban
     # grid rows of whole patches of the declared dtype, or nothing.
     expected = (canvas.count, channels, *geometry.patch)
     if patches.shape != expected or patches.dtype != dtype:
-        raise ValueError(f"patches: the band of image rows {band.first_row} to "
-                         f"{band.stop_row - 1} received {patches.dtype} patches of shape "
-                         f"{patches.shape}, expected {dtype} of shape {expected}")
-    return band_rows(patches, band.grid_lo, canvas, window, band.first_row, band.stop_row,
-                     fill=fill)
+        raise ValueError(
+            f"patches: the band of image rows {band.first_row} to "
+            f"{band.stop_row - 1} received {patches.dtype} patches of shape "
+            f"{patches.shape}, expected {dtype} of shape {expected}"
+        )
+    return band_rows(patches, band.grid_lo, canvas, window, band.first_row, band.stop_row, fill=fill)
 
 
-def band_rows(patches: np.ndarray, grid_lo: int, canvas: Grid, window: np.ndarray | None,
-              first_row: int, stop_row: int, *, fill: float | None) -> np.ndarray:
+def band_rows(
+    patches: np.ndarray,
+    grid_lo: int,
+    canvas: Grid,
+    window: np.ndarray | None,
+    first_row: int,
+    stop_row: int,
+    *,
+    fill: float | None,
+) -> np.ndarray:
     """Image rows [first_row, stop_row) as a new (C, rows, w) array, from `patches`
     (n * grid_w, C, ph, pw), exactly the grid rows [grid_lo, grid_lo + n) that reach them (C
     contiguous, native byte order), laid on `canvas` (the grid of n rows, see canvas_grid).
@@ -141,10 +162,9 @@ def band_rows(patches: np.ndarray, grid_lo: int, canvas: Grid, window: np.ndarra
             if fill is None:
                 _core.fold_rows(core, out, canvas.image, canvas.core_stride, window, (lo, hi))
             else:
-                _core.reconstruct_rows(core, out, canvas.image, canvas.core_stride, window, fill,
-                                       (lo, hi))
+                _core.reconstruct_rows(core, out, canvas.image, canvas.core_stride, window, fill, (lo, hi))
     if not inside and lo < hi:
-        result[:, lo + top - first_row:hi + top - first_row] = out[0]
+        result[:, lo + top - first_row : hi + top - first_row] = out[0]
     return result
 
 
@@ -180,8 +200,7 @@ class Core:
         return self.image[1:]
 
 
-def boxes(first: int, stop: int, shape: tuple[int, ...]
-           ) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
+def boxes(first: int, stop: int, shape: tuple[int, ...]) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
     """Patches [first, stop), numbered in C order over a grid of `shape`, as boxes (lo, hi) of
     grid positions, the highest first: each box a product of ranges and a run of consecutive
     patch numbers, so that its patches are consecutive in a batch and fold as a grid of their
@@ -193,20 +212,17 @@ def boxes(first: int, stop: int, shape: tuple[int, ...]
     inner = math.prod(shape[1:])
     top, bottom = (stop - 1) // inner, first // inner
     if top == bottom:
-        return [((top, *lo), (top + 1, *hi))
-                for lo, hi in boxes(first - top * inner, stop - top * inner, shape[1:])]
+        return [((top, *lo), (top + 1, *hi)) for lo, hi in boxes(first - top * inner, stop - top * inner, shape[1:])]
     found = []
     whole_hi = top + 1
     if stop != (top + 1) * inner:  # the last row, unfinished
-        found += [((top, *lo), (top + 1, *hi)) for lo, hi in boxes(0, stop - top * inner,
-                                                                     shape[1:])]
+        found += [((top, *lo), (top + 1, *hi)) for lo, hi in boxes(0, stop - top * inner, shape[1:])]
         whole_hi = top
     whole_lo = bottom + (first != bottom * inner)
     if whole_lo < whole_hi:
         found.append(((whole_lo, *(0,) * (len(shape) - 1)), (whole_hi, *shape[1:])))
     if first != bottom * inner:  # the first row, begun in the middle
-        found += [((bottom, *lo), (bottom + 1, *hi))
-                  for lo, hi in boxes(first - bottom * inner, inner, shape[1:])]
+        found += [((bottom, *lo), (bottom + 1, *hi)) for lo, hi in boxes(first - bottom * inner, inner, shape[1:])]
     return found
 
 
@@ -227,8 +243,7 @@ class Box:
 
 def canvas_box(lo: tuple[int, ...], hi: tuple[int, ...], core: Core) -> Box:
     origin = tuple(low * step for low, step in zip(lo, core.stride))
-    extent = tuple((high - low - 1) * step + size
-                   for low, high, step, size in zip(lo, hi, core.stride, core.patch))
+    extent = tuple((high - low - 1) * step + size for low, high, step, size in zip(lo, hi, core.stride, core.patch))
     return Box(lo, hi, origin, extent)
 
 
@@ -241,8 +256,7 @@ def box_strides(box: Box, core: Core) -> tuple[int, ...]:
 def core_grid_shape(core: Core) -> tuple[int, ...]:
     """The grid of the core's geometry: the call's, with an axis of one position for a signal's
     channels when they are last."""
-    return tuple((extent - size) // step + 1
-                 for extent, size, step in zip(core.image, core.patch, core.stride))
+    return tuple((extent - size) // step + 1 for extent, size, step in zip(core.image, core.patch, core.stride))
 
 
 class LineWeights:
@@ -251,8 +265,7 @@ class LineWeights:
     the others (the first and last patch height) are computed once, from a canvas of the grid
     rows that reach them."""
 
-    def __init__(self, grid_h: int, core: Core, window: np.ndarray | None,
-                 dtype: np.dtype) -> None:
+    def __init__(self, grid_h: int, core: Core, window: np.ndarray | None, dtype: np.dtype) -> None:
         self.patch, self.stride, self.rest = core.patch, core.stride, core.rest
         self.window, self.dtype = window, dtype
         self.grid_h = grid_h
@@ -275,12 +288,11 @@ class LineWeights:
         weights = np.zeros((stop - first, *self.rest), self.dtype)
         lo, hi = grid_rows_reaching(self.grid_h, patch_h, step, first, stop)
         if lo < hi:
-            canvas = summed_weights(canvas_grid(hi - lo, self.patch, self.stride, self.rest),
-                                    self.window, self.dtype)
+            canvas = summed_weights(canvas_grid(hi - lo, self.patch, self.stride, self.rest), self.window, self.dtype)
             top, lines = lo * step, len(canvas)
             on_lo, on_hi = max(first, top), min(stop, top + lines)
             if on_lo < on_hi:
-                weights[on_lo - first:on_hi - first] = canvas[on_lo - top:on_hi - top]
+                weights[on_lo - first : on_hi - first] = canvas[on_lo - top : on_hi - top]
         return weights
 
     def _period_lines(self) -> np.ndarray:
@@ -290,10 +302,9 @@ class LineWeights:
             first = (reach - 1) * step
             rows = max(first + patch_h, reach * step)
             canvas = np.empty((rows, *self.rest), self.dtype)
-            _core.coverage_map(canvas, self.patch, (min(step, rows), *self.stride[1:]),
-                               self.window)
+            _core.coverage_map(canvas, self.patch, (min(step, rows), *self.stride[1:]), self.window)
             # Every grid row that can reach lines [first, first + step) of this canvas does.
-            self.period = canvas[first:first + step].copy()
+            self.period = canvas[first : first + step].copy()
         return self.period
 
     def _repeated_period(self) -> tuple[np.ndarray, int]:
@@ -332,16 +343,15 @@ class LineWeights:
                 # A piece of the repeated period keeps its phase; the period alone ends at the
                 # next multiple of the stride.
                 end = min(hi, lo + piece) if piece else min(hi, lo - phase + step)
-                yield lo, end, repeated[phase:phase + end - lo]
+                yield lo, end, repeated[phase : phase + end - lo]
                 lo = end
         if stop > self.inner_hi:
-            tail = self.tail if self.tail is not None else \
-                self._canvas(self.inner_hi, self.height)
+            tail = self.tail if self.tail is not None else self._canvas(self.inner_hi, self.height)
             # Rows are finished from the last up: once the rows above the tail's are asked for,
             # it is not asked for again, and goes with the last piece of it.
             self.tail = tail if first > self.inner_hi else None
             lo = max(first, self.inner_hi)
-            yield lo, stop, tail[lo - self.inner_hi:stop - self.inner_hi]
+            yield lo, stop, tail[lo - self.inner_hi : stop - self.inner_hi]
 
 
 class BandFolding:
@@ -350,8 +360,16 @@ class BandFolding:
     and the padding before its first axis, the fill, and the bands of open rows that sums kept
     apart from the result are held in."""
 
-    def __init__(self, core: Core, grid_h: int, window: np.ndarray | None, dtype: np.dtype,
-                 pad: int, fill: float, chunk_rows: int | None = None) -> None:
+    def __init__(
+        self,
+        core: Core,
+        grid_h: int,
+        window: np.ndarray | None,
+        dtype: np.dtype,
+        pad: int,
+        fill: float,
+        chunk_rows: int | None = None,
+    ) -> None:
         self.core, self.window, self.dtype, self.pad, self.fill = core, window, dtype, pad, fill
         self.weights = LineWeights(grid_h, core, window, dtype)
         self.rest_size = math.prod(core.rest)
@@ -374,9 +392,15 @@ class BandSums:
     in `rows` (core channels, stop_row - first_row, *rest), zeroed, and divided there, or in
     bands handed to `write` once finished."""
 
-    def __init__(self, folding: BandFolding, first_row: int, stop_row: int,
-                 rows: np.ndarray | None, write: Callable[[int, np.ndarray], None] | None,
-                 index: int) -> None:
+    def __init__(
+        self,
+        folding: BandFolding,
+        first_row: int,
+        stop_row: int,
+        rows: np.ndarray | None,
+        write: Callable[[int, np.ndarray], None] | None,
+        index: int,
+    ) -> None:
         self.folding, self.index = folding, index
         self.step, self.patch_h, self.pad = folding.step, folding.patch_h, folding.pad
         self.first_row, self.stop_row = first_row, stop_row
@@ -393,8 +417,7 @@ class BandSums:
                 band = self.spare.pop()
                 band.fill(0)
             else:
-                band = np.zeros((folding.core.channels, folding.band_lines, *folding.core.rest),
-                                folding.dtype)
+                band = np.zeros((folding.core.channels, folding.band_lines, *folding.core.rest), folding.dtype)
             self.bands[number] = band
         return band
 
@@ -407,7 +430,7 @@ class BandSums:
         for box_lo, box_hi in boxes(lo, hi, shape):
             box = canvas_box(box_lo, box_hi, self.folding.core)
             begin = int(np.ravel_multi_index(box_lo, shape)) - base
-            self.add(box, outputs[begin:begin + box.count])
+            self.add(box, outputs[begin : begin + box.count])
         self.finish_from(lo)
 
     def add(self, box: Box, outputs: np.ndarray) -> None:
@@ -423,16 +446,22 @@ class BandSums:
         itemsize = folding.dtype.itemsize
         # The canvas's first element along the axes after the first, within a line of the sums,
         # and the strides of the sums' axes but the last (a line's of the rest, in elements).
-        rest_strides = [math.prod(core.rest[axis + 1:]) for axis in range(len(core.rest))]
+        rest_strides = [math.prod(core.rest[axis + 1 :]) for axis in range(len(core.rest))]
         offset = sum(origin * stride for origin, stride in zip(box.origin[1:], rest_strides))
         line = folding.rest_size
         inner_strides = tuple(rest_strides[:-1]) if core.rest else ()
         if self.rows is not None:
-            address = _core.address(self.rows) + ((first - self.first_row) * line + offset) * \
-                itemsize
+            address = _core.address(self.rows) + ((first - self.first_row) * line + offset) * itemsize
             strides = (self.rows.shape[1] * line, line, *inner_strides)
-            _core.fold_onto(patches, address, box.extent, steps, folding.window,
-                            (first - top, stop - top), strides[:len(box.extent)])
+            _core.fold_onto(
+                patches,
+                address,
+                box.extent,
+                steps,
+                folding.window,
+                (first - top, stop - top),
+                strides[: len(box.extent)],
+            )
             return
         band_lines = folding.band_lines
         strides = (band_lines * line, line, *inner_strides)
@@ -440,10 +469,16 @@ class BandSums:
             band = self._band(number)
             lo_row = max(first, number * band_lines)
             hi_row = min(stop, (number + 1) * band_lines)
-            address = _core.address(band) + ((lo_row - number * band_lines) * line + offset) * \
-                itemsize
-            _core.fold_onto(patches, address, box.extent, steps, folding.window,
-                            (lo_row - top, hi_row - top), strides[:len(box.extent)])
+            address = _core.address(band) + ((lo_row - number * band_lines) * line + offset) * itemsize
+            _core.fold_onto(
+                patches,
+                address,
+                box.extent,
+                steps,
+                folding.window,
+                (lo_row - top, hi_row - top),
+                strides[: len(box.extent)],
+            )
 
     def finish_from(self, first_patch: int) -> None:
         """Finishes the rows that no patch numbered below `first_patch` reaches, all those above
@@ -463,7 +498,7 @@ class BandSums:
         if self.rows is not None:
             offset = self.pad + self.first_row  # a weights line's number less its row's index
             for lo, hi, weights in folding.weights.pieces(final + self.pad, self.done + self.pad):
-                divide_rows(self.rows[:, lo - offset:hi - offset], weights, folding.fill)
+                divide_rows(self.rows[:, lo - offset : hi - offset], weights, folding.fill)
             self.done = final
             return
         if self.write is None:
@@ -479,13 +514,11 @@ class BandSums:
             band_stop = self.done
             band = self.bands.pop(number, None)
             if band is None:
-                band = np.zeros((folding.core.channels, band_lines, *folding.core.rest),
-                                folding.dtype)
-            rows = band[:, band_first - number * band_lines:band_stop - number * band_lines]
+                band = np.zeros((folding.core.channels, band_lines, *folding.core.rest), folding.dtype)
+            rows = band[:, band_first - number * band_lines : band_stop - number * band_lines]
             offset = self.pad + band_first
-            for lo, hi, weights in folding.weights.pieces(band_first + self.pad,
-                                                          band_stop + self.pad):
-                divide_rows(rows[:, lo - offset:hi - offset], weights, folding.fill)
+            for lo, hi, weights in folding.weights.pieces(band_first + self.pad, band_stop + self.pad):
+                divide_rows(rows[:, lo - offset : hi - offset], weights, folding.fill)
             self.write(band_first, rows)
             self.spare.append(band)
             self.done = band_first
@@ -493,8 +526,10 @@ class BandSums:
     def finish(self) -> None:
         self._finish(self.first_row)
         if self.done != self.first_row:
-            raise RuntimeError(f"sliding_window: internal error: image {self.index} ended with "
-                               f"rows {self.first_row} to {self.done - 1} unfinished")
+            raise RuntimeError(
+                f"sliding_window: internal error: image {self.index} ended with "
+                f"rows {self.first_row} to {self.done - 1} unfinished"
+            )
 
 
 def divide_rows(rows: np.ndarray, weights: np.ndarray, fill: float) -> None:

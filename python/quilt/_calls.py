@@ -17,12 +17,32 @@ from typing import Any
 import numpy as np
 
 from quilt._geometry import Grid, grid, padded_grid, padded_size, unpadded
-from quilt._validate import (channel_axis_value, channels_first, channels_last_hint, check_patch_count,
-                             checked_bytes, checked_memory, core_layout, float_dtype, half_precision,
-                             in_caller_layout, is_int, layout_words, numeric_array, output_array,
-                             patch_array, positive_int, require_dims, require_shape_dims, result_dtype,
-                             result_owner, spatial_axes, spatial_sizes, warn_if_channels_last,
-                             window_array)
+from quilt._validate import (
+    channel_axis_value,
+    channels_first,
+    channels_last_hint,
+    check_patch_count,
+    checked_bytes,
+    checked_memory,
+    core_layout,
+    float_dtype,
+    half_precision,
+    in_caller_layout,
+    is_int,
+    layout_words,
+    numeric_array,
+    output_array,
+    patch_array,
+    positive_int,
+    require_dims,
+    require_shape_dims,
+    result_dtype,
+    result_owner,
+    spatial_axes,
+    spatial_sizes,
+    warn_if_channels_last,
+    window_array,
+)
 
 
 @dataclass(frozen=True, slots=True)
@@ -75,10 +95,11 @@ class FoldCall:
             inside: tuple[Any, ...] = (Ellipsis, *unpadded(self.grid.image, pads))
             canvas = canvas[inside]
         if self.interleaved:
-            return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:-1],
-                                  canvas.shape[-1] // channels, channels)
+            return canvas.reshape(
+                *canvas.shape[: -(axes + 1)], *canvas.shape[-axes:-1], canvas.shape[-1] // channels, channels
+            )
         if self.channel_axis is None:
-            return canvas.reshape(*canvas.shape[:-(axes + 1)], *canvas.shape[-axes:])
+            return canvas.reshape(*canvas.shape[: -(axes + 1)], *canvas.shape[-axes:])
         if self.channel_axis == -1:
             return np.moveaxis(canvas, -(axes + 1), -1)
         return canvas
@@ -96,40 +117,50 @@ class FoldShape:
     padding: tuple[int, ...] = ()
 
 
-def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride: Any,
-               window: Any = None, *, channel_axis: Any = 0, padding: Any = 0) -> FoldShape:
+def fold_shape(
+    shape: tuple[int, ...],
+    dtype: np.dtype,
+    image_size: Any,
+    stride: Any,
+    window: Any = None,
+    *,
+    channel_axis: Any = 0,
+    padding: Any = 0,
+) -> FoldShape:
     """Checks the sizes of quilt.fold's arguments: patches of `shape` (..., L, C, *patch) and
     float `dtype` (already checked with float_elements), the image size, the stride, the
     padding, and the window's number of axes. Needs no patch data, so a lazy array is checked
     without computing it."""
     axis = channel_axis_value(channel_axis)
-    axes = spatial_axes([("image_size", image_size), ("stride", stride), ("padding", padding),
-                         ("window", window)])
+    axes = spatial_axes([("image_size", image_size), ("stride", stride), ("padding", padding), ("window", window)])
     layout = layout_words("patches", axes, axis)
     minimum = axes + (2 if axis is not None else 1)
     if len(shape) == minimum - 1 and axes >= 2 and not is_int(image_size):
         # One axis too many in image_size: most often the image's own shape, channels included.
         names = "h, w" if axes == 3 else "n"
-        raise ValueError(f"image_size: expected the spatial size only ({names}), got "
-                         f"{tuple(image_size)}, one axis more than patches of shape "
-                         f"{tuple(shape)} have; if it is the image's shape, pass "
-                         f"image.shape[-{axes - 1}:] (image.shape[-{axes}:-1] with channels "
-                         f"last); for {axes} spatial axes the patches need shape ({layout})")
+        raise ValueError(
+            f"image_size: expected the spatial size only ({names}), got "
+            f"{tuple(image_size)}, one axis more than patches of shape "
+            f"{tuple(shape)} have; if it is the image's shape, pass "
+            f"image.shape[-{axes - 1}:] (image.shape[-{axes}:-1] with channels "
+            f"last); for {axes} spatial axes the patches need shape ({layout})"
+        )
     require_shape_dims(shape, "patches", layout, minimum)
     patches_shape = tuple(shape)
     if axis is None:
-        patches_shape = (*shape[:len(shape) - axes], 1, *shape[len(shape) - axes:])
+        patches_shape = (*shape[: len(shape) - axes], 1, *shape[len(shape) - axes :])
     elif axis == -1:
-        patches_shape = (*shape[:len(shape) - axes - 1], shape[-1],
-                         *shape[len(shape) - axes - 1:-1])
-    *batch, count, channels = patches_shape[:len(patches_shape) - axes]
-    patch = patches_shape[len(patches_shape) - axes:]
+        patches_shape = (*shape[: len(shape) - axes - 1], shape[-1], *shape[len(shape) - axes - 1 : -1])
+    *batch, count, channels = patches_shape[: len(patches_shape) - axes]
+    patch = patches_shape[len(patches_shape) - axes :]
     image = spatial_sizes(image_size, "image_size", axes)
     steps = spatial_sizes(stride, "stride", axes)
     pads = spatial_sizes(padding, "padding", axes, minimum=0)
     if channels < 1 or min(patch) < 1:
-        raise ValueError(f"patches: expected patches with at least one channel and one element "
-                         f"along each axis, got shape {tuple(shape)}")
+        raise ValueError(
+            f"patches: expected patches with at least one channel and one element "
+            f"along each axis, got shape {tuple(shape)}"
+        )
     padded = padded_size(image, pads)
     # The sums are computed on the padded canvas: it is the array that must fit.
     canvas = (*batch, channels, *padded)
@@ -145,18 +176,19 @@ def fold_shape(shape: tuple[int, ...], dtype: np.dtype, image_size: Any, stride:
     return FoldShape(layout_grid, result_shape, native, patches_shape, pads)
 
 
-def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any, *,
-              channel_axis: Any = 0, padding: Any = 0) -> FoldCall:
+def fold_call(
+    patches: Any, image_size: Any, stride: Any, window: Any, out: Any, *, channel_axis: Any = 0, padding: Any = 0
+) -> FoldCall:
     """Checks the arguments of quilt.fold and quilt.reconstruct."""
     given = patch_array(patches, "patches")
-    sizes = fold_shape(given.shape, result_dtype(given.dtype), image_size, stride, window,
-                       channel_axis=channel_axis, padding=padding)
+    sizes = fold_shape(
+        given.shape, result_dtype(given.dtype), image_size, stride, window, channel_axis=channel_axis, padding=padding
+    )
     axis = channel_axis_value(channel_axis)
     axes = sizes.grid.axes
     dtype, result_shape = sizes.dtype, sizes.result_shape
     window_given, window_core = window_array(window, sizes.grid.patch, dtype)
-    checked_out = output_array(out, result_shape, dtype, (given, window_given),
-                               owner=result_owner(given.dtype))
+    checked_out = output_array(out, result_shape, dtype, (given, window_given), owner=result_owner(given.dtype))
 
     *batch, count, channels = sizes.patches_shape[:-axes]
     images = math.prod(batch)
@@ -164,12 +196,12 @@ def fold_call(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
         interleaved = sizes.grid.interleaved(channels)
         core_patches = core_layout(given).reshape(images, count, 1, *interleaved.patch)
         core_window = None if window_core is None else np.repeat(window_core, channels, axis=-1)
-        return FoldCall(core_patches, core_window, checked_out, interleaved, result_shape, axis,
-                        sizes.padding, interleaved=True)
+        return FoldCall(
+            core_patches, core_window, checked_out, interleaved, result_shape, axis, sizes.padding, interleaved=True
+        )
     first = channels_first(given, axes, axis)
     core_patches = core_layout(first).reshape(images, count, channels, *sizes.grid.patch)
-    return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape, axis,
-                    sizes.padding)
+    return FoldCall(core_patches, window_core, checked_out, sizes.grid, result_shape, axis, sizes.padding)
 
 
 @dataclass(frozen=True, slots=True)
@@ -215,12 +247,16 @@ def _frame_steps(frames: np.ndarray) -> tuple[int, int, int] | None:
     byte order, misaligned, a negative stride or one that is not a whole number of elements, or
     batch axes that do not lie one signal step apart."""
     itemsize = frames.itemsize
-    if frames.dtype != frames.dtype.newbyteorder("=") or not frames.flags.aligned or \
-            any(stride < 0 or stride % itemsize for stride in frames.strides):
+    if (
+        frames.dtype != frames.dtype.newbyteorder("=")
+        or not frames.flags.aligned
+        or any(stride < 0 or stride % itemsize for stride in frames.strides)
+    ):
         return None
     # The batch axes of more than one signal must be one run of equally spaced signals.
-    batch = [(extent, stride // itemsize) for extent, stride
-             in zip(frames.shape[:-2], frames.strides[:-2]) if extent > 1]
+    batch = [
+        (extent, stride // itemsize) for extent, stride in zip(frames.shape[:-2], frames.strides[:-2]) if extent > 1
+    ]
     for (_, outer), (extent, inner) in zip(batch, batch[1:]):
         if outer != extent * inner:
             return None
@@ -229,8 +265,7 @@ def _frame_steps(frames: np.ndarray) -> tuple[int, int, int] | None:
     return signal_step, frame_step, sample_step
 
 
-def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2
-                     ) -> FoldCall | FramesCall:
+def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: Any = -2) -> FoldCall | FramesCall:
     """Checks the arguments of quilt.overlap_add and states them as a fold of one-row patches.
 
     Frames (..., n, frame_length) are, byte for byte, n patches of 1 channel x 1 row x
@@ -242,9 +277,11 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
     """
     given = patch_array(frames, "frames")
     if isinstance(frame_axis, (bool, np.bool_)) or frame_axis not in (-2, -1):
-        raise ValueError(f"frame_axis: expected -2 (frames (..., n_frames, frame_length)) or -1 "
-                         f"(frames (..., frame_length, n_frames), as librosa.util.frame gives), "
-                         f"got {frame_axis!r}")
+        raise ValueError(
+            f"frame_axis: expected -2 (frames (..., n_frames, frame_length)) or -1 "
+            f"(frames (..., frame_length, n_frames), as librosa.util.frame gives), "
+            f"got {frame_axis!r}"
+        )
     transposed = frame_axis == -1
     as_given = given
     if transposed:
@@ -257,20 +294,21 @@ def overlap_add_call(frames: Any, hop: Any, window: Any, out: Any, frame_axis: A
     *batch, count, frame_length = given.shape
     step = positive_int(hop, "hop")
     if count < 1 or frame_length < 1:
-        raise ValueError(f"frames: expected at least one frame of at least one sample, "
-                         f"got shape {given.shape}")
+        raise ValueError(f"frames: expected at least one frame of at least one sample, got shape {given.shape}")
     length = (count - 1) * step + frame_length
     dtype = result_dtype(given.dtype)
     result_shape = (*batch, length)
     checked_bytes(result_shape, dtype, "hop")
     window_given, window_core = window_array(window, (frame_length,), dtype, matches="frames")
-    checked_out = output_array(out, result_shape, dtype, (given, window_given),
-                               owner=result_owner(given.dtype))
+    checked_out = output_array(out, result_shape, dtype, (given, window_given), owner=result_owner(given.dtype))
 
     signals = math.prod(batch)
     in_place = as_given if transposed else given
-    if not (in_place.flags.c_contiguous and in_place.flags.aligned and
-            in_place.dtype == dtype) and signals > 0 and not half_precision(given.dtype):
+    if (
+        not (in_place.flags.c_contiguous and in_place.flags.aligned and in_place.dtype == dtype)
+        and signals > 0
+        and not half_precision(given.dtype)
+    ):
         # Any other layout the core can read (librosa's frames, a transposed array, frames
         # sliced with steps) is summed where it lies, without a copy. Half-precision frames
         # are widened by the fold, which reads them frame by frame from one run.
@@ -299,12 +337,19 @@ class CoverageCall:
         return weights[unpadded(self.grid.image, self.padding)].copy()
 
 
-def coverage_call(image_size: Any, patch_size: Any, stride: Any, window: Any,
-                  dtype: Any, padding: Any = 0) -> CoverageCall:
+def coverage_call(
+    image_size: Any, patch_size: Any, stride: Any, window: Any, dtype: Any, padding: Any = 0
+) -> CoverageCall:
     """Checks the arguments of quilt.coverage."""
-    axes = spatial_axes([("image_size", image_size), ("patch_size", patch_size),
-                         ("stride", stride), ("padding", padding),
-                         ("window", window)])
+    axes = spatial_axes(
+        [
+            ("image_size", image_size),
+            ("patch_size", patch_size),
+            ("stride", stride),
+            ("padding", padding),
+            ("window", window),
+        ]
+    )
     image = spatial_sizes(image_size, "image_size", axes)
     patch = spatial_sizes(patch_size, "patch_size", axes)
     steps = spatial_sizes(stride, "stride", axes)
@@ -326,28 +371,29 @@ class UnfoldCall:
     out: np.ndarray | None  # the caller's checked array, of result_shape and the image's dtype
 
 
-def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any = 0,
-                padding: Any = 0, out: Any = None) -> UnfoldCall:
+def unfold_call(
+    image: Any, patch_size: Any, stride: Any, *, channel_axis: Any = 0, padding: Any = 0, out: Any = None
+) -> UnfoldCall:
     """Checks the arguments of quilt.unfold."""
     given = numeric_array(image, "image")
     axis = channel_axis_value(channel_axis)
     axes = spatial_axes([("patch_size", patch_size), ("stride", stride), ("padding", padding)])
-    require_dims(given, "image", layout_words("image", axes, axis),
-                 axes + (1 if axis is not None else 0))
+    require_dims(given, "image", layout_words("image", axes, axis), axes + (1 if axis is not None else 0))
     first = channels_first(given, axes, axis)
     *batch, channels = first.shape[:-axes]
     spatial = first.shape[-axes:]
     if channels < 1 or min(spatial) < 1:
-        raise ValueError(f"image: expected at least one channel and one element along each "
-                         f"axis, got shape {given.shape}")
+        raise ValueError(
+            f"image: expected at least one channel and one element along each axis, got shape {given.shape}"
+        )
     patch = spatial_sizes(patch_size, "patch_size", axes)
     steps = spatial_sizes(stride, "stride", axes)
     pads = spatial_sizes(padding, "padding", axes, minimum=0)
-    layout = padded_grid(spatial, patch, steps, pads, patch_name="patch_size",
-                         hint=channels_last_hint(given.shape, axes, channel_axis))
+    layout = padded_grid(
+        spatial, patch, steps, pads, patch_name="patch_size", hint=channels_last_hint(given.shape, axes, channel_axis)
+    )
     warn_if_channels_last(given.shape, axes, channel_axis, "image")
-    result_shape = (*batch, layout.count,
-                    *in_caller_layout((channels, *patch), axes, axis))
+    result_shape = (*batch, layout.count, *in_caller_layout((channels, *patch), axes, axis))
     checked_bytes(result_shape, given.dtype, "patch_size")
     # The patches are the image's elements copied as bytes: out has its dtype, byte order too.
     checked_out = output_array(out, result_shape, given.dtype, (given,), ("image",))
@@ -359,4 +405,3 @@ def unfold_call(image: Any, patch_size: Any, stride: Any, *, channel_axis: Any =
     if checked_out is None:
         checked_memory(result_shape, given.dtype, "patch_size", "the patches")
     return UnfoldCall(first, layout, pads, axis, result_shape, checked_out)
-

@@ -14,6 +14,7 @@ from quilt import _demo
 
 def _int_at_least(minimum: int, kind: str) -> Callable[[str], int]:
     """An argparse type: an int >= `minimum`; anything else is a usage error (exit status 2)."""
+
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -22,6 +23,7 @@ def _int_at_least(minimum: int, kind: str) -> Callable[[str], int]:
         if value < minimum:
             raise argparse.ArgumentTypeError(f"expected a {kind} integer, got {value}")
         return value
+
     return parse
 
 
@@ -43,41 +45,63 @@ def _shown(pair: tuple[int, int]) -> str:
 def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog or "quilt-fold",
-        description="Exact, parallel overlap-add of image patches. Run 'demo' to see it work.")
+        description="Exact, parallel overlap-add of image patches. Run 'demo' to see it work.",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {quilt.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     defaults = _demo.DemoSettings()
     demo = commands.add_parser(
-        "demo", help="cut a synthetic image into patches and put it back together",
+        "demo",
+        help="cut a synthetic image into patches and put it back together",
         description="Cuts a synthetic test image into patches, sets each patch's exposure on its "
-                    "own (as a per-patch model or filter would), puts the patches back as tiles "
-                    "without overlap, as overlapping patches averaged and as overlapping "
-                    "patches blended with reconstruct and a Hann window, and reports the seams "
-                    "each leaves, the reconstruction error, the time against a plain NumPy loop "
-                    "and the pool's thread count. Settings that would need more memory than is "
-                    "available are refused before anything is computed.")
-    demo.add_argument("--size", nargs="+", type=_positive_int, metavar=("H", "W"),
-                      default=list(defaults.size),
-                      help="image height and width, or one value for both "
-                           f"(default: {_shown(defaults.size)})")
-    demo.add_argument("--patch", nargs="+", type=_positive_int, metavar=("PH", "PW"),
-                      default=list(defaults.patch),
-                      help="patch height and width, or one value for both "
-                           f"(default: {_shown(defaults.patch)})")
-    demo.add_argument("--stride", nargs="+", type=_positive_int, metavar=("SH", "SW"),
-                      default=list(defaults.stride),
-                      help="vertical and horizontal stride, or one value for both "
-                           f"(default: {_shown(defaults.stride)})")
-    demo.add_argument("--channels", type=_positive_int, default=defaults.channels,
-                      help="number of channels (default: %(default)s)")
-    demo.add_argument("--dtype", choices=sorted(_demo.DTYPES), default=defaults.dtype,
-                      help="element type (default: %(default)s)")
-    demo.add_argument("--seed", type=_non_negative_int, default=defaults.seed,
-                      help="seed of the test image (default: %(default)s)")
-    demo.add_argument("--output", metavar="PATH", default=defaults.output,
-                      help="where to write the PNG of four images side by side: original | "
-                           "tiles | overlap mean | overlap + Hann, pixels no patch covers left "
-                           "black (needs Pillow; default: %(default)s)")
+        "own (as a per-patch model or filter would), puts the patches back as tiles "
+        "without overlap, as overlapping patches averaged and as overlapping "
+        "patches blended with reconstruct and a Hann window, and reports the seams "
+        "each leaves, the reconstruction error, the time against a plain NumPy loop "
+        "and the pool's thread count. Settings that would need more memory than is "
+        "available are refused before anything is computed.",
+    )
+    demo.add_argument(
+        "--size",
+        nargs="+",
+        type=_positive_int,
+        metavar=("H", "W"),
+        default=list(defaults.size),
+        help=f"image height and width, or one value for both (default: {_shown(defaults.size)})",
+    )
+    demo.add_argument(
+        "--patch",
+        nargs="+",
+        type=_positive_int,
+        metavar=("PH", "PW"),
+        default=list(defaults.patch),
+        help=f"patch height and width, or one value for both (default: {_shown(defaults.patch)})",
+    )
+    demo.add_argument(
+        "--stride",
+        nargs="+",
+        type=_positive_int,
+        metavar=("SH", "SW"),
+        default=list(defaults.stride),
+        help=f"vertical and horizontal stride, or one value for both (default: {_shown(defaults.stride)})",
+    )
+    demo.add_argument(
+        "--channels", type=_positive_int, default=defaults.channels, help="number of channels (default: %(default)s)"
+    )
+    demo.add_argument(
+        "--dtype", choices=sorted(_demo.DTYPES), default=defaults.dtype, help="element type (default: %(default)s)"
+    )
+    demo.add_argument(
+        "--seed", type=_non_negative_int, default=defaults.seed, help="seed of the test image (default: %(default)s)"
+    )
+    demo.add_argument(
+        "--output",
+        metavar="PATH",
+        default=defaults.output,
+        help="where to write the PNG of four images side by side: original | "
+        "tiles | overlap mean | overlap + Hann, pixels no patch covers left "
+        "black (needs Pillow; default: %(default)s)",
+    )
     demo.add_argument("--no-image", action="store_true", help="do not write the PNG")
     demo.set_defaults(parser=demo)
     return parser
@@ -95,13 +119,13 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         channels=arguments.channels,
         dtype=arguments.dtype,
         seed=arguments.seed,
-        output=None if arguments.no_image else arguments.output)
+        output=None if arguments.no_image else arguments.output,
+    )
     if settings.output is not None:
         # Checked now rather than when the picture is written, after the whole run.
         folder = os.path.dirname(os.path.abspath(settings.output))
         if not os.path.isdir(folder):
-            print(f"{parser.prog} demo: error: --output: the folder {folder!r} does not exist",
-                  file=sys.stderr)
+            print(f"{parser.prog} demo: error: --output: the folder {folder!r} does not exist", file=sys.stderr)
             return 1
     try:
         return _demo.run_demo(settings, sys.stdout)

@@ -27,8 +27,10 @@ def _columns_array(columns: Any) -> np.ndarray:
     is a ValueError that says what to do."""
     if _is_torch_tensor(columns):
         if getattr(columns, "requires_grad", False):
-            raise ValueError("columns: a torch tensor that requires grad; pass columns.detach() "
-                             "(or compute it under torch.no_grad())")
+            raise ValueError(
+                "columns: a torch tensor that requires grad; pass columns.detach() "
+                "(or compute it under torch.no_grad())"
+            )
         device = getattr(columns, "device", None)
         if device is not None and getattr(device, "type", "cpu") != "cpu":
             raise ValueError(f"columns: a torch tensor on {device}; pass columns.cpu()")
@@ -36,19 +38,37 @@ def _columns_array(columns: Any) -> np.ndarray:
 
 
 @overload
-def fold_columns(columns: NDArray[_Float], output_size: _Pair, kernel_size: _Pair, *,
-                 stride: _Pair = ..., padding: _Pair = ...,
-                 out: NDArray[_Float] | None = ...) -> NDArray[_Float]: ...
+def fold_columns(
+    columns: NDArray[_Float],
+    output_size: _Pair,
+    kernel_size: _Pair,
+    *,
+    stride: _Pair = ...,
+    padding: _Pair = ...,
+    out: NDArray[_Float] | None = ...,
+) -> NDArray[_Float]: ...
 @overload
-def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
-                 stride: _Pair = ..., padding: _Pair = ...,
-                 out: NDArray[np.floating[Any]] | None = ...) -> Any: ...
+def fold_columns(
+    columns: ArrayLike,
+    output_size: _Pair,
+    kernel_size: _Pair,
+    *,
+    stride: _Pair = ...,
+    padding: _Pair = ...,
+    out: NDArray[np.floating[Any]] | None = ...,
+) -> Any: ...
 
 
 @public
-def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
-                 stride: _Pair = 1, padding: _Pair = 0,
-                 out: NDArray[np.floating[Any]] | None = None) -> Any:
+def fold_columns(
+    columns: ArrayLike,
+    output_size: _Pair,
+    kernel_size: _Pair,
+    *,
+    stride: _Pair = 1,
+    padding: _Pair = 0,
+    out: NDArray[np.floating[Any]] | None = None,
+) -> Any:
     """Fold torch's columns (``torch.nn.functional.unfold``'s output) as torch's fold does.
 
     ``(C * kh * kw, L)`` becomes ``(C, h, w)`` and ``(N, C * kh * kw, L)`` becomes
@@ -124,8 +144,9 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
         if common is not None:
             return sys.modules["torch"].from_numpy(common)
     if given.ndim not in (2, 3):
-        raise ValueError(f"columns: expected an array of shape (C * kh * kw, L) or "
-                         f"(N, C * kh * kw, L), got shape {given.shape}")
+        raise ValueError(
+            f"columns: expected an array of shape (C * kh * kw, L) or (N, C * kh * kw, L), got shape {given.shape}"
+        )
     image = _validate.positive_pair(output_size, "output_size")
     kernel = _validate.positive_pair(kernel_size, "kernel_size")
     steps = _validate.positive_pair(stride, "stride")
@@ -136,15 +157,17 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
     rows, count = given.shape[-2:]
     per_channel = kernel[0] * kernel[1]
     if rows == 0 or rows % per_channel:
-        raise ValueError(f"columns: expected C * kh * kw rows, a positive multiple of "
-                         f"{kernel[0]} * {kernel[1]} = {per_channel} (kernel_size {kernel}), got "
-                         f"{rows}")
+        raise ValueError(
+            f"columns: expected C * kh * kw rows, a positive multiple of "
+            f"{kernel[0]} * {kernel[1]} = {per_channel} (kernel_size {kernel}), got "
+            f"{rows}"
+        )
     channels = rows // per_channel
-    layout = _geometry.padded_grid(image, kernel, steps, pads, patch_name="kernel_size",
-                                   hint=f" padded by {pads}" if any(pads) else "")
+    layout = _geometry.padded_grid(
+        image, kernel, steps, pads, patch_name="kernel_size", hint=f" padded by {pads}" if any(pads) else ""
+    )
     if count != layout.count:
-        raise ValueError(f"columns: expected {layout.count} columns (L) for a "
-                         f"{layout.describe()}, got {count}")
+        raise ValueError(f"columns: expected {layout.count} columns (L) for a {layout.describe()}, got {count}")
     dtype = given.dtype.newbyteorder("=")
     result_shape = (images, channels, *image) if batched else (channels, *image)
     _validate.checked_bytes(result_shape, dtype, "output_size")
@@ -156,8 +179,7 @@ def fold_columns(columns: ArrayLike, output_size: _Pair, kernel_size: _Pair, *,
         # Along an axis of one grid position the stride moves nothing: capped at the canvas,
         # an arbitrary int stays in the core's range without changing the result.
         stride_h, stride_w = layout.core_stride
-        _core.fold_columns(core_columns, result, images, channels, image, kernel,
-                           (stride_h, stride_w), pads)
+        _core.fold_columns(core_columns, result, images, channels, image, kernel, (stride_h, stride_w), pads)
     if checked_out is None and _is_torch_tensor(columns):
         return sys.modules["torch"].from_numpy(result)
     return result

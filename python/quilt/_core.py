@@ -13,13 +13,15 @@ from typing import Any
 import numpy as np
 
 import _quilt_native
-
 from quilt._geometry import Grid
 
-_DTYPE_NAMES = {np.dtype(np.float32): "f32", np.dtype(np.float64): "f64",
-                np.dtype(np.float16): "f16",
-                # A torch bfloat16 tensor's bits, as quilt._validate.patch_array lays them out.
-                np.dtype(np.uint16): "bf16"}
+_DTYPE_NAMES = {
+    np.dtype(np.float32): "f32",
+    np.dtype(np.float64): "f64",
+    np.dtype(np.float16): "f16",
+    # A torch bfloat16 tensor's bits, as quilt._validate.patch_array lays them out.
+    np.dtype(np.uint16): "bf16",
+}
 
 
 def _dtype_name(dtype: np.dtype) -> str:
@@ -36,8 +38,7 @@ def address(array: np.ndarray) -> int:
     return _quilt_native._address(array)
 
 
-def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
-                window: np.ndarray | None) -> None:
+def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid, window: np.ndarray | None) -> None:
     """Overwrites each out[i] (C, *image) with the fold of patches[i] (L, C, *patch) on `grid`.
 
     Preconditions (checked by quilt._validate): both arrays C-contiguous, aligned, of the same
@@ -58,58 +59,106 @@ def fold_images(patches: np.ndarray, out: np.ndarray, grid: Grid,
     if grid.axes == 3 or patches.itemsize == 2:
         image, patch = grid.image, grid.patch
         for index in range(images):
-            _quilt_native._fold(patches_address + index * patches_step,
-                                out_address + index * out_step, count, channels, image, patch,
-                                stride, window_address, dtype_name)
+            _quilt_native._fold(
+                patches_address + index * patches_step,
+                out_address + index * out_step,
+                count,
+                channels,
+                image,
+                patch,
+                stride,
+                window_address,
+                dtype_name,
+            )
         return
-    if (grid.axes == 1 or grid.image[0] == 1) and \
-            grid.image[-1] == (count - 1) * stride[-1] + grid.patch[-1]:
+    if (grid.axes == 1 or grid.image[0] == 1) and grid.image[-1] == (count - 1) * stride[-1] + grid.patch[-1]:
         # Signals (or images of one row) that end with their last frame: the overlap-add entry
         # cuts each into chunks for the pool's threads, where the fold below gives a signal, one
         # line, to one thread.
         window_ptr = 0 if window_address is None else window_address
         for index in range(images):
-            _quilt_native._overlap_add_frames(patches_address + index * patches_step,
-                                              out_address + index * out_step, channels,
-                                              grid.patch[-1], count, stride[-1], window_ptr,
-                                              dtype_name)
+            _quilt_native._overlap_add_frames(
+                patches_address + index * patches_step,
+                out_address + index * out_step,
+                channels,
+                grid.patch[-1],
+                count,
+                stride[-1],
+                window_ptr,
+                dtype_name,
+            )
         return
     # A signal of n samples is, element for element, an image of one row of n.
     (height, width), (patch_h, patch_w), (stride_h, stride_w) = (
-        ((1, *grid.image), (1, *grid.patch), (1, *stride)) if grid.axes == 1
-        else (grid.image, grid.patch, stride))
+        ((1, *grid.image), (1, *grid.patch), (1, *stride)) if grid.axes == 1 else (grid.image, grid.patch, stride)
+    )
     for index in range(images):
         # Looked up at each call, not imported by name, so that a test can put a spy there.
-        _quilt_native.fold_add(patches_address + index * patches_step,
-                               out_address + index * out_step,
-                               count, channels, patch_h, patch_w, height, width,
-                               stride_h, stride_w, window_address, dtype_name)
+        _quilt_native.fold_add(
+            patches_address + index * patches_step,
+            out_address + index * out_step,
+            count,
+            channels,
+            patch_h,
+            patch_w,
+            height,
+            width,
+            stride_h,
+            stride_w,
+            window_address,
+            dtype_name,
+        )
 
 
-def fold_image(patches: np.ndarray, out: np.ndarray, image: tuple[int, int],
-               stride: tuple[int, int], window: np.ndarray | None) -> None:
+def fold_image(
+    patches: np.ndarray, out: np.ndarray, image: tuple[int, int], stride: tuple[int, int], window: np.ndarray | None
+) -> None:
     """fold_images of one 2-D image: out (C, h, w) from patches (L, C, ph, pw), the stride as the
     core takes it (Grid.core_stride); the same preconditions."""
     count, channels, patch_h, patch_w = patches.shape
-    _quilt_native.fold_add(address(patches), address(out), count, channels, patch_h, patch_w,
-                           image[0], image[1], stride[0], stride[1],
-                           None if window is None else address(window),
-                           _DTYPE_NAMES[patches.dtype])
+    _quilt_native.fold_add(
+        address(patches),
+        address(out),
+        count,
+        channels,
+        patch_h,
+        patch_w,
+        image[0],
+        image[1],
+        stride[0],
+        stride[1],
+        None if window is None else address(window),
+        _DTYPE_NAMES[patches.dtype],
+    )
 
 
-def reconstruct_image(patches: np.ndarray, out: np.ndarray, image: tuple[int, int],
-                      stride: tuple[int, int], window: np.ndarray | None, fill: float) -> None:
+def reconstruct_image(
+    patches: np.ndarray,
+    out: np.ndarray,
+    image: tuple[int, int],
+    stride: tuple[int, int],
+    window: np.ndarray | None,
+    fill: float,
+) -> None:
     """reconstruct_rows of one 2-D image: out (C, h, w) from patches (L, C, ph, pw)."""
     count, channels, patch_h, patch_w = patches.shape
-    _quilt_native._reconstruct(address(patches), address(out), count, channels, image,
-                               (patch_h, patch_w), stride,
-                               None if window is None else address(window),
-                               _DTYPE_NAMES[patches.dtype], fill, None)
+    _quilt_native._reconstruct(
+        address(patches),
+        address(out),
+        count,
+        channels,
+        image,
+        (patch_h, patch_w),
+        stride,
+        None if window is None else address(window),
+        _DTYPE_NAMES[patches.dtype],
+        fill,
+        None,
+    )
 
 
 # The element sizes the native copy takes; a wider element is copied as several of the widest.
 _COPY_UNIT_BYTES = (16, 8, 4, 2, 1)
-
 
 
 def _copy_unit(itemsize: int) -> int:
@@ -122,19 +171,22 @@ def _copy_unit(itemsize: int) -> int:
 _COPY_UNITS = {itemsize: _copy_unit(itemsize) for itemsize in (1, 2, 4, 8, 16, 32)}
 
 
-def _in_copy_units(itemsize: int, spatial: tuple[int, ...], patch: tuple[int, ...],
-                   stride: tuple[int, ...]
-                   ) -> tuple[int, tuple[int, ...], tuple[int, ...], tuple[int, ...]]:
+def _in_copy_units(
+    itemsize: int, spatial: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...]
+) -> tuple[int, tuple[int, ...], tuple[int, ...], tuple[int, ...]]:
     """The copy unit for elements of `itemsize` bytes, and the sizes along the last axis in
     such units: an element of several units is that many consecutive units there."""
     unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
     widen = itemsize // unit
-    return (unit, (*spatial[:-1], spatial[-1] * widen), (*patch[:-1], patch[-1] * widen),
-            (*stride[:-1], stride[-1] * widen))
+    return (
+        unit,
+        (*spatial[:-1], spatial[-1] * widen),
+        (*patch[:-1], patch[-1] * widen),
+        (*stride[:-1], stride[-1] * widen),
+    )
 
 
-def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...],
-                 window: np.ndarray | None) -> None:
+def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None) -> None:
     """Overwrites `out` (the image's spatial shape) with the summed window weights of every pixel
     (patch counts without a window), in the fold's summation order.
 
@@ -143,12 +195,12 @@ def coverage_map(out: np.ndarray, patch: tuple[int, ...], stride: tuple[int, ...
     below 2**64; window of the patch's shape and out's dtype, C-contiguous, or None.
     """
     window_address = None if window is None else address(window)
-    _quilt_native._coverage(address(out), tuple(out.shape), tuple(patch), tuple(stride),
-                            window_address, _DTYPE_NAMES[out.dtype])
+    _quilt_native._coverage(
+        address(out), tuple(out.shape), tuple(patch), tuple(stride), window_address, _DTYPE_NAMES[out.dtype]
+    )
 
 
-def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ...],
-                  streamed: bool = False) -> None:
+def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ...], streamed: bool = False) -> None:
     """Copies every patch of each images[i] (C, *spatial) into patches[i] (L, C, *patch);
     `streamed`: written past the caches wherever the pool's threads share the work, also when
     they would fit there (for a caller that writes many such outputs before it reads one back).
@@ -157,14 +209,23 @@ def unfold_images(images: np.ndarray, patches: np.ndarray, stride: tuple[int, ..
     copied as bytes); L equal to the grid's size; strides at least 1 and below 2**64.
     """
     count, channels = patches.shape[1:3]
-    unit, spatial, patch, stride = _in_copy_units(images.dtype.itemsize, images.shape[2:],
-                                                  patches.shape[3:], tuple(stride))
+    unit, spatial, patch, stride = _in_copy_units(
+        images.dtype.itemsize, images.shape[2:], patches.shape[3:], tuple(stride)
+    )
     images_address, images_step = address(images), images.strides[0]
     patches_address, patches_step = address(patches), patches.strides[0]
     entry = _quilt_native._unfold_streamed if streamed else _quilt_native._unfold
     for index in range(images.shape[0]):
-        entry(images_address + index * images_step, patches_address + index * patches_step,
-              count, channels, spatial, patch, stride, unit)
+        entry(
+            images_address + index * images_step,
+            patches_address + index * patches_step,
+            count,
+            channels,
+            spatial,
+            patch,
+            stride,
+            unit,
+        )
 
 
 def unfold_image(image: np.ndarray, patches: np.ndarray, stride: tuple[int, int]) -> None:
@@ -175,14 +236,26 @@ def unfold_image(image: np.ndarray, patches: np.ndarray, stride: tuple[int, int]
     itemsize = image.itemsize
     unit = _COPY_UNITS.get(itemsize) or _copy_unit(itemsize)
     widen = itemsize // unit
-    _quilt_native._unfold(address(image), address(patches), count, channels,
-                          (height, width * widen), (patch_h, patch_w * widen),
-                          (stride[0], stride[1] * widen), unit)
+    _quilt_native._unfold(
+        address(image),
+        address(patches),
+        count,
+        channels,
+        (height, width * widen),
+        (patch_h, patch_w * widen),
+        (stride[0], stride[1] * widen),
+        unit,
+    )
 
 
-def fold_rows(patches: np.ndarray, out: np.ndarray, image: tuple[int, ...],
-              stride: tuple[int, ...], window: np.ndarray | None,
-              rows: tuple[int, int] | None = None) -> None:
+def fold_rows(
+    patches: np.ndarray,
+    out: np.ndarray,
+    image: tuple[int, ...],
+    stride: tuple[int, ...],
+    window: np.ndarray | None,
+    rows: tuple[int, int] | None = None,
+) -> None:
     """Overwrites each out[i] with the fold of patches[i] (L, C, *patch) onto an image of size
     `image` (1 to 3 axes), or with its range rows = (first, stop) of the first axis: out is
     (images, C, stop - first, *image[1:]), or (images, C, *image) for rows None.
@@ -192,18 +265,30 @@ def fold_rows(patches: np.ndarray, out: np.ndarray, image: tuple[int, ...],
     _per_image(lambda: _quilt_native._fold, patches, out, image, stride, window, (), rows)
 
 
-def reconstruct_rows(patches: np.ndarray, out: np.ndarray, image: tuple[int, ...],
-                     stride: tuple[int, ...], window: np.ndarray | None, fill: float,
-                     rows: tuple[int, int] | None = None) -> None:
+def reconstruct_rows(
+    patches: np.ndarray,
+    out: np.ndarray,
+    image: tuple[int, ...],
+    stride: tuple[int, ...],
+    window: np.ndarray | None,
+    fill: float,
+    rows: tuple[int, int] | None = None,
+) -> None:
     """As fold_rows, each image divided by the summed window weights of each of its pixels,
     `fill` where they are 0: every out[i] is complete when its native call returns."""
-    _per_image(lambda: _quilt_native._reconstruct, patches, out, image, stride, window, (fill,),
-               rows)
+    _per_image(lambda: _quilt_native._reconstruct, patches, out, image, stride, window, (fill,), rows)
 
 
-def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
-               image: tuple[int, ...], stride: tuple[int, ...], window: np.ndarray | None,
-               extra: tuple[float, ...], rows: tuple[int, int] | None) -> None:
+def _per_image(
+    entry: Callable[[], Any],
+    patches: np.ndarray,
+    out: np.ndarray,
+    image: tuple[int, ...],
+    stride: tuple[int, ...],
+    window: np.ndarray | None,
+    extra: tuple[float, ...],
+    rows: tuple[int, int] | None,
+) -> None:
     images, count, channels, *patch = patches.shape
     dtype_name = _dtype_name(patches.dtype)
     window_address = None if window is None else address(window)
@@ -212,8 +297,19 @@ def _per_image(entry: Callable[[], Any], patches: np.ndarray, out: np.ndarray,
     image, patch_size, steps = tuple(image), tuple(patch), tuple(stride)
     for index in range(images):
         # The entry is looked up at each call, so that a test can put a spy there.
-        entry()(patches_address + index * patches_step, out_address + index * out_step, count,
-                channels, image, patch_size, steps, window_address, dtype_name, *extra, rows)
+        entry()(
+            patches_address + index * patches_step,
+            out_address + index * out_step,
+            count,
+            channels,
+            image,
+            patch_size,
+            steps,
+            window_address,
+            dtype_name,
+            *extra,
+            rows,
+        )
 
 
 # Below this many bytes a copy costs less on the calling thread than a hand-over to the pool: it
@@ -240,8 +336,7 @@ def copy_contiguous(target: np.ndarray, source: np.ndarray) -> None:
     units = size // unit
     length = min(units, _COPY_ROW_UNITS)
     rows, rest = divmod(units, length)
-    _quilt_native._unfold(address(source), address(target), rows, 1, (rows, length),
-                          (1, length), (1, 1), unit)
+    _quilt_native._unfold(address(source), address(target), rows, 1, (rows, length), (1, length), (1, 1), unit)
     if rest:
         done = rows * length * unit
         target.reshape(-1).view(np.uint8)[done:] = source.reshape(-1).view(np.uint8)[done:]
@@ -262,8 +357,7 @@ def zero_fill(array: np.ndarray) -> None:
     _quilt_native._zero_fill(address(array), array.nbytes)
 
 
-def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int,
-                           window: np.ndarray | None) -> None:
+def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int, window: np.ndarray | None) -> None:
     """Overwrites each out[s] with the overlap-add of frames[s] (frame_length, n_frames), frame
     j starting at sample j * hop, each sample k times window[k] when there is a window: the
     fold's sums of the same frames laid out frame by frame, bit for bit.
@@ -272,13 +366,21 @@ def overlap_add_transposed(frames: np.ndarray, out: np.ndarray, hop: int,
     (signals, (n_frames - 1) * hop + frame_length) sharing no memory with the others.
     """
     signals, frame_length, count = frames.shape
-    _quilt_native._overlap_add_transposed(address(frames), address(out), signals, frame_length,
-                                          count, hop, 0 if window is None else address(window),
-                                          _DTYPE_NAMES[out.dtype])
+    _quilt_native._overlap_add_transposed(
+        address(frames),
+        address(out),
+        signals,
+        frame_length,
+        count,
+        hop,
+        0 if window is None else address(window),
+        _DTYPE_NAMES[out.dtype],
+    )
 
 
-def overlap_add_strided(frames: np.ndarray, steps: tuple[int, int, int], out: np.ndarray, hop: int,
-                        window: np.ndarray | None) -> None:
+def overlap_add_strided(
+    frames: np.ndarray, steps: tuple[int, int, int], out: np.ndarray, hop: int, window: np.ndarray | None
+) -> None:
     """Overwrites each out[s] with the overlap-add of signal s of `frames` (..., n_frames,
     frame_length), which lies anywhere in memory: its frame j's sample k `steps` = (signal, frame,
     sample) elements on from the array's first element. The same sums, bit for bit, as
@@ -289,15 +391,28 @@ def overlap_add_strided(frames: np.ndarray, steps: tuple[int, int, int], out: np
     (n_frames - 1) * hop + frame_length), C-contiguous, sharing no memory with the others.
     """
     *_, count, frame_length = frames.shape
-    _quilt_native._overlap_add_strided(frames.__array_interface__["data"][0], address(out),
-                                       out.shape[0], frame_length, count, hop,
-                                       0 if window is None else address(window),
-                                       _DTYPE_NAMES[out.dtype], steps)
+    _quilt_native._overlap_add_strided(
+        frames.__array_interface__["data"][0],
+        address(out),
+        out.shape[0],
+        frame_length,
+        count,
+        hop,
+        0 if window is None else address(window),
+        _DTYPE_NAMES[out.dtype],
+        steps,
+    )
 
 
-def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
-              stride: tuple[int, ...], window: np.ndarray | None, rows: tuple[int, int],
-              out_strides: tuple[int, ...]) -> None:
+def fold_onto(
+    patches: np.ndarray,
+    out_address: int,
+    image: tuple[int, ...],
+    stride: tuple[int, ...],
+    window: np.ndarray | None,
+    rows: tuple[int, int],
+    out_strides: tuple[int, ...],
+) -> None:
     """Adds lines rows = (first, stop) of the fold of `patches` (L, C, *patch) onto a canvas of
     size `image` onto the output at `out_address`, whose every element holds its sum's earlier
     terms (those of patches numbered above these, or +0.0); `out_strides`, in elements: from one
@@ -308,10 +423,19 @@ def fold_onto(patches: np.ndarray, out_address: int, image: tuple[int, ...],
     L the canvas grid's size; the output, of that dtype, holds the C channels' lines there and
     shares no memory with the patches or the window; stride as the core takes it.
     """
-    _quilt_native._fold_onto(address(patches), out_address, patches.shape[0], patches.shape[1],
-                             tuple(image), tuple(patches.shape[2:]), tuple(stride),
-                             None if window is None else address(window),
-                             _DTYPE_NAMES[patches.dtype], (rows[0], rows[1]), tuple(out_strides))
+    _quilt_native._fold_onto(
+        address(patches),
+        out_address,
+        patches.shape[0],
+        patches.shape[1],
+        tuple(image),
+        tuple(patches.shape[2:]),
+        tuple(stride),
+        None if window is None else address(window),
+        _DTYPE_NAMES[patches.dtype],
+        (rows[0], rows[1]),
+        tuple(out_strides),
+    )
 
 
 def divide_channels(rows: np.ndarray, weights: np.ndarray, fill: float) -> bool:
@@ -324,24 +448,40 @@ def divide_channels(rows: np.ndarray, weights: np.ndarray, fill: float) -> bool:
     name = _DTYPE_NAMES.get(rows.dtype)
     channels = rows.shape[0]
     length = weights.size
-    if name is None or weights.dtype != rows.dtype or not weights.flags.c_contiguous or \
-            rows.shape[1:] != weights.shape or channels == 0 or length == 0:
+    if (
+        name is None
+        or weights.dtype != rows.dtype
+        or not weights.flags.c_contiguous
+        or rows.shape[1:] != weights.shape
+        or channels == 0
+        or length == 0
+    ):
         return False
     itemsize = rows.itemsize
     # Each channel's lines a run: the strides of one channel are those of a C-contiguous array.
-    dense = [itemsize * int(np.prod(rows.shape[axis + 1:], dtype=np.int64))
-             for axis in range(1, rows.ndim)]
-    if any(stride != want for stride, want, extent in zip(rows.strides[1:], dense, rows.shape[1:])
-           if extent > 1) or rows.strides[0] % itemsize or rows.strides[0] < length * itemsize:
+    dense = [itemsize * int(np.prod(rows.shape[axis + 1 :], dtype=np.int64)) for axis in range(1, rows.ndim)]
+    if (
+        any(stride != want for stride, want, extent in zip(rows.strides[1:], dense, rows.shape[1:]) if extent > 1)
+        or rows.strides[0] % itemsize
+        or rows.strides[0] < length * itemsize
+    ):
         return False
-    _quilt_native._divide(rows.__array_interface__["data"][0], channels, length,
-                          rows.strides[0] // itemsize, address(weights), name, fill)
+    _quilt_native._divide(
+        rows.__array_interface__["data"][0], channels, length, rows.strides[0] // itemsize, address(weights), name, fill
+    )
     return True
 
 
-def fold_columns(columns: np.ndarray, out: np.ndarray, images: int, channels: int,
-                 image: tuple[int, int], kernel: tuple[int, int], stride: tuple[int, int],
-                 padding: tuple[int, int]) -> None:
+def fold_columns(
+    columns: np.ndarray,
+    out: np.ndarray,
+    images: int,
+    channels: int,
+    image: tuple[int, int],
+    kernel: tuple[int, int],
+    stride: tuple[int, int],
+    padding: tuple[int, int],
+) -> None:
     """Overwrites out, (images, channels, h, w) element for element, with the fold of columns
     (images, channels * kh * kw, L), torch's layout, the grid on the image padded by `padding` on
     each side.
@@ -349,5 +489,6 @@ def fold_columns(columns: np.ndarray, out: np.ndarray, images: int, channels: in
     Preconditions (checked by quilt._validate): both C-contiguous, aligned, of one native float
     dtype; L the padded grid's size; out shares no memory with the columns.
     """
-    _quilt_native._fold_columns(address(columns), address(out), images, channels, image, kernel,
-                                stride, padding, _DTYPE_NAMES[out.dtype])
+    _quilt_native._fold_columns(
+        address(columns), address(out), images, channels, image, kernel, stride, padding, _DTYPE_NAMES[out.dtype]
+    )

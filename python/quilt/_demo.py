@@ -21,8 +21,7 @@ import numpy as np
 
 import quilt
 
-DTYPES: dict[str, np.dtype[np.floating[Any]]] = {"f32": np.dtype(np.float32),
-                                                  "f64": np.dtype(np.float64)}
+DTYPES: dict[str, np.dtype[np.floating[Any]]] = {"f32": np.dtype(np.float32), "f64": np.dtype(np.float64)}
 
 # Narrow enough for the longest caption, "overlap + Hann", in Pillow's default font.
 _MIN_PANEL_WIDTH = 128
@@ -39,8 +38,7 @@ class DemoSettings:
     output: str | None = "quilt-demo.png"  # None: no picture
 
 
-def synthetic_image(channels: int, size: tuple[int, int], dtype: np.dtype, seed: int
-                    ) -> np.ndarray:
+def synthetic_image(channels: int, size: tuple[int, int], dtype: np.dtype, seed: int) -> np.ndarray:
     """A (channels, h, w) test image in [0, 1]: a gradient in a different direction per channel,
     a few flat discs with hard edges (where a bad fold shows first) and a little noise."""
     rng = np.random.default_rng(seed)
@@ -48,12 +46,13 @@ def synthetic_image(channels: int, size: tuple[int, int], dtype: np.dtype, seed:
     rows = np.linspace(0.0, 1.0, height)[:, None]
     columns = np.linspace(0.0, 1.0, width)[None, :]
     image = np.empty((channels, height, width))
-    discs = [(rng.uniform(0.1, 0.9), rng.uniform(0.1, 0.9), rng.uniform(0.05, 0.2),
-              rng.uniform(0.0, 1.0, channels)) for _ in range(7)]
+    discs = [
+        (rng.uniform(0.1, 0.9), rng.uniform(0.1, 0.9), rng.uniform(0.05, 0.2), rng.uniform(0.0, 1.0, channels))
+        for _ in range(7)
+    ]
     for channel in range(channels):
         angle = 2 * math.pi * channel / channels
-        image[channel] = 0.5 + 0.4 * (math.cos(angle) * (columns - 0.5)
-                                      + math.sin(angle) * (rows - 0.5))
+        image[channel] = 0.5 + 0.4 * (math.cos(angle) * (columns - 0.5) + math.sin(angle) * (rows - 0.5))
     for centre_y, centre_x, radius, colour in discs:
         inside = (rows - centre_y) ** 2 + (columns - centre_x) ** 2 < radius**2
         image[:, inside] = colour[:, None]
@@ -61,15 +60,16 @@ def synthetic_image(channels: int, size: tuple[int, int], dtype: np.dtype, seed:
     return np.clip(image, 0.0, 1.0).astype(dtype)
 
 
-def numpy_loop_fold(patches: np.ndarray, size: tuple[int, int], stride: tuple[int, int],
-                    window: np.ndarray, order: range) -> np.ndarray:
+def numpy_loop_fold(
+    patches: np.ndarray, size: tuple[int, int], stride: tuple[int, int], window: np.ndarray, order: range
+) -> np.ndarray:
     """The fold as it is usually written in NumPy, visiting the patches in `order`."""
     _, channels, patch_h, patch_w = patches.shape
     grid_w = (size[1] - patch_w) // stride[1] + 1
     out = np.zeros((channels, *size), patches.dtype)
     for p in order:
         y, x = (p // grid_w) * stride[0], (p % grid_w) * stride[1]
-        out[:, y:y + patch_h, x:x + patch_w] += patches[p] * window
+        out[:, y : y + patch_h, x : x + patch_w] += patches[p] * window
     return out
 
 
@@ -81,8 +81,7 @@ def expose_each_patch(patches: np.ndarray) -> np.ndarray:
     return patches * (0.5 / np.maximum(mean, 0.05))
 
 
-def seam_score(image: np.ndarray, stride: tuple[int, int],
-               covered: np.ndarray | None = None) -> float:
+def seam_score(image: np.ndarray, stride: tuple[int, int], covered: np.ndarray | None = None) -> float:
     """How much sharper the image steps across the patch edges than elsewhere: the mean absolute
     difference of neighbouring pixels across the lines where patch edges lie (every stride),
     divided by that mean everywhere else. About 1 where nothing marks the edges.
@@ -180,8 +179,7 @@ def write_picture(path: str, panels: list[tuple[str, np.ndarray]]) -> bool:
     scale = max(1, math.ceil(_MIN_PANEL_WIDTH / width))
     height, width = height * scale, width * scale
     gap, caption = 8, 18
-    canvas = Image.new("RGB", (len(panels) * width + (len(panels) - 1) * gap, height + caption),
-                       "white")
+    canvas = Image.new("RGB", (len(panels) * width + (len(panels) - 1) * gap, height + caption), "white")
     draw = ImageDraw.Draw(canvas)
     for index, (label, panel) in enumerate(panels):
         left = index * (width + gap)
@@ -194,11 +192,9 @@ def write_picture(path: str, panels: list[tuple[str, np.ndarray]]) -> bool:
     return True
 
 
-def grid_shape(size: tuple[int, int], patch: tuple[int, int], stride: tuple[int, int]
-               ) -> tuple[int, int]:
+def grid_shape(size: tuple[int, int], patch: tuple[int, int], stride: tuple[int, int]) -> tuple[int, int]:
     """The patch grid's rows and columns; none along an axis the patch is larger than."""
-    return (max(0, (size[0] - patch[0]) // stride[0] + 1),
-            max(0, (size[1] - patch[1]) // stride[1] + 1))
+    return (max(0, (size[0] - patch[0]) // stride[0] + 1), max(0, (size[1] - patch[1]) // stride[1] + 1))
 
 
 def needed_bytes(settings: DemoSettings) -> int:
@@ -252,63 +248,87 @@ def check_memory(settings: DemoSettings) -> None:
         f"the demo with a {settings.channels} x {size[0]} x {size[1]} {DTYPES[settings.dtype]} "
         f"image, {patch[0]} x {patch[1]} patches and stride {stride[0]} x {stride[1]} needs about "
         f"{_gibibytes(needed)}, and {_gibibytes(available)} is available; use a smaller size, "
-        f"a larger stride or fewer channels")
+        f"a larger stride or fewer channels"
+    )
 
 
-def _put_back_three_ways(image: np.ndarray, patches: np.ndarray, window: np.ndarray,
-                         covered: np.ndarray, stride: tuple[int, int],
-                         say: Callable[[str, str], None]) -> list[tuple[str, np.ndarray]]:
+def _put_back_three_ways(
+    image: np.ndarray,
+    patches: np.ndarray,
+    window: np.ndarray,
+    covered: np.ndarray,
+    stride: tuple[int, int],
+    say: Callable[[str, str], None],
+) -> list[tuple[str, np.ndarray]]:
     """Each patch processed on its own, then put back three ways; returns (caption, image) per
     way. The processed patches are freed on return, before the rest of the demo needs memory."""
     size, patch = (image.shape[1], image.shape[2]), (patches.shape[2], patches.shape[3])
     start = time.perf_counter()
     processed = expose_each_patch(patches)
-    say("per patch", f"each patch's exposure set on its own (mean 0.5), as a per-patch model "
-                     f"or filter would: {_milliseconds(time.perf_counter() - start)}")
+    say(
+        "per patch",
+        f"each patch's exposure set on its own (mean 0.5), as a per-patch model "
+        f"or filter would: {_milliseconds(time.perf_counter() - start)}",
+    )
     tile_patches = expose_each_patch(quilt.unfold(image, patch, patch))
     # Pixels that no patch covers are left at zero, as the fold of the tiles leaves them.
     ways = [
-        ("tiles", "tiles", f"{patch[0]} x {patch[1]} tiles without overlap (fold)", patch,
-         lambda: quilt.fold(tile_patches, size, patch)),
-        ("mean", "overlap mean", "overlapping patches averaged (reconstruct, no window)",
-         stride, lambda: quilt.reconstruct(processed, size, stride, fill=0.0)),
-        ("hann", "overlap + Hann", "overlapping patches blended (reconstruct, Hann window)",
-         stride, lambda: quilt.reconstruct(processed, size, stride, window=window, fill=0.0)),
+        (
+            "tiles",
+            "tiles",
+            f"{patch[0]} x {patch[1]} tiles without overlap (fold)",
+            patch,
+            lambda: quilt.fold(tile_patches, size, patch),
+        ),
+        (
+            "mean",
+            "overlap mean",
+            "overlapping patches averaged (reconstruct, no window)",
+            stride,
+            lambda: quilt.reconstruct(processed, size, stride, fill=0.0),
+        ),
+        (
+            "hann",
+            "overlap + Hann",
+            "overlapping patches blended (reconstruct, Hann window)",
+            stride,
+            lambda: quilt.reconstruct(processed, size, stride, window=window, fill=0.0),
+        ),
     ]
     # Seams are compared over the pixels that both the tiles and the overlapping patches cover.
     tiled = np.zeros(size, dtype=bool)
-    tiled[:size[0] - size[0] % patch[0], :size[1] - size[1] % patch[1]] = True
+    tiled[: size[0] - size[0] % patch[0], : size[1] - size[1] % patch[1]] = True
     both = covered & tiled
     results = []
     for label, caption, description, edges, run in ways:
         result = run()
         elapsed = best_time(run, repeats=3)
         score = seam_score(result, edges, both)
-        say(label, f"{description}: seams {score:.2f} (1.00: none); "
-                   f"{_milliseconds(elapsed)}")
+        say(label, f"{description}: seams {score:.2f} (1.00: none); {_milliseconds(elapsed)}")
         results.append((caption, result))
     return results
 
 
-def _compare_with_the_loop(patches: np.ndarray, size: tuple[int, int], window: np.ndarray,
-                           stride: tuple[int, int], say: Callable[[str, str], None]
-                           ) -> tuple[bool, bool]:
+def _compare_with_the_loop(
+    patches: np.ndarray,
+    size: tuple[int, int],
+    window: np.ndarray,
+    stride: tuple[int, int],
+    say: Callable[[str, str], None],
+) -> tuple[bool, bool]:
     """quilt's fold against the NumPy loop: the time, the agreement within the rounding bound,
     and bit-identity to the loop in quilt's summation order; returns (agree, identical). The
     arrays it compares are freed on return, before the picture is made."""
     dtype = patches.dtype
     patch = (patches.shape[2], patches.shape[3])
     folded = quilt.fold(patches, size, stride, window=window)
-    fold_time = best_time(lambda: quilt.fold(patches, size, stride, window=window, out=folded),
-                          repeats=5)
+    fold_time = best_time(lambda: quilt.fold(patches, size, stride, window=window, out=folded), repeats=5)
     in_order = range(len(patches))
     looped = numpy_loop_fold(patches, size, stride, window, in_order)
-    loop_time = best_time(lambda: numpy_loop_fold(patches, size, stride, window, in_order),
-                          repeats=3)
+    loop_time = best_time(lambda: numpy_loop_fold(patches, size, stride, window, in_order), repeats=3)
     ratio = loop_time / fold_time
     comparison = f"{ratio:.1f}x faster" if ratio >= 1 else f"{1 / ratio:.1f}x slower"
-    say("fold", f"quilt {_milliseconds(fold_time)}, NumPy loop {_milliseconds(loop_time)}: "
-                f"quilt is {comparison}")
+    say("fold", f"quilt {_milliseconds(fold_time)}, NumPy loop {_milliseconds(loop_time)}: quilt is {comparison}")
 
     # Summing in another order changes the last bits; by how much is bounded by
     # 2 * gamma(k - 1) * (sum of |terms|) for k terms per pixel, and quilt can compute that sum.
@@ -322,11 +342,13 @@ def _compare_with_the_loop(patches: np.ndarray, size: tuple[int, int], window: n
     unsigned = np.dtype(f"u{dtype.itemsize}")  # compares bits: signed zeros, NaN payloads
     identical = bool(np.array_equal(folded.view(unsigned), reversed_loop.view(unsigned)))
     within = "within" if agree else "OUTSIDE"
-    say("agreement", f"NumPy loop: max abs difference {float(difference.max()):.3g}, {within} "
-                     "the rounding bound for another summation order")
+    say(
+        "agreement",
+        f"NumPy loop: max abs difference {float(difference.max()):.3g}, {within} "
+        "the rounding bound for another summation order",
+    )
     exactness = "bit-identical" if identical else "NOT bit-identical"
-    say("exactness", f"{exactness} to the loop run in decreasing patch order "
-                     "(quilt's summation order)")
+    say("exactness", f"{exactness} to the loop run in decreasing patch order (quilt's summation order)")
     return agree, identical
 
 
@@ -336,6 +358,7 @@ def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
     quilt's own ValueError/TypeError (a patch larger than the image, ...) propagate to the caller,
     as does a MemoryError when the settings need more memory than is available.
     """
+
     def say(label: str, text: str) -> None:
         print(f"  {label:<12} {text}", file=stream, flush=True)
 
@@ -351,39 +374,47 @@ def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
     tasks_after = _task_count()
     image = synthetic_image(settings.channels, size, dtype, settings.seed)
     print("quilt demo", file=stream)
-    say("image", f"{settings.channels} x {size[0]} x {size[1]} {dtype}, synthetic "
-                 f"(gradients, discs, noise; seed {settings.seed})")
+    say(
+        "image",
+        f"{settings.channels} x {size[0]} x {size[1]} {dtype}, synthetic "
+        f"(gradients, discs, noise; seed {settings.seed})",
+    )
 
     start = time.perf_counter()
     patches = quilt.unfold(image, patch, stride)
     unfold_time = time.perf_counter() - start
     grid_h, grid_w = grid_shape(size, patch, stride)
-    say("patches", f"{len(patches)} of {settings.channels} x {patch[0]} x {patch[1]} "
-                   f"({grid_h} x {grid_w} grid, stride {stride[0]} x {stride[1]}, "
-                   f"{patches.nbytes / 2**20:.1f} MiB), Hann window; unfold "
-                   f"{_milliseconds(unfold_time)}")
+    say(
+        "patches",
+        f"{len(patches)} of {settings.channels} x {patch[0]} x {patch[1]} "
+        f"({grid_h} x {grid_w} grid, stride {stride[0]} x {stride[1]}, "
+        f"{patches.nbytes / 2**20:.1f} MiB), Hann window; unfold "
+        f"{_milliseconds(unfold_time)}",
+    )
 
     restored = quilt.reconstruct(patches, size, stride, window=window, fill=np.nan)
     reconstruct_time = best_time(
-        lambda: quilt.reconstruct(patches, size, stride, window=window, out=restored,
-                                  fill=np.nan), repeats=3)
+        lambda: quilt.reconstruct(patches, size, stride, window=window, out=restored, fill=np.nan), repeats=3
+    )
 
     results = _put_back_three_ways(image, patches, window, covered, stride, say)
 
     error = (restored[:, covered] - image[:, covered]).astype(np.float64)
     max_error = float(np.max(np.abs(error))) if error.size else 0.0
     rms_error = float(np.sqrt(np.mean(error**2))) if error.size else 0.0
-    say("reconstruct", f"max abs error {max_error:.3g}, RMS {rms_error:.3g} over "
-                       f"{int(covered.sum()):,} of {size[0] * size[1]:,} pixels; "
-                       f"{_milliseconds(reconstruct_time)}")
+    say(
+        "reconstruct",
+        f"max abs error {max_error:.3g}, RMS {rms_error:.3g} over "
+        f"{int(covered.sum()):,} of {size[0] * size[1]:,} pixels; "
+        f"{_milliseconds(reconstruct_time)}",
+    )
 
     agree, identical = _compare_with_the_loop(patches, size, window, stride, say)
 
     if tasks_before is None or tasks_after is None:
         threads = f"unknown (/proc/self/task cannot be read; {pool_size_source()})"
     elif tasks_after <= tasks_before:
-        threads = (f"unknown (the pool was already running when the demo started; "
-                   f"{pool_size_source()})")
+        threads = f"unknown (the pool was already running when the demo started; {pool_size_source()})"
     else:
         threads = f"{tasks_after - tasks_before} (counted in /proc/self/task; {pool_size_source()})"
     say("threads", threads)
@@ -394,5 +425,5 @@ def run_demo(settings: DemoSettings, stream: IO[str]) -> int:
         captions = " | ".join(["original"] + [caption for caption, _ in results])
         say("picture", f"{settings.output}: {captions}")
     else:
-        say("picture", 'skipped: Pillow is not installed (pip install pillow)')
+        say("picture", "skipped: Pillow is not installed (pip install pillow)")
     return 0 if agree and identical else 1

@@ -62,4 +62,5 @@ def public(function: Callable[_Parameters, _Result]) -> Callable[_Parameters, _R
             if not _is_native_panic(error):
                 raise
             raise NativeError(str(error)) from error
+
     return with_native_errors

@@ -54,13 +54,18 @@ def _overlaps(address: int, nbytes: int, other: np.ndarray) -> bool:
     return address < start + other.nbytes and start < address + nbytes
 
 
-def _fold_arrays(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
-                 channel_axis: Any, padding: Any) -> tuple | None:
+def _fold_arrays(
+    patches: Any, image_size: Any, stride: Any, window: Any, out: Any, channel_axis: Any, padding: Any
+) -> tuple | None:
     """The checked arrays and sizes of a common fold or reconstruct call, or None."""
     name = _plain_array(patches)
-    if (name is None or patches.ndim != 4 or type(padding) is not int or padding != 0
-            or not (channel_axis is CHANNELS_FIRST_BY_DEFAULT
-                    or (type(channel_axis) is int and channel_axis == 0))):
+    if (
+        name is None
+        or patches.ndim != 4
+        or type(padding) is not int
+        or padding != 0
+        or not (channel_axis is CHANNELS_FIRST_BY_DEFAULT or (type(channel_axis) is int and channel_axis == 0))
+    ):
         return None
     image, steps = _pair(image_size), _pair(stride)
     if image is None or steps is None:
@@ -80,15 +85,15 @@ def _fold_arrays(patches: Any, image_size: Any, stride: Any, window: Any, out: A
         if _plain_array(window) != name or window.shape != (patch_h, patch_w):
             return None
     if out is not None:
-        if (type(out) is not _NDARRAY or out.shape != (channels, height, width)
-                or out.dtype != patches.dtype):
+        if type(out) is not _NDARRAY or out.shape != (channels, height, width) or out.dtype != patches.dtype:
             return None
         flags = out.flags
         if not (flags.c_contiguous and flags.aligned and flags.writeable):
             return None
         out_address = _core.address(out)
         if _overlaps(out_address, out.nbytes, patches) or (
-                window is not None and _overlaps(out_address, out.nbytes, window)):
+            window is not None and _overlaps(out_address, out.nbytes, window)
+        ):
             return None
     else:
         out = np.empty((channels, height, width), patches.dtype)
@@ -98,8 +103,9 @@ def _fold_arrays(patches: Any, image_size: Any, stride: Any, window: Any, out: A
     return out, image, core_stride
 
 
-def fold(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
-         channel_axis: Any, padding: Any) -> np.ndarray | None:
+def fold(
+    patches: Any, image_size: Any, stride: Any, window: Any, out: Any, channel_axis: Any, padding: Any
+) -> np.ndarray | None:
     """quilt.fold of a common call, or None when the call needs the full checks."""
     checked = _fold_arrays(patches, image_size, stride, window, out, channel_axis, padding)
     if checked is None:
@@ -109,11 +115,12 @@ def fold(patches: Any, image_size: Any, stride: Any, window: Any, out: Any,
     return result
 
 
-def reconstruct(patches: Any, image_size: Any, stride: Any, window: Any, out: Any, fill: Any,
-                channel_axis: Any, padding: Any) -> np.ndarray | None:
+def reconstruct(
+    patches: Any, image_size: Any, stride: Any, window: Any, out: Any, fill: Any, channel_axis: Any, padding: Any
+) -> np.ndarray | None:
     """quilt.reconstruct of a common call, or None when the call needs the full checks."""
     # A float or an int well inside float64's range converts as the full check converts it.
-    if not (type(fill) is float or (type(fill) is int and -2**1000 < fill < 2**1000)):
+    if not (type(fill) is float or (type(fill) is int and -(2**1000) < fill < 2**1000)):
         return None
     checked = _fold_arrays(patches, image_size, stride, window, out, channel_axis, padding)
     if checked is None:
@@ -123,11 +130,11 @@ def reconstruct(patches: Any, image_size: Any, stride: Any, window: Any, out: An
     return result
 
 
-def unfold(image: Any, patch_size: Any, stride: Any, channel_axis: Any, padding: Any,
-           out: Any = None) -> np.ndarray | None:
+def unfold(
+    image: Any, patch_size: Any, stride: Any, channel_axis: Any, padding: Any, out: Any = None
+) -> np.ndarray | None:
     """quilt.unfold of a common call, or None when the call needs the full checks."""
-    if (_plain_array(image) is None or image.ndim != 3 or type(padding) is not int
-            or padding != 0):
+    if _plain_array(image) is None or image.ndim != 3 or type(padding) is not int or padding != 0:
         return None
     channels, height, width = image.shape
     if channel_axis is CHANNELS_FIRST_BY_DEFAULT:
@@ -161,8 +168,7 @@ def unfold(image: Any, patch_size: Any, stride: Any, channel_axis: Any, padding:
     return patches
 
 
-def coverage(image_size: Any, patch_size: Any, stride: Any, window: Any, dtype: Any,
-             padding: Any) -> np.ndarray | None:
+def coverage(image_size: Any, patch_size: Any, stride: Any, window: Any, dtype: Any, padding: Any) -> np.ndarray | None:
     """quilt.coverage of a common call, or None when the call needs the full checks."""
     if dtype is np.float64 or dtype is np.float32:
         element = np.dtype(dtype)
@@ -179,8 +185,7 @@ def coverage(image_size: Any, patch_size: Any, stride: Any, window: Any, dtype: 
         return None
     if image[0] * image[1] * element.itemsize > MAX_BYTES:
         return None
-    if window is not None and (_plain_array(window) != _NATIVE_FLOATS[element]
-                               or window.shape != patch):
+    if window is not None and (_plain_array(window) != _NATIVE_FLOATS[element] or window.shape != patch):
         return None
     weights = np.empty(image, element)
     _core.coverage_map(weights, patch, (min(steps[0], image[0]), min(steps[1], image[1])), window)
@@ -193,21 +198,20 @@ def _padding(value: Any) -> tuple[int, int] | None:
         return (value, value) if 0 <= value < 2**32 else None
     if type(value) in (tuple, list) and len(value) == 2:
         first, second = value
-        if type(first) is int and type(second) is int and 0 <= first < 2**32 and \
-                0 <= second < 2**32:
+        if type(first) is int and type(second) is int and 0 <= first < 2**32 and 0 <= second < 2**32:
             return first, second
     return None
 
 
-def fold_columns(columns: Any, output_size: Any, kernel_size: Any, stride: Any, padding: Any,
-                 out: Any) -> np.ndarray | None:
+def fold_columns(
+    columns: Any, output_size: Any, kernel_size: Any, stride: Any, padding: Any, out: Any
+) -> np.ndarray | None:
     """quilt.fold_columns of a common call (an ndarray the core reads as it is, a new result),
     or None when the call needs the full checks."""
     name = _plain_array(columns)
     if name is None or out is not None or columns.ndim not in (2, 3):
         return None
-    image, kernel, steps, pads = (_pair(output_size), _pair(kernel_size), _pair(stride),
-                                  _padding(padding))
+    image, kernel, steps, pads = (_pair(output_size), _pair(kernel_size), _pair(stride), _padding(padding))
     if image is None or kernel is None or steps is None or pads is None:
         return None
     rows, count = columns.shape[-2:]
@@ -219,15 +223,16 @@ def fold_columns(columns: Any, output_size: Any, kernel_size: Any, stride: Any, 
     # _geometry.padded_size and Grid's arithmetic, written out for two axes: this path is taken
     # where the full checks' tuples and generators would cost more than the native call.
     padded_h, padded_w = image[0] + 2 * pads[0], image[1] + 2 * pads[1]
-    if kernel[0] > padded_h or kernel[1] > padded_w or count != (
-            ((padded_h - kernel[0]) // steps[0] + 1) * ((padded_w - kernel[1]) // steps[1] + 1)):
+    if (
+        kernel[0] > padded_h
+        or kernel[1] > padded_w
+        or count != (((padded_h - kernel[0]) // steps[0] + 1) * ((padded_w - kernel[1]) // steps[1] + 1))
+    ):
         return None
     if images * channels * image[0] * image[1] * columns.itemsize > MAX_BYTES:
         return None
-    result = np.empty((images, channels, *image) if columns.ndim == 3 else (channels, *image),
-                      columns.dtype)
+    result = np.empty((images, channels, *image) if columns.ndim == 3 else (channels, *image), columns.dtype)
     # As Grid.core_stride caps it: along an axis of one grid position the stride moves nothing.
     core_stride = (min(steps[0], padded_h), min(steps[1], padded_w))
     _core.fold_columns(columns, result, images, channels, image, kernel, core_stride, pads)
     return result
-

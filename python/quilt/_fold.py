@@ -26,23 +26,51 @@ _FIRST = _validate.CHANNELS_FIRST_BY_DEFAULT
 
 
 @overload
-def fold(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ..., *,
-         window: ArrayLike | None = ..., out: NDArray[_Float] | None = ...,
-         channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[_Float]: ...
+def fold(
+    patches: NDArray[_Float],
+    image_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[_Float] | None = ...,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+) -> NDArray[_Float]: ...
 @overload
-def fold(patches: NDArray[np.float16], image_size: Sizes, stride: Sizes = ..., *,
-         window: ArrayLike | None = ..., out: NDArray[np.float32] | None = ...,
-         channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[np.float32]: ...
+def fold(
+    patches: NDArray[np.float16],
+    image_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[np.float32] | None = ...,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+) -> NDArray[np.float32]: ...
 @overload
-def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
-         window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
-         channel_axis: int | None = ..., padding: Sizes = ...) -> NDArray[np.floating[Any]]: ...
+def fold(
+    patches: ArrayLike,
+    image_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[np.floating[Any]] | None = ...,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+) -> NDArray[np.floating[Any]]: ...
 
 
 @public
-def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
-         window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
-         channel_axis: int | None = _FIRST, padding: Sizes = 0) -> NDArray[np.floating[Any]]:
+def fold(
+    patches: ArrayLike,
+    image_size: Sizes,
+    stride: Sizes = 1,
+    *,
+    window: ArrayLike | None = None,
+    out: NDArray[np.floating[Any]] | None = None,
+    channel_axis: int | None = _FIRST,
+    padding: Sizes = 0,
+) -> NDArray[np.floating[Any]]:
     """Overlap-add patches onto an image: each pixel is the sum of the patch values landing on it.
 
     The inverse of `unfold` up to the number of patches covering each pixel (which `reconstruct`
@@ -126,19 +154,20 @@ def fold(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     common = _fast.fold(patches, image_size, stride, window, out, channel_axis, padding)
     if common is not None:
         return common
-    call = _calls.fold_call(patches, image_size, stride, window, out,
-                            channel_axis=channel_axis, padding=padding)
+    call = _calls.fold_call(patches, image_size, stride, window, out, channel_axis=channel_axis, padding=padding)
     return _run(call)
 
 
-def _run(call: _calls.FoldCall, compute: Callable[[np.ndarray, np.ndarray], None] | None = None
-         ) -> NDArray[np.floating[Any]]:
+def _run(
+    call: _calls.FoldCall, compute: Callable[[np.ndarray, np.ndarray], None] | None = None
+) -> NDArray[np.floating[Any]]:
     """Runs a checked fold into the caller's `out`, or into a new array; returns that.
 
     `compute(patches, canvases)` is the native call that writes the canvases (images, C,
     *padded) of `patches` (images, L, C, *patch), each image completely: the fold's sums unless
     another is given.
     """
+
     def sums(patches: np.ndarray, canvases: np.ndarray) -> None:
         _core.fold_images(patches, canvases, call.grid, call.window)
 
@@ -156,7 +185,7 @@ def _run(call: _calls.FoldCall, compute: Callable[[np.ndarray, np.ndarray], None
     canvas = np.empty((1, *call.core_out_shape[1:]), call.dtype)
     images = _images(result, call)
     for index in range(call.patches.shape[0]):
-        native(call.patches[index:index + 1], canvas)
+        native(call.patches[index : index + 1], canvas)
         images[index] = call.cropped(canvas)[0]
     return result
 
@@ -164,31 +193,57 @@ def _run(call: _calls.FoldCall, compute: Callable[[np.ndarray, np.ndarray], None
 def _images(result: np.ndarray, call: _calls.FoldCall) -> np.ndarray:
     """`result` as (images, one image in the caller's layout): a view."""
     per_image = call.grid.axes + (0 if call.channel_axis is None else 1)
-    return result.view(np.ndarray).reshape(-1, *call.result_shape[len(call.result_shape) -
-                                                                   per_image:])
+    return result.view(np.ndarray).reshape(-1, *call.result_shape[len(call.result_shape) - per_image :])
 
 
 @overload
-def reconstruct(patches: NDArray[_Float], image_size: Sizes, stride: Sizes = ..., *,
-                window: ArrayLike | None = ..., out: NDArray[_Float] | None = ...,
-                fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
-                ) -> NDArray[_Float]: ...
+def reconstruct(
+    patches: NDArray[_Float],
+    image_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[_Float] | None = ...,
+    fill: float = ...,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+) -> NDArray[_Float]: ...
 @overload
-def reconstruct(patches: NDArray[np.float16], image_size: Sizes, stride: Sizes = ..., *,
-                window: ArrayLike | None = ..., out: NDArray[np.float32] | None = ...,
-                fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
-                ) -> NDArray[np.float32]: ...
+def reconstruct(
+    patches: NDArray[np.float16],
+    image_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[np.float32] | None = ...,
+    fill: float = ...,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+) -> NDArray[np.float32]: ...
 @overload
-def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = ..., *,
-                window: ArrayLike | None = ..., out: NDArray[np.floating[Any]] | None = ...,
-                fill: float = ..., channel_axis: int | None = ..., padding: Sizes = ...
-                ) -> NDArray[np.floating[Any]]: ...
+def reconstruct(
+    patches: ArrayLike,
+    image_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[np.floating[Any]] | None = ...,
+    fill: float = ...,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+) -> NDArray[np.floating[Any]]: ...
 @public
-def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
-                window: ArrayLike | None = None, out: NDArray[np.floating[Any]] | None = None,
-                fill: float = 0.0,
-                channel_axis: int | None = _FIRST, padding: Sizes = 0
-                ) -> NDArray[np.floating[Any]]:
+def reconstruct(
+    patches: ArrayLike,
+    image_size: Sizes,
+    stride: Sizes = 1,
+    *,
+    window: ArrayLike | None = None,
+    out: NDArray[np.floating[Any]] | None = None,
+    fill: float = 0.0,
+    channel_axis: int | None = _FIRST,
+    padding: Sizes = 0,
+) -> NDArray[np.floating[Any]]:
     """Put patches back together as their weighted average: the inverse of `unfold`.
 
     Each pixel is the windowed sum `fold` gives divided by the sum of the window weights that
@@ -260,12 +315,10 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     array([[ 1.,  1., nan],
            [ 1.,  1., nan]])
     """
-    common = _fast.reconstruct(patches, image_size, stride, window, out, fill, channel_axis,
-                               padding)
+    common = _fast.reconstruct(patches, image_size, stride, window, out, fill, channel_axis, padding)
     if common is not None:
         return common
-    call = _calls.fold_call(patches, image_size, stride, window, out,
-                            channel_axis=channel_axis, padding=padding)
+    call = _calls.fold_call(patches, image_size, stride, window, out, channel_axis=channel_axis, padding=padding)
     fill_value = _validate.fill_value(fill)
 
     # One native call per image, and each writes its image completely: sums, division and fill
@@ -274,28 +327,51 @@ def reconstruct(patches: ArrayLike, image_size: Sizes, stride: Sizes = 1, *,
     # undivided sums; channels last or padded, _run copies each image's crop in one step, so the
     # same holds.
     def averages(patches: np.ndarray, canvases: np.ndarray) -> None:
-        _core.reconstruct_rows(patches, canvases, call.grid.image, call.grid.core_stride,
-                               call.window, fill_value)
+        _core.reconstruct_rows(patches, canvases, call.grid.image, call.grid.core_stride, call.window, fill_value)
 
     return _run(call, averages)
 
 
 @overload
-def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
-             window: ArrayLike | None = ..., dtype: type[np.float64] = ...,
-             padding: Sizes = ...) -> NDArray[np.float64]: ...
+def coverage(
+    image_size: Sizes,
+    patch_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    dtype: type[np.float64] = ...,
+    padding: Sizes = ...,
+) -> NDArray[np.float64]: ...
 @overload
-def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
-             window: ArrayLike | None = ..., dtype: type[np.float32],
-             padding: Sizes = ...) -> NDArray[np.float32]: ...
+def coverage(
+    image_size: Sizes,
+    patch_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    dtype: type[np.float32],
+    padding: Sizes = ...,
+) -> NDArray[np.float32]: ...
 @overload
-def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = ..., *,
-             window: ArrayLike | None = ..., dtype: DTypeLike,
-             padding: Sizes = ...) -> NDArray[np.floating[Any]]: ...
+def coverage(
+    image_size: Sizes,
+    patch_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    window: ArrayLike | None = ...,
+    dtype: DTypeLike,
+    padding: Sizes = ...,
+) -> NDArray[np.floating[Any]]: ...
 @public
-def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
-             window: ArrayLike | None = None, dtype: DTypeLike = np.float64,
-             padding: Sizes = 0) -> NDArray[np.floating[Any]]:
+def coverage(
+    image_size: Sizes,
+    patch_size: Sizes,
+    stride: Sizes = 1,
+    *,
+    window: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    padding: Sizes = 0,
+) -> NDArray[np.floating[Any]]:
     """Compute the map of summed window weights: how much patch weight lands on each pixel.
 
     Without a window, the number of patches covering each pixel. The map equals bit for bit the
@@ -343,17 +419,35 @@ def coverage(image_size: Sizes, patch_size: Sizes, stride: Sizes = 1, *,
 
 
 @overload
-def unfold(image: NDArray[_Scalar], patch_size: Sizes, stride: Sizes = ..., *,
-           channel_axis: int | None = ..., padding: Sizes = ...,
-           out: NDArray[_Scalar] | None = ...) -> NDArray[_Scalar]: ...
+def unfold(
+    image: NDArray[_Scalar],
+    patch_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+    out: NDArray[_Scalar] | None = ...,
+) -> NDArray[_Scalar]: ...
 @overload
-def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = ..., *,
-           channel_axis: int | None = ..., padding: Sizes = ...,
-           out: NDArray[Any] | None = ...) -> NDArray[Any]: ...
+def unfold(
+    image: ArrayLike,
+    patch_size: Sizes,
+    stride: Sizes = ...,
+    *,
+    channel_axis: int | None = ...,
+    padding: Sizes = ...,
+    out: NDArray[Any] | None = ...,
+) -> NDArray[Any]: ...
 @public
-def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
-           channel_axis: int | None = _FIRST, padding: Sizes = 0,
-           out: NDArray[Any] | None = None) -> NDArray[Any]:
+def unfold(
+    image: ArrayLike,
+    patch_size: Sizes,
+    stride: Sizes = 1,
+    *,
+    channel_axis: int | None = _FIRST,
+    padding: Sizes = 0,
+    out: NDArray[Any] | None = None,
+) -> NDArray[Any]:
     """Cut an image into its overlapping patches: ``(..., C, h, w)`` to ``(..., L, C, ph, pw)``.
 
     The patches are in the grid order `fold` uses (row by row, ``L = grid_h * grid_w``; for a
@@ -413,8 +507,7 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     common = _fast.unfold(image, patch_size, stride, channel_axis, padding, out)
     if common is not None:
         return common
-    call = _calls.unfold_call(image, patch_size, stride, channel_axis=channel_axis,
-                              padding=padding, out=out)
+    call = _calls.unfold_call(image, patch_size, stride, channel_axis=channel_axis, padding=padding, out=out)
     axes = call.grid.axes
     if call.channel_axis == -1:
         return _unfold_channels_last(call)
@@ -425,13 +518,12 @@ def unfold(image: ArrayLike, patch_size: Sizes, stride: Sizes = 1, *,
     # Laid out once when it is not C-contiguous already (a strided view); the
     # dtype (byte order included) is kept, since the elements are copied as bytes.
     source = np.ascontiguousarray(source)
-    images = source.reshape(-1, *source.shape[-1 - axes:])
+    images = source.reshape(-1, *source.shape[-1 - axes :])
     core_shape = (images.shape[0], call.grid.count, images.shape[1], *call.grid.patch)
     # The core overwrites every element, so a new result need not be zeroed first; the
     # base-class view keeps subclasses from changing what reshape means.
     result = call.out if call.out is not None else np.empty(call.result_shape, source.dtype)
-    _core.unfold_images(images, result.view(np.ndarray).reshape(core_shape),
-                        call.grid.core_stride)
+    _core.unfold_images(images, result.view(np.ndarray).reshape(core_shape), call.grid.core_stride)
     return result
 
 
@@ -443,34 +535,54 @@ def _unfold_channels_last(call: _calls.UnfoldCall) -> NDArray[Any]:
     channels = call.image.shape[-(axes + 1)]
     source = np.moveaxis(call.image, -(axes + 1), -1)  # the caller's layout again: a view
     if any(call.padding):
-        spread = ([(0, 0)] * (source.ndim - axes - 1) + [(pad, pad) for pad in call.padding]
-                  + [(0, 0)])
+        spread = [(0, 0)] * (source.ndim - axes - 1) + [(pad, pad) for pad in call.padding] + [(0, 0)]
         source = np.pad(source, spread)
     source = np.ascontiguousarray(source)
     layout = call.grid.interleaved(channels)
     images = source.reshape(-1, 1, *layout.image)
     result = call.out if call.out is not None else np.empty(call.result_shape, source.dtype)
-    _core.unfold_images(images, result.view(np.ndarray).reshape(images.shape[0], layout.count, 1,
-                                                                *layout.patch),
-                        layout.core_stride)
+    _core.unfold_images(
+        images, result.view(np.ndarray).reshape(images.shape[0], layout.count, 1, *layout.patch), layout.core_stride
+    )
     return result
 
 
 @overload
-def overlap_add(frames: NDArray[_Float], hop: SupportsIndex, *, window: ArrayLike | None = ...,
-                out: NDArray[_Float] | None = ..., frame_axis: int = ...) -> NDArray[_Float]: ...
+def overlap_add(
+    frames: NDArray[_Float],
+    hop: SupportsIndex,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[_Float] | None = ...,
+    frame_axis: int = ...,
+) -> NDArray[_Float]: ...
 @overload
-def overlap_add(frames: NDArray[np.float16], hop: SupportsIndex, *, window: ArrayLike | None = ...,
-                out: NDArray[np.float32] | None = ..., frame_axis: int = ...
-                ) -> NDArray[np.float32]: ...
+def overlap_add(
+    frames: NDArray[np.float16],
+    hop: SupportsIndex,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[np.float32] | None = ...,
+    frame_axis: int = ...,
+) -> NDArray[np.float32]: ...
 @overload
-def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | None = ...,
-                out: NDArray[np.floating[Any]] | None = ..., frame_axis: int = ...
-                ) -> NDArray[np.floating[Any]]: ...
+def overlap_add(
+    frames: ArrayLike,
+    hop: SupportsIndex,
+    *,
+    window: ArrayLike | None = ...,
+    out: NDArray[np.floating[Any]] | None = ...,
+    frame_axis: int = ...,
+) -> NDArray[np.floating[Any]]: ...
 @public
-def overlap_add(frames: ArrayLike, hop: SupportsIndex, *, window: ArrayLike | None = None,
-                out: NDArray[np.floating[Any]] | None = None, frame_axis: int = -2
-                ) -> NDArray[np.floating[Any]]:
+def overlap_add(
+    frames: ArrayLike,
+    hop: SupportsIndex,
+    *,
+    window: ArrayLike | None = None,
+    out: NDArray[np.floating[Any]] | None = None,
+    frame_axis: int = -2,
+) -> NDArray[np.floating[Any]]:
     """Overlap-add the frames of a signal into one signal.
 
     ``(..., n_frames, frame_length)`` becomes ``(..., (n_frames - 1) * hop + frame_length)``:

@@ -11,8 +11,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-__all__ = ["Grid", "canvas_grid", "grid", "grid_rows_reaching", "padded_grid", "padded_size",
-           "unpadded"]
+__all__ = ["Grid", "canvas_grid", "grid", "grid_rows_reaching", "padded_grid", "padded_size", "unpadded"]
 
 
 def _dims(sizes: tuple[int, ...]) -> str:
@@ -43,8 +42,7 @@ class Grid:
     @property
     def shape(self) -> tuple[int, ...]:
         """The number of patch positions along each axis, e.g. (grid_h, grid_w)."""
-        return tuple((extent - size) // step + 1
-                     for extent, size, step in zip(self.image, self.patch, self.stride))
+        return tuple((extent - size) // step + 1 for extent, size, step in zip(self.image, self.patch, self.stride))
 
     @property
     def core_stride(self) -> tuple[int, ...]:
@@ -64,22 +62,26 @@ class Grid:
         """The grid of channels-last images read as one channel: each pixel's `channels`
         elements side by side in the last axis, whose extent, patch and stride are that many
         times longer. Its patches are the caller's channels-last patches byte for byte."""
-        return Grid((*self.image[:-1], self.image[-1] * channels),
-                    (*self.patch[:-1], self.patch[-1] * channels),
-                    (*self.stride[:-1], self.stride[-1] * channels))
+        return Grid(
+            (*self.image[:-1], self.image[-1] * channels),
+            (*self.patch[:-1], self.patch[-1] * channels),
+            (*self.stride[:-1], self.stride[-1] * channels),
+        )
 
     def describe(self) -> str:
         """The grid in words, e.g. "7 x 7 grid (image 64 x 64, patch 16 x 16, stride 8)"."""
-        return (f"{_dims(self.shape)} grid (image {_dims(self.image)}, patch {_dims(self.patch)}, "
-                f"stride {_stride_text(self.stride)})")
+        return (
+            f"{_dims(self.shape)} grid (image {_dims(self.image)}, patch {_dims(self.patch)}, "
+            f"stride {_stride_text(self.stride)})"
+        )
 
 
-def grid(image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...],
-         *, patch_name: str, hint: str = "") -> Grid:
+def grid(
+    image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...], *, patch_name: str, hint: str = ""
+) -> Grid:
     """The grid of already normalised sizes; a patch larger than the image is a ValueError."""
     if any(size > extent for size, extent in zip(patch, image)):
-        raise ValueError(f"{patch_name}: the patch ({_dims(patch)}) is larger than the image "
-                         f"({_dims(image)}){hint}")
+        raise ValueError(f"{patch_name}: the patch ({_dims(patch)}) is larger than the image ({_dims(image)}){hint}")
     return Grid(image, patch, stride)
 
 
@@ -95,8 +97,15 @@ def unpadded(padded: tuple[int, ...], padding: tuple[int, ...]) -> tuple[slice, 
     return tuple(slice(pad, extent - pad) for pad, extent in zip(padding, padded))
 
 
-def padded_grid(image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[int, ...],
-                padding: tuple[int, ...], *, patch_name: str, hint: str = "") -> Grid:
+def padded_grid(
+    image: tuple[int, ...],
+    patch: tuple[int, ...],
+    stride: tuple[int, ...],
+    padding: tuple[int, ...],
+    *,
+    patch_name: str,
+    hint: str = "",
+) -> Grid:
     """The grid on the image padded by `padding`; a patch larger than that padded image is a
     ValueError, named `patch_name` (see grid)."""
     return grid(padded_size(image, padding), patch, stride, patch_name=patch_name, hint=hint)
@@ -108,8 +117,7 @@ def padded_grid(image: tuple[int, ...], patch: tuple[int, ...], stride: tuple[in
 # grid rows of patches that reach into it, folded onto a canvas of the image rows they span.
 
 
-def grid_rows_reaching(grid_h: int, patch_h: int, stride_h: int, first_row: int, stop_row: int
-                       ) -> tuple[int, int]:
+def grid_rows_reaching(grid_h: int, patch_h: int, stride_h: int, first_row: int, stop_row: int) -> tuple[int, int]:
     """The grid rows [lo, hi) whose patches reach into image rows [first_row, stop_row)."""
     # Grid row g spans image rows [g * sh, g * sh + ph).
     lo = max(0, -(-(first_row - patch_h + 1) // stride_h))
@@ -117,8 +125,7 @@ def grid_rows_reaching(grid_h: int, patch_h: int, stride_h: int, first_row: int,
     return lo, max(lo, hi)
 
 
-def canvas_grid(grid_rows: int, patch: tuple[int, ...], stride: tuple[int, ...],
-                rest: tuple[int, ...]) -> Grid:
+def canvas_grid(grid_rows: int, patch: tuple[int, ...], stride: tuple[int, ...], rest: tuple[int, ...]) -> Grid:
     """The grid of a canvas that holds `grid_rows` grid rows (slabs, for a volume) of patches,
     the image's whole extent `rest` along the other axes."""
     return Grid(((grid_rows - 1) * stride[0] + patch[0], *rest), patch, stride)

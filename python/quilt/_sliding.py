@@ -48,15 +48,23 @@ _ZEROED_RESULT_BYTES = 4 << 20
 
 
 @public
-def sliding_window(fn: Callable[[NDArray[Any]], ArrayLike], image: ArrayLike,
-                   patch_size: SupportsIndex | Sequence[SupportsIndex],
-                   stride: SupportsIndex | Sequence[SupportsIndex] | None = None, *,
-                   batch_size: SupportsIndex = 64, window: ArrayLike | None = None,
-                   fill: float = 0.0,
-                   channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: SupportsIndex | Sequence[SupportsIndex] = 0, out: Any = None,
-                   progress: bool = False, overlap: float | tuple[float, ...] | None = None,
-                   padding_mode: str = "constant", cval: float = 0.0) -> Any:
+def sliding_window(
+    fn: Callable[[NDArray[Any]], ArrayLike],
+    image: ArrayLike,
+    patch_size: SupportsIndex | Sequence[SupportsIndex],
+    stride: SupportsIndex | Sequence[SupportsIndex] | None = None,
+    *,
+    batch_size: SupportsIndex = 64,
+    window: ArrayLike | None = None,
+    fill: float = 0.0,
+    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
+    padding: SupportsIndex | Sequence[SupportsIndex] = 0,
+    out: Any = None,
+    progress: bool = False,
+    overlap: float | tuple[float, ...] | None = None,
+    padding_mode: str = "constant",
+    cval: float = 0.0,
+) -> Any:
     """Run `fn` on every patch of `image`, in batches, and put the outputs back together.
 
     The outputs go back as `reconstruct` would put them, each batch's added onto the result as
@@ -174,8 +182,9 @@ def sliding_window(fn: Callable[[NDArray[Any]], ArrayLike], image: ArrayLike,
     >>> bool(np.allclose(smoothed[0], image.mean(axis=0)))
     True
     """
-    call = _sliding_call(fn, image, patch_size, stride, batch_size, window, fill, channel_axis,
-                         padding, out, overlap, padding_mode, cval)
+    call = _sliding_call(
+        fn, image, patch_size, stride, batch_size, window, fill, channel_axis, padding, out, overlap, padding_mode, cval
+    )
     if call.images == 0:
         return _like_image(image, _empty_result(call), out)
     meter = _Progress(call.images * call.grid.count) if progress else None
@@ -192,8 +201,7 @@ def sliding_window(fn: Callable[[NDArray[Any]], ArrayLike], image: ArrayLike,
 def _like_image(image: Any, result: Any, out: Any) -> Any:
     """A torch tensor for a torch tensor's result (sharing the NumPy result's memory), the result
     itself otherwise."""
-    if out is None and type(image).__module__.split(".")[0] == "torch" and \
-            isinstance(result, np.ndarray):
+    if out is None and type(image).__module__.split(".")[0] == "torch" and isinstance(result, np.ndarray):
         return sys.modules["torch"].from_numpy(result)
     return result
 
@@ -211,10 +219,10 @@ class _Source:
         if channel_axis is None:
             self.batch_shape, self.channels = shape[:-axes], 1
         elif channel_axis == -1:
-            self.batch_shape, self.channels = shape[:-axes - 1], shape[-1]
+            self.batch_shape, self.channels = shape[: -axes - 1], shape[-1]
         else:
-            self.batch_shape, self.channels = shape[:-axes - 1], shape[-axes - 1]
-        self.spatial = shape[-axes - 1:-1] if channel_axis == -1 else shape[-axes:]
+            self.batch_shape, self.channels = shape[: -axes - 1], shape[-axes - 1]
+        self.spatial = shape[-axes - 1 : -1] if channel_axis == -1 else shape[-axes:]
         self.dtype = np.dtype(given.dtype)
         self.images = math.prod(self.batch_shape)
         self.first: np.ndarray | None = None
@@ -235,8 +243,7 @@ class _Source:
 
     def sliced_rows(self, index: int, lo: int, hi: int, rest: tuple[slice, ...] = ()) -> Any:
         """rows(), as the image's own slicing gives it (a lazy array's slice stays lazy)."""
-        where = tuple(int(i) for i in np.unravel_index(index, self.batch_shape)) \
-            if self.batch_shape else ()
+        where = tuple(int(i) for i in np.unravel_index(index, self.batch_shape)) if self.batch_shape else ()
         if self.channel_axis == 0:
             return self.given[(*where, slice(None), slice(lo, hi), *rest)]
         block = self.given[(*where, slice(lo, hi), *rest)]
@@ -293,19 +300,26 @@ class _SlidingCall:
         """How the native calls see arrays in fn's layout with `channels` channels."""
         grid = self.grid
         if self.channel_axis != -1:
-            return _bands.Core(channels if self.channel_axis == 0 else 1, grid.patch,
-                         grid.core_stride, grid.image)
+            return _bands.Core(channels if self.channel_axis == 0 else 1, grid.patch, grid.core_stride, grid.image)
         # Channels last are one channel whose last axis is C times as long (element (..., x, c)
         # at (..., x * C + c)); a signal's channels are an axis of their own, so that its bands
         # stay along its samples. The core's fold, coverage and unfold compute either exactly
         # as C channels: the same terms in the same order.
         if grid.axes == 1:
-            return _bands.Core(1, (*grid.patch, channels), (*grid.core_stride, channels),
-                         (*grid.image, channels),
-                         lambda window: np.repeat(window[:, np.newaxis], channels, axis=1))
-        return _bands.Core(1, _widened(grid.patch, channels), _widened(grid.core_stride, channels),
-                     _widened(grid.image, channels),
-                     lambda window: np.repeat(window, channels, axis=-1))
+            return _bands.Core(
+                1,
+                (*grid.patch, channels),
+                (*grid.core_stride, channels),
+                (*grid.image, channels),
+                lambda window: np.repeat(window[:, np.newaxis], channels, axis=1),
+            )
+        return _bands.Core(
+            1,
+            _widened(grid.patch, channels),
+            _widened(grid.core_stride, channels),
+            _widened(grid.image, channels),
+            lambda window: np.repeat(window, channels, axis=-1),
+        )
 
 
 def _widened(sizes: tuple[int, ...], factor: int) -> tuple[int, ...]:
@@ -315,15 +329,22 @@ def _widened(sizes: tuple[int, ...], factor: int) -> tuple[int, ...]:
 def _is_lazy_array(value: Any) -> bool:
     """An array read by slicing (Zarr, h5py, Dask, ...), not converted whole: neither an
     ndarray nor anything that hands NumPy its memory (array interfaces, torch's tensors)."""
-    return not isinstance(value, (np.ndarray, list, tuple)) and all(
-        hasattr(value, name) for name in ("shape", "dtype", "__getitem__")) and not any(
-        hasattr(value, name) for name in ("__array_interface__", "__cuda_array_interface__",
-                                          "numpy"))
+    return (
+        not isinstance(value, (np.ndarray, list, tuple))
+        and all(hasattr(value, name) for name in ("shape", "dtype", "__getitem__"))
+        and not any(hasattr(value, name) for name in ("__array_interface__", "__cuda_array_interface__", "numpy"))
+    )
 
 
 # numpy.pad's names of the padding modes, and MONAI's for two of them.
-_PADDING_MODES = {"constant": "constant", "reflect": "reflect", "edge": "edge", "wrap": "wrap",
-                  "replicate": "edge", "circular": "wrap"}
+_PADDING_MODES = {
+    "constant": "constant",
+    "reflect": "reflect",
+    "edge": "edge",
+    "wrap": "wrap",
+    "replicate": "edge",
+    "circular": "wrap",
+}
 
 
 def _padded_index(index: np.ndarray, size: int, mode: str) -> np.ndarray:
@@ -343,12 +364,10 @@ def _padded_index(index: np.ndarray, size: int, mode: str) -> np.ndarray:
 
 def _padding_mode(value: Any) -> str:
     if not isinstance(value, str):
-        raise TypeError(f"padding_mode: expected one of {', '.join(map(repr, _PADDING_MODES))}, "
-                        f"got {value!r}")
+        raise TypeError(f"padding_mode: expected one of {', '.join(map(repr, _PADDING_MODES))}, got {value!r}")
     mode = _PADDING_MODES.get(value)
     if mode is None:
-        raise ValueError(f"padding_mode: expected one of "
-                         f"{', '.join(map(repr, _PADDING_MODES))}, got {value!r}")
+        raise ValueError(f"padding_mode: expected one of {', '.join(map(repr, _PADDING_MODES))}, got {value!r}")
     return mode
 
 
@@ -358,12 +377,13 @@ def _overlap_strides(overlap: Any, patch: tuple[int, ...]) -> tuple[int, ...]:
     axes = len(patch)
     values = overlap if isinstance(overlap, (tuple, list)) else (overlap,) * axes
     if len(values) != axes:
-        raise ValueError(f"overlap: expected a fraction or {axes} of them (one per spatial axis), "
-                         f"got {len(values)} values {tuple(values)!r}")
+        raise ValueError(
+            f"overlap: expected a fraction or {axes} of them (one per spatial axis), "
+            f"got {len(values)} values {tuple(values)!r}"
+        )
     strides = []
     for value in values:
-        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer,
-                                                                          np.floating)):
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
             raise TypeError(f"overlap: expected fractions in [0, 1), got {value!r}")
         if not 0 <= float(value) < 1:
             raise ValueError(f"overlap: expected fractions in [0, 1), got {value!r}")
@@ -377,8 +397,7 @@ def _is_several(value: Any) -> bool:
     nested lists."""
     if isinstance(value, dict):
         return True
-    return isinstance(value, (tuple, list)) and len(value) > 0 and all(
-        hasattr(item, "shape") for item in value)
+    return isinstance(value, (tuple, list)) and len(value) > 0 and all(hasattr(item, "shape") for item in value)
 
 
 def _each(value: Any, check: Callable[[Any, str], Any], name: str) -> Any:
@@ -398,17 +417,18 @@ def _checked_window(window: Any, name: str, patch: tuple[int, ...], axes: int) -
     if given.dtype.kind not in "iuf":
         raise TypeError(f"{name}: expected an array of real numbers, got dtype {given.dtype}")
     if given.ndim != axes or min(given.shape, default=0) < 1:
-        raise ValueError(f"{name}: expected shape {patch} to match the patch size (or the "
-                         f"outputs' patches, where fn returns them at another scale), got "
-                         f"{given.shape}")
+        raise ValueError(
+            f"{name}: expected shape {patch} to match the patch size (or the "
+            f"outputs' patches, where fn returns them at another scale), got "
+            f"{given.shape}"
+        )
     return given
 
 
 def _checked_out(out: Any, name: str, image: Any) -> Any:
     _validate.refuse_masked_output(out)
     if not all(hasattr(out, attribute) for attribute in ("shape", "dtype", "__setitem__")):
-        raise TypeError(f"{name}: expected an array that takes slice assignment, got "
-                        f"{type(out).__name__}")
+        raise TypeError(f"{name}: expected an array that takes slice assignment, got {type(out).__name__}")
     if isinstance(out, np.ndarray):
         if not out.flags.writeable:
             raise ValueError(f"{name}: expected a writeable array, got a read-only one")
@@ -417,10 +437,21 @@ def _checked_out(out: Any, name: str, image: Any) -> Any:
     return out
 
 
-def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size: Any,
-                  window: Any, fill: Any, channel_axis: Any, padding: Any, out: Any,
-                  overlap: Any = None, padding_mode: Any = "constant", cval: Any = 0.0
-                  ) -> _SlidingCall:
+def _sliding_call(
+    fn: Any,
+    image: Any,
+    patch_size: Any,
+    stride: Any,
+    batch_size: Any,
+    window: Any,
+    fill: Any,
+    channel_axis: Any,
+    padding: Any,
+    out: Any,
+    overlap: Any = None,
+    padding_mode: Any = "constant",
+    cval: Any = 0.0,
+) -> _SlidingCall:
     if not callable(fn):
         raise TypeError(f"fn: expected a function of a batch of patches, got {fn!r}")
     if _is_lazy_array(image):
@@ -433,59 +464,59 @@ def _sliding_call(fn: Any, image: Any, patch_size: Any, stride: Any, batch_size:
     shape = tuple(int(extent) for extent in given.shape)
     given_axis = channel_axis
     channel_axis = _validate.channel_axis_value(channel_axis)
-    per_axis = [("patch_size", patch_size), ("stride", stride), ("padding", padding),
-                ("window", None if _is_several(window) else window), ("overlap", overlap)]
+    per_axis = [
+        ("patch_size", patch_size),
+        ("stride", stride),
+        ("padding", padding),
+        ("window", None if _is_several(window) else window),
+        ("overlap", overlap),
+    ]
     axes = _validate.spatial_axes(per_axis)
     layout = _validate.layout_words("image", axes, channel_axis)
     minimum = axes + (0 if channel_axis is None else 1)
     if len(shape) < minimum:
         # The count of spatial axes comes from the arguments: say which one set it.
-        setter = next((name for name, value in per_axis
-                       if value is not None and np.ndim(value) > 0), None)
+        setter = next((name for name, value in per_axis if value is not None and np.ndim(value) > 0), None)
         reason = f" ({axes} spatial axes, as {setter} gives)" if setter else ""
-        raise ValueError(f"image: expected an array of shape ({layout}) with at least {minimum} "
-                         f"dimensions{reason}, got shape {shape}")
+        raise ValueError(
+            f"image: expected an array of shape ({layout}) with at least {minimum} "
+            f"dimensions{reason}, got shape {shape}"
+        )
     source = _Source(given, axes, channel_axis)
     if source.channels < 1 or min(source.spatial) < 1:
-        raise ValueError(f"image: expected at least one channel and one element along each "
-                         f"spatial axis, got shape {shape}")
+        raise ValueError(
+            f"image: expected at least one channel and one element along each spatial axis, got shape {shape}"
+        )
     patch = _validate.spatial_sizes(patch_size, "patch_size", axes)
     if overlap is not None:
         if stride is not None:
-            raise ValueError("stride, overlap: give one of them, not both (stride = max(1, "
-                             "floor(patch * (1 - overlap))))")
+            raise ValueError(
+                "stride, overlap: give one of them, not both (stride = max(1, floor(patch * (1 - overlap))))"
+            )
         steps = _overlap_strides(overlap, patch)
     else:
         steps = _validate.spatial_sizes(1 if stride is None else stride, "stride", axes)
     pads = _validate.spatial_sizes(padding, "padding", axes, minimum=0)
     mode = _padding_mode(padding_mode)
-    if isinstance(cval, (bool, np.bool_)) or not isinstance(cval, (int, float, np.integer,
-                                                                   np.floating)):
+    if isinstance(cval, (bool, np.bool_)) or not isinstance(cval, (int, float, np.integer, np.floating)):
         raise TypeError(f"cval: expected a real number, got {cval!r}")
     _validate.warn_if_channels_last(shape, axes, given_axis, "image")
     padded = _geometry.padded_size(source.spatial, pads)
     # The grid reaches past the padded image's end along an axis just far enough that its last
     # element is in a patch: one patch more than fits, cut from the image padded further there.
-    positions = tuple(-(-max(extent - size, 0) // step) + 1
-                      for extent, size, step in zip(padded, patch, steps))
-    covered = tuple((count - 1) * step + size
-                    for count, step, size in zip(positions, steps, patch))
-    after = tuple(pad + extent - padded_extent
-                  for pad, extent, padded_extent in zip(pads, covered, padded))
+    positions = tuple(-(-max(extent - size, 0) // step) + 1 for extent, size, step in zip(padded, patch, steps))
+    covered = tuple((count - 1) * step + size for count, step, size in zip(positions, steps, patch))
+    after = tuple(pad + extent - padded_extent for pad, extent, padded_extent in zip(pads, covered, padded))
     grid = _geometry.Grid(covered, patch, steps)
-    _validate.checked_bytes((source.channels, *covered), source.dtype, "padding",
-                            what="the padded image")
+    _validate.checked_bytes((source.channels, *covered), source.dtype, "padding", what="the padded image")
     count = _validate.positive_int(batch_size, "batch_size")
     if window is not None:
-        window = _each(window, lambda one, name: _checked_window(one, name, patch, axes),
-                       "window")
+        window = _each(window, lambda one, name: _checked_window(one, name, patch, axes), "window")
     fill_value = _validate.fill_value(fill)
     if out is not None:
         out = _each(out, lambda one, name: _checked_out(one, name, given), "out")
-    constant = np.asarray(cval).astype(source.dtype) if np.dtype(source.dtype).kind != "b" \
-        else np.bool_(cval)
-    return _SlidingCall(fn, source, channel_axis, grid, pads, after, mode, constant, count, window,
-                        fill_value, out)
+    constant = np.asarray(cval).astype(source.dtype) if np.dtype(source.dtype).kind != "b" else np.bool_(cval)
+    return _SlidingCall(fn, source, channel_axis, grid, pads, after, mode, constant, count, window, fill_value, out)
 
 
 # --- one image ------------------------------------------------------------------------------
@@ -516,19 +547,18 @@ class _Cutter:
         patch_bytes = math.prod(self.fn_patch) * call.source.dtype.itemsize
         plane_bytes = math.prod(call.spatial) * call.source.dtype.itemsize
         rows_bytes = 2 * math.prod(call.grid.shape[1:]) * patch_bytes
-        size = min(_CUT_BYTES if image is not None else _LAZY_CUT_BYTES,
-                   max(call.source.channels * plane_bytes // 16, rows_bytes))
+        size = min(
+            _CUT_BYTES if image is not None else _LAZY_CUT_BYTES,
+            max(call.source.channels * plane_bytes // 16, rows_bytes),
+        )
         if image is not None:
-            size = max(size, min(_CUT_BYTES_MOST, plane_bytes,
-                                 _core.thread_count() * _CUT_BYTES_PER_THREAD))
+            size = max(size, min(_CUT_BYTES_MOST, plane_bytes, _core.thread_count() * _CUT_BYTES_PER_THREAD))
         size = max(call.batch_size, size // max(patch_bytes, 1))
         self.lowest_patch = lowest_patch  # none below it is cut
-        self.buffer = np.empty((min(size, call.grid.count - lowest_patch), *self.fn_patch),
-                               call.source.dtype)
+        self.buffer = np.empty((min(size, call.grid.count - lowest_patch), *self.fn_patch), call.source.dtype)
         self.cut_first = self.cut_stop = 0  # the patches the buffer holds
         self.direct: np.ndarray | None = None
-        if image is not None and not any(call.padding) and not any(call.padding_after) and \
-                self.core.channels == 1:
+        if image is not None and not any(call.padding) and not any(call.padding_after) and self.core.channels == 1:
             layout = image if call.channel_axis != -1 else np.moveaxis(image, 0, -1)
             if layout.flags.c_contiguous:
                 self.direct = layout.reshape(1, image.shape[1], *self.core.rest)
@@ -539,12 +569,13 @@ class _Cutter:
         call, core = self.call, self.core
         whole_rest = box.extent[1:] == core.rest
         if self.direct is not None and whole_rest:
-            return self.direct[:, box.origin[0]:box.origin[0] + box.extent[0]]
+            return self.direct[:, box.origin[0] : box.origin[0] + box.extent[0]]
         channels = call.source.channels
         size = core.channels * math.prod(box.extent)
         if self.staging is None or len(self.staging) < size:
-            self.staging = np.empty(max(size, 2 * len(self.staging) if self.staging is not None
-                                        else size), call.source.dtype)
+            self.staging = np.empty(
+                max(size, 2 * len(self.staging) if self.staging is not None else size), call.source.dtype
+            )
         region = self.staging[:size].reshape(core.channels, *box.extent)
         # The region in pixels, channels first: for channels last the core's last axis holds
         # each pixel's channels side by side.
@@ -559,33 +590,39 @@ class _Cutter:
             first_layout = region
         pads, spatial = call.padding, call.spatial
         # The part of the region on the image, per axis, in region and in image coordinates.
-        inside = [(max(0, pad - begin), min(extent, pad + size - begin))
-                  for begin, extent, pad, size in zip(start, pixels, pads, spatial)]
+        inside = [
+            (max(0, pad - begin), min(extent, pad + size - begin))
+            for begin, extent, pad, size in zip(start, pixels, pads, spatial)
+        ]
         whole = all(low == 0 and high == extent for (low, high), extent in zip(inside, pixels))
         if not whole and call.padding_mode != "constant":
             # Every element of the region is an image element, by the mode's index map.
-            maps = [_padded_index(np.arange(begin, begin + extent) - pad, size, call.padding_mode)
-                    for begin, extent, pad, size in zip(start, pixels, pads, spatial)]
+            maps = [
+                _padded_index(np.arange(begin, begin + extent) - pad, size, call.padding_mode)
+                for begin, extent, pad, size in zip(start, pixels, pads, spatial)
+            ]
             # Only the image's box that the maps reach is read.
             lows = [int(index_map.min()) for index_map in maps]
             highs = [int(index_map.max()) + 1 for index_map in maps]
-            rows = call.source.rows(self.index, lows[0], highs[0],
-                                    tuple(slice(low, high) for low, high in
-                                          zip(lows[1:], highs[1:])))
-            first_layout[...] = rows[np.ix_(range(rows.shape[0]),
-                                            *(index_map - low for index_map, low in
-                                              zip(maps, lows)))]
+            rows = call.source.rows(
+                self.index, lows[0], highs[0], tuple(slice(low, high) for low, high in zip(lows[1:], highs[1:]))
+            )
+            first_layout[...] = rows[
+                np.ix_(range(rows.shape[0]), *(index_map - low for index_map, low in zip(maps, lows)))
+            ]
             return region
         if any(low >= high for low, high in inside):
             first_layout[...] = call.cval
             return region
         if not whole:
             first_layout[...] = call.cval
-        take = tuple(slice(begin + low - pad, begin + high - pad)
-                     for begin, (low, high), pad in zip(start[1:], inside[1:], pads[1:]))
-        first_layout[(slice(None), *(slice(low, high) for low, high in inside))] = \
-            call.source.rows(self.index, start[0] + inside[0][0] - pads[0],
-                             start[0] + inside[0][1] - pads[0], take)
+        take = tuple(
+            slice(begin + low - pad, begin + high - pad)
+            for begin, (low, high), pad in zip(start[1:], inside[1:], pads[1:])
+        )
+        first_layout[(slice(None), *(slice(low, high) for low, high in inside))] = call.source.rows(
+            self.index, start[0] + inside[0][0] - pads[0], start[0] + inside[0][1] - pads[0], take
+        )
         return region
 
     def patches(self, first: int, stop: int) -> np.ndarray:
@@ -593,10 +630,12 @@ class _Cutter:
         below them that fill the buffer, unless it holds them (batches come from the last)."""
         if first < self.cut_first or stop > self.cut_stop:
             if stop - first > len(self.buffer) or first < self.lowest_patch:
-                raise RuntimeError(f"sliding_window: internal error: patches {first} to "
-                                   f"{stop - 1} do not fit the buffer of patches to cut")
+                raise RuntimeError(
+                    f"sliding_window: internal error: patches {first} to "
+                    f"{stop - 1} do not fit the buffer of patches to cut"
+                )
             self._cut(self._cut_start(first, stop), stop)
-        return self.buffer[first - self.cut_first:stop - self.cut_first]
+        return self.buffer[first - self.cut_first : stop - self.cut_first]
 
     def _cut_start(self, first: int, stop: int) -> int:
         """Where a cut that ends at `stop` and holds `first` begins: as low as the buffer
@@ -606,8 +645,7 @@ class _Cutter:
         lowest = max(self.lowest_patch, stop - len(self.buffer))
         row = math.prod(_bands.core_grid_shape(self.core)[1:])
         aligned = -(-lowest // row) * row
-        return aligned if aligned <= first and 4 * (aligned - lowest) <= len(self.buffer) \
-            else lowest
+        return aligned if aligned <= first and 4 * (aligned - lowest) <= len(self.buffer) else lowest
 
     def _cut(self, first: int, stop: int) -> None:
         core = self.core
@@ -616,22 +654,22 @@ class _Cutter:
         # cut again; moving up, they never overlap their new place unless the cut shrank.
         kept_lo, kept_hi = max(first, self.cut_first), min(stop, self.cut_stop)
         if kept_lo < kept_hi and kept_lo - first >= kept_hi - self.cut_first:
-            self.buffer[kept_lo - first:kept_hi - first] = \
-                self.buffer[kept_lo - self.cut_first:kept_hi - self.cut_first]
+            self.buffer[kept_lo - first : kept_hi - first] = self.buffer[
+                kept_lo - self.cut_first : kept_hi - self.cut_first
+            ]
             cut_stop = kept_lo
         else:
             cut_stop = stop
-        cut = self.buffer[:cut_stop - first]
+        cut = self.buffer[: cut_stop - first]
         shape = _bands.core_grid_shape(core)
         for lo, hi in _bands.boxes(first, cut_stop, shape):
             box = _bands.canvas_box(lo, hi, core)
             start = int(np.ravel_multi_index(lo, shape)) - first
-            into = cut[start:start + box.count].reshape(1, box.count, core.channels, *core.patch)
+            into = cut[start : start + box.count].reshape(1, box.count, core.channels, *core.patch)
             region = self._region(box)
             # Past the caches: the buffer is several times a core's cache, and fn and the fold
             # read it back a batch at a time, long after the copy has moved on.
-            _core.unfold_images(region.reshape(1, *region.shape), into,
-                                _bands.box_strides(box, core), streamed=True)
+            _core.unfold_images(region.reshape(1, *region.shape), into, _bands.box_strides(box, core), streamed=True)
         self.cut_first, self.cut_stop = first, stop
 
 
@@ -639,13 +677,10 @@ class _Folding(_bands.BandFolding):
     """The band folding of one of fn's outputs in a call, and how its rows go back into the
     caller's layout."""
 
-    def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype,
-                 chunk_rows: int | None = None) -> None:
+    def __init__(self, call: _SlidingCall, channels: int, dtype: np.dtype, chunk_rows: int | None = None) -> None:
         core = call.core(channels)
-        window = None if call.window is None else \
-            np.ascontiguousarray(core.window(call.window), dtype=dtype)
-        super().__init__(core, call.grid.shape[0], window, dtype, call.padding[0], call.fill,
-                         chunk_rows)
+        window = None if call.window is None else np.ascontiguousarray(core.window(call.window), dtype=dtype)
+        super().__init__(core, call.grid.shape[0], window, dtype, call.padding[0], call.fill, chunk_rows)
         self.call, self.channels = call, channels
 
     def in_caller_layout(self, rows: np.ndarray) -> np.ndarray:
@@ -673,19 +708,23 @@ class _Target:
         out = call.out
         if out is not None:
             if tuple(out.shape) != shape:
-                raise ValueError(f"out: expected shape {shape} for outputs of {channels} "
-                                 f"channels, got {tuple(out.shape)}")
+                raise ValueError(
+                    f"out: expected shape {shape} for outputs of {channels} channels, got {tuple(out.shape)}"
+                )
             if isinstance(out, np.ndarray) and out.dtype != dtype:
-                raise ValueError(f"out: expected dtype {dtype} (the outputs' dtype), got "
-                                 f"{out.dtype}")
-        self.in_place = not any(call.padding[1:]) and not any(call.padding_after[1:]) and (
-            out is None or (isinstance(out, np.ndarray) and out.flags.c_contiguous and
-                            out.flags.aligned and out.dtype.isnative))
+                raise ValueError(f"out: expected dtype {dtype} (the outputs' dtype), got {out.dtype}")
+        self.in_place = (
+            not any(call.padding[1:])
+            and not any(call.padding_after[1:])
+            and (
+                out is None
+                or (isinstance(out, np.ndarray) and out.flags.c_contiguous and out.flags.aligned and out.dtype.isnative)
+            )
+        )
         if out is None:
             _validate.checked_bytes(shape, dtype, "image")
             # The sums start from +0.0 where they are added in place.
-            self.result = _new_zeroed_result(shape, dtype) if self.in_place else \
-                np.empty(shape, dtype)
+            self.result = _new_zeroed_result(shape, dtype) if self.in_place else np.empty(shape, dtype)
         else:
             self.result = out
             if self.in_place and out.nbytes >= _ZEROED_RESULT_BYTES:
@@ -700,7 +739,7 @@ class _Target:
         *rest)."""
         call = self.call
         view = _validate.channels_first(self.result, call.grid.axes, call.channel_axis)
-        first = view.reshape(-1, *view.shape[-(call.grid.axes + 1):])[index]
+        first = view.reshape(-1, *view.shape[-(call.grid.axes + 1) :])[index]
         if call.channel_axis != -1:
             return first
         return np.moveaxis(first, 0, -1).reshape(1, call.spatial[0], *self.folding.core.rest)
@@ -709,19 +748,20 @@ class _Target:
         """Writes rows [first, first + n) of image `index` from core rows (core channels, n,
         *padded rest)."""
         call = self.call
-        where = tuple(int(i) for i in np.unravel_index(index, call.batch_shape)) \
-            if call.batch_shape else ()
+        where = tuple(int(i) for i in np.unravel_index(index, call.batch_shape)) if call.batch_shape else ()
 
         def write(first: int, rows: np.ndarray) -> None:
             span = slice(first, first + rows.shape[1])
             key = (*where, slice(None), span) if call.channel_axis == 0 else (*where, span)
             self.result[key] = self.folding.in_caller_layout(rows)
+
         return write
 
     def sums(self, index: int) -> _bands.BandSums:
         rows = self.image_rows(index) if self.in_place else None
-        return _bands.BandSums(self.folding, 0, self.call.spatial[0], rows,
-                          None if rows is not None else self.writer(index), index)
+        return _bands.BandSums(
+            self.folding, 0, self.call.spatial[0], rows, None if rows is not None else self.writer(index), index
+        )
 
 
 def _new_zeroed_result(shape: tuple[int, ...], dtype: np.dtype) -> np.ndarray:
@@ -740,11 +780,11 @@ def _new_zeroed_result(shape: tuple[int, ...], dtype: np.dtype) -> np.ndarray:
         _core.zero_fill(result)
         return result
     try:
-        memory = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS |
-                           mmap.MAP_POPULATE)
+        memory = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
     except OSError as error:
-        raise MemoryError(f"sliding_window: cannot allocate {nbytes} bytes for the result of "
-                          f"shape {shape} and dtype {dtype}") from error
+        raise MemoryError(
+            f"sliding_window: cannot allocate {nbytes} bytes for the result of shape {shape} and dtype {dtype}"
+        ) from error
     # New anonymous memory reads as zeros. The array keeps the mapping alive; it is unmapped
     # when the last view of it goes.
     return np.frombuffer(memory, dtype, count).reshape(shape)
@@ -760,8 +800,7 @@ def _chunk_rows(out: Any, axis: int) -> int | None:
     return rows if isinstance(rows, int) and rows > 0 else None
 
 
-def _batches(count: int, size: int, first_patch: int, stop_patch: int
-             ) -> Iterator[tuple[int, int]]:
+def _batches(count: int, size: int, first_patch: int, stop_patch: int) -> Iterator[tuple[int, int]]:
     """The batches (first, stop) of a grid of `count` patches in batches of `size` from its
     end that hold patches of [first_patch, stop_patch), from the last: batch k is patches
     [max(0, count - (k + 1) size), count - k size)."""
@@ -774,8 +813,7 @@ def _batches(count: int, size: int, first_patch: int, stop_patch: int
         number += 1
 
 
-def _grid_rows_of_batches(call: _SlidingCall, first_patch: int, stop_patch: int
-                          ) -> tuple[int, int]:
+def _grid_rows_of_batches(call: _SlidingCall, first_patch: int, stop_patch: int) -> tuple[int, int]:
     """The grid rows that the batches holding patches [first_patch, stop_patch) span."""
     grid_w = math.prod(call.grid.shape[1:])
     spans = list(_batches(call.grid.count, call.batch_size, first_patch, stop_patch))
@@ -792,10 +830,18 @@ class _ImageStream:
     counts the batches fn has been given before, `expected` what its earlier batches returned.
     """
 
-    def __init__(self, call: _SlidingCall, index: int, source_index: int, first_patch: int,
-                 stop_patch: int,
-                 start: Callable[[int, _SlidingCall, _OutputKind], _bands.BandSums],
-                 number: int, expected: _Outputs | None, meter: _Progress | None) -> None:
+    def __init__(
+        self,
+        call: _SlidingCall,
+        index: int,
+        source_index: int,
+        first_patch: int,
+        stop_patch: int,
+        start: Callable[[int, _SlidingCall, _OutputKind], _bands.BandSums],
+        number: int,
+        expected: _Outputs | None,
+        meter: _Progress | None,
+    ) -> None:
         self.call, self.index, self.start, self.meter = call, index, start, meter
         self.first_patch, self.stop_patch = first_patch, stop_patch
         # From the last batch to the first: each batch's terms are the next of every sum they
@@ -835,15 +881,13 @@ class _ImageStream:
         """Patches [first, stop) in fn's layout, a view of the cut buffer; outputs pending in
         the buffer are folded before it is cut again."""
         cutter = self.cutter
-        if self.pending < self.pending_stop and (first < cutter.cut_first or
-                                                 stop > cutter.cut_stop):
+        if self.pending < self.pending_stop and (first < cutter.cut_first or stop > cutter.cut_stop):
             self.fold_pending()
         return cutter.patches(first, stop)
 
     def run_fn(self, batch: np.ndarray, first: int) -> list[np.ndarray]:
         """fn's outputs for the batch, checked against the earlier batches'."""
-        self.expected, produced = _run_outputs(self.call, batch, first, self.number,
-                                               self.expected, self.index)
+        self.expected, produced = _run_outputs(self.call, batch, first, self.number, self.expected, self.index)
         return produced
 
     def open_sums(self) -> None:
@@ -851,19 +895,23 @@ class _ImageStream:
         if self.sums or self.expected is None:
             return
         call, number = self.call, self.number
-        self.sums = [self.start(which, scaled_call(outputs_call(call, self.expected, which), kind,
-                                                   number), kind)
-                     for which, kind in enumerate(self.expected.kinds)]
+        self.sums = [
+            self.start(which, scaled_call(outputs_call(call, self.expected, which), kind, number), kind)
+            for which, kind in enumerate(self.expected.kinds)
+        ]
 
-    def fold_outputs(self, batch: np.ndarray, produced: list[np.ndarray], first: int,
-                     stop: int) -> None:
+    def fold_outputs(self, batch: np.ndarray, produced: list[np.ndarray], first: int, stop: int) -> None:
         """Folds the batch's outputs of patches in [first_patch, stop_patch); outputs fn wrote
         over the batch join the pending run where they continue it."""
         lo, hi = max(first, self.first_patch), min(stop, self.stop_patch)
-        in_place = len(produced) == 1 and produced[0].dtype == batch.dtype and \
-            produced[0].shape == batch.shape and produced[0].strides == batch.strides and \
-            _core.address(produced[0]) == _core.address(batch) and \
-            self.sums[0].folding.core.patch == self.cutter.core.patch
+        in_place = (
+            len(produced) == 1
+            and produced[0].dtype == batch.dtype
+            and produced[0].shape == batch.shape
+            and produced[0].strides == batch.strides
+            and _core.address(produced[0]) == _core.address(batch)
+            and self.sums[0].folding.core.patch == self.cutter.core.patch
+        )
         if in_place and (self.pending == self.pending_stop or self.pending == hi):
             if self.pending == self.pending_stop:
                 self.pending_stop = hi
@@ -875,8 +923,7 @@ class _ImageStream:
     def fold_pending(self) -> None:
         """Folds the pending run from the cut buffer."""
         if self.pending < self.pending_stop:
-            self.fold([self.cutter.buffer], self.pending, self.pending_stop,
-                      self.cutter.cut_first)
+            self.fold([self.cutter.buffer], self.pending, self.pending_stop, self.cutter.cut_first)
         self.pending = self.pending_stop = 0
 
     def fold(self, outputs: list[np.ndarray], lo: int, hi: int, base: int) -> None:
@@ -901,8 +948,9 @@ class _SlidingRun:
     def image(self, index: int) -> None:
         """Puts image `index` back into the targets."""
         self.index = index
-        stream = _ImageStream(self.call, index, index, 0, self.call.grid.count, self.sums,
-                              self.batches, self.outputs, self.meter)
+        stream = _ImageStream(
+            self.call, index, index, 0, self.call.grid.count, self.sums, self.batches, self.outputs, self.meter
+        )
         self.batches, outputs = stream.run()
         if outputs is None or not self.targets:
             raise RuntimeError(f"sliding_window: internal error: image {index} had no patches")
@@ -919,8 +967,7 @@ class _SlidingRun:
         """The call's results in fn's structure, each like the image (see _like_image)."""
         if self.outputs is None:
             raise RuntimeError("sliding_window: internal error: no result after every image")
-        return self.outputs.assembled([_like_image(image, target.result, self.call.out)
-                                       for target in self.targets])
+        return self.outputs.assembled([_like_image(image, target.result, self.call.out) for target in self.targets])
 
 
 def outputs_call(call: _SlidingCall, outputs: _Outputs, which: int) -> _SlidingCall:
@@ -928,8 +975,7 @@ def outputs_call(call: _SlidingCall, outputs: _Outputs, which: int) -> _SlidingC
     for each."""
     if outputs.keys is None:
         return call
-    return dataclasses.replace(call, window=outputs.picked(call.window, which),
-                               out=outputs.picked(call.out, which))
+    return dataclasses.replace(call, window=outputs.picked(call.window, which), out=outputs.picked(call.out, which))
 
 
 def _empty_result(call: _SlidingCall) -> Any:
@@ -938,16 +984,24 @@ def _empty_result(call: _SlidingCall) -> Any:
     channels = call.source.channels
     batch = np.empty((0, *call.fn_patch(channels)), call.source.dtype)
     outputs, _ = _run_outputs(call, batch, 0, 0, None)
-    return outputs.assembled([
-        _Target(scaled_call(outputs_call(call, outputs, which), kind), kind.channels,
-                kind.dtype).result for which, kind in enumerate(outputs.kinds)])
+    return outputs.assembled(
+        [
+            _Target(scaled_call(outputs_call(call, outputs, which), kind), kind.channels, kind.dtype).result
+            for which, kind in enumerate(outputs.kinds)
+        ]
+    )
 
 
 def _expected_layout(call: _SlidingCall, count: int, expected: _OutputKind | None) -> str:
     channels: Any = "C_out" if expected is None else expected.channels
     patch = call.grid.patch if expected is None else expected.patch
-    shape = (count, *patch) if call.channel_axis is None else \
-        (count, *patch, channels) if call.channel_axis == -1 else (count, channels, *patch)
+    shape = (
+        (count, *patch)
+        if call.channel_axis is None
+        else (count, *patch, channels)
+        if call.channel_axis == -1
+        else (count, channels, *patch)
+    )
     return "(" + ", ".join(str(extent) for extent in shape) + ")"
 
 
@@ -978,32 +1032,38 @@ def scaled_call(call: _SlidingCall, kind: _OutputKind, number: int = 0) -> _Slid
     window = call.window
     if kind.patch == grid.patch:
         if window is not None and window.shape != grid.patch:
-            raise ValueError(f"window: expected shape {grid.patch} to match the patch size, got "
-                             f"{window.shape}")
+            raise ValueError(f"window: expected shape {grid.patch} to match the patch size, got {window.shape}")
         return call
     scales = [Fraction(out, size) for out, size in zip(kind.patch, grid.patch)]
     shown = " x ".join(str(scale) for scale in scales)
-    where = (f"fn: batch {number} returned patches of {_dims(kind.patch)} for patches of "
-             f"{_dims(grid.patch)}, outputs at a scale of {shown}")
+    where = (
+        f"fn: batch {number} returned patches of {_dims(kind.patch)} for patches of "
+        f"{_dims(grid.patch)}, outputs at a scale of {shown}"
+    )
     scaled: dict[str, tuple[int, ...]] = {}
-    for name, sizes in (("stride", grid.stride), ("padding", call.padding),
-                        ("image", call.spatial)):
+    for name, sizes in (("stride", grid.stride), ("padding", call.padding), ("image", call.spatial)):
         values = [size * scale for size, scale in zip(sizes, scales)]
         if any(value.denominator != 1 for value in values):
             shown_values = " x ".join(str(float(value)) for value in values)
-            raise ValueError(f"{where}, where the {name} {_dims(sizes)} is not a whole number "
-                             f"of outputs ({shown_values}); choose sizes that the scale makes "
-                             f"whole")
+            raise ValueError(
+                f"{where}, where the {name} {_dims(sizes)} is not a whole number "
+                f"of outputs ({shown_values}); choose sizes that the scale makes "
+                f"whole"
+            )
         scaled[name] = tuple(int(value) for value in values)
     if window is not None and window.shape != kind.patch:
-        raise ValueError(f"window: expected shape {kind.patch} to match the outputs' patches "
-                         f"({where[4:]}), got {window.shape}")
+        raise ValueError(
+            f"window: expected shape {kind.patch} to match the outputs' patches ({where[4:]}), got {window.shape}"
+        )
     covered = tuple(int(extent * scale) for extent, scale in zip(grid.image, scales))
     after = tuple(int(pad * scale) for pad, scale in zip(call.padding_after, scales))
     return dataclasses.replace(
-        call, grid=_geometry.Grid(covered, kind.patch, scaled["stride"]),
-        padding=scaled["padding"], padding_after=after,
-        source=_ScaledSource(call.source, scaled["image"]))
+        call,
+        grid=_geometry.Grid(covered, kind.patch, scaled["stride"]),
+        padding=scaled["padding"],
+        padding_after=after,
+        source=_ScaledSource(call.source, scaled["image"]),
+    )
 
 
 def _dims(sizes: tuple[int, ...]) -> str:
@@ -1020,12 +1080,13 @@ def _outputs_array(raw: Any, number: int) -> np.ndarray:
     to float32; a tensor that cannot be read so is a ValueError that says what to do."""
     if type(raw).__module__.split(".")[0] == "torch" and hasattr(raw, "detach"):
         if getattr(raw, "requires_grad", False):
-            raise ValueError(f"fn: batch {number} returned a torch tensor that requires grad; "
-                             f"run the model under torch.no_grad() (or return output.detach())")
+            raise ValueError(
+                f"fn: batch {number} returned a torch tensor that requires grad; "
+                f"run the model under torch.no_grad() (or return output.detach())"
+            )
         device = getattr(raw, "device", None)
         if device is not None and getattr(device, "type", "cpu") != "cpu":
-            raise ValueError(f"fn: batch {number} returned a torch tensor on {device}; return "
-                             f"output.cpu()")
+            raise ValueError(f"fn: batch {number} returned a torch tensor on {device}; return output.cpu()")
         if str(raw.dtype).removeprefix("torch.") in _WIDENED_DTYPE_NAMES:
             raw = raw.float()
         return np.asarray(raw.numpy())
@@ -1061,8 +1122,9 @@ class _Outputs:
         return value[self.keys[index]]
 
 
-def _run_outputs(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
-                 expected: _Outputs | None, image: int = 0) -> tuple[_Outputs, list[np.ndarray]]:
+def _run_outputs(
+    call: _SlidingCall, batch: np.ndarray, first: int, number: int, expected: _Outputs | None, image: int = 0
+) -> tuple[_Outputs, list[np.ndarray]]:
     """fn's outputs for the patches [first, first + len(batch)) of image `image`: one array or
     each of several (a tuple, list or dict of arrays), checked, as a list."""
     raw: Any = call.fn(batch)
@@ -1070,8 +1132,7 @@ def _run_outputs(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
     if expected is not None and (expected.keys is not None) != several:
         returned = f"a {type(raw).__name__}" if several else "one array"
         before = "one array" if expected.keys is None else f"a {expected.structure.__name__}"
-        raise ValueError(f"fn: batch {number} returned {returned}; the earlier batches "
-                         f"returned {before}")
+        raise ValueError(f"fn: batch {number} returned {returned}; the earlier batches returned {before}")
     if not several:
         kind = None if expected is None else expected.kinds[0]
         produced = _checked_output(call, raw, len(batch), first, number, kind, image, "")
@@ -1080,83 +1141,125 @@ def _run_outputs(call: _SlidingCall, batch: np.ndarray, first: int, number: int,
         return expected, [produced]
     keys = tuple(raw) if isinstance(raw, dict) else tuple(range(len(raw)))
     if not keys:
-        raise ValueError(f"fn: batch {number} returned an empty {type(raw).__name__}; expected "
-                         f"arrays of outputs")
+        raise ValueError(f"fn: batch {number} returned an empty {type(raw).__name__}; expected arrays of outputs")
     if expected is not None and keys != expected.keys:
-        raise ValueError(f"fn: batch {number} returned the outputs {list(keys)}; the earlier "
-                         f"batches returned {list(expected.keys)}")
-    produced = [_checked_output(call, raw[key], len(batch), first, number,
-                                None if expected is None else expected.kinds[index], image,
-                                f" output {key!r}")
-                for index, key in enumerate(keys)]
+        raise ValueError(
+            f"fn: batch {number} returned the outputs {list(keys)}; the earlier batches returned {list(expected.keys)}"
+        )
+    produced = [
+        _checked_output(
+            call,
+            raw[key],
+            len(batch),
+            first,
+            number,
+            None if expected is None else expected.kinds[index],
+            image,
+            f" output {key!r}",
+        )
+        for index, key in enumerate(keys)
+    ]
     if expected is None:
-        expected = _Outputs(type(raw), keys,
-                            tuple(_output_kind(call, output) for output in produced))
+        expected = _Outputs(type(raw), keys, tuple(_output_kind(call, output) for output in produced))
     return expected, produced
 
 
-def _checked_output(call: _SlidingCall, raw: Any, count: int, first: int, number: int,
-                    expected: _OutputKind | None, image: int, name: str) -> np.ndarray:
+def _checked_output(
+    call: _SlidingCall,
+    raw: Any,
+    count: int,
+    first: int,
+    number: int,
+    expected: _OutputKind | None,
+    image: int,
+    name: str,
+) -> np.ndarray:
     """One array of fn's outputs (`name`: which of several, in messages), checked, in fn's
     layout and native byte order."""
     # The outputs' patch: the first batch's (any scale of the input patch), then the same.
     patch = call.grid.patch if expected is None else expected.patch
     if isinstance(raw, np.ma.MaskedArray):
-        raise TypeError(f"fn: batch {number}{name} returned a masked array, whose mask would be "
-                        f"ignored; return outputs.filled(value) with the value masked elements "
-                        f"should have")
+        raise TypeError(
+            f"fn: batch {number}{name} returned a masked array, whose mask would be "
+            f"ignored; return outputs.filled(value) with the value masked elements "
+            f"should have"
+        )
     produced = _outputs_array(raw, number)
     dtype = produced.dtype
     shape = produced.shape
     out_channels = None if expected is None else expected.channels
     # Every batch after the first is checked against the first one's outputs: the usual case is
     # settled by one comparison of shapes and one of dtypes.
-    if expected is not None and dtype is expected.dtype and shape == (
-            (count, *patch) if call.channel_axis is None else
-            (count, *patch, out_channels) if call.channel_axis == -1 else
-            (count, out_channels, *patch)):
+    if (
+        expected is not None
+        and dtype is expected.dtype
+        and shape
+        == (
+            (count, *patch)
+            if call.channel_axis is None
+            else (count, *patch, out_channels)
+            if call.channel_axis == -1
+            else (count, out_channels, *patch)
+        )
+    ):
         return produced
 
     of_image = f"image {image}, " if call.images > 1 else ""
-    where = f"fn: batch {number} ({of_image}patches {first} to {first + count - 1}){name}" \
-        if count else f"fn: batch {number} (empty, given as there are no images){name}"
-    if not isinstance(raw, np.ndarray) and (raw is None or isinstance(raw, (tuple, list, dict))
-                                            or dtype.kind == "O"):
+    where = (
+        f"fn: batch {number} ({of_image}patches {first} to {first + count - 1}){name}"
+        if count
+        else f"fn: batch {number} (empty, given as there are no images){name}"
+    )
+    if not isinstance(raw, np.ndarray) and (raw is None or isinstance(raw, (tuple, list, dict)) or dtype.kind == "O"):
         # What numpy.asarray made of it says little: say what fn gave.
-        given = "None" if raw is None else f"a {type(raw).__name__}" + (
-            f" of {len(raw)}" if isinstance(raw, (tuple, list, dict)) else "")
+        given = (
+            "None"
+            if raw is None
+            else f"a {type(raw).__name__}" + (f" of {len(raw)}" if isinstance(raw, (tuple, list, dict)) else "")
+        )
         if raw is None or dtype.kind == "O" or isinstance(raw, dict) or shape[:1] != (count,):
-            raise ValueError(f"{where} returned {given}; expected one array of shape "
-                             f"{_expected_layout(call, count, expected)}, float32 or float64")
+            raise ValueError(
+                f"{where} returned {given}; expected one array of shape "
+                f"{_expected_layout(call, count, expected)}, float32 or float64"
+            )
     if dtype.kind != "f" or dtype.itemsize not in (4, 8):
-        raise ValueError(f"{where} returned {dtype} elements; expected float32 or float64 (or "
-                         f"float16 and bfloat16, put back in float32)")
+        raise ValueError(
+            f"{where} returned {dtype} elements; expected float32 or float64 (or "
+            f"float16 and bfloat16, put back in float32)"
+        )
     shown_channels: Any = out_channels if out_channels is not None else "C_out"
     axes = len(patch)
     # The first batch may return its patches at another scale: any positive size along each
     # spatial axis; the later ones that size.
-    spatial = shape[1:] if call.channel_axis is None else \
-        shape[1:-1] if call.channel_axis == -1 else shape[2:]
-    sized = len(spatial) == axes and min(spatial, default=0) >= 1 if expected is None else \
-        spatial == patch
+    spatial = shape[1:] if call.channel_axis is None else shape[1:-1] if call.channel_axis == -1 else shape[2:]
+    sized = len(spatial) == axes and min(spatial, default=0) >= 1 if expected is None else spatial == patch
     if call.channel_axis is None:
         wanted: tuple[Any, ...] = (count, *patch)
         ok = produced.ndim == axes + 1 and shape[:1] == (count,) and sized
     elif call.channel_axis == -1:
         wanted = (count, *patch, shown_channels)
-        ok = (produced.ndim == axes + 2 and shape[:1] == (count,) and sized and shape[-1] >= 1
-              and (out_channels is None or shape[-1] == out_channels))
+        ok = (
+            produced.ndim == axes + 2
+            and shape[:1] == (count,)
+            and sized
+            and shape[-1] >= 1
+            and (out_channels is None or shape[-1] == out_channels)
+        )
     else:
         wanted = (count, shown_channels, *patch)
-        ok = (produced.ndim == axes + 2 and shape[:1] == (count,) and sized
-              and shape[1] >= 1 and (out_channels is None or shape[1] == out_channels))
+        ok = (
+            produced.ndim == axes + 2
+            and shape[:1] == (count,)
+            and sized
+            and shape[1] >= 1
+            and (out_channels is None or shape[1] == out_channels)
+        )
     if not ok:
         shown = "(" + ", ".join(str(extent) for extent in wanted) + ")"
         scale = " (its patches at any scale)" if expected is None else ""
         raise ValueError(f"{where} returned shape {shape}; expected {shown}{scale}")
     if expected is not None and dtype.newbyteorder("=") != expected.dtype:
-        raise ValueError(f"{where} returned {dtype} elements; the earlier batches "
-                         f"returned {expected.dtype}")
+        raise ValueError(f"{where} returned {dtype} elements; the earlier batches returned {expected.dtype}")
     return produced.astype(dtype.newbyteorder("="), copy=False)
 
 
@@ -1200,8 +1303,9 @@ class _Progress:
 # --- bands of the result, computed apart (quilt.dask) ---------------------------------------
 
 
-def _stand_in(source: _Source, like: _Source, spatial: tuple[int, ...],
-              batch_shape: tuple[int, ...], images: int) -> None:
+def _stand_in(
+    source: _Source, like: _Source, spatial: tuple[int, ...], batch_shape: tuple[int, ...], images: int
+) -> None:
     """Gives a source that holds no image of its own `like`'s sizes, but these."""
     source.given, source.axes, source.channel_axis = None, like.axes, like.channel_axis
     source.batch_shape, source.channels, source.spatial = batch_shape, like.channels, spatial
@@ -1234,10 +1338,8 @@ class _BlockSource(_Source):
         return None
 
     def rows(self, index: int, lo: int, hi: int, rest: tuple[slice, ...] = ()) -> np.ndarray:
-        if self.block is None or lo < self.first_row or \
-                hi - self.first_row > self.block.shape[1]:
-            raise RuntimeError(f"sliding_window: internal error: rows {lo} to {hi - 1} are not "
-                               f"in the band's block")
+        if self.block is None or lo < self.first_row or hi - self.first_row > self.block.shape[1]:
+            raise RuntimeError(f"sliding_window: internal error: rows {lo} to {hi - 1} are not in the band's block")
         return self.block[(slice(None), slice(lo - self.first_row, hi - self.first_row), *rest)]
 
 
@@ -1273,21 +1375,23 @@ def rows_read(call: _SlidingCall, grid_lo: int, grid_hi: int) -> tuple[int, int]
     return int(rows.min()), int(rows.max()) + 1
 
 
-def band_plans(call: _SlidingCall, outputs_call: _SlidingCall, band_rows: int
-               ) -> list[BandPlan]:
+def band_plans(call: _SlidingCall, outputs_call: _SlidingCall, band_rows: int) -> list[BandPlan]:
     """The bands of `band_rows` rows an image's result is computed in (rows of the outputs'
     image, which the outputs' scale may make another size than the input's)."""
     grid = outputs_call.grid
     grid_w = math.prod(grid.shape[1:])
     plans = []
-    for band in _bands.plan_bands(outputs_call.spatial[0], band_rows, grid.shape[0],
-                                  grid.patch[0], grid.core_stride[0], outputs_call.padding[0]):
+    for band in _bands.plan_bands(
+        outputs_call.spatial[0], band_rows, grid.shape[0], grid.patch[0], grid.core_stride[0], outputs_call.padding[0]
+    ):
         read_lo = read_hi = 0
         if band.grid_lo < band.grid_hi:
-            read_lo, read_hi = rows_read(call, *_grid_rows_of_batches(
-                call, band.grid_lo * grid_w, band.grid_hi * grid_w))
-        plans.append(BandPlan(band.first_row, band.stop_row, band.grid_lo, band.grid_hi, read_lo,
-                              max(read_lo, read_hi)))
+            read_lo, read_hi = rows_read(
+                call, *_grid_rows_of_batches(call, band.grid_lo * grid_w, band.grid_hi * grid_w)
+            )
+        plans.append(
+            BandPlan(band.first_row, band.stop_row, band.grid_lo, band.grid_hi, read_lo, max(read_lo, read_hi))
+        )
     return plans
 
 
@@ -1305,8 +1409,7 @@ def probe_outputs(call: _SlidingCall, block: np.ndarray, first_row: int) -> _Out
     return outputs
 
 
-def sliding_band(call: _SlidingCall, outputs: _Outputs, block: np.ndarray,
-                 plan: BandPlan) -> list[np.ndarray]:
+def sliding_band(call: _SlidingCall, outputs: _Outputs, block: np.ndarray, plan: BandPlan) -> list[np.ndarray]:
     """One band of one image's result for each of fn's outputs, in the caller's layout ((C, n,
     *rest), (n, *rest, C) or (n, *rest)): fn run on every batch holding a patch that reaches it
     (in the batches of the whole call, so that fn sees each batch as the call in memory gives
@@ -1314,21 +1417,20 @@ def sliding_band(call: _SlidingCall, outputs: _Outputs, block: np.ndarray,
     [read_lo, read_hi), channels first; `plan`'s rows those of the outputs (of the first
     output's scale, which every output shares)."""
     task = dataclasses.replace(call, source=_BlockSource(call.source, block, plan.read_lo))
-    foldings = [_Folding(scaled_call(outputs_call(task, outputs, which), kind), kind.channels,
-                         kind.dtype) for which, kind in enumerate(outputs.kinds)]
+    foldings = [
+        _Folding(scaled_call(outputs_call(task, outputs, which), kind), kind.channels, kind.dtype)
+        for which, kind in enumerate(outputs.kinds)
+    ]
     count = plan.stop_row - plan.first_row
-    bands = [np.zeros((folding.core.channels, count, *folding.core.rest), folding.dtype)
-             for folding in foldings]
+    bands = [np.zeros((folding.core.channels, count, *folding.core.rest), folding.dtype) for folding in foldings]
     if plan.grid_lo < plan.grid_hi:
         grid_w = math.prod(call.grid.shape[1:])
 
         def start(which: int, got_call: _SlidingCall, got_kind: _OutputKind) -> _bands.BandSums:
-            return _bands.BandSums(foldings[which], plan.first_row, plan.stop_row, bands[which],
-                                   None, 0)
-        _ImageStream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, outputs,
-                     None).run()
+            return _bands.BandSums(foldings[which], plan.first_row, plan.stop_row, bands[which], None, 0)
+
+        _ImageStream(task, 0, 0, plan.grid_lo * grid_w, plan.grid_hi * grid_w, start, 0, outputs, None).run()
     else:
         for band in bands:
             band[...] = call.fill  # no patch reaches these rows
-    return [np.ascontiguousarray(folding.in_caller_layout(band))
-            for folding, band in zip(foldings, bands)]
+    return [np.ascontiguousarray(folding.in_caller_layout(band)) for folding, band in zip(foldings, bands)]

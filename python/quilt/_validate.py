@@ -88,8 +88,7 @@ def positive_pair(value: Any, name: str, *, allow_int: bool = True) -> tuple[int
     return first, second
 
 
-def checked_bytes(shape: tuple[int, ...], dtype: np.dtype, name: str, *,
-                  what: str = "the result") -> None:
+def checked_bytes(shape: tuple[int, ...], dtype: np.dtype, name: str, *, what: str = "the result") -> None:
     """Raises ValueError when an array of `shape` and `dtype` (`what`, in the message) would not
     fit in NumPy's index range.
 
@@ -98,8 +97,7 @@ def checked_bytes(shape: tuple[int, ...], dtype: np.dtype, name: str, *,
     """
     if math.prod(shape) * dtype.itemsize > MAX_BYTES:
         dims = " x ".join(str(extent) for extent in shape)
-        raise ValueError(f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes) "
-                         f"would exceed 2**63 - 1 bytes")
+        raise ValueError(f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes) would exceed 2**63 - 1 bytes")
 
 
 def _physical_memory() -> int | None:
@@ -118,9 +116,11 @@ def checked_memory(shape: tuple[int, ...], dtype: np.dtype, name: str, what: str
     memory = _physical_memory()
     if memory is not None and size > memory:
         dims = " x ".join(str(extent) for extent in shape)
-        raise MemoryError(f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes, "
-                          f"{size / 2**30:.1f} GiB) would not fit in this machine's memory "
-                          f"({memory / 2**30:.1f} GiB)")
+        raise MemoryError(
+            f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes, "
+            f"{size / 2**30:.1f} GiB) would not fit in this machine's memory "
+            f"({memory / 2**30:.1f} GiB)"
+        )
 
 
 # --- spatial sizes ---------------------------------------------------------------------------
@@ -156,16 +156,21 @@ def spatial_axes(given: list[tuple[str, Any]], *, default: int = 2) -> int:
                 continue  # not a sequence: the size check names it
         if not 1 <= count <= MAX_SPATIAL_AXES:
             if name == "window":
-                raise ValueError(f"window: expected an array of the patch's shape, with 1 to "
-                                 f"{MAX_SPATIAL_AXES} axes, got {count} axes")
-            raise ValueError(f"{name}: expected an int or 1 to {MAX_SPATIAL_AXES} values (one "
-                             f"per spatial axis), got {count}")
+                raise ValueError(
+                    f"window: expected an array of the patch's shape, with 1 to "
+                    f"{MAX_SPATIAL_AXES} axes, got {count} axes"
+                )
+            raise ValueError(
+                f"{name}: expected an int or 1 to {MAX_SPATIAL_AXES} values (one per spatial axis), got {count}"
+            )
         seen.append((name, count))
     counts = {count for _, count in seen}
     if len(counts) > 1:
         shown = ", ".join(f"{name} {count}" for name, count in seen)
-        raise ValueError(f"{seen[0][0]}: the arguments give different numbers of spatial axes "
-                         f"({shown}); give each one value per axis, or an int for all")
+        raise ValueError(
+            f"{seen[0][0]}: the arguments give different numbers of spatial axes "
+            f"({shown}); give each one value per axis, or an int for all"
+        )
     return counts.pop() if counts else default
 
 
@@ -175,16 +180,16 @@ def window_dims(value: Any) -> int:
     try:
         return int(np.ndim(value))
     except ValueError:
-        raise ValueError("window: expected an array of the patch's shape, got a ragged "
-                         "sequence (its rows differ in length)") from None
+        raise ValueError(
+            "window: expected an array of the patch's shape, got a ragged sequence (its rows differ in length)"
+        ) from None
 
 
 def _axes_text(axes: int) -> str:
     return "a pair of ints" if axes == 2 else ("one int" if axes == 1 else f"{axes} ints")
 
 
-def spatial_sizes(value: Any, name: str, axes: int, *, allow_int: bool = True,
-                  minimum: int = 1) -> tuple[int, ...]:
+def spatial_sizes(value: Any, name: str, axes: int, *, allow_int: bool = True, minimum: int = 1) -> tuple[int, ...]:
     """`axes` ints >= `minimum`, one per spatial axis; an int stands for all of them when
     `allow_int`."""
     if axes == 1:
@@ -215,8 +220,7 @@ def check_patch_count(count: int, layout: Grid, hint: str = "") -> None:
     # The core needs at least grid_h * grid_w patches; more would be silently ignored, which
     # is never what a caller meant.
     if count != layout.count:
-        raise ValueError(f"patches: expected {layout.count} patches for a {layout.describe()}, "
-                         f"got {count}{hint}")
+        raise ValueError(f"patches: expected {layout.count} patches for a {layout.describe()}, got {count}{hint}")
 
 
 # --- arrays ---------------------------------------------------------------------------------
@@ -226,8 +230,10 @@ def _conversion_hint(name: str, dtype: np.dtype) -> str:
     if dtype.kind == "c":
         # astype would drop the imaginary part, with only a warning; the fold is linear, so the
         # two parts can be folded apart and put together again.
-        return (f"fold its real and imaginary parts apart ({name}.real, {name}.imag) and combine "
-                f"the results as real + 1j * imag (astype would drop the imaginary part)")
+        return (
+            f"fold its real and imaginary parts apart ({name}.real, {name}.imag) and combine "
+            f"the results as real + 1j * imag (astype would drop the imaginary part)"
+        )
     # float16 and small ints fit float32 exactly; wider types need float64 to lose nothing.
     target = "float32" if dtype.kind in "biuf" and dtype.itemsize <= 2 else "float64"
     return f"convert it first, e.g. {name}.astype(numpy.{target})"
@@ -237,23 +243,26 @@ def float_elements(dtype: np.dtype, name: str) -> None:
     """Raises TypeError unless `dtype`, the elements of the array `name`, is float32 or float64
     (in either byte order). For arrays that must not be converted to check them (dask)."""
     if dtype.kind != "f" or dtype.itemsize not in (4, 8):
-        raise TypeError(f"{name}: expected float32 or float64 elements, got {dtype}; "
-                        f"{_conversion_hint(name, dtype)}")
+        raise TypeError(f"{name}: expected float32 or float64 elements, got {dtype}; {_conversion_hint(name, dtype)}")
 
 
 def refuse_masked(value: Any, name: str) -> None:
     """A masked array's mask would be dropped by numpy.asarray, its masked elements computed
     with as if they were data: refused, naming the way to say what they should be."""
     if isinstance(value, np.ma.MaskedArray):
-        raise TypeError(f"{name}: a masked array's mask would be ignored; pass "
-                        f"{name}.filled(value) with the value its masked elements should have")
+        raise TypeError(
+            f"{name}: a masked array's mask would be ignored; pass "
+            f"{name}.filled(value) with the value its masked elements should have"
+        )
 
 
 def refuse_masked_output(out: Any) -> None:
     """An output that is a masked array would have its data written and its mask kept."""
     if isinstance(out, np.ma.MaskedArray):
-        raise TypeError("out: a masked array's mask would be kept as it is while its data is "
-                        "written; pass a plain numpy.ndarray (mask the result afterwards)")
+        raise TypeError(
+            "out: a masked array's mask would be kept as it is while its data is "
+            "written; pass a plain numpy.ndarray (mask the result afterwards)"
+        )
 
 
 def patch_array(value: Any, name: str) -> np.ndarray:
@@ -318,12 +327,14 @@ def require_dims(array: np.ndarray, name: str, layout: str, minimum: int) -> Non
 def require_shape_dims(shape: tuple[Any, ...], name: str, layout: str, minimum: int) -> None:
     """require_dims for an array known only by its shape."""
     if len(shape) < minimum:
-        raise ValueError(f"{name}: expected an array of shape ({layout}) with at least {minimum} "
-                         f"dimensions, got shape {shape}")
+        raise ValueError(
+            f"{name}: expected an array of shape ({layout}) with at least {minimum} dimensions, got shape {shape}"
+        )
 
 
-def window_array(value: Any, shape: tuple[int, ...], dtype: np.dtype, *, matches: str = "patches"
-                 ) -> tuple[np.ndarray | None, np.ndarray | None]:
+def window_array(
+    value: Any, shape: tuple[int, ...], dtype: np.dtype, *, matches: str = "patches"
+) -> tuple[np.ndarray | None, np.ndarray | None]:
     """The window checked against the patch shape, as (the caller's array, the array for the core
     in `dtype`). A window of another real dtype is converted; that copy is small."""
     if value is None:
@@ -333,17 +344,21 @@ def window_array(value: Any, shape: tuple[int, ...], dtype: np.dtype, *, matches
     if given.dtype.kind not in "iuf":
         raise TypeError(f"window: expected an array of real numbers, got dtype {given.dtype}")
     if given.shape != shape:
-        raise ValueError(f"window: expected shape {shape} to match the {matches}, "
-                         f"got {given.shape}")
+        raise ValueError(f"window: expected shape {shape} to match the {matches}, got {given.shape}")
     if given.dtype != dtype:
         return given, np.ascontiguousarray(given, dtype=dtype)
     return given, core_layout(given)
 
 
-def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
-                 inputs: tuple[np.ndarray | None, ...],
-                 names: tuple[str, ...] = ("patches", "window"), *,
-                 owner: str | None = None) -> np.ndarray | None:
+def output_array(
+    out: Any,
+    shape: tuple[int, ...],
+    dtype: np.dtype,
+    inputs: tuple[np.ndarray | None, ...],
+    names: tuple[str, ...] = ("patches", "window"),
+    *,
+    owner: str | None = None,
+) -> np.ndarray | None:
     """Checks a caller's `out` against the result it must hold; returns it unchanged (or None).
 
     `inputs` are the arrays the call reads, named by `names`; the first is the one whose dtype
@@ -364,8 +379,7 @@ def output_array(out: Any, shape: tuple[int, ...], dtype: np.dtype,
             owner = "the " + names[0] + ("'" if names[0].endswith("s") else "'s") + " dtype"
         raise ValueError(f"out: expected dtype {dtype} ({owner}), got {out.dtype}")
     if not out.flags.c_contiguous:
-        raise ValueError("out: expected a C-contiguous array, got one with strides "
-                         f"{out.strides}")
+        raise ValueError(f"out: expected a C-contiguous array, got one with strides {out.strides}")
     if not out.flags.aligned:
         raise ValueError("out: expected an aligned array, got a misaligned one")
     if not out.flags.writeable:
@@ -388,9 +402,9 @@ def fill_value(value: Any) -> float:
         return float(value)
     except OverflowError:  # an int beyond float64's range, e.g. 10**400
         # (Not shown: its digits can run to thousands.)
-        raise OverflowError("fill: the value is too large for a float (beyond +-1.8e308); "
-                            "use fill=numpy.inf or -numpy.inf") from None
-
+        raise OverflowError(
+            "fill: the value is too large for a float (beyond +-1.8e308); use fill=numpy.inf or -numpy.inf"
+        ) from None
 
 
 # --- channel axes ----------------------------------------------------------------------------
@@ -412,8 +426,9 @@ def channel_axis_value(value: Any) -> int | None:
     if value is not None and (isinstance(value, (bool, np.bool_)) or not is_int(value)):
         raise TypeError(f"channel_axis: expected 0, -1 or None, got {value!r}")
     if value is not None and operator.index(value) not in (0, -1):
-        raise ValueError(f"channel_axis: expected 0 (channels first), -1 (channels last) or "
-                         f"None (no channel axis), got {value!r}")
+        raise ValueError(
+            f"channel_axis: expected 0 (channels first), -1 (channels last) or None (no channel axis), got {value!r}"
+        )
     return None if value is None else operator.index(value)
 
 
@@ -421,17 +436,16 @@ def channels_first(array: np.ndarray, axes: int, channel_axis: int | None) -> np
     """A view of `array` (..., C, *spatial), (..., *spatial, C) or (..., *spatial) as
     (..., C, *spatial); no copy."""
     if channel_axis is None:
-        return array.reshape(*array.shape[:array.ndim - axes], 1, *array.shape[array.ndim - axes:])
+        return array.reshape(*array.shape[: array.ndim - axes], 1, *array.shape[array.ndim - axes :])
     if channel_axis == -1:
         return np.moveaxis(array, -1, -(axes + 1))
     return array
 
 
-def in_caller_layout(shape: tuple[int, ...], axes: int, channel_axis: int | None
-                     ) -> tuple[int, ...]:
+def in_caller_layout(shape: tuple[int, ...], axes: int, channel_axis: int | None) -> tuple[int, ...]:
     """The shape (..., C, *spatial) as the caller lays it out."""
-    *lead, channels = shape[:len(shape) - axes]
-    spatial = shape[len(shape) - axes:]
+    *lead, channels = shape[: len(shape) - axes]
+    spatial = shape[len(shape) - axes :]
     if channel_axis is None:
         return (*lead, *spatial)
     if channel_axis == -1:
@@ -451,8 +465,7 @@ def layout_words(kind: str, axes: int, channel_axis: int | None) -> str:
     return ", ".join(lead + channels + names)
 
 
-def channels_last_hint(shape: tuple[int, ...], axes: int, channel_axis: Any,
-                       kind: str = "image") -> str:
+def channels_last_hint(shape: tuple[int, ...], axes: int, channel_axis: Any, kind: str = "image") -> str:
     """Words for a message when an image (or patches, `kind`) of `shape` read channels first
     looks channels last."""
     if not isinstance(channel_axis, _ChannelsFirstByDefault) or len(shape) < axes + 1:
@@ -465,21 +478,25 @@ def channels_last_hint(shape: tuple[int, ...], axes: int, channel_axis: Any,
         # channels-last patches is their square shape: (L, p, p, C) read as C = p, patch p x C.
         return ""
     if 1 <= last <= 4 < channels:
-        layout = "(..., h, w, C), as Pillow, scikit-image and scikit-learn give images" \
-            if kind == "image" else "(..., L, ph, pw, C), as patches of such images are"
-        return (f"; its last axis has length {last} and its channel axis {channels}: if it is "
-                f"channels-last {layout}, pass channel_axis=-1")
+        layout = (
+            "(..., h, w, C), as Pillow, scikit-image and scikit-learn give images"
+            if kind == "image"
+            else "(..., L, ph, pw, C), as patches of such images are"
+        )
+        return (
+            f"; its last axis has length {last} and its channel axis {channels}: if it is "
+            f"channels-last {layout}, pass channel_axis=-1"
+        )
     return ""
 
 
-def warn_if_channels_last(shape: tuple[int, ...], axes: int, channel_axis: Any,
-                          name: str) -> None:
-    hint = channels_last_hint(shape, axes, channel_axis, "image" if name == "image" else
-                              "patches")
+def warn_if_channels_last(shape: tuple[int, ...], axes: int, channel_axis: Any, name: str) -> None:
+    hint = channels_last_hint(shape, axes, channel_axis, "image" if name == "image" else "patches")
     if hint:
         # Attributed to the first caller outside the package, however deep the call that
         # checks it: that is the line a user can change.
-        warnings.warn(f"{name}: read with its channels first (channel_axis=0){hint} "
-                      f"(channel_axis=0 silences this warning)", UserWarning,
-                      skip_file_prefixes=(_PACKAGE_DIRECTORY,))
-
+        warnings.warn(
+            f"{name}: read with its channels first (channel_axis=0){hint} (channel_axis=0 silences this warning)",
+            UserWarning,
+            skip_file_prefixes=(_PACKAGE_DIRECTORY,),
+        )

@@ -63,9 +63,11 @@ def _kaiser(m: int, beta: float) -> NDArray[np.float64]:
     # -offset**2 / (1 + r), which does not cancel. Far from the middle exp underflows to the
     # zero the window rounds to there.
     with np.errstate(under="ignore"):
-        ratio: NDArray[np.float64] = (np.exp(-beta * offsets**2 / (1 + roots))
-                                      * _scaled_i0(beta * roots)
-                                      / _scaled_i0(np.array([beta], dtype=np.float64))[0])
+        ratio: NDArray[np.float64] = (
+            np.exp(-beta * offsets**2 / (1 + roots))
+            * _scaled_i0(beta * roots)
+            / _scaled_i0(np.array([beta], dtype=np.float64))[0]
+        )
     return ratio
 
 
@@ -84,7 +86,7 @@ def _tukey(m: int, alpha: float) -> NDArray[np.float64]:
         return np.hanning(m)
     n = np.arange(m, dtype=np.float64)
     width = int(np.floor(alpha * (m - 1) / 2))
-    rising = 0.5 * (1 + np.cos(np.pi * (-1 + 2 * n[:width + 1] / alpha / (m - 1))))
+    rising = 0.5 * (1 + np.cos(np.pi * (-1 + 2 * n[: width + 1] / alpha / (m - 1))))
     # The falling edge as the mirror of the rising one: exactly symmetric, as NumPy's windows.
     return np.concatenate([rising, np.ones(m - 2 * (width + 1)), rising[::-1]])
 
@@ -116,7 +118,7 @@ def _scipy_gaussian(m: int, sigma: float) -> NDArray[np.float64]:
         return _gaussian(m, sigma)
     n = np.arange(0, m, dtype=np.float64) - (m - 1.0) / 2.0
     with np.errstate(over="ignore", under="ignore"):
-        return np.exp(-n**2 / twice_variance)
+        return np.exp(-(n**2) / twice_variance)
 
 
 def _scipy_tukey(m: int, alpha: float) -> NDArray[np.float64]:
@@ -126,7 +128,7 @@ def _scipy_tukey(m: int, alpha: float) -> NDArray[np.float64]:
         return _cosine_sum(m, (0.5, 0.5))
     n = np.arange(0, m, dtype=np.float64)
     width = int(math.floor(alpha * (m - 1) / 2.0))
-    rising = 0.5 * (1 + np.cos(np.pi * (-1 + 2.0 * n[:width + 1] / alpha / (m - 1))))
+    rising = 0.5 * (1 + np.cos(np.pi * (-1 + 2.0 * n[: width + 1] / alpha / (m - 1))))
     with np.errstate(over="ignore"):
         start = -2.0 / alpha
     if not math.isfinite(start) or start + 1 == start:
@@ -134,8 +136,7 @@ def _scipy_tukey(m: int, alpha: float) -> NDArray[np.float64]:
         # gives its last sample 1: the mirror of the rising edge, which is what that edge is.
         falling = rising[::-1]
     else:
-        falling = 0.5 * (1 + np.cos(np.pi * (start + 1
-                                             + 2.0 * n[m - width - 1:] / alpha / (m - 1))))
+        falling = 0.5 * (1 + np.cos(np.pi * (start + 1 + 2.0 * n[m - width - 1 :] / alpha / (m - 1))))
     return np.concatenate([rising, np.ones(m - 2 * (width + 1)), falling])
 
 
@@ -143,23 +144,63 @@ def _scipy_tukey(m: int, alpha: float) -> NDArray[np.float64]:
 # coefficients NumPy's i0 uses too): np.i0 takes exp from NumPy's vectorised exp, whose results
 # differ from the C library's by an ulp here and there; math.exp is the C library's.
 _I0_SMALL = (
-    -4.4153416464793395e-18, 3.3307945188222384e-17, -2.431279846547955e-16,
-    1.715391285555133e-15, -1.1685332877993451e-14, 7.676185498604936e-14, -4.856446783111929e-13,
-    2.95505266312964e-12, -1.726826291441556e-11, 9.675809035373237e-11, -5.189795601635263e-10,
-    2.6598237246823866e-09, -1.300025009986248e-08, 6.046995022541919e-08, -2.670793853940612e-07,
-    1.1173875391201037e-06, -4.4167383584587505e-06, 1.6448448070728896e-05,
-    -5.754195010082104e-05, 0.00018850288509584165, -0.0005763755745385824, 0.0016394756169413357,
-    -0.004324309995050576, 0.010546460394594998, -0.02373741480589947, 0.04930528423967071,
-    -0.09490109704804764, 0.17162090152220877, -0.3046826723431984, 0.6767952744094761,
+    -4.4153416464793395e-18,
+    3.3307945188222384e-17,
+    -2.431279846547955e-16,
+    1.715391285555133e-15,
+    -1.1685332877993451e-14,
+    7.676185498604936e-14,
+    -4.856446783111929e-13,
+    2.95505266312964e-12,
+    -1.726826291441556e-11,
+    9.675809035373237e-11,
+    -5.189795601635263e-10,
+    2.6598237246823866e-09,
+    -1.300025009986248e-08,
+    6.046995022541919e-08,
+    -2.670793853940612e-07,
+    1.1173875391201037e-06,
+    -4.4167383584587505e-06,
+    1.6448448070728896e-05,
+    -5.754195010082104e-05,
+    0.00018850288509584165,
+    -0.0005763755745385824,
+    0.0016394756169413357,
+    -0.004324309995050576,
+    0.010546460394594998,
+    -0.02373741480589947,
+    0.04930528423967071,
+    -0.09490109704804764,
+    0.17162090152220877,
+    -0.3046826723431984,
+    0.6767952744094761,
 )
 _I0_LARGE = (
-    -7.233180487874754e-18, -4.830504485944182e-18, 4.46562142029676e-17, 3.461222867697461e-17,
-    -2.8276239805165836e-16, -3.425485619677219e-16, 1.7725601330565263e-15,
-    3.8116806693526224e-15, -9.554846698828307e-15, -4.150569347287222e-14, 1.54008621752141e-14,
-    3.8527783827421426e-13, 7.180124451383666e-13, -1.7941785315068062e-12,
-    -1.3215811840447713e-11, -3.1499165279632416e-11, 1.1889147107846439e-11,
-    4.94060238822497e-10, 3.3962320257083865e-09, 2.266668990498178e-08, 2.0489185894690638e-07,
-    2.8913705208347567e-06, 6.889758346916825e-05, 0.0033691164782556943, 0.8044904110141088,
+    -7.233180487874754e-18,
+    -4.830504485944182e-18,
+    4.46562142029676e-17,
+    3.461222867697461e-17,
+    -2.8276239805165836e-16,
+    -3.425485619677219e-16,
+    1.7725601330565263e-15,
+    3.8116806693526224e-15,
+    -9.554846698828307e-15,
+    -4.150569347287222e-14,
+    1.54008621752141e-14,
+    3.8527783827421426e-13,
+    7.180124451383666e-13,
+    -1.7941785315068062e-12,
+    -1.3215811840447713e-11,
+    -3.1499165279632416e-11,
+    1.1889147107846439e-11,
+    4.94060238822497e-10,
+    3.3962320257083865e-09,
+    2.266668990498178e-08,
+    2.0489185894690638e-07,
+    2.8913705208347567e-06,
+    6.889758346916825e-05,
+    0.0033691164782556943,
+    0.8044904110141088,
 )
 
 
@@ -182,8 +223,7 @@ def _cephes_i0(x: NDArray[np.float64]) -> NDArray[np.float64]:
     small = x <= 8.0
     result[small] = _libm_exp(x[small]) * _chebyshev_sum(x[small] / 2.0 - 2, _I0_SMALL)
     large = x[~small]
-    result[~small] = (_libm_exp(large) * _chebyshev_sum(32.0 / large - 2.0, _I0_LARGE)
-                      / np.sqrt(large))
+    result[~small] = _libm_exp(large) * _chebyshev_sum(32.0 / large - 2.0, _I0_LARGE) / np.sqrt(large)
     return result
 
 
@@ -193,8 +233,10 @@ def _scipy_kaiser(m: int, beta: float) -> NDArray[np.float64]:
         return _kaiser(m, beta)
     n = np.arange(0, m, dtype=np.float64)
     middle = (m - 1) / 2.0
-    ratio: NDArray[np.float64] = (_cephes_i0(beta * np.sqrt(1 - ((n - middle) / middle) ** 2.0))
-                                  / _cephes_i0(np.array([beta], dtype=np.float64))[0])
+    ratio: NDArray[np.float64] = (
+        _cephes_i0(beta * np.sqrt(1 - ((n - middle) / middle) ** 2.0))
+        / _cephes_i0(np.array([beta], dtype=np.float64))[0]
+    )
     return ratio
 
 
@@ -275,15 +317,16 @@ def _window_shape(size: Any) -> tuple[int, ...]:
         raise ValueError(f"size: expected {_SIZE_EXPECTED}, got {len(items)} values {items!r}")
     for item in items:
         if not _validate.is_int(item):
-            raise TypeError(f"size: expected {_SIZE_EXPECTED}, got {size!r}, whose {item!r} is "
-                            f"not an int")
+            raise TypeError(f"size: expected {_SIZE_EXPECTED}, got {size!r}, whose {item!r} is not an int")
     return tuple(_validate.positive_int(item, "size") for item in items)
 
 
 # What each parameter may be, for the messages.
-_ACCEPTED = {"beta": "a finite real number (-beta gives the window of beta)",
-             "alpha": "a finite real number (0 or less: the boxcar, 1 or more: the Hann window)",
-             "std": "a positive finite real number (the standard deviation in samples)"}
+_ACCEPTED = {
+    "beta": "a finite real number (-beta gives the window of beta)",
+    "alpha": "a finite real number (0 or less: the boxcar, 1 or more: the Hann window)",
+    "std": "a positive finite real number (the standard deviation in samples)",
+}
 _ACCEPTED["sigma"] = _ACCEPTED["std"]
 _ACCEPTED["sigma_scale"] = "a positive finite real number (sigma over the axis's length)"
 
@@ -310,12 +353,15 @@ def _name_and_parameter(name: Any, sigma: Any) -> tuple[str, Any, str]:
     label = "sigma"
     if isinstance(name, tuple):
         if len(name) != 2 or not isinstance(name[0], str):
-            raise TypeError(f"name: expected a window name or a (name, parameter) pair such as "
-                            f"('kaiser', 8.6), got {name!r}")
+            raise TypeError(
+                f"name: expected a window name or a (name, parameter) pair such as ('kaiser', 8.6), got {name!r}"
+            )
         name, parameter = name
         if name not in _PARAMETERS:
-            raise ValueError(f"name: the {name!r} window takes no parameter; windows with one: "
-                             + ", ".join(repr(each) for each in _PARAMETERS))
+            raise ValueError(
+                f"name: the {name!r} window takes no parameter; windows with one: "
+                + ", ".join(repr(each) for each in _PARAMETERS)
+            )
         label = _PARAMETERS[name]
     elif not isinstance(name, str):
         raise TypeError(f"name: expected a window name (str), got {name!r}")
@@ -323,15 +369,13 @@ def _name_and_parameter(name: Any, sigma: Any) -> tuple[str, Any, str]:
         raise ValueError(f"name: unknown window {name!r}; known windows: {known}")
     if sigma is not None:
         if name != "gaussian":
-            raise ValueError(f"sigma: only the 'gaussian' window takes a sigma, got "
-                             f"sigma={sigma!r} for {name!r}")
+            raise ValueError(f"sigma: only the 'gaussian' window takes a sigma, got sigma={sigma!r} for {name!r}")
         if parameter is not None:
             raise ValueError("sigma: given twice, as sigma= and in ('gaussian', std)")
         parameter = sigma
     if name in ("kaiser", "tukey"):
         if parameter is None:
-            raise TypeError(f"name: the {name!r} window needs its {_PARAMETERS[name]}: pass "
-                            f"({name!r}, value)")
+            raise TypeError(f"name: the {name!r} window needs its {_PARAMETERS[name]}: pass ({name!r}, value)")
         parameter = _real(parameter, name, label)
     return name, parameter, label
 
@@ -350,13 +394,13 @@ def _sigmas(sigma: Any, shape: tuple[int, ...], label: str) -> tuple[float, ...]
     except TypeError:
         raise TypeError(f"{label}: {expected}, got {sigma!r}") from None
     if len(values) != len(shape):
-        raise ValueError(f"{label}: expected a number or {len(shape)} values for a window of "
-                         f"shape {shape}, got {len(values)}")
+        raise ValueError(
+            f"{label}: expected a number or {len(shape)} values for a window of shape {shape}, got {len(values)}"
+        )
     numbers_given = tuple(_real(value, "gaussian", label) for value in values)
     for value, number in zip(values, numbers_given):
         if number <= 0:
-            raise ValueError(f"{label}: the 'gaussian' window's {label} must be "
-                             f"{_ACCEPTED[label]}, got {value!r}")
+            raise ValueError(f"{label}: the 'gaussian' window's {label} must be {_ACCEPTED[label]}, got {value!r}")
     return numbers_given
 
 
@@ -383,8 +427,7 @@ def _smallest_blending_sigma(shape: tuple[int, ...], element: np.dtype) -> float
     """The sigma, the same on every axis, above which the gaussian window of `shape` keeps its
     corner, exp(-sum(((n - 1) / 2 / sigma)**2) / 2), at or above the smallest `element`."""
     smallest = float(np.finfo(element).smallest_subnormal)
-    return math.sqrt(sum(((length - 1) / 2) ** 2 for length in shape)
-                     / (-2 * math.log(smallest)))
+    return math.sqrt(sum(((length - 1) / 2) ** 2 for length in shape) / (-2 * math.log(smallest)))
 
 
 # The names that need no parameter: "kaiser" and "tukey" come only with theirs, as a tuple.
@@ -394,24 +437,43 @@ WindowKind = Literal["blend", "periodic", "symmetric"]
 
 @overload
 def window(  # type: ignore[overload-overlap]  # float32 is a DTypeLike too, as in NumPy's stubs
-           name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: type[np.float32], *,
-           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
-           sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float32]: ...
+    name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+    size: SupportsIndex | tuple[SupportsIndex, ...],
+    dtype: type[np.float32],
+    *,
+    sigma: float | tuple[float, ...] | None = ...,
+    kind: WindowKind = ...,
+    sigma_scale: float | tuple[float, ...] | None = ...,
+) -> NDArray[np.float32]: ...
 @overload
-def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: type[np.float64] = ..., *,
-           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
-           sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.float64]: ...
+def window(
+    name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+    size: SupportsIndex | tuple[SupportsIndex, ...],
+    dtype: type[np.float64] = ...,
+    *,
+    sigma: float | tuple[float, ...] | None = ...,
+    kind: WindowKind = ...,
+    sigma_scale: float | tuple[float, ...] | None = ...,
+) -> NDArray[np.float64]: ...
 @overload
-def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: DTypeLike = ..., *,
-           sigma: float | tuple[float, ...] | None = ..., kind: WindowKind = ...,
-           sigma_scale: float | tuple[float, ...] | None = ...) -> NDArray[np.floating[Any]]: ...
-def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
-           size: SupportsIndex | tuple[SupportsIndex, ...], dtype: DTypeLike = np.float64, *,
-           sigma: float | tuple[float, ...] | None = None, kind: WindowKind = "blend",
-           sigma_scale: float | tuple[float, ...] | None = None) -> NDArray[np.floating[Any]]:
+def window(
+    name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+    size: SupportsIndex | tuple[SupportsIndex, ...],
+    dtype: DTypeLike = ...,
+    *,
+    sigma: float | tuple[float, ...] | None = ...,
+    kind: WindowKind = ...,
+    sigma_scale: float | tuple[float, ...] | None = ...,
+) -> NDArray[np.floating[Any]]: ...
+def window(
+    name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], float],
+    size: SupportsIndex | tuple[SupportsIndex, ...],
+    dtype: DTypeLike = np.float64,
+    *,
+    sigma: float | tuple[float, ...] | None = None,
+    kind: WindowKind = "blend",
+    sigma_scale: float | tuple[float, ...] | None = None,
+) -> NDArray[np.floating[Any]]:
     """Make a separable tapering window for `fold`, `reconstruct`, `overlap_add` and `sliding_window`.
 
     A window of several axes is the outer product of one factor per axis, computed in float64 and
@@ -488,20 +550,19 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     """
     if sigma_scale is not None:
         if sigma is not None:
-            raise ValueError("sigma, sigma_scale: give one of them, not both (sigma = "
-                             "sigma_scale * size)")
+            raise ValueError("sigma, sigma_scale: give one of them, not both (sigma = sigma_scale * size)")
         if name != "gaussian":
             raise ValueError(f"sigma_scale: only for the 'gaussian' window, got {name!r}")
         shape = _window_shape(size)
         scales = _sigmas(sigma_scale, shape, "sigma_scale")
-        gaussian = window("gaussian", shape, dtype, kind=kind,
-                          sigma=tuple(scale * length for scale, length in zip(scales, shape)))
+        gaussian = window(
+            "gaussian", shape, dtype, kind=kind, sigma=tuple(scale * length for scale, length in zip(scales, shape))
+        )
         # MONAI raises every weight to at least 0.001 (or its smallest, if larger).
         return np.maximum(gaussian, max(gaussian.min(), gaussian.dtype.type(1e-3)))
     known_name, parameter, label = _name_and_parameter(name, sigma)
     if not isinstance(kind, str) or kind not in WINDOW_KINDS:
-        raise ValueError(f"kind: expected one of {', '.join(map(repr, WINDOW_KINDS))}, got "
-                         f"{kind!r}")
+        raise ValueError(f"kind: expected one of {', '.join(map(repr, WINDOW_KINDS))}, got {kind!r}")
     shape = _window_shape(size)
     element = _validate.float_dtype(dtype, "dtype")
     _validate.checked_bytes(shape, element, "size")
@@ -510,8 +571,7 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
         parameters: tuple[float | None, ...] = _sigmas(parameter, shape, label)
     else:
         parameters = (parameter,) * len(shape)
-    factors = [_factor(known_name, length, axis_parameter, kind)
-               for length, axis_parameter in zip(shape, parameters)]
+    factors = [_factor(known_name, length, axis_parameter, kind) for length, axis_parameter in zip(shape, parameters)]
     values = factors[0]
     # Factors of tiny values multiply to zero, as they round; the checks below tell where that
     # matters.
@@ -524,14 +584,22 @@ def window(name: WindowName | tuple[Literal["kaiser", "gaussian", "tukey"], floa
     # The blending window promises weight > 0 everywhere; extreme sizes can underflow (or, for
     # blackman, cancel) to zero, which reconstruct would treat as an uncovered pixel.
     if kind == "blend" and not np.all(result > 0):
-        raise ValueError(f"size: the {known_name!r} window of shape {shape} would have values "
-                         f"that round to zero in {element}; use a smaller size")
+        raise ValueError(
+            f"size: the {known_name!r} window of shape {shape} would have values "
+            f"that round to zero in {element}; use a smaller size"
+        )
     return result
 
 
-def _check_parameter_keeps_weight(name: str, label: str, parameter: Any, shape: tuple[int, ...],
-                                  kind: str, element: np.dtype, result: NDArray[np.floating[Any]]
-                                  ) -> None:
+def _check_parameter_keeps_weight(
+    name: str,
+    label: str,
+    parameter: Any,
+    shape: tuple[int, ...],
+    kind: str,
+    element: np.dtype,
+    result: NDArray[np.floating[Any]],
+) -> None:
     """Raises ValueError, naming the parameter, where the kaiser's beta or the gaussian's sigma
     is what rounds the window to zero: anywhere for a blending window, everywhere (a window that
     weights nothing) for the others."""
@@ -539,9 +607,11 @@ def _check_parameter_keeps_weight(name: str, label: str, parameter: Any, shape: 
         return
     if kind == "blend" and np.all(result > 0):
         return
-    problem = (f"{label}: the {name!r} window of shape {shape} with {label}={parameter!r} would "
-               f"have {'some' if kind == 'blend' else 'all'} of its values rounded to zero in "
-               f"{element}")
+    problem = (
+        f"{label}: the {name!r} window of shape {shape} with {label}={parameter!r} would "
+        f"have {'some' if kind == 'blend' else 'all'} of its values rounded to zero in "
+        f"{element}"
+    )
     if kind != "blend":
         larger = "a smaller |beta|" if name == "kaiser" else f"a larger {label}"
         raise ValueError(f"{problem}; use {larger}")
@@ -549,8 +619,9 @@ def _check_parameter_keeps_weight(name: str, label: str, parameter: Any, shape: 
         axes = f"{len(shape)} {'axis' if len(shape) == 1 else 'axes'}"
         # Rounded down: the beta the message gives must work.
         largest = math.floor(_largest_blending_beta(len(shape), element) * 10) / 10
-        raise ValueError(f"{problem}; a blending window of {axes} in {element} needs |beta| up "
-                         f"to about {largest}")
-    raise ValueError(f"{problem}; a blending window of this shape in {element} needs {label} "
-                     f"above about {_smallest_blending_sigma(shape, element):.3g} (the same on "
-                     f"every axis)")
+        raise ValueError(f"{problem}; a blending window of {axes} in {element} needs |beta| up to about {largest}")
+    raise ValueError(
+        f"{problem}; a blending window of this shape in {element} needs {label} "
+        f"above about {_smallest_blending_sigma(shape, element):.3g} (the same on "
+        f"every axis)"
+    )

@@ -52,8 +52,7 @@ try:
     from dask.highlevelgraph import HighLevelGraph
     from dask.utils import parse_bytes
 except ImportError as error:  # the dask extra is optional; say how to get it
-    raise ImportError(f"quilt.dask needs Dask ({error}); install it with: "
-                      f"pip install 'quilt-fold[dask]'") from error
+    raise ImportError(f"quilt.dask needs Dask ({error}); install it with: pip install 'quilt-fold[dask]'") from error
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -64,10 +63,14 @@ from quilt._errors import native_failures_as_errors, public
 __all__ = ["fold", "reconstruct", "sliding_window"]
 
 
-
-def fold(patches: da.Array, image_size: SupportsIndex | Sequence[SupportsIndex],
-         stride: SupportsIndex | Sequence[SupportsIndex] = 1, *,
-         window: ArrayLike | None = None, band_rows: SupportsIndex | None = None) -> da.Array:
+def fold(
+    patches: da.Array,
+    image_size: SupportsIndex | Sequence[SupportsIndex],
+    stride: SupportsIndex | Sequence[SupportsIndex] = 1,
+    *,
+    window: ArrayLike | None = None,
+    band_rows: SupportsIndex | None = None,
+) -> da.Array:
     """Fold a Dask array of patches into a lazy Dask array, in bands of image rows.
 
     The same sum as `quilt.fold`, bit for bit: each band's task folds exactly the grid rows of
@@ -128,14 +131,18 @@ def fold(patches: da.Array, image_size: SupportsIndex | Sequence[SupportsIndex],
     >>> float(image.max().compute())
     4.0
     """
-    return _graph(_checked(patches, image_size, stride, window, band_rows), reconstruct=False,
-                  fill=0.0)
+    return _graph(_checked(patches, image_size, stride, window, band_rows), reconstruct=False, fill=0.0)
 
 
-def reconstruct(patches: da.Array, image_size: SupportsIndex | Sequence[SupportsIndex],
-                stride: SupportsIndex | Sequence[SupportsIndex] = 1, *,
-                window: ArrayLike | None = None, fill: float = 0.0,
-                band_rows: SupportsIndex | None = None) -> da.Array:
+def reconstruct(
+    patches: da.Array,
+    image_size: SupportsIndex | Sequence[SupportsIndex],
+    stride: SupportsIndex | Sequence[SupportsIndex] = 1,
+    *,
+    window: ArrayLike | None = None,
+    fill: float = 0.0,
+    band_rows: SupportsIndex | None = None,
+) -> da.Array:
     """Reconstruct a Dask array of patches into a lazy Dask array, in bands of image rows.
 
     The windowed sum of each pixel divided by the window weights covering it, ``fill`` where none
@@ -185,15 +192,22 @@ def reconstruct(patches: da.Array, image_size: SupportsIndex | Sequence[Supports
 
 
 @public
-def sliding_window(fn: Any, image: da.Array, patch_size: SupportsIndex | Sequence[SupportsIndex],
-                   stride: SupportsIndex | Sequence[SupportsIndex] | None = None, *,
-                   batch_size: SupportsIndex = 64,
-                   window: ArrayLike | None = None, fill: float = 0.0,
-                   channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
-                   padding: SupportsIndex | Sequence[SupportsIndex] = 0,
-                   overlap: float | tuple[float, ...] | None = None,
-                   padding_mode: str = "constant", cval: float = 0.0,
-                   band_rows: SupportsIndex | None = None) -> da.Array:
+def sliding_window(
+    fn: Any,
+    image: da.Array,
+    patch_size: SupportsIndex | Sequence[SupportsIndex],
+    stride: SupportsIndex | Sequence[SupportsIndex] | None = None,
+    *,
+    batch_size: SupportsIndex = 64,
+    window: ArrayLike | None = None,
+    fill: float = 0.0,
+    channel_axis: int | None = _validate.CHANNELS_FIRST_BY_DEFAULT,
+    padding: SupportsIndex | Sequence[SupportsIndex] = 0,
+    overlap: float | tuple[float, ...] | None = None,
+    padding_mode: str = "constant",
+    cval: float = 0.0,
+    band_rows: SupportsIndex | None = None,
+) -> da.Array:
     """Run `quilt.sliding_window` over a Dask array, as a lazy Dask array in bands of rows.
 
     The result comes in bands along the first spatial axis, bit for bit what
@@ -271,17 +285,35 @@ def sliding_window(fn: Any, image: da.Array, patch_size: SupportsIndex | Sequenc
     True
     """
     if not isinstance(image, da.Array):
-        raise TypeError(f"image: expected a dask.array.Array, got {type(image).__name__}; for "
-                        f"an array in memory use quilt.sliding_window")
+        raise TypeError(
+            f"image: expected a dask.array.Array, got {type(image).__name__}; for "
+            f"an array in memory use quilt.sliding_window"
+        )
     if isinstance(image._meta, np.ma.MaskedArray):
-        raise TypeError("image: a masked array's mask would be ignored; pass "
-                        "dask.array.ma.filled(image, value) with the value its masked elements "
-                        "should have")
+        raise TypeError(
+            "image: a masked array's mask would be ignored; pass "
+            "dask.array.ma.filled(image, value) with the value its masked elements "
+            "should have"
+        )
     if any(math.isnan(extent) for extent in image.shape):
-        raise ValueError(f"image: the chunk sizes are unknown (shape {image.shape}); call "
-                         f"image.compute_chunk_sizes() first")
-    call = _sliding._sliding_call(fn, image, patch_size, stride, batch_size, window, fill,
-                                  channel_axis, padding, None, overlap, padding_mode, cval)
+        raise ValueError(
+            f"image: the chunk sizes are unknown (shape {image.shape}); call image.compute_chunk_sizes() first"
+        )
+    call = _sliding._sliding_call(
+        fn,
+        image,
+        patch_size,
+        stride,
+        batch_size,
+        window,
+        fill,
+        channel_axis,
+        padding,
+        None,
+        overlap,
+        padding_mode,
+        cval,
+    )
     source = call.source
     task_call = _sliding._band_call(call)
     # The grid's last patch, from its rows: of the first image, or zeros when there is none (fn
@@ -289,18 +321,21 @@ def sliding_window(fn: Any, image: da.Array, patch_size: SupportsIndex | Sequenc
     grid_h = call.grid.shape[0]
     read_lo, read_hi = _sliding.rows_read(call, grid_h - 1, grid_h)
     if call.images == 0:
-        block = np.zeros((source.channels, read_hi - read_lo, *source.spatial[1:]),
-                         source.dtype)
+        block = np.zeros((source.channels, read_hi - read_lo, *source.spatial[1:]), source.dtype)
     else:
         block = np.asarray(source.sliced_rows(0, read_lo, read_hi))
     outputs = _sliding.probe_outputs(task_call, block, read_lo)
     if len({kind.patch for kind in outputs.kinds}) > 1:
-        raise ValueError(f"fn: its outputs {list(outputs.keys or ())} come at different scales "
-                         f"(patches of {[kind.patch for kind in outputs.kinds]}), which bands "
-                         f"of rows cannot share; compute them with quilt.sliding_window, or one "
-                         f"output a call")
-    output_calls = [_sliding.scaled_call(_sliding.outputs_call(call, outputs, which), kind)
-                    for which, kind in enumerate(outputs.kinds)]
+        raise ValueError(
+            f"fn: its outputs {list(outputs.keys or ())} come at different scales "
+            f"(patches of {[kind.patch for kind in outputs.kinds]}), which bands "
+            f"of rows cannot share; compute them with quilt.sliding_window, or one "
+            f"output a call"
+        )
+    output_calls = [
+        _sliding.scaled_call(_sliding.outputs_call(call, outputs, which), kind)
+        for which, kind in enumerate(outputs.kinds)
+    ]
     first_call = output_calls[0]
     if band_rows is None:
         rows = _default_sliding_band_rows(first_call, outputs)
@@ -308,36 +343,34 @@ def sliding_window(fn: Any, image: da.Array, patch_size: SupportsIndex | Sequenc
         rows = min(_validate.positive_int(band_rows, "band_rows"), first_call.spatial[0])
     plans = _sliding.band_plans(call, first_call, rows)
     row_axis = len(call.batch_shape) + (1 if call.channel_axis == 0 else 0)
-    shapes = [output_call.result_shape(kind.channels)
-              for output_call, kind in zip(output_calls, outputs.kinds)]
+    shapes = [output_call.result_shape(kind.channels) for output_call, kind in zip(output_calls, outputs.kinds)]
     if call.images == 0:
-        return outputs.assembled([da.zeros(shape, dtype=kind.dtype)
-                                  for shape, kind in zip(shapes, outputs.kinds)])
+        return outputs.assembled([da.zeros(shape, dtype=kind.dtype) for shape, kind in zip(shapes, outputs.kinds)])
     images: list[list[da.Array]] = [[] for _ in outputs.kinds]
     for index in range(call.images):
         bands: list[list[da.Array]] = [[] for _ in outputs.kinds]
         for plan in plans:
             block = source.sliced_rows(index, plan.read_lo, plan.read_hi)
-            task = dask.delayed(_sliding_band_task, pure=True, nout=len(outputs.kinds))(
-                task_call, outputs, block, plan)
+            task = dask.delayed(_sliding_band_task, pure=True, nout=len(outputs.kinds))(task_call, outputs, block, plan)
             for which, (shape, kind) in enumerate(zip(shapes, outputs.kinds)):
-                band_shape = list(shape[len(call.batch_shape):])
+                band_shape = list(shape[len(call.batch_shape) :])
                 band_shape[row_axis - len(call.batch_shape)] = plan.stop_row - plan.first_row
-                bands[which].append(da.from_delayed(task[which], tuple(band_shape),
-                                                    dtype=kind.dtype,
-                                                    meta=np.empty((0,) * len(band_shape),
-                                                                  kind.dtype)))
+                bands[which].append(
+                    da.from_delayed(
+                        task[which],
+                        tuple(band_shape),
+                        dtype=kind.dtype,
+                        meta=np.empty((0,) * len(band_shape), kind.dtype),
+                    )
+                )
         for which in range(len(outputs.kinds)):
-            images[which].append(da.concatenate(bands[which],
-                                                axis=row_axis - len(call.batch_shape)))
+            images[which].append(da.concatenate(bands[which], axis=row_axis - len(call.batch_shape)))
     if not call.batch_shape:
         return outputs.assembled([stack[0] for stack in images])
-    return outputs.assembled([da.stack(stack).reshape(shape)
-                              for stack, shape in zip(images, shapes)])
+    return outputs.assembled([da.stack(stack).reshape(shape) for stack, shape in zip(images, shapes)])
 
 
-def _sliding_band_task(call: Any, outputs: Any, block: np.ndarray, plan: Any
-                       ) -> tuple[np.ndarray, ...]:
+def _sliding_band_task(call: Any, outputs: Any, block: np.ndarray, plan: Any) -> tuple[np.ndarray, ...]:
     with native_failures_as_errors():
         return tuple(_sliding.sliding_band(call, outputs, np.asarray(block), plan))
 
@@ -357,8 +390,7 @@ def _default_sliding_band_rows(call: Any, outputs: Any) -> int:
     extra = shared_rows + call.batch_size / grid_w  # in grid rows
     least = max(math.ceil(7 * extra) * step, patch_h, 1)
     limit = parse_bytes(dask.config.get("array.chunk-size"))
-    row_bytes = sum(kind.channels * kind.dtype.itemsize for kind in outputs.kinds) * \
-        math.prod(call.spatial[1:])
+    row_bytes = sum(kind.channels * kind.dtype.itemsize for kind in outputs.kinds) * math.prod(call.spatial[1:])
     rows = max(least, min(-(-height // 32), limit // max(row_bytes, 1)))
     return min(rows, height)
 
@@ -374,20 +406,25 @@ class _Checked:
     band_rows: int
 
 
-def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows: Any
-             ) -> _Checked:
+def _checked(patches: Any, image_size: Any, stride: Any, window: Any, band_rows: Any) -> _Checked:
     if not isinstance(patches, da.Array):
-        raise TypeError(f"patches: expected a dask.array.Array, got {type(patches).__name__}; "
-                        f"for an array in memory use quilt.fold, or wrap it with "
-                        f"dask.array.from_array(patches, chunks=...)")
+        raise TypeError(
+            f"patches: expected a dask.array.Array, got {type(patches).__name__}; "
+            f"for an array in memory use quilt.fold, or wrap it with "
+            f"dask.array.from_array(patches, chunks=...)"
+        )
     if isinstance(patches._meta, np.ma.MaskedArray):
-        raise TypeError("patches: a masked array's mask would be ignored; pass "
-                        "dask.array.ma.filled(patches, value) with the value its masked "
-                        "elements should have")
+        raise TypeError(
+            "patches: a masked array's mask would be ignored; pass "
+            "dask.array.ma.filled(patches, value) with the value its masked "
+            "elements should have"
+        )
     _validate.float_elements(patches.dtype, "patches")
     if any(math.isnan(extent) for extent in patches.shape):
-        raise ValueError(f"patches: the chunk sizes are unknown (shape {patches.shape}), as after "
-                         f"boolean indexing; call patches.compute_chunk_sizes() first")
+        raise ValueError(
+            f"patches: the chunk sizes are unknown (shape {patches.shape}), as after "
+            f"boolean indexing; call patches.compute_chunk_sizes() first"
+        )
     sizes = _calls.fold_shape(patches.shape, patches.dtype, image_size, stride, window)
     axes = sizes.grid.axes
     window_core = _checked_window(window, sizes)
@@ -413,9 +450,11 @@ def _checked_window(window: Any, sizes: _calls.FoldShape) -> np.ndarray | None:
     if window_core is not None and given is not None:
         overflowed = int(np.count_nonzero(np.isinf(window_core) & np.isfinite(given)))
         if overflowed:
-            warnings.warn(f"window: {overflowed} of its weights overflow {sizes.dtype}, the "
-                          f"patches' dtype, and become inf", RuntimeWarning,
-                          skip_file_prefixes=(_PACKAGE_DIRECTORY,))
+            warnings.warn(
+                f"window: {overflowed} of its weights overflow {sizes.dtype}, the patches' dtype, and become inf",
+                RuntimeWarning,
+                skip_file_prefixes=(_PACKAGE_DIRECTORY,),
+            )
     return window_core
 
 
@@ -434,8 +473,7 @@ def _default_band_rows(sizes: _calls.FoldShape, channels: int) -> int:
         # The most grid rows any band of `rows` image rows reaches into.
         reached = min(grid_h, (rows + patch_h - 2) // stride_h + 1)
         canvas = (reached - 1) * stride_h + patch_h
-        working = (2 * reached * grid_row_bytes + (canvas + rows) * row_bytes
-                   + canvas * row_elements * item)
+        working = 2 * reached * grid_row_bytes + (canvas + rows) * row_bytes + canvas * row_elements * item
         return rows * row_bytes <= limit and working <= 4 * limit
 
     low, high = 1, height  # the largest fitting count, by bisection; at least one row
@@ -486,18 +524,20 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
     *batch, _, channels = patches.shape[:-axes]
     height, rest = sizes.grid.image[0], sizes.grid.image[1:]
     rows = checked.band_rows
-    bands = _bands.plan_bands(height, rows, sizes.grid.shape[0], sizes.grid.patch[0],
-                              sizes.grid.stride[0])
+    bands = _bands.plan_bands(height, rows, sizes.grid.shape[0], sizes.grid.patch[0], sizes.grid.stride[0])
     # One chunk per image and band; an axis with no image still has its one (empty) chunk.
-    chunks = (*(((1,) * extent or (0,)) for extent in batch), (channels,),
-              tuple(band.stop_row - band.first_row for band in bands),
-              *((extent,) for extent in rest))
+    chunks = (
+        *(((1,) * extent or (0,)) for extent in batch),
+        (channels,),
+        tuple(band.stop_row - band.first_row for band in bands),
+        *((extent,) for extent in rest),
+    )
     if 0 in batch:  # no image, so no task: nothing to read, nothing to divide into bands
         return da.zeros(sizes.result_shape, dtype=sizes.dtype, chunks=chunks)
-    geometry = _bands.BandGeometry(channels, sizes.grid.patch, sizes.grid.stride, rest,
-                                   sizes.dtype, fill if reconstruct else None)
-    token = tokenize(patches, sizes.grid.image, sizes.grid.stride, checked.window, rows,
-                     reconstruct, fill)
+    geometry = _bands.BandGeometry(
+        channels, sizes.grid.patch, sizes.grid.stride, rest, sizes.dtype, fill if reconstruct else None
+    )
+    token = tokenize(patches, sizes.grid.image, sizes.grid.stride, checked.window, rows, reconstruct, fill)
     name = f"quilt-{'reconstruct' if reconstruct else 'fold'}-{token}"
     layer: dict[Any, Any] = {}
     window_key = None
@@ -509,43 +549,44 @@ def _graph(checked: _Checked, *, reconstruct: bool, fill: float) -> da.Array:
     # The tasks read the array's own blocks, not a rechunked or sliced copy: every block a task
     # uses is then checked against what the array declares, before anything joins or cuts it.
     l_offsets = _offsets(patches.chunks[len(batch)])
-    patch_chunks = patches.chunks[len(batch) + 1:]  # along C and the patch axes
+    patch_chunks = patches.chunks[len(batch) + 1 :]  # along C and the patch axes
     patch_blocks = list(np.ndindex(*(len(extents) for extents in patch_chunks)))
     corner_offsets = [_offsets(extents) for extents in patch_chunks]
-    corners = tuple(tuple(offsets[at] for offsets, at in zip(corner_offsets, block))
-                    for block in patch_blocks)
+    corners = tuple(tuple(offsets[at] for offsets, at in zip(corner_offsets, block)) for block in patch_blocks)
     whole = (channels, *geometry.patch)
     # Patches per grid row (per grid slab of a volume): the grid's size after its first axis.
     grid_w = math.prod(sizes.grid.shape[1:])
-    plans = [(band, _spans(l_offsets, band.grid_lo * grid_w, band.grid_hi * grid_w))
-             for band in bands]
-    batch_offsets = [_offsets(extents) for extents in patches.chunks[:len(batch)]]
+    plans = [(band, _spans(l_offsets, band.grid_lo * grid_w, band.grid_hi * grid_w)) for band in bands]
+    batch_offsets = [_offsets(extents) for extents in patches.chunks[: len(batch)]]
     for image in np.ndindex(*batch):
         # The image's block along each batch axis (the last that starts at or before it, which
         # passes over empty blocks) and its place in it.
-        places = [bisect.bisect_right(offsets, index) - 1
-                  for offsets, index in zip(batch_offsets, image)]
-        within = tuple(index - offsets[place]
-                       for offsets, index, place in zip(batch_offsets, image, places))
-        batch_extents = tuple(extents[place]
-                              for extents, place in zip(patches.chunks[:len(batch)], places))
+        places = [bisect.bisect_right(offsets, index) - 1 for offsets, index in zip(batch_offsets, image)]
+        within = tuple(index - offsets[place] for offsets, index, place in zip(batch_offsets, image, places))
+        batch_extents = tuple(extents[place] for extents, place in zip(patches.chunks[: len(batch)], places))
         for number, (band, spans) in enumerate(plans):
             pieces = []
             for chunk, start, stop in spans:
                 blocks = tuple((*places, chunk, *block) for block in patch_blocks)
                 count = l_offsets[chunk + 1] - l_offsets[chunk]
-                shapes = tuple((*batch_extents, count,
-                                *(extents[at] for extents, at in zip(patch_chunks, block)))
-                               for block in patch_blocks)
-                piece = _Piece(image, chunk, l_offsets[chunk], count, blocks, shapes, corners,
-                               within, whole, start, stop)
-                pieces.append((_checked_piece, [(patches.name, *block) for block in blocks],
-                               piece, geometry.dtype))
+                shapes = tuple(
+                    (*batch_extents, count, *(extents[at] for extents, at in zip(patch_chunks, block)))
+                    for block in patch_blocks
+                )
+                piece = _Piece(
+                    image, chunk, l_offsets[chunk], count, blocks, shapes, corners, within, whole, start, stop
+                )
+                pieces.append((_checked_piece, [(patches.name, *block) for block in blocks], piece, geometry.dtype))
             layer[(name, *image, 0, number, *(0,) * len(rest))] = (
-                _band_task, pieces, window_key, geometry, band, len(batch))
+                _band_task,
+                pieces,
+                window_key,
+                geometry,
+                band,
+                len(batch),
+            )
     # The stubs do not count da.Array as a DaskCollection, which it is at run time.
-    graph = HighLevelGraph.from_collections(name, layer,
-                                            dependencies=[patches])  # type: ignore[list-item]
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[patches])  # type: ignore[list-item]
     meta = np.empty((0,) * len(chunks), dtype=geometry.dtype)
     return da.Array(graph, name, chunks, meta=meta)
 
@@ -554,8 +595,7 @@ def _spans(l_offsets: list[int], lo: int, hi: int) -> list[tuple[int, int, int]]
     """The chunks along L (starting at `l_offsets`) that hold patches [lo, hi), as (chunk, start,
     stop): patches [start, stop) of the chunk, counted within it, are among them."""
     spans = []
-    for chunk in range(max(0, bisect.bisect_right(l_offsets, lo) - 1),
-                       bisect.bisect_left(l_offsets, hi)):
+    for chunk in range(max(0, bisect.bisect_right(l_offsets, lo) - 1), bisect.bisect_left(l_offsets, hi)):
         start, stop = max(lo, l_offsets[chunk]), min(hi, l_offsets[chunk + 1])
         if start < stop:
             spans.append((chunk, start - l_offsets[chunk], stop - l_offsets[chunk]))
@@ -577,39 +617,51 @@ def _checked_piece(blocks: list[Any], piece: _Piece, dtype: np.dtype) -> np.ndar
     arrays = [_checked_block(block, piece, number, dtype) for number, block in enumerate(blocks)]
     if len(arrays) == 1:
         share = arrays[0][piece.within]
-        return share if (piece.start, piece.stop) == (0, piece.count) else share[
-            piece.start:piece.stop]
+        return share if (piece.start, piece.stop) == (0, piece.count) else share[piece.start : piece.stop]
     joined = np.empty((piece.stop - piece.start, *piece.whole), dtype)
     for array, shape, corner in zip(arrays, piece.shapes, piece.corners):
-        place = tuple(slice(at, at + extent) for at, extent in zip(corner, shape[-len(corner):]))
-        joined[(slice(None), *place)] = array[piece.within][piece.start:piece.stop]
+        place = tuple(slice(at, at + extent) for at, extent in zip(corner, shape[-len(corner) :]))
+        joined[(slice(None), *place)] = array[piece.within][piece.start : piece.stop]
     return joined
 
 
 def _checked_block(block: Any, piece: _Piece, number: int, dtype: np.dtype) -> np.ndarray:
     declared = piece.shapes[number]
-    where = (f"patches: chunk {piece.chunk} along L (patches {piece.first} to "
-             f"{piece.first + piece.count - 1}"
-             + (f" of image {piece.image})" if piece.image else ")")
-             + (f", block {piece.blocks[number]}," if len(piece.blocks) > 1 else ""))
+    where = (
+        f"patches: chunk {piece.chunk} along L (patches {piece.first} to "
+        f"{piece.first + piece.count - 1}"
+        + (f" of image {piece.image})" if piece.image else ")")
+        + (f", block {piece.blocks[number]}," if len(piece.blocks) > 1 else "")
+    )
     if isinstance(block, np.ma.MaskedArray):
-        raise TypeError(f"{where} holds a masked array, whose mask would be ignored; pass "
-                        f"dask.array.ma.filled(patches, value) with the value its masked "
-                        f"elements should have")
+        raise TypeError(
+            f"{where} holds a masked array, whose mask would be ignored; pass "
+            f"dask.array.ma.filled(patches, value) with the value its masked "
+            f"elements should have"
+        )
     array = np.asarray(block)
     if array.shape != declared:
-        raise ValueError(f"{where} holds an array of shape {array.shape}, but the array's chunks "
-                         f"declare {declared}; a function that changes the shape of its blocks "
-                         f"must say so (map_blocks(..., chunks=...))")
+        raise ValueError(
+            f"{where} holds an array of shape {array.shape}, but the array's chunks "
+            f"declare {declared}; a function that changes the shape of its blocks "
+            f"must say so (map_blocks(..., chunks=...))"
+        )
     if array.dtype.kind != "f" or array.dtype.newbyteorder("=") != dtype:
-        raise ValueError(f"{where} holds {array.dtype} elements, but the array declares {dtype}; "
-                         f"a function that changes the dtype of its blocks must say so "
-                         f"(map_blocks(..., dtype=...))")
+        raise ValueError(
+            f"{where} holds {array.dtype} elements, but the array declares {dtype}; "
+            f"a function that changes the dtype of its blocks must say so "
+            f"(map_blocks(..., dtype=...))"
+        )
     return array
 
 
-def _band_task(pieces: list[np.ndarray], window: np.ndarray | None,
-               geometry: _bands.BandGeometry, band: _bands.Band, batch_axes: int) -> np.ndarray:
+def _band_task(
+    pieces: list[np.ndarray],
+    window: np.ndarray | None,
+    geometry: _bands.BandGeometry,
+    band: _bands.Band,
+    batch_axes: int,
+) -> np.ndarray:
     """The band's rows of the image (see _bands.fold_band), as the image's chunk of a batch, with
     a leading axis of 1 for each of the `batch_axes`."""
     rows = _bands.fold_band(pieces, window, geometry, band)

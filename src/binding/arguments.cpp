@@ -166,9 +166,7 @@ Status BoundArguments::bind(PyObject* args, PyObject* kwargs) {
   return bind_arguments(parameters_, args, kwargs, std::span(slots_).first(parameters_.names.size()));
 }
 
-bool BoundArguments::is_none(std::size_t slot) const noexcept {
-  return !slots_[slot] || slots_[slot].get() == Py_None;
-}
+bool BoundArguments::is_none(std::size_t slot) const noexcept { return !slots_[slot] || slots_[slot].get() == Py_None; }
 
 Result<std::uint64_t> BoundArguments::unsigned_integer(std::size_t slot) const {
   Result<std::uint64_t> converted = extract_unsigned(slots_[slot].get(), parameters_.booleans);

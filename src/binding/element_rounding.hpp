@@ -18,8 +18,8 @@ Element element_of(double value) noexcept {
     // largest float is odd) the nearest is infinity.
     const double overflow = largest + std::ldexp(1.0, 103);
     if (std::isfinite(value) && std::fabs(value) > largest) {
-      const float magnitude = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity()
-                                                           : std::numeric_limits<float>::max();
+      const float magnitude =
+          std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
       return std::signbit(value) ? -magnitude : magnitude;
     }
     return static_cast<float>(value);

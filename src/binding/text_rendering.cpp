@@ -104,13 +104,26 @@ void append_escaped(platform::Text& out, char32_t code_point) {
 
 void append_ascii(platform::Text& out, char character) {
   switch (character) {
-    case '\0': out += "\\0"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    case '\0':
+      out += "\\0";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (character < 0x20 || character == 0x7F) {
     append_escaped(out, static_cast<char32_t>(character));

@@ -39,7 +39,9 @@ struct Allocator {
   void deallocate(T* storage, std::size_t) noexcept { platform::deallocate(storage); }
 
   template <class U>
-  bool operator==(const Allocator<U>&) const noexcept { return true; }
+  bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // Owned text: the message type of internal failures and of everything formatted at run time.

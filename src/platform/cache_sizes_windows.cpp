@@ -19,9 +19,8 @@ std::uint64_t reported_cache_bytes(unsigned level) noexcept {
   // Held as 64-bit words, so that the records it holds are aligned.
   std::vector<std::uint64_t, Allocator<std::uint64_t>> storage(length / sizeof(std::uint64_t) + 1);
   auto* const bytes = reinterpret_cast<unsigned char*>(storage.data());
-  if (::GetLogicalProcessorInformationEx(RelationCache,
-                                         reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(bytes),
-                                         &length) == 0) {
+  if (::GetLogicalProcessorInformationEx(
+          RelationCache, reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(bytes), &length) == 0) {
     return 0;
   }
   for (DWORD offset = 0; offset < length;) {

@@ -172,9 +172,8 @@ std::optional<std::size_t> smallest_quota_up_to_mount(std::string_view root, con
 
 std::optional<std::size_t> cgroup_v2_quota(std::string_view root, std::string_view cgroup_file,
                                            const std::optional<Text>& mountinfo) {
-  const auto group = find_group(cgroup_file, [](std::string_view id, std::string_view controllers) {
-    return id == "0" && controllers.empty();
-  });
+  const auto group = find_group(
+      cgroup_file, [](std::string_view id, std::string_view controllers) { return id == "0" && controllers.empty(); });
   if (!group) return std::nullopt;
   std::optional<Mount> mount;
   if (mountinfo) mount = find_mount(*mountinfo, "cgroup2", [](std::string_view) { return true; });

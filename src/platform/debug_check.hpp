@@ -16,12 +16,12 @@
 // The message is a constant, made where the check stands: a check calls no inline function of
 // its own, so it can stand in the line fold's wide translation units, which must not emit any.
 #if defined(QUILT_DEBUG_CHECKS)
-#define QUILT_DEBUG_CHECK(condition, message)                                                     \
-  do {                                                                                            \
-    if (!(condition)) [[unlikely]] {                                                              \
-      constexpr ::std::string_view quilt_debug_check_message{"invariant broken: " message};       \
-      ::quilt::platform::abort_with_failure(quilt_debug_check_message);                           \
-    }                                                                                             \
+#define QUILT_DEBUG_CHECK(condition, message)                                               \
+  do {                                                                                      \
+    if (!(condition)) [[unlikely]] {                                                        \
+      constexpr ::std::string_view quilt_debug_check_message{"invariant broken: " message}; \
+      ::quilt::platform::abort_with_failure(quilt_debug_check_message);                     \
+    }                                                                                       \
   } while (false)
 #else
 #define QUILT_DEBUG_CHECK(condition, message) \

@@ -19,10 +19,9 @@ constexpr std::string_view backtrace_note =
 // same tree carry the same prefix.
 constexpr std::string_view path_in_repository = "src/platform/failure.cpp";
 constexpr std::string_view recorded_path = __FILE__;
-constexpr std::string_view build_root =
-    recorded_path.ends_with(path_in_repository)
-        ? recorded_path.substr(0, recorded_path.size() - path_in_repository.size())
-        : std::string_view{};
+constexpr std::string_view build_root = recorded_path.ends_with(path_in_repository)
+                                            ? recorded_path.substr(0, recorded_path.size() - path_in_repository.size())
+                                            : std::string_view{};
 
 // The top-level directories of the repository that hold native sources.
 bool starts_with_source_tree(std::string_view path) noexcept {
@@ -96,12 +95,12 @@ bool backtraces_enabled() noexcept {
   BacktraceSetting setting = backtrace_setting_cache.load(std::memory_order_relaxed);
   if (setting == BacktraceSetting::unread) {
     const char* value = std::getenv(backtrace_setting);
-    const BacktraceSetting read = value != nullptr && std::string_view(value) != "0" ? BacktraceSetting::enabled
-                                                                                     : BacktraceSetting::disabled;
+    const BacktraceSetting read =
+        value != nullptr && std::string_view(value) != "0" ? BacktraceSetting::enabled : BacktraceSetting::disabled;
     // The first thread to store its reading wins; a concurrent reader adopts that one.
     BacktraceSetting expected = BacktraceSetting::unread;
-    setting = backtrace_setting_cache.compare_exchange_strong(expected, read, std::memory_order_relaxed) ? read
-                                                                                                       : expected;
+    setting =
+        backtrace_setting_cache.compare_exchange_strong(expected, read, std::memory_order_relaxed) ? read : expected;
   }
   return setting == BacktraceSetting::enabled;
 }

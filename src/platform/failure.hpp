@@ -40,8 +40,7 @@ class InternalFailure final : public std::exception {
 
 // Writes the failure report for `message` at `where`, then throws InternalFailure(message).
 [[noreturn]] void raise_failure(Text message, std::source_location where = std::source_location::current());
-[[noreturn]] void raise_failure(std::string_view message,
-                                std::source_location where = std::source_location::current());
+[[noreturn]] void raise_failure(std::string_view message, std::source_location where = std::source_location::current());
 
 // Writes the failure report for `message` at `where`, always followed by a backtrace, and aborts
 // the process. For a failure that must not unwind any further (one escaping a call boundary).

@@ -45,8 +45,7 @@ std::uint64_t read_fpsr() noexcept {
 void write_fpsr(std::uint64_t value) noexcept { asm volatile("msr fpsr, %0" : : "r"(value)); }
 }  // namespace
 
-DefaultFloatEnvironment::DefaultFloatEnvironment() noexcept
-    : saved_control_(read_fpcr()), saved_status_(read_fpsr()) {
+DefaultFloatEnvironment::DefaultFloatEnvironment() noexcept : saved_control_(read_fpcr()), saved_status_(read_fpsr()) {
   if (saved_control_ != default_fpcr) write_fpcr(default_fpcr);
 }
 

@@ -34,7 +34,7 @@ struct GlobalPoolSlot {
   // The ready pool, published once with release after creation; read with acquire so a caller
   // that sees it also sees the pool's construction.
   std::atomic<ThreadPool*> pool{nullptr};
-  bool attempted = false;        // guarded by creation_mutex
+  bool attempted = false;           // guarded by creation_mutex
   std::array<char, 512> failure{};  // guarded by creation_mutex: the failed attempt's cause
   std::size_t failure_length = 0;   // guarded by creation_mutex
 };

@@ -21,7 +21,7 @@ struct InjectedJob : Job {
   static constexpr std::uint32_t finished = 2;
 
   FunctionRef<void(bool)> task;
-  std::exception_ptr failure;  // written by the executing thread before `state` becomes finished
+  std::exception_ptr failure;   // written by the executing thread before `state` becomes finished
   InjectedJob* next = nullptr;  // guarded by the injector's mutex
   // Written by the creator (pending to waiting, compare-and-swap with acquire) and by the
   // executing thread (to finished, exchange with release): the creator's acquire of `finished`

@@ -272,8 +272,7 @@ struct JoinJob : Job {
   // store (top of the file). The owner's seq_cst load also acquires `failure` and `migrated`.
   std::atomic<bool> done{false};
 
-  JoinJob(FunctionRef<void(bool)> job_task, Worker* job_owner) noexcept
-      : Job{&run}, task(job_task), owner(job_owner) {}
+  JoinJob(FunctionRef<void(bool)> job_task, Worker* job_owner) noexcept : Job{&run}, task(job_task), owner(job_owner) {}
 
   static void run(Job& base, bool was_migrated) noexcept {
     auto& job = static_cast<JoinJob&>(base);

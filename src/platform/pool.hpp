@@ -25,7 +25,7 @@ namespace quilt::platform {
 inline constexpr std::chrono::microseconds default_join_search_length{1000};
 
 struct PoolConfig {
-  std::size_t thread_count = 1;                  // at least 1
+  std::size_t thread_count = 1;                 // at least 1
   std::size_t stack_size = default_stack_size;  // bytes; raised to the system's minimum
   std::chrono::microseconds join_search_length = default_join_search_length;
 };

@@ -80,9 +80,7 @@ Processors read_processors() {
 
 }  // namespace
 
-std::size_t system_default_thread_count() {
-  return read_processors().default_threads();
-}
+std::size_t system_default_thread_count() { return read_processors().default_threads(); }
 
 PoolSettings read_pool_settings() {
   const Processors processors = read_processors();

@@ -37,7 +37,7 @@ struct Worker {
   ThreadPool::State* pool = nullptr;
   std::uint64_t random_state = 0;  // victim selection; touched only by this worker's thread
   SystemThread thread{};
-  ThreadStart start{};  // what `thread` runs; read by the new thread as it starts
+  ThreadStart start{};   // what `thread` runs; read by the new thread as it starts
   bool started = false;  // whether `thread` exists; used only by the thread that starts and stops the pool
 
   // The word this thread blocks on. Changes from awake to parked and from parked back to awake

@@ -19,10 +19,10 @@ std::uint64_t saved_register_state() noexcept {
   return (std::uint64_t{high} << 32) | low;
 }
 
-constexpr std::uint64_t xmm_and_ymm_state = 0x6;         // SSE and AVX
-constexpr std::uint64_t avx512_state = 0xE0;             // opmask, upper halves of ZMM0-15, ZMM16-31
-constexpr unsigned osxsave = 1u << 27, avx = 1u << 28;   // cpuid leaf 1, ecx
-constexpr unsigned avx2 = 1u << 5;                       // cpuid leaf 7, ebx
+constexpr std::uint64_t xmm_and_ymm_state = 0x6;        // SSE and AVX
+constexpr std::uint64_t avx512_state = 0xE0;            // opmask, upper halves of ZMM0-15, ZMM16-31
+constexpr unsigned osxsave = 1u << 27, avx = 1u << 28;  // cpuid leaf 1, ecx
+constexpr unsigned avx2 = 1u << 5;                      // cpuid leaf 7, ebx
 constexpr unsigned avx512f = 1u << 16, avx512bw = 1u << 30, avx512vl = 1u << 31;
 
 }  // namespace

@@ -36,8 +36,9 @@ def fold_add_arrays(patches, out, stride, window=None):
     l, c, ph, pw = patches.shape
     _, h, w = out.shape
     sh, sw = stride
-    _quilt_native.fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw,
-                           address(window), DTYPE_NAMES[patches.dtype])
+    _quilt_native.fold_add(
+        address(patches), address(out), l, c, ph, pw, h, w, sh, sw, address(window), DTYPE_NAMES[patches.dtype]
+    )
     return out
 
 
@@ -63,7 +64,7 @@ def reference_fold(patches, h, w, stride, window=None):
     for p in reversed(range(min(l, grid_h * grid_w))):
         top, left = (p // grid_w) * sh, (p % grid_w) * sw
         term = patches[p] if window is None else patches[p] * window
-        out[:, top:top + ph, left:left + pw] += term
+        out[:, top : top + ph, left : left + pw] += term
     return out
 
 
@@ -128,8 +129,7 @@ def random_patches(rng, shape, dtype):
     return rng.standard_normal(shape).astype(dtype)
 
 
-def run_python(code, env=None, timeout=120, *, arguments=(), unset=(), helpers=False,
-               stderr_path=None):
+def run_python(code, env=None, timeout=120, *, arguments=(), unset=(), helpers=False, stderr_path=None):
     """Runs `code` in a fresh interpreter (the pool and the failure note are per process) and
     returns the completed process, standard output and error as text.
 
@@ -138,8 +138,7 @@ def run_python(code, env=None, timeout=120, *, arguments=(), unset=(), helpers=F
     sys.argv[1:]. With `helpers` the child can import this folder's modules (child_helpers,
     conftest). With `stderr_path` standard error goes to that file (tens of thousands of failure
     reports are no text to hold for a passing test), and the process's stderr is None."""
-    full_env = {name: value for name, value in os.environ.items()
-                if name != "QUILT_BACKTRACE" and name not in unset}
+    full_env = {name: value for name, value in os.environ.items() if name != "QUILT_BACKTRACE" and name not in unset}
     if env:
         full_env.update(env)
     if helpers:
@@ -149,8 +148,7 @@ def run_python(code, env=None, timeout=120, *, arguments=(), unset=(), helpers=F
     if stderr_path is None:
         return subprocess.run(command, env=full_env, capture_output=True, text=True, timeout=timeout)
     with open(stderr_path, "w") as stderr:
-        return subprocess.run(command, env=full_env, stdout=subprocess.PIPE, stderr=stderr, text=True,
-                              timeout=timeout)
+        return subprocess.run(command, env=full_env, stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=timeout)
 
 
 def run_python_json(code, env=None, timeout=120, *, last_line=False, **options):
@@ -177,17 +175,27 @@ def rng():
 # "long" (HYPOTHESIS_PROFILE=long, by hand): many more random examples, failures kept in
 # build/hypothesis so that a rerun tries them first.
 hypothesis_settings.register_profile(
-    "ci", derandomize=True, max_examples=100, deadline=None, database=None, print_blob=True,
-    suppress_health_check=[HealthCheck.too_slow])
-hypothesis_settings.register_profile(
-    "long", max_examples=3000, deadline=None, print_blob=True,
+    "ci",
+    derandomize=True,
+    max_examples=100,
+    deadline=None,
+    database=None,
+    print_blob=True,
     suppress_health_check=[HealthCheck.too_slow],
-    database=DirectoryBasedExampleDatabase(
-        os.path.join(os.path.dirname(__file__), "..", "..", "build", "hypothesis")))
+)
+hypothesis_settings.register_profile(
+    "long",
+    max_examples=3000,
+    deadline=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow],
+    database=DirectoryBasedExampleDatabase(os.path.join(os.path.dirname(__file__), "..", "..", "build", "hypothesis")),
+)
 hypothesis_settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE") or "ci")
 
 
 # ---- runs under AddressSanitizer ------------------------------------------------------------
+
 
 def sanitizer_runtime_loaded():
     """Whether this interpreter runs with the AddressSanitizer runtime preloaded (the
@@ -207,8 +215,9 @@ UNDER_SANITIZER = sanitizer_runtime_loaded()
 # assertion of its own, and it reserves the guest's address space up front, beyond any limit.
 # Each feature is tried once, in a fresh interpreter, when a test that needs it is collected.
 FEATURE_PROBES = {
-    "fork_with_threads": ("a fork of a process whose threads run, the child starting threads",
-                          r"""
+    "fork_with_threads": (
+        "a fork of a process whose threads run, the child starting threads",
+        r"""
 import os, threading
 stop = threading.Event()
 waiting = threading.Thread(target=stop.wait)
@@ -223,9 +232,11 @@ _, status = os.waitpid(pid, 0)
 stop.set()
 waiting.join()
 raise SystemExit(0 if status == 0 else 1)
-"""),
-    "address_space_limit": ("an address-space limit (RLIMIT_AS) that the process's allocations "
-                            "meet", r"""
+""",
+    ),
+    "address_space_limit": (
+        "an address-space limit (RLIMIT_AS) that the process's allocations meet",
+        r"""
 import resource, threading
 with open("/proc/self/status") as status:
     size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
@@ -239,7 +250,8 @@ try:
 except MemoryError:
     raise SystemExit(0)
 raise SystemExit(1)
-"""),
+""",
+    ),
 }
 _feature_results = {}
 
@@ -256,11 +268,15 @@ def has_feature(name):
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "no_sanitizer(reason): the test cannot run with the AddressSanitizer runtime "
-                   "preloaded; it is skipped there, with the reason")
+        "markers",
+        "no_sanitizer(reason): the test cannot run with the AddressSanitizer runtime "
+        "preloaded; it is skipped there, with the reason",
+    )
     config.addinivalue_line(
-        "markers", "needs(feature): the test needs a feature of FEATURE_PROBES; it is skipped "
-                   "where a probe finds it missing, with the reason")
+        "markers",
+        "needs(feature): the test needs a feature of FEATURE_PROBES; it is skipped "
+        "where a probe finds it missing, with the reason",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -275,5 +291,4 @@ def pytest_collection_modifyitems(config, items):
         for marker in item.iter_markers("needs"):
             feature = marker.args[0]
             if not has_feature(feature):
-                item.add_marker(pytest.mark.skip(
-                    reason=f"not given by this machine: {FEATURE_PROBES[feature][0]}"))
+                item.add_marker(pytest.mark.skip(reason=f"not given by this machine: {FEATURE_PROBES[feature][0]}"))

@@ -11,11 +11,9 @@ import numpy as np
 import pytest
 
 import _quilt_native
-
 from conftest import grid_shape, reference_fold
 
-FOLD_ADD_PARAMETERS = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw",
-                       "kernel_ptr", "dtype")
+FOLD_ADD_PARAMETERS = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw", "kernel_ptr", "dtype")
 
 
 def pair(value):
@@ -63,7 +61,7 @@ def unfold(image, patch_size, stride=1):
     out = np.empty((*batch, grid_h * grid_w, c, ph, pw), dtype=image.dtype)
     for p in range(grid_h * grid_w):
         top, left = (p // grid_w) * sh, (p % grid_w) * sw
-        out[..., p, :, :, :] = image[..., :, top:top + ph, left:left + pw]
+        out[..., p, :, :, :] = image[..., :, top : top + ph, left : left + pw]
     return out
 
 
@@ -75,7 +73,7 @@ def overlap_add(frames, hop, window=None):
         window = np.asarray(window).astype(frames.dtype)
     for f in reversed(range(n)):
         term = frames[..., f, :] if window is None else frames[..., f, :] * window
-        out[..., f * hop:f * hop + length] += term
+        out[..., f * hop : f * hop + length] += term
     return out
 
 
@@ -84,12 +82,12 @@ def factor(name, n, sigma=None):
     if name == "gaussian":
         offsets = np.arange(n) - (n - 1) / 2
         return np.exp(-0.5 * (offsets / sigma) ** 2)
-    numpy_window = {"hann": np.hanning, "hamming": np.hamming, "blackman": np.blackman,
-                    "bartlett": np.bartlett}[name]
+    numpy_window = {"hann": np.hanning, "hamming": np.hamming, "blackman": np.blackman, "bartlett": np.bartlett}[name]
     return numpy_window(n + 2)[1:-1]
 
 
 # ---- errors ---------------------------------------------------------------------------------
+
 
 def raises(expected, call, *facts):
     """Runs `call`, which must raise one of the `expected` exception types (never NativePanic or
@@ -107,9 +105,11 @@ def raises(expected, call, *facts):
 
 # ---- calls that reach the native core -------------------------------------------------------
 
+
 def quilt_modules():
     """The package and its modules; quilt.dask only where dask is installed (it is optional)."""
     import quilt
+
     modules = [quilt]
     for info in pkgutil.walk_packages(quilt.__path__, "quilt."):
         if info.name == "quilt.__main__":

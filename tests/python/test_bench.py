@@ -15,8 +15,9 @@ THREAD_SETTINGS = ("QUILT_NUM_THREADS", "QUILT_THREADS")
 
 def run_module(name, *args, timeout=120):
     """bench.<name> run as the Makefile runs it: from the repository's root."""
-    return subprocess.run([sys.executable, "-m", f"bench.{name}", *args], capture_output=True,
-                          text=True, timeout=timeout, cwd=ROOT)
+    return subprocess.run(
+        [sys.executable, "-m", f"bench.{name}", *args], capture_output=True, text=True, timeout=timeout, cwd=ROOT
+    )
 
 
 def run_bench(*args, timeout=120):
@@ -34,9 +35,14 @@ def bench(monkeypatch):
 def module_default_threads():
     """The thread count the module's pool takes by default, asked with no thread settings."""
     env = {k: v for k, v in os.environ.items() if k not in THREAD_SETTINGS}
-    proc = subprocess.run([sys.executable, "-c",
-                           "import _quilt_native; print(_quilt_native._thread_count())"],
-                          capture_output=True, text=True, env=env, check=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", "import _quilt_native; print(_quilt_native._thread_count())"],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+        timeout=60,
+    )
     return int(proc.stdout)
 
 
@@ -44,8 +50,7 @@ def module_default_threads():
 def quick_result(tmp_path_factory):
     path = tmp_path_factory.mktemp("bench") / "result.json"
     # Two threads so that a machine of any size runs both thread counts.
-    proc = run_bench("--quick", "--no-torch", "--shapes", "tiny", "--threads", "2",
-                     "--json", str(path))
+    proc = run_bench("--quick", "--no-torch", "--shapes", "tiny", "--threads", "2", "--json", str(path))
     assert proc.returncode == 0, proc.stderr
     with open(path) as f:
         return json.load(f), proc.stdout
@@ -67,14 +72,23 @@ def test_quick_run_records_machine_and_versions(quick_result, module_default_thr
     assert doc["problems"] == []
 
 
-@pytest.mark.no_sanitizer("a call takes so much longer that the harness times it one call per "
-                           "sample")
+@pytest.mark.no_sanitizer("a call takes so much longer that the harness times it one call per sample")
 def test_quick_run_times_the_tiny_case(quick_result):
     doc, stdout = quick_result
     assert list(doc["shapes"]) == ["tiny"]
     tiny = doc["shapes"]["tiny"]
-    assert tiny["shape"] == {"c": 1, "h": 8, "w": 8, "ph": 4, "pw": 4, "sh": 2, "sw": 2,
-                             "dtype": "f64", "window": None, "l": 9}
+    assert tiny["shape"] == {
+        "c": 1,
+        "h": 8,
+        "w": 8,
+        "ph": 4,
+        "pw": 4,
+        "sh": 2,
+        "sw": 2,
+        "dtype": "f64",
+        "window": None,
+        "l": 9,
+    }
     # 9 patches of 16 doubles read, 64 doubles written.
     assert tiny["bytes_moved"] == (9 * 16 + 64) * 8
     for t in ("1", "2"):
@@ -101,8 +115,7 @@ def test_quick_run_times_the_tiny_case(quick_result):
     # Each row sets quilt's time at that thread count against the one single-threaded loop.
     for t in ("1", "2"):
         r = tiny["results"][t]
-        assert r["quilt_over_numpy"] == pytest.approx(
-            r["quilt"]["median_s"] / numpy_loop["median_s"])
+        assert r["quilt_over_numpy"] == pytest.approx(r["quilt"]["median_s"] / numpy_loop["median_s"])
     # The loop sums in another order, so only rounding may separate it from quilt; anything
     # more means the harness fed the two different data or layouts.
     assert numpy_loop["max_abs_diff_vs_quilt"] < 1e-12
@@ -122,16 +135,14 @@ def test_quick_run_times_the_tiny_case(quick_result):
             assert flow[name]["median_s"] > 0
         # Against the fold of the workflow's own round: with one round, the case's fold.
         assert flow["fold"]["median_s"] == tiny["results"][t]["quilt"]["median_s"]
-        assert flow["coverage_over_fold"] == pytest.approx(
-            flow["coverage"]["median_s"] / flow["fold"]["median_s"])
+        assert flow["coverage_over_fold"] == pytest.approx(flow["coverage"]["median_s"] / flow["fold"]["median_s"])
         assert flow["torch_unfold"] is None and flow["unfold_over_torch"] is None
     assert checks["unfold_same_for_all_thread_counts"]
 
 
 def git_output(*args):
     try:
-        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True,
-                              check=True).stdout
+        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
 
@@ -150,8 +161,7 @@ def test_quick_run_records_the_code_it_measured(quick_result):
     # one from elsewhere (a wheel built in a temporary directory) names none.
     if build["build_dir"] is not None:
         assert build["compiler_version"]
-        assert build["flags"] and all("-ffp-contract=off" in flags
-                                      for flags in build["flags"].values())
+        assert build["flags"] and all("-ffp-contract=off" in flags for flags in build["flags"].values())
     else:
         assert build["flags"] is None
 
@@ -177,28 +187,48 @@ def test_quick_run_with_the_package_calls_keeps_its_build_record(tmp_path):
 
 
 def fold_result(commit, times):
-    return {"date": "2027-01-04T08:00:00", "build": {"commit": commit, "tree_clean": True},
-            "machine": {"cpu_model": "test"},
-            "shapes": {case: {"results": {"1": {"quilt": {"median_s": seconds}, "torch": None}}}
-                       for case, seconds in times.items()}}
+    return {
+        "date": "2027-01-04T08:00:00",
+        "build": {"commit": commit, "tree_clean": True},
+        "machine": {"cpu_model": "test"},
+        "shapes": {
+            case: {"results": {"1": {"quilt": {"median_s": seconds}, "torch": None}}} for case, seconds in times.items()
+        },
+    }
 
 
-SLIDING_RESULT = {"cases": [], "results": {"rgb": {"15": {"quilt": {"total_s": 2.0,
-                                                                      "added_within_s": 0.5}}}}}
+SLIDING_RESULT = {"cases": [], "results": {"rgb": {"15": {"quilt": {"total_s": 2.0, "added_within_s": 0.5}}}}}
 
 
-@pytest.mark.parametrize("a, b, code, expected", [
-    (fold_result("a" * 40, {"dense": 2e-3, "tiles": 1.0}),
-     fold_result("b" * 40, {"dense": 1e-3, "audio": 1.0}),
-     0, ["| dense | 1 | quilt fold | 2 ms | 1 ms | 0.500 |", "commit aaaaaaaaaaaa (clean tree)",
-         "commit bbbbbbbbbbbb"]),
-    (SLIDING_RESULT, {**SLIDING_RESULT, "results": {"rgb": {"15": {"quilt": {
-        "total_s": 3.0, "added_within_s": 0.25}}}}},
-     0, ["| rgb | 15 | quilt total | 2 s | 3 s | 1.500 |", "| rgb | 15 | quilt added |",
-         "0.500 |", "commit unknown (tree state unknown)"]),
-    (fold_result(None, {"dense": 1.0}), SLIDING_RESULT, 2, ["a fold result", "a sliding result"]),
-    (fold_result(None, {"dense": 1.0}), fold_result(None, {"tiles": 1.0}), 2, ["share no case"]),
-], ids=["fold", "sliding", "different-benchmarks", "nothing-shared"])
+@pytest.mark.parametrize(
+    "a, b, code, expected",
+    [
+        (
+            fold_result("a" * 40, {"dense": 2e-3, "tiles": 1.0}),
+            fold_result("b" * 40, {"dense": 1e-3, "audio": 1.0}),
+            0,
+            [
+                "| dense | 1 | quilt fold | 2 ms | 1 ms | 0.500 |",
+                "commit aaaaaaaaaaaa (clean tree)",
+                "commit bbbbbbbbbbbb",
+            ],
+        ),
+        (
+            SLIDING_RESULT,
+            {**SLIDING_RESULT, "results": {"rgb": {"15": {"quilt": {"total_s": 3.0, "added_within_s": 0.25}}}}},
+            0,
+            [
+                "| rgb | 15 | quilt total | 2 s | 3 s | 1.500 |",
+                "| rgb | 15 | quilt added |",
+                "0.500 |",
+                "commit unknown (tree state unknown)",
+            ],
+        ),
+        (fold_result(None, {"dense": 1.0}), SLIDING_RESULT, 2, ["a fold result", "a sliding result"]),
+        (fold_result(None, {"dense": 1.0}), fold_result(None, {"tiles": 1.0}), 2, ["share no case"]),
+    ],
+    ids=["fold", "sliding", "different-benchmarks", "nothing-shared"],
+)
 def test_compare_prints_each_shared_case_ratio(tmp_path, a, b, code, expected):
     paths = []
     for name, document in (("a.json", a), ("b.json", b)):
@@ -212,15 +242,17 @@ def test_compare_prints_each_shared_case_ratio(tmp_path, a, b, code, expected):
     assert "tiles" not in proc.stdout and "audio" not in proc.stdout
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--shapes", "tiny,nonesuch"], "unknown shape(s) nonesuch"),
-    (["--threads", "0"], "--threads must be at least 1"),
-    (["--rounds", "0"], "--rounds must be at least 1"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--shapes", "tiny,nonesuch"], "unknown shape(s) nonesuch"),
+        (["--threads", "0"], "--threads must be at least 1"),
+        (["--rounds", "0"], "--rounds must be at least 1"),
+    ],
+)
 def test_bad_arguments_are_refused(args, message, tmp_path):
     # Refused before anything is written, but should that break, the file lands in tmp_path.
-    proc = run_bench("--quick", "--no-torch", "--json", str(tmp_path / "refused.json"), *args,
-                     timeout=60)
+    proc = run_bench("--quick", "--no-torch", "--json", str(tmp_path / "refused.json"), *args, timeout=60)
     assert proc.returncode == 2
     assert message in proc.stderr
 
@@ -231,17 +263,27 @@ def _timed(seconds):
 
 def test_package_table_sets_unfold_against_the_fold_and_torch(bench):
     from bench import tables
-    case = {"describe": "3×512×512", "fold": _timed(0.004), "reconstruct": _timed(0.005),
-            "reconstruct_over_fold": 1.25, "coverage": _timed(0.001), "coverage_over_fold": 0.25,
-            "unfold": _timed(0.006), "unfold_over_fold": 1.5,
-            "unfold_out": _timed(0.002), "unfold_out_over_fold": 0.5}
+
+    case = {
+        "describe": "3×512×512",
+        "fold": _timed(0.004),
+        "reconstruct": _timed(0.005),
+        "reconstruct_over_fold": 1.25,
+        "coverage": _timed(0.001),
+        "coverage_over_fold": 0.25,
+        "unfold": _timed(0.006),
+        "unfold_over_fold": 1.5,
+        "unfold_out": _timed(0.002),
+        "unfold_out_over_fold": 0.5,
+    }
     # The older build's record lacks the unfold: its cells are dashes, not a failure.
     older = {k: v for k, v in case.items() if not k.startswith("unfold")}
-    package = {"current": {"1": {"threads": 1, "reconstruct": {"rgb": case}, "tiny": None}},
-               "baseline": {"1": {"threads": 1, "reconstruct": {"rgb": older}, "tiny": None}},
-               "torch": {"1": {"shapes": {"rgb": {"unfold": _timed(0.024)}}}}}
-    rows = {line.split(" | ")[0] + " |": line
-            for line in tables.package_table(package, [1], {}, None).splitlines()}
+    package = {
+        "current": {"1": {"threads": 1, "reconstruct": {"rgb": case}, "tiny": None}},
+        "baseline": {"1": {"threads": 1, "reconstruct": {"rgb": older}, "tiny": None}},
+        "torch": {"1": {"shapes": {"rgb": {"unfold": _timed(0.024)}}}},
+    }
+    rows = {line.split(" | ")[0] + " |": line for line in tables.package_table(package, [1], {}, None).splitlines()}
     assert rows["| quilt.unfold |"] == "| quilt.unfold | rgb | 1 | — | 6.00 ms |"
     assert rows["| unfold / fold |"] == "| unfold / fold | rgb | 1 | — | 1.50× |"
     assert rows["| quilt.unfold, out= |"] == "| quilt.unfold, out= | rgb | 1 | — | 2.00 ms |"
@@ -252,8 +294,16 @@ def test_package_table_sets_unfold_against_the_fold_and_torch(bench):
 
 
 def _round(median_s, before=None, after=None):
-    rec = {"quilt": {"median_s": median_s, "min_s": median_s * 0.9, "max_s": median_s * 1.5,
-                     "samples": 5, "calls_per_sample": 1, "calls": 5}}
+    rec = {
+        "quilt": {
+            "median_s": median_s,
+            "min_s": median_s * 0.9,
+            "max_s": median_s * 1.5,
+            "samples": 5,
+            "calls_per_sample": 1,
+            "calls": 5,
+        }
+    }
     for key, rate in (("bandwidth_before", before), ("bandwidth_after", after)):
         if rate is not None:
             rec[key] = {"threads": 1, "best_bytes_per_s": rate}
@@ -262,11 +312,15 @@ def _round(median_s, before=None, after=None):
 
 def test_rounds_give_medians_and_each_share_is_against_its_own_round(bench):
     from bench import run as bench_run
+
     # Each round met the host in another state: the case's share must pair each round's time
     # with the copies measured around that round. Pairing the median time (round 3) with the
     # median limit (round 2) would give 0.64 instead of round 2's own 0.96.
-    rounds = [_round(0.004, before=48e9, after=40e9), _round(0.002, before=20e9, after=25e9),
-              _round(0.003, before=10e9, after=12e9)]
+    rounds = [
+        _round(0.004, before=48e9, after=40e9),
+        _round(0.002, before=20e9, after=25e9),
+        _round(0.003, before=10e9, after=12e9),
+    ]
     timing = bench_run.timing_over_rounds([r["quilt"] for r in rounds])
     assert timing["median_s"] == 0.003
     assert timing["round_medians_s"] == [0.004, 0.002, 0.003]
@@ -282,12 +336,12 @@ def test_rounds_give_medians_and_each_share_is_against_its_own_round(bench):
     partial = bench_run.limit_beside_over_rounds(48_000_000, [_round(0.002), rounds[1]])
     assert partial["round_shares_of_limit_beside"] == pytest.approx([0.96])
     assert partial["share_of_limit_beside"] == pytest.approx(0.96)
-    assert bench_run.limit_beside_over_rounds(48_000_000, [_round(0.002)])[
-        "share_of_limit_beside"] is None
+    assert bench_run.limit_beside_over_rounds(48_000_000, [_round(0.002)])["share_of_limit_beside"] is None
 
 
 def test_a_later_run_the_same_day_keeps_the_earlier_results(bench, tmp_path, monkeypatch):
     from bench import results
+
     monkeypatch.setattr(results, "RESULTS", str(tmp_path))
     written = []
     for _ in range(3):
@@ -295,17 +349,20 @@ def test_a_later_run_the_same_day_keeps_the_earlier_results(bench, tmp_path, mon
         with open(path, "x") as f:  # fails if the path was taken
             f.write("{}")
         written.append(os.path.basename(path))
-    assert written == ["2026-12-21-host-sliding.json", "2026-12-21-host-sliding-2.json",
-                       "2026-12-21-host-sliding-3.json"]
+    assert written == [
+        "2026-12-21-host-sliding.json",
+        "2026-12-21-host-sliding-2.json",
+        "2026-12-21-host-sliding-3.json",
+    ]
 
 
 def test_sliding_sweep_cases_are_scanned_alike_by_monai_and_quilt(bench):
     from bench import sliding
+
     for case in sliding.CASES + sliding.QUICK_CASES:
         sliding.check_case(case)
         # The last window ends on the image's end, where MONAI pins its own last window.
-        for starts, size, patch, stride in zip(sliding.quilt_starts(case), case["size"],
-                                               case["patch"], case["stride"]):
+        for starts, size, patch, stride in zip(sliding.quilt_starts(case), case["size"], case["patch"], case["stride"]):
             assert starts[-1] + patch == size
             assert starts == [i * stride for i in range(len(starts))]
     # (100 - 64) is not a multiple of 48: MONAI would move its last window to 36.
@@ -318,8 +375,13 @@ def test_sliding_goals_set_each_quilt_method_against_its_monai_mode(bench):
 
     def record(added, peak):
         return {"added_s": added, "peak_growth_bytes": peak}
-    row = {"quilt": record(0.1, 100), "monai-constant": record(0.4, 200),
-           "quilt-gaussian": record(0.3, 300), "monai-gaussian": record(0.5, 250)}
+
+    row = {
+        "quilt": record(0.1, 100),
+        "monai-constant": record(0.4, 200),
+        "quilt-gaussian": record(0.3, 300),
+        "monai-gaussian": record(0.5, 250),
+    }
     goals = sliding.goals(row)
     assert goals["quilt"]["peer"] == "monai-constant"
     assert goals["quilt"]["added_ratio"] == pytest.approx(0.25)
@@ -337,24 +399,33 @@ def test_sliding_goals_set_each_quilt_method_against_its_monai_mode(bench):
     assert sliding.goals(row)["quilt"]["added_goal_met"] is None
 
 
-@pytest.mark.parametrize("settings", [{}, {"QUILT_NUM_THREADS": "3"}, {"QUILT_THREADS": "5"}],
-                         ids=["no-settings", "QUILT_NUM_THREADS", "QUILT_THREADS"])
+@pytest.mark.parametrize(
+    "settings",
+    [{}, {"QUILT_NUM_THREADS": "3"}, {"QUILT_THREADS": "5"}],
+    ids=["no-settings", "QUILT_NUM_THREADS", "QUILT_THREADS"],
+)
 def test_default_thread_count_is_the_modules_whatever_the_callers_settings(
-        bench, monkeypatch, settings, module_default_threads):
+    bench, monkeypatch, settings, module_default_threads
+):
     # The harness sets these for its workers; the 'all threads' count must stay the default.
     for name in THREAD_SETTINGS:
         monkeypatch.delenv(name, raising=False)
     for name, value in settings.items():
         monkeypatch.setenv(name, value)
     from bench import machine
+
     assert machine.default_thread_count() == module_default_threads
     assert machine.machine_description()["default_threads"] == module_default_threads
 
 
-@pytest.mark.parametrize("answer", [None, "echo 'no module named _quilt_native' >&2; exit 1",
-                                    "echo many"], ids=["no-such-python", "fails", "no-count"])
+@pytest.mark.parametrize(
+    "answer",
+    [None, "echo 'no module named _quilt_native' >&2; exit 1", "echo many"],
+    ids=["no-such-python", "fails", "no-count"],
+)
 def test_default_thread_count_refuses_a_python_that_cannot_tell(bench, tmp_path, answer):
     from bench import machine
+
     python = tmp_path / "python"
     if answer is not None:
         python.write_text(f"#!/bin/sh\n{answer}\n")
@@ -366,9 +437,19 @@ def test_default_thread_count_refuses_a_python_that_cannot_tell(bench, tmp_path,
 
 # Every driver and worker that runs without torch: each imports its part of the package when run
 # as the Makefile and the drivers run it.
-@pytest.mark.parametrize("name", ["run", "dask_scaling", "sliding", "sliding_out_of_core",
-                                  "worker_quilt", "worker_package", "worker_sliding",
-                                  "overlap_add_layouts"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "run",
+        "dask_scaling",
+        "sliding",
+        "sliding_out_of_core",
+        "worker_quilt",
+        "worker_package",
+        "worker_sliding",
+        "overlap_add_layouts",
+    ],
+)
 def test_each_module_runs_from_the_repository_root(name):
     proc = run_module(name, "--help", timeout=60)
     assert proc.returncode == 0, proc.stderr

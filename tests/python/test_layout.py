@@ -41,18 +41,33 @@ def read_or_skip(name):
     return path.read_text()
 
 
-@pytest.mark.parametrize("text, expected", [
-    ('-P "$root/tests/native/check_isa_objects.cmake" >&2', {"tests/native/check_isa_objects.cmake"}),
-    ('"${PROJECT_SOURCE_DIR}/tests/native/fixtures"', {"tests/native/fixtures"}),
-    ("smoke=(tests/python/module/test_module.py\n       tests/python/package/test_fold.py)",
-     {"tests/python/module/test_module.py", "tests/python/package/test_fold.py"}),
-    ("pytest tests/python -p no:cacheprovider", {"tests/python"}),
-    ("(Hypothesis, ``tests/python/module/test_properties.py``): random",
-     {"tests/python/module/test_properties.py"}),
-    ("# the suite, tests/python; given", {"tests/python"}),
-    ("mytests/python and unit-tests/native.cpp", set()),
-], ids=["script argument", "CMake variable", "shell array", "command", "reStructuredText", "prose",
-        "not a path of tests/"])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('-P "$root/tests/native/check_isa_objects.cmake" >&2', {"tests/native/check_isa_objects.cmake"}),
+        ('"${PROJECT_SOURCE_DIR}/tests/native/fixtures"', {"tests/native/fixtures"}),
+        (
+            "smoke=(tests/python/module/test_module.py\n       tests/python/package/test_fold.py)",
+            {"tests/python/module/test_module.py", "tests/python/package/test_fold.py"},
+        ),
+        ("pytest tests/python -p no:cacheprovider", {"tests/python"}),
+        (
+            "(Hypothesis, ``tests/python/module/test_properties.py``): random",
+            {"tests/python/module/test_properties.py"},
+        ),
+        ("# the suite, tests/python; given", {"tests/python"}),
+        ("mytests/python and unit-tests/native.cpp", set()),
+    ],
+    ids=[
+        "script argument",
+        "CMake variable",
+        "shell array",
+        "command",
+        "reStructuredText",
+        "prose",
+        "not a path of tests/",
+    ],
+)
 def test_paths_are_read_as_written(text, expected):
     assert named_paths(text) == expected
 
@@ -67,8 +82,9 @@ def test_every_named_test_path_exists(name):
 
 def test_every_googletest_file_is_compiled():
     named = named_paths(read_or_skip("CMakeLists.txt"))
-    sources = {path.relative_to(REPOSITORY).as_posix()
-               for path in (REPOSITORY / "tests" / "native").rglob("test_*.cpp")}
+    sources = {
+        path.relative_to(REPOSITORY).as_posix() for path in (REPOSITORY / "tests" / "native").rglob("test_*.cpp")
+    }
     assert sources, "no GoogleTest files found"
     assert sorted(sources - named) == []
 

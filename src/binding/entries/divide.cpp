@@ -16,8 +16,8 @@
 namespace quilt::binding::entries {
 namespace {
 
-constexpr std::array<std::string_view, 7> divide_parameter_names = {
-    "out_ptr", "c", "n", "channel_stride", "weights_ptr", "dtype", "fill"};
+constexpr std::array<std::string_view, 7> divide_parameter_names = {"out_ptr",     "c",     "n",   "channel_stride",
+                                                                    "weights_ptr", "dtype", "fill"};
 constexpr ParameterList divide_parameters = {"_divide", divide_parameter_names};
 
 template <class Element>

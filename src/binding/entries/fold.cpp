@@ -199,9 +199,8 @@ TypedBuffers<Element> buffers_of(const FoldNdCall& call, const CheckedCall& chec
 template <class Element>
 void fold_typed(const FoldNdCall& call, const CheckedCall& checked) {
   const TypedBuffers<Element> buffers = buffers_of<Element>(call, checked);
-  call_without_lock([&] {
-    kernel::fold_nd<Element>(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows);
-  });
+  call_without_lock(
+      [&] { kernel::fold_nd<Element>(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows); });
 }
 
 // Half-precision patches: 16-bit elements, the output and window single precision.
@@ -214,18 +213,16 @@ struct WidenedBuffers {
 WidenedBuffers widened_buffers_of(const FoldNdCall& call, const CheckedCall& checked) {
   const TypedBuffers<float> floats = buffers_of<float>(call, checked);
   return WidenedBuffers{
-      kernel::HalfPatches{
-          kernel::ConstView<std::uint16_t>(element_pointer<const std::uint16_t>(call.patches_ptr),
-                                           checked.patches_length),
-          *checked.half},
+      kernel::HalfPatches{kernel::ConstView<std::uint16_t>(element_pointer<const std::uint16_t>(call.patches_ptr),
+                                                           checked.patches_length),
+                          *checked.half},
       floats.out, floats.window};
 }
 
 void fold_widened(const FoldNdCall& call, const CheckedCall& checked) {
   const WidenedBuffers buffers = widened_buffers_of(call, checked);
-  call_without_lock([&] {
-    kernel::fold_nd_widened(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows);
-  });
+  call_without_lock(
+      [&] { kernel::fold_nd_widened(buffers.patches, buffers.out, checked.geometry, buffers.window, checked.rows); });
 }
 
 void reconstruct_widened(const FoldNdCall& call, const CheckedCall& checked, double fill) {
@@ -258,7 +255,6 @@ void reconstruct_typed(const FoldNdCall& call, const CheckedCall& checked, doubl
   });
 }
 
-
 Status fold_nd(const FoldNdCall& call) {
   Result<CheckedCall> checked = check(call, Elements::floats_and_halves);
   if (!checked.ok()) return std::move(checked.error());
@@ -279,8 +275,8 @@ Status fold_nd_onto(const FoldNdCall& call, const SpatialSizes& out_strides) {
   if (out_strides.count != call.image.count) {
     return value_error("out_strides: expected one for the channels and one for each spatial axis but the last");
   }
-  const std::optional<kernel::OutStrides> strides = kernel::out_strides_of(
-      sizes.geometry, sizes.rows, std::span<const u64>(out_strides.values, out_strides.count));
+  const std::optional<kernel::OutStrides> strides =
+      kernel::out_strides_of(sizes.geometry, sizes.rows, std::span<const u64>(out_strides.values, out_strides.count));
   if (!strides) return value_error("output size overflow");
   // The output is as long as the strides make it: one past the last channel's last element.
   const std::optional<u64> out_length = kernel::fold_nd_onto_length(sizes.geometry, sizes.rows, *strides);

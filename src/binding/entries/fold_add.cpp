@@ -73,8 +73,7 @@ Result<PyRef> fold_add(PyObject* args, PyObject* kwargs) {
 
   // Every check has passed: from here on the call's shape is one value.
   const kernel::FoldGeometry geometry(c, {{h, ph, sh}, {w, pw, sw}});
-  const FoldBuffers buffers{patches_ptr, out_ptr, kernel_ptr.value(), *patches_length, *output_length,
-                            *window_length};
+  const FoldBuffers buffers{patches_ptr, out_ptr, kernel_ptr.value(), *patches_length, *output_length, *window_length};
   if (element_type.value() == FloatType::f32) {
     fold_add_typed<float>(buffers, geometry);
   } else {

@@ -108,9 +108,8 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
         kernel::ConstView<Element>(element_pointer<const Element>(call.weights.values[0]), lengths->weights), period,
         element_of<Element>(call.fill)});
   }
-  call_without_lock([&] {
-    kernel::fold_band<Element>(patches, out_view, geometry, window, rows, division, kernel::process_pool());
-  });
+  call_without_lock(
+      [&] { kernel::fold_band<Element>(patches, out_view, geometry, window, rows, division, kernel::process_pool()); });
   return Success{};
 }
 

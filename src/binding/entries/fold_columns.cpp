@@ -16,8 +16,8 @@
 namespace quilt::binding::entries {
 namespace {
 
-constexpr std::array<std::string_view, 9> parameter_names = {
-    "columns_ptr", "out_ptr", "images", "channels", "image", "kernel", "stride", "padding", "dtype"};
+constexpr std::array<std::string_view, 9> parameter_names = {"columns_ptr", "out_ptr", "images",  "channels", "image",
+                                                             "kernel",      "stride",  "padding", "dtype"};
 constexpr ParameterList parameters = {"_fold_columns", parameter_names};
 
 template <class Element>
@@ -49,8 +49,8 @@ Result<PyRef> fold_columns(PyObject* args, PyObject* kwargs) {
   if (!type.ok()) return std::move(type.error());
 
   const auto& [image, kernel_size, stride, padding] = pairs;
-  const kernel::ColumnsShape shape{integers[2],    integers[3],    image[0],  image[1],  kernel_size[0],
-                                   kernel_size[1], stride[0],      stride[1], padding[0], padding[1]};
+  const kernel::ColumnsShape shape{integers[2],    integers[3], image[0],  image[1],   kernel_size[0],
+                                   kernel_size[1], stride[0],   stride[1], padding[0], padding[1]};
   if (shape.images == 0 || shape.channels == 0 || shape.height == 0 || shape.width == 0) {
     return PendingError::with_fixed_text(ErrorType::value_error, "images, channels and image must be at least 1");
   }
@@ -66,7 +66,8 @@ Result<PyRef> fold_columns(PyObject* args, PyObject* kwargs) {
       return !kernel::product_fits(pad, 2, padded) || !kernel::sum_fits(padded, extent, padded) ||
              kernel_extent <= padded;
     };
-    if (!kernel_fits(shape.height, shape.pad_h, shape.kernel_h) || !kernel_fits(shape.width, shape.pad_w, shape.kernel_w)) {
+    if (!kernel_fits(shape.height, shape.pad_h, shape.kernel_h) ||
+        !kernel_fits(shape.width, shape.pad_w, shape.kernel_w)) {
       return PendingError::with_fixed_text(ErrorType::value_error, "kernel must be at most the padded image");
     }
     return size_overflow("columns size overflow");

@@ -83,9 +83,9 @@ Result<PyRef> overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) 
   const std::optional<u64> out_length = length ? kernel::checked_product(*length, shape.signals) : std::nullopt;
   if (!out_length) return size_overflow("output size overflow");
   if (shape.signals == 0 && layout == FrameLayout::strided) return value_error("signals must be at least 1");
-  const std::optional<u64> frames_length = layout == FrameLayout::strided
-                                               ? kernel::strided_frames_span(shape, steps)
-                                               : kernel::checked_product(shape.signals, shape.frame_length, shape.frames);
+  const std::optional<u64> frames_length =
+      layout == FrameLayout::strided ? kernel::strided_frames_span(shape, steps)
+                                     : kernel::checked_product(shape.signals, shape.frame_length, shape.frames);
   if (!frames_length) return size_overflow("frames size overflow");
   if (layout != FrameLayout::strided) {
     steps = layout == FrameLayout::frame_major ? kernel::frame_major_steps(shape) : kernel::transposed_steps(shape);
@@ -95,8 +95,7 @@ Result<PyRef> overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) 
   if (type.value() == FloatType::f32) {
     overlap_add_typed<float>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length, *out_length);
   } else {
-    overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length,
-                              *out_length);
+    overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length, *out_length);
   }
   return none();
 }

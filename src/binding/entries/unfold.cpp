@@ -97,7 +97,6 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
   return Success{};
 }
 
-
 Result<PyRef> unfold_into(bool streamed, PyObject* args, PyObject* kwargs) {
   BoundArguments arguments(streamed ? streamed_parameters : unfold_parameters);
   if (Status bound = arguments.bind(args, kwargs); !bound.ok()) return std::move(bound.error());
@@ -112,8 +111,8 @@ Result<PyRef> unfold_into(bool streamed, PyObject* args, PyObject* kwargs) {
   if (Status converted = arguments.spatial_sizes(4, sizes); !converted.ok()) return std::move(converted.error());
   Result<u64> itemsize = arguments.unsigned_integer(7);
   if (!itemsize.ok()) return std::move(itemsize.error());
-  if (Status done = copy_patches(image_ptr.value(), patches.value(), counts[0], counts[1], sizes[0], sizes[1],
-                                 sizes[2], itemsize.value(), streamed);
+  if (Status done = copy_patches(image_ptr.value(), patches.value(), counts[0], counts[1], sizes[0], sizes[1], sizes[2],
+                                 itemsize.value(), streamed);
       !done.ok()) {
     return std::move(done.error());
   }

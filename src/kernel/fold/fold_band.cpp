@@ -257,19 +257,26 @@ template <class Element>
 void fold_band(const BandPatches<Element>& patches, MutView<Element> out, const FoldGeometry& geometry,
                std::optional<ConstView<Element>> window, AxisRange rows,
                const std::optional<BandDivision<Element>>& division, PoolAccess pool) {
-  QUILT_DEBUG_CHECK(fold_band_admits(geometry, rows, patches.split, patches.head.length(), patches.tail.length(),
-                                     out.length(), length_of(window),
-                                     division ? std::optional<u64>(division->weights.length()) : std::nullopt,
-                                     division ? division->period : 1),
-                    "a band's fold is computed only for a call that cannot fail");
+  QUILT_DEBUG_CHECK(
+      fold_band_admits(geometry, rows, patches.split, patches.head.length(), patches.tail.length(), out.length(),
+                       length_of(window), division ? std::optional<u64>(division->weights.length()) : std::nullopt,
+                       division ? division->period : 1),
+      "a band's fold is computed only for a call that cannot fail");
   platform::ThreadPool& thread_pool = pool();
   const BandDivision<Element>* const divided = division ? &*division : nullptr;
   const u64 read = patches.head.length() + patches.tail.length();
   if (geometry.spatial_axes() == 3) {
-    const VolumeBandFold<Element> fold{geometry.channels(), geometry.axis(0), geometry.axis(1), geometry.axis(2),
-                                       patches.head.data(),  patches.tail.data(), patches.split,
+    const VolumeBandFold<Element> fold{geometry.channels(),
+                                       geometry.axis(0),
+                                       geometry.axis(1),
+                                       geometry.axis(2),
+                                       patches.head.data(),
+                                       patches.tail.data(),
+                                       patches.split,
                                        window ? window->data() : nullptr,
-                                       out.data(),           rows,                divided,
+                                       out.data(),
+                                       rows,
+                                       divided,
                                        preferred_line_fold_isa()};
     const u64 lines = geometry.axis(1).extent;
     if (rows.stop == rows.first || geometry.channels() == 0) return;
@@ -312,7 +319,7 @@ template void fold_band<float>(const BandPatches<float>&, MutView<float>, const 
                                std::optional<ConstView<float>>, AxisRange, const std::optional<BandDivision<float>>&,
                                PoolAccess);
 template void fold_band<double>(const BandPatches<double>&, MutView<double>, const FoldGeometry&,
-                                std::optional<ConstView<double>>, AxisRange,
-                                const std::optional<BandDivision<double>>&, PoolAccess);
+                                std::optional<ConstView<double>>, AxisRange, const std::optional<BandDivision<double>>&,
+                                PoolAccess);
 
 }  // namespace quilt::kernel

@@ -15,7 +15,6 @@
 namespace quilt::kernel {
 namespace {
 
-
 // Along one axis, the grid positions g whose offset k lands inside [pad, pad + extent) of the
 // canvas, [lo, hi): those with 0 <= g·stride + k − pad < extent (none: lo == hi).
 struct Reach {
@@ -47,9 +46,9 @@ struct ColumnsFold {
   Element* out;
   ColumnsShape shape;
   ColumnsCounts counts;
-  u64 bands;       // row bands per plane (image, channel)
-  u64 band_rows;   // rows in each band but a plane's last
-  u64 phase_length;  // canvas columns of one phase, ⌈canvas width / stride_w⌉
+  u64 bands;              // row bands per plane (image, channel)
+  u64 band_rows;          // rows in each band but a plane's last
+  u64 phase_length;       // canvas columns of one phase, ⌈canvas width / stride_w⌉
   AddTerms<Element> add;  // the line fold's variant for this processor
 
   u64 cached_rows;  // rows summed together, a band that stays in a thread's cache
@@ -209,8 +208,9 @@ template <class Element>
 void fold_columns(ConstView<Element> columns, MutView<Element> out, const ColumnsShape& shape, PoolAccess pool) {
   const std::optional<ColumnsCounts> counts = columns_counts(shape);
   if (!counts || counts->columns_length != columns.length() || counts->out_length != out.length()) {
-    platform::raise_failure(std::string_view("fold_columns: a shape whose counts exist, and views of the columns "
-                                             "and the output that hold exactly them"));
+    platform::raise_failure(
+        std::string_view("fold_columns: a shape whose counts exist, and views of the columns "
+                         "and the output that hold exactly them"));
   }
   platform::ThreadPool& thread_pool = pool();
   const u64 planes = shape.images * shape.channels;
@@ -230,8 +230,10 @@ void fold_columns(ConstView<Element> columns, MutView<Element> out, const Column
   const u64 phase_length = capped.stride_w > 1 && shape.pad_w <= shape.width ? (canvas_w - 1) / capped.stride_w + 1 : 0;
   const u64 row_bytes = (phase_length != 0 ? capped.stride_w * phase_length : shape.width) * sizeof(Element);
   const u64 cached_rows = std::max<u64>(1, cached_band_bytes / row_bytes);
-  const ColumnsFold<Element> sum{columns.data(), out.data(), capped, *counts, used_bands, band_rows, phase_length,
-                                 add_terms_of<Element>(preferred_line_fold_isa()), cached_rows};
+  const ColumnsFold<Element> sum{
+      columns.data(), out.data(), capped,       *counts,
+      used_bands,     band_rows,  phase_length, add_terms_of<Element>(preferred_line_fold_isa()),
+      cached_rows};
   dispatch_units_unless_small(thread_pool, planes * used_bands, columns.length(), out.length(),
                               [&](u64 begin, u64 end) { sum.compute_units(begin, end); });
 }

@@ -25,7 +25,6 @@ using Buffer = std::vector<T, platform::Allocator<T>>;
 
 constexpr u64 u64_max = std::numeric_limits<u64>::max();
 
-
 // Every fold here is computed as a volume: planes along z, lines along y, elements along x, with
 // axes of extent, patch and stride 1 standing in for the ones a geometry does not have. A planar
 // fold is one plane; a signal is one line, or, when only a range of it is asked for, a plane of
@@ -70,15 +69,9 @@ Volume volume_of(const FoldGeometry& geometry, AxisRange rows) {
       }
       break;
   }
-  return Volume{c,
-                axes[0],
-                axes[1],
-                axes[2],
-                grid_positions(axes[0]),
-                grid_positions(axes[1]),
-                grid_positions(axes[2]),
-                planes,
-                lines};
+  return Volume{
+      c,      axes[0], axes[1], axes[2], grid_positions(axes[0]), grid_positions(axes[1]), grid_positions(axes[2]),
+      planes, lines};
 }
 
 // The plans of one call: one per output plane and grid slab reaching it.
@@ -138,8 +131,8 @@ struct VolumeFold {
       if (onto_out) return;  // no term lands here: the earlier sums stand
       const u64 count = (line_end - line_begin) * volume.x.extent;
       for (u64 ch = 0; ch < volume.channels; ++ch) {
-        Element* const first = plane_out(z) + ch * out_channel_stride() + (line_begin - volume.lines.first) *
-                                                                               volume.x.extent;
+        Element* const first =
+            plane_out(z) + ch * out_channel_stride() + (line_begin - volume.lines.first) * volume.x.extent;
         std::fill(first, first + count, Element(+0.0));
       }
       if (finish.function != nullptr) finish.function(finish.context, line_begin, line_end);
@@ -147,8 +140,7 @@ struct VolumeFold {
     }
     const LineFinish none{nullptr, nullptr};
     for (u64 gz = slabs.hi;; --gz) {
-      fold_lines(plan(z, gz, onto_out || gz != slabs.hi, gz == slabs.lo ? finish : none), isa, line_begin,
-                 line_end);
+      fold_lines(plan(z, gz, onto_out || gz != slabs.hi, gz == slabs.lo ? finish : none), isa, line_begin, line_end);
       if (gz == slabs.lo) break;
     }
   }
@@ -242,8 +234,8 @@ bool reconstruction_is_fold(const Volume& volume, bool windowed, Element fill) n
 // other volume. The line fold gives each line to one thread, where the overlap-add cuts it into
 // chunks for the pool.
 std::optional<FrameCounts> signal_frames(const Volume& volume) noexcept {
-  const bool one_line = volume.z.extent == 1 && volume.y.extent == 1 && volume.plane_count() == 1 &&
-                        volume.line_count() == 1;
+  const bool one_line =
+      volume.z.extent == 1 && volume.y.extent == 1 && volume.plane_count() == 1 && volume.line_count() == 1;
   return one_line ? frames_along(volume.channels, volume.x) : std::nullopt;
 }
 
@@ -414,8 +406,8 @@ struct WidenedFold {
 struct WidenedChunks {
   const std::uint16_t* frames;  // [frame][signal][sample]
   HalfFormat format;
-  float* out;                   // [signal][sample]
-  const float* window;          // null for none
+  float* out;           // [signal][sample]
+  const float* window;  // null for none
   FrameCounts shape;
   OutputChunks chunks;
   AddTerms<float> add;
@@ -455,8 +447,7 @@ void overlap_add_widened(const WidenedChunks& sum, platform::ThreadPool& pool) {
 std::optional<WidenedChunks> widened_chunks(const WidenedFold& widened, const platform::ThreadPool& pool,
                                             u64 patches_length, u64 out_length, ChunkFinish finish) {
   const std::optional<FrameCounts> frames = signal_frames(widened.fold.volume);
-  if (!frames || frames->signals == 0 ||
-      !frames_cut_into_chunks(pool.thread_count(), patches_length, out_length)) {
+  if (!frames || frames->signals == 0 || !frames_cut_into_chunks(pool.thread_count(), patches_length, out_length)) {
     return std::nullopt;
   }
   return WidenedChunks{widened.halves,
@@ -520,10 +511,9 @@ void reconstruct_nd_widened(HalfPatches patches, MutView<float> out, const FoldG
   const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(float));
   if (units.units == 0) return;
   const Volume& volume = fold.volume;
-  const WeightTable<float> table(WeightAxis{volume.z, volume.grid_z, volume.planes},
-                                 WeightAxis{volume.y, volume.grid_y, volume.lines},
-                                 WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window,
-                                 thread_pool);
+  const WeightTable<float> table(
+      WeightAxis{volume.z, volume.grid_z, volume.planes}, WeightAxis{volume.y, volume.grid_y, volume.lines},
+      WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window, thread_pool);
   if (signal_frames(volume)) {
     // One line's weights serve every chunk of every signal, read by all the pool's threads.
     Buffer<float> weights(table.expanded_length());
@@ -626,8 +616,8 @@ std::optional<u64> fold_nd_onto_length(const FoldGeometry& geometry, AxisRange r
   const struct {
     u64 stride;
     u64 count;
-  } levels[3] = {{strides.line, volume.line_count()}, {strides.plane, volume.plane_count()},
-                 {strides.channel, volume.channels}};
+  } levels[3] = {
+      {strides.line, volume.line_count()}, {strides.plane, volume.plane_count()}, {strides.channel, volume.channels}};
   u64 span = volume.x.extent;  // of one line, then of one plane, then of the channels' planes
   for (const auto& level : levels) {
     u64 offset = 0;
@@ -704,10 +694,9 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
   const VolumeUnits units = volume_units(fold.volume, thread_pool.thread_count(), sizeof(Element));
   if (units.units == 0) return;
   const Volume& volume = fold.volume;
-  const WeightTable<Element> table(WeightAxis{volume.z, volume.grid_z, volume.planes},
-                                   WeightAxis{volume.y, volume.grid_y, volume.lines},
-                                   WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window,
-                                   thread_pool);
+  const WeightTable<Element> table(
+      WeightAxis{volume.z, volume.grid_z, volume.planes}, WeightAxis{volume.y, volume.grid_y, volume.lines},
+      WeightAxis{volume.x, volume.grid_x, AxisRange{0, volume.x.extent}}, fold.window, thread_pool);
   if (const std::optional<FrameCounts> frames = signal_frames(volume);
       frames && frames_cut_into_chunks(thread_pool.thread_count(), patches.length(), out.length())) {
     // One line's weights serve every chunk of every signal, read by all the pool's threads.
@@ -738,8 +727,8 @@ void reconstruct_nd(ConstView<Element> patches, MutView<Element> out, const Fold
 
 template void fold_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&, std::optional<ConstView<float>>,
                              AxisRange, PoolAccess);
-template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
-                              std::optional<ConstView<double>>, AxisRange, PoolAccess);
+template void fold_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&, std::optional<ConstView<double>>,
+                              AxisRange, PoolAccess);
 template void fold_nd_onto<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
                                   std::optional<ConstView<float>>, AxisRange, const OutStrides&, PoolAccess);
 template void fold_nd_onto<double>(ConstView<double>, MutView<double>, const FoldGeometry&,

@@ -82,8 +82,7 @@ bool fold_nd_onto_admits(const FoldGeometry& geometry, AxisRange rows, u64 patch
 // Elements no patch reaches are left as they are.
 template <class Element>
 void fold_nd_onto(ConstView<Element> patches, MutView<Element> out, const FoldGeometry& geometry,
-                  std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides,
-                  PoolAccess pool);
+                  std::optional<ConstView<Element>> window, AxisRange rows, const OutStrides& strides, PoolAccess pool);
 
 // The fold divided by the summed window weights of each element (the sum of the window values
 // landing on it, in the fold's order; the patch count without a window, as the sum of ones would
@@ -143,8 +142,7 @@ extern template void fold_nd<double>(ConstView<double>, MutView<double>, const F
 extern template void fold_nd_onto<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
                                          std::optional<ConstView<float>>, AxisRange, const OutStrides&, PoolAccess);
 extern template void fold_nd_onto<double>(ConstView<double>, MutView<double>, const FoldGeometry&,
-                                          std::optional<ConstView<double>>, AxisRange, const OutStrides&,
-                                          PoolAccess);
+                                          std::optional<ConstView<double>>, AxisRange, const OutStrides&, PoolAccess);
 extern template void reconstruct_nd<float>(ConstView<float>, MutView<float>, const FoldGeometry&,
                                            std::optional<ConstView<float>>, AxisRange, float, PoolAccess);
 extern template void reconstruct_nd<double>(ConstView<double>, MutView<double>, const FoldGeometry&,

@@ -9,7 +9,6 @@
 namespace quilt::kernel {
 namespace {
 
-
 template <class Element>
 struct FrameMajorOverlapAdd {
   const Element* frames;
@@ -18,7 +17,7 @@ struct FrameMajorOverlapAdd {
   FrameCounts shape;
   FrameSteps steps;  // steps.sample is 1: each frame's run of offsets is contiguous
   OutputChunks chunks;
-  ChunkFinish finish;  // a null function: nothing to call
+  ChunkFinish finish;     // a null function: nothing to call
   AddTerms<Element> add;  // the line fold's variant for this processor
 
   // Samples [first, stop) of signal s: zeroed, then every frame that reaches them, the highest
@@ -60,13 +59,18 @@ bool frames_cut_into_chunks(std::size_t threads, u64 frames_length, u64 out_leng
 
 template <class Element>
 void run_frame_chunks(const Element* frames, Element* out, const FrameCounts& shape, const FrameSteps& steps,
-                std::optional<ConstView<Element>> window, platform::ThreadPool& pool, ChunkFinish finish) {
+                      std::optional<ConstView<Element>> window, platform::ThreadPool& pool, ChunkFinish finish) {
   const OutputChunks chunks = output_chunks<Element>(shape, *overlap_add_length(shape));
-  const FrameMajorOverlapAdd<Element> sum{frames, out, window ? window->data() : nullptr, shape, steps,
-                                          chunks, finish, add_terms_of<Element>(preferred_line_fold_isa())};
+  const FrameMajorOverlapAdd<Element> sum{frames,
+                                          out,
+                                          window ? window->data() : nullptr,
+                                          shape,
+                                          steps,
+                                          chunks,
+                                          finish,
+                                          add_terms_of<Element>(preferred_line_fold_isa())};
   dispatch_units(pool, shape.signals * chunks.per_signal, [&](u64 begin, u64 end) { chunks.compute(sum, begin, end); });
 }
-
 
 template <class Element>
 void overlap_add_chunks(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,

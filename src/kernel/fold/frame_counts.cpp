@@ -7,8 +7,7 @@ namespace quilt::kernel {
 std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept {
   if (shape.frame_length == 0 || shape.frames == 0 || shape.hop == 0) return std::nullopt;
   u64 length = 0;
-  if (!product_fits(shape.frames - 1, shape.hop, length) ||
-      !sum_fits(length, shape.frame_length, length)) {
+  if (!product_fits(shape.frames - 1, shape.hop, length) || !sum_fits(length, shape.frame_length, length)) {
     return std::nullopt;
   }
   return length;
@@ -29,8 +28,7 @@ bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_leng
   u64 frames_needed = 0;
   u64 out_needed = 0;
   if (!product_fits(shape.frame_length, shape.frames, frames_needed) ||
-      !product_fits(frames_needed, shape.signals, frames_needed) ||
-      !product_fits(*length, shape.signals, out_needed)) {
+      !product_fits(frames_needed, shape.signals, frames_needed) || !product_fits(*length, shape.signals, out_needed)) {
     return false;
   }
   return frames_needed == frames_length && out_needed == out_length &&
@@ -59,14 +57,13 @@ std::optional<u64> strided_frames_span(const FrameCounts& shape, const FrameStep
   return span;
 }
 
-bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length,
-                               u64 out_length, std::optional<u64> window_length) noexcept {
+bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length, u64 out_length,
+                               std::optional<u64> window_length) noexcept {
   const std::optional<u64> length = overlap_add_length(shape);
   const std::optional<u64> span = strided_frames_span(shape, steps);
   u64 out_needed = 0;
   if (!length || !span || !product_fits(*length, shape.signals, out_needed)) return false;
-  return *span == frames_length && out_needed == out_length &&
-         (!window_length || *window_length == shape.frame_length);
+  return *span == frames_length && out_needed == out_length && (!window_length || *window_length == shape.frame_length);
 }
 
 }  // namespace quilt::kernel

@@ -43,8 +43,8 @@ std::optional<u64> strided_frames_span(const FrameCounts& shape, const FrameStep
 
 // Whether a call on strided frames is computed: as frame_views_admit, with a frames view of
 // exactly the frames' span.
-bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length,
-                               u64 out_length, std::optional<u64> window_length) noexcept;
+bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length, u64 out_length,
+                               std::optional<u64> window_length) noexcept;
 
 // The samples of one signal's overlap-add, (frames − 1)·hop + frame_length, or nothing when a
 // count is 0, hop is 0, or the length does not fit in 64 bits.

@@ -42,14 +42,13 @@ template <class Element>
 bool plan_is_consistent(const LinePlan<Element>& plan) noexcept {
   const FoldGeometry& geometry = plan.geometry;
   const FoldGrid own_grid(geometry);
-  const bool overlapping = geometry.vertical_stride() < geometry.patch_height() ||
-                           geometry.horizontal_stride() < geometry.patch_width();
+  const bool overlapping =
+      geometry.vertical_stride() < geometry.patch_height() || geometry.horizontal_stride() < geometry.patch_width();
   return geometry.spatial_axes() == 2 && geometry.vertical_stride() >= 1 && geometry.horizontal_stride() >= 1 &&
-         geometry.patch_height() >= 1 && geometry.patch_height() <= geometry.height() &&
-         geometry.patch_width() >= 1 && geometry.patch_width() <= geometry.width() &&
-         plan.grid.spatial_axes() == 2 && plan.grid.rows() == own_grid.rows() &&
-         plan.grid.columns() == own_grid.columns() && !(plan.stream && overlapping) &&
-         !(plan.stream && plan.accumulate) &&
+         geometry.patch_height() >= 1 && geometry.patch_height() <= geometry.height() && geometry.patch_width() >= 1 &&
+         geometry.patch_width() <= geometry.width() && plan.grid.spatial_axes() == 2 &&
+         plan.grid.rows() == own_grid.rows() && plan.grid.columns() == own_grid.columns() &&
+         !(plan.stream && overlapping) && !(plan.stream && plan.accumulate) &&
          (plan.layout.out_line_stride == 0 || (plan.accumulate && plan.layout.out_line_stride >= geometry.width()));
 }
 
@@ -126,12 +125,19 @@ LinePlan<Element> make_line_plan(const Element* patches, Element* out, const Ele
                                  const LineFoldCall& call) {
   const FoldGeometry& geometry = call.geometry;
   // Without overlap every element gets at most one term, so it is written exactly once.
-  const bool written_once = geometry.vertical_stride() >= geometry.patch_height() &&
-                            geometry.horizontal_stride() >= geometry.patch_width();
+  const bool written_once =
+      geometry.vertical_stride() >= geometry.patch_height() && geometry.horizontal_stride() >= geometry.patch_width();
   const bool large = streams_output(call.out_length, sizeof(Element));
   const u64 patch_plane = geometry.patch_height() * geometry.patch_width();
   const LineLayout layout{geometry.channels() * patch_plane, patch_plane, geometry.height() * geometry.width(), 0};
-  return LinePlan<Element>{patches, window, out, geometry, FoldGrid(geometry), written_once && large, layout, false,
+  return LinePlan<Element>{patches,
+                           window,
+                           out,
+                           geometry,
+                           FoldGrid(geometry),
+                           written_once && large,
+                           layout,
+                           false,
                            LineFinish{nullptr, nullptr}};
 }
 
@@ -206,8 +212,8 @@ LineUnits line_units(const FoldGeometry& geometry, std::size_t threads, std::siz
   // Blocks of as many lines as a quarter of that cache holds keep a block's lines there from
   // their first term to their last, for the price of reading each patch in pieces of that many
   // lines, which are long runs still. (c·w·element_size cannot wrap: the output was checked.)
-  const bool overlapping = geometry.vertical_stride() < geometry.patch_height() ||
-                           geometry.horizontal_stride() < geometry.patch_width();
+  const bool overlapping =
+      geometry.vertical_stride() < geometry.patch_height() || geometry.horizontal_stride() < geometry.patch_width();
   const u64 line_bytes = geometry.channels() * geometry.width() * element_size;
   if (overlapping && line_bytes != 0) {
     const u64 cached_lines = larger_of(1, second_level_bytes() / 4 / line_bytes);

@@ -44,7 +44,7 @@ struct LinePlan {
   Element* out;            // the output's first line of channel 0: [c][..h][w]
   FoldGeometry geometry;   // planar, every patch inside the image, strides at least 1
   FoldGrid grid;           // the geometry's own
-  bool stream;  // write with non-temporal stores: patches do not overlap, the output is large
+  bool stream;             // write with non-temporal stores: patches do not overlap, the output is large
   LineLayout layout;
   // The lines already hold the earlier terms of each of their elements (the grid slabs of a
   // volume after the first): nothing is set up or zeroed, every term is added on. Never streamed.

@@ -46,8 +46,8 @@ void stream_copy(Element* to, const Element* from, u64 count) noexcept {
 
 u64 staged_block_lines(const FoldGeometry& geometry, std::size_t element_size, u64 second_level_bytes,
                        u64 last_level_bytes) noexcept {
-  const bool overlapping = geometry.vertical_stride() < geometry.patch_height() ||
-                           geometry.horizontal_stride() < geometry.patch_width();
+  const bool overlapping =
+      geometry.vertical_stride() < geometry.patch_height() || geometry.horizontal_stride() < geometry.patch_width();
   if (!overlapping) return 0;
   // The caller's geometry fits its output, so these products do not wrap.
   const u64 line_bytes = geometry.channels() * geometry.width() * element_size;
@@ -72,8 +72,7 @@ u64 staged_block_lines(const FoldGeometry& geometry, std::size_t element_size) n
 }
 
 template <class Element>
-void fold_lines_staged(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end,
-                       u64 block_lines) {
+void fold_lines_staged(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end, u64 block_lines) {
   QUILT_DEBUG_CHECK(!plan.stream && !plan.accumulate && plan.finish.function == nullptr,
                     "a staged plan writes its output in place, with nothing to accumulate onto or finish");
   QUILT_DEBUG_CHECK(block_lines >= 1 && line_begin <= line_end && line_end <= plan.geometry.height(),

@@ -34,8 +34,7 @@ u64 staged_block_lines(const FoldGeometry& geometry, std::size_t element_size) n
 // streamed into plan.out once complete; the stores are fenced before this returns. The plan must
 // write in place: no streaming, no accumulation onto earlier terms, no finish.
 template <class Element>
-void fold_lines_staged(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end,
-                       u64 block_lines);
+void fold_lines_staged(const LinePlan<Element>& plan, LineFoldIsa isa, u64 line_begin, u64 line_end, u64 block_lines);
 
 extern template void fold_lines_staged<float>(const LinePlan<float>&, LineFoldIsa, u64, u64, u64);
 extern template void fold_lines_staged<double>(const LinePlan<double>&, LineFoldIsa, u64, u64, u64);

@@ -42,9 +42,9 @@ template void overlap_add_frames<float>(ConstView<float>, MutView<float>, const 
                                         std::optional<ConstView<float>>, PoolAccess);
 template void overlap_add_frames<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                          std::optional<ConstView<double>>, PoolAccess);
-template void overlap_add_frames_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&,
-                                               const FrameSteps&, std::optional<ConstView<float>>, PoolAccess);
+template void overlap_add_frames_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&, const FrameSteps&,
+                                                std::optional<ConstView<float>>, PoolAccess);
 template void overlap_add_frames_strided<double>(ConstView<double>, MutView<double>, const FrameCounts&,
-                                                const FrameSteps&, std::optional<ConstView<double>>, PoolAccess);
+                                                 const FrameSteps&, std::optional<ConstView<double>>, PoolAccess);
 
 }  // namespace quilt::kernel

@@ -35,9 +35,9 @@ extern template void overlap_add_frames<float>(ConstView<float>, MutView<float>,
 extern template void overlap_add_frames<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                                 std::optional<ConstView<double>>, PoolAccess);
 extern template void overlap_add_frames_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&,
-                                                      const FrameSteps&, std::optional<ConstView<float>>, PoolAccess);
+                                                       const FrameSteps&, std::optional<ConstView<float>>, PoolAccess);
 extern template void overlap_add_frames_strided<double>(ConstView<double>, MutView<double>, const FrameCounts&,
-                                                       const FrameSteps&, std::optional<ConstView<double>>,
-                                                       PoolAccess);
+                                                        const FrameSteps&, std::optional<ConstView<double>>,
+                                                        PoolAccess);
 
 }  // namespace quilt::kernel

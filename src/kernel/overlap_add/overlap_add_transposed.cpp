@@ -35,8 +35,7 @@ struct TransposedSquare {
 
   // Without vectors, a square of one: the frame's value at the offset added onto its target.
   template <bool weighted>
-  static void add(const Element* values, u64 count, const Element* window,
-                  Element* const (&targets)[lanes]) noexcept {
+  static void add(const Element* values, u64 count, const Element* window, Element* const (&targets)[lanes]) noexcept {
     static_cast<void>(count);
     Element term = values[0];
     if constexpr (weighted) term = term * window[0];
@@ -128,8 +127,8 @@ struct TransposedOverlapAdd {
           const u64 group_first = group_stop - std::min(lanes, group_stop - block_first);
           // Squares only where every frame of a full group lands all of the tile's offsets in
           // the chunk: its lowest frame the first of them, its highest the last.
-          const bool whole = neighbouring_frames && group_stop - group_first == lanes && group_first * hop + k0 >= first &&
-                             (group_stop - 1) * hop + k_end <= stop;
+          const bool whole = neighbouring_frames && group_stop - group_first == lanes &&
+                             group_first * hop + k0 >= first && (group_stop - 1) * hop + k_end <= stop;
           u64 k = k0;
           if (whole) {
             // Squares at offsets upwards, then the offsets left over frame by frame downwards:
@@ -235,8 +234,7 @@ template void overlap_add_transposed<float>(ConstView<float>, MutView<float>, co
 template void overlap_add_transposed_strided<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                                     const FrameSteps&, std::optional<ConstView<float>>, PoolAccess);
 template void overlap_add_transposed_strided<double>(ConstView<double>, MutView<double>, const FrameCounts&,
-                                                     const FrameSteps&, std::optional<ConstView<double>>,
-                                                     PoolAccess);
+                                                     const FrameSteps&, std::optional<ConstView<double>>, PoolAccess);
 template void overlap_add_transposed<double>(ConstView<double>, MutView<double>, const FrameCounts&,
                                              std::optional<ConstView<double>>, PoolAccess);
 

@@ -32,8 +32,7 @@ void overlap_add_transposed(ConstView<Element> frames, MutView<Element> out, con
 // before anything is written.
 template <class Element>
 void overlap_add_transposed_strided(ConstView<Element> frames, MutView<Element> out, const FrameCounts& shape,
-                                    const FrameSteps& steps, std::optional<ConstView<Element>> window,
-                                    PoolAccess pool);
+                                    const FrameSteps& steps, std::optional<ConstView<Element>> window, PoolAccess pool);
 
 extern template void overlap_add_transposed<float>(ConstView<float>, MutView<float>, const FrameCounts&,
                                                    std::optional<ConstView<float>>, PoolAccess);

@@ -51,7 +51,7 @@ struct ExactIndexing {
 // exactly (saturating at 2^128 − 1), and the term fails with that value unless it lies inside
 // the view, which happens only when an overflowing factor met a zero one.
 [[gnu::cold, gnu::noinline]] u64 exact_patch_index(const ExactIndexing& indexing, u64 py, u64 px, u64 ky, u64 kx,
-                                                    u64 patches_length) {
+                                                   u64 patches_length) {
   const u128 patch_number = saturating_add(saturating_mul(py, indexing.grid_w), px);
   const u128 in_patch = saturating_mul(indexing.ph, indexing.pw);
   const u128 patch_size = saturating_mul(indexing.c, in_patch);

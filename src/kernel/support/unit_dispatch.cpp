@@ -18,8 +18,7 @@ using u64 = std::uint64_t;
 // the calling thread does not leave dispatch_units before every piece has finished.
 class UnitDispatch {
  public:
-  UnitDispatch(platform::ThreadPool& pool, u64 unit_count,
-               platform::FunctionRef<void(u64, u64)> compute_units) noexcept
+  UnitDispatch(platform::ThreadPool& pool, u64 unit_count, platform::FunctionRef<void(u64, u64)> compute_units) noexcept
       : pool_(pool), thread_count_(pool.thread_count()), unit_count_(unit_count), compute_units_(compute_units) {}
 
   // The root piece [0, m) starts with budget T; m ≥ 2 and T ≥ 1, so it always splits, and the

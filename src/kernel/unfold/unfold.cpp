@@ -24,14 +24,14 @@ namespace {
 // that a run of the last axis is a run of bytes and nothing below needs the element type.
 struct UnfoldPlan {
   const std::byte* image;
-  std::byte* head;     // patches [0, split)
-  std::byte* tail;     // patches [split, l)
+  std::byte* head;  // patches [0, split)
+  std::byte* tail;  // patches [split, l)
   u64 split;
   u64 channels;
-  ThreeAxes axes;      // padded to three, the last one in bytes
-  u64 channel_bytes;   // n1·n2·n3 bytes: one channel of the image
-  u64 patch_bytes;     // c·p1·p2·p3 bytes: one patch
-  bool stream;         // runs written with non-temporal stores (see StreamRuns)
+  ThreeAxes axes;     // padded to three, the last one in bytes
+  u64 channel_bytes;  // n1·n2·n3 bytes: one channel of the image
+  u64 patch_bytes;    // c·p1·p2·p3 bytes: one patch
+  bool stream;        // runs written with non-temporal stores (see StreamRuns)
 };
 
 // Copies of one run length, chosen once per call: a run of n bytes as a fixed number of wide
@@ -93,8 +93,8 @@ void copy_patches(const UnfoldPlan& plan, u64 first, u64 last, Copy copy_run) {
   u64 g2 = first % positions[2];
   u64 g1 = first / positions[2] % positions[1];
   u64 g0 = first / positions[2] / positions[1];
-  std::byte* to = first < plan.split ? plan.head + first * plan.patch_bytes
-                                      : plan.tail + (first - plan.split) * plan.patch_bytes;
+  std::byte* to =
+      first < plan.split ? plan.head + first * plan.patch_bytes : plan.tail + (first - plan.split) * plan.patch_bytes;
   for (u64 patch = first; patch < last; ++patch) {
     if (patch == plan.split) to = plan.tail;
     QUILT_DEBUG_CHECK(g0 < positions[0] && g1 < positions[1] && g2 < positions[2],
@@ -152,9 +152,8 @@ bool aligned_for_streaming(const std::byte* start) noexcept {
 }
 
 // Both forms: `split` is nullopt for one run, `head`, of every patch.
-void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<std::byte> tail,
-                 std::optional<u64> split, const FoldGeometry& geometry, u64 element_bytes, PoolAccess pool,
-                 UnfoldStores stores) {
+void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<std::byte> tail, std::optional<u64> split,
+                 const FoldGeometry& geometry, u64 element_bytes, PoolAccess pool, UnfoldStores stores) {
   // What the binding has checked; the copies below read and write without checks.
   if (element_bytes == 0 || !patches_inside_image(geometry)) {
     precondition_broken("unfold: elements of at least 1 byte, strides of at least 1 and patches inside the image");
@@ -176,8 +175,7 @@ void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<st
   u64 patch_bytes = 0;
   if (!product_fits(channel_length, element_bytes, channel_bytes) ||
       !product_fits(channel_bytes, geometry.channels(), image_bytes) ||
-      !product_fits(patch_length, element_bytes, patch_bytes) ||
-      !product_fits(patch_bytes, grid, patches_bytes)) {
+      !product_fits(patch_length, element_bytes, patch_bytes) || !product_fits(patch_bytes, grid, patches_bytes)) {
     precondition_broken("unfold: the sizes in bytes overflow 64 bits");
   }
   // At most the grid's patches before the split: the head's bytes are at most all patches' bytes.
@@ -195,13 +193,13 @@ void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<st
   platform::ThreadPool& thread_pool = pool();
   if (patches_bytes == 0) return;
   // Streamed only where it pays: on several threads, which share the memory bus (one thread alone
-  // writes no faster past the cache, and runs shorter than a cache line lose either way). Every run starts 16-aligned when the output does and runs are multiples of 16
-  // bytes (a patch is a whole number of runs).
+  // writes no faster past the cache, and runs shorter than a cache line lose either way). Every run starts 16-aligned
+  // when the output does and runs are multiples of 16 bytes (a patch is a whole number of runs).
   const bool stream = can_stream && thread_pool.thread_count() > 1 && last.patch >= 64 && last.patch % 16 == 0 &&
                       (split_at == 0 || aligned_for_streaming(head.data())) &&
                       (split_at == grid || aligned_for_streaming(tail.data())) &&
                       (stores == UnfoldStores::streamed || streams_output(patches_bytes, 1));
-  const UnfoldPlan plan{image.data(), head.data(), tail.data(), split_at, geometry.channels(),
+  const UnfoldPlan plan{image.data(), head.data(),   tail.data(), split_at, geometry.channels(),
                         axes,         channel_bytes, patch_bytes, stream};
   const u64 least_patches = least_bytes_per_piece / patch_bytes + 1;
   const u64 pieces = piece_count(grid, least_patches, thread_pool.thread_count());

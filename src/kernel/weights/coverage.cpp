@@ -104,8 +104,8 @@ constexpr u64 exact_count_limit = u64{1} << (sizeof(Element) == 4 ? 24 : 53);
 // offset order along the first axis, then the second, then the third: the order of decreasing
 // patch number, since a larger offset along an axis is a smaller grid position there.
 template <class Element>
-Element class_sum(const CoverageContext<Element>& context, const CoveringOffsets& along0,
-                  const CoveringOffsets& along1, const CoveringOffsets& along2) noexcept {
+Element class_sum(const CoverageContext<Element>& context, const CoveringOffsets& along0, const CoveringOffsets& along1,
+                  const CoveringOffsets& along2) noexcept {
   if (context.window == nullptr) {
     // Every term is 1: the count, up to where a float sum of ones stops growing. The product is at
     // most the window's size, which fits in 64 bits.

@@ -33,8 +33,7 @@ template <class Element>
 void coverage(MutView<Element> out, const FoldGeometry& geometry, std::optional<ConstView<Element>> window,
               PoolAccess pool);
 
-extern template void coverage<float>(MutView<float>, const FoldGeometry&, std::optional<ConstView<float>>,
-                                     PoolAccess);
+extern template void coverage<float>(MutView<float>, const FoldGeometry&, std::optional<ConstView<float>>, PoolAccess);
 extern template void coverage<double>(MutView<double>, const FoldGeometry&, std::optional<ConstView<double>>,
                                       PoolAccess);
 

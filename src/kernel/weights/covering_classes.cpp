@@ -21,8 +21,8 @@ AxisClasses::AxisClasses(const SpatialAxis& axis, u64 positions, u64 begin, u64 
   std::vector<u64, platform::Allocator<u64>> chain_next;
   auto class_of_coordinate = [&](u64 x) {
     const CoveringRange range = covering_range(x, axis.patch, stride, positions);
-    const CoveringOffsets found = range.empty() ? CoveringOffsets{0, 0}
-                                                : CoveringOffsets{x - range.hi * stride, range.hi - range.lo + 1};
+    const CoveringOffsets found =
+        range.empty() ? CoveringOffsets{0, 0} : CoveringOffsets{x - range.hi * stride, range.hi - range.lo + 1};
     QUILT_DEBUG_CHECK(found.first < chain_head.size(), "a first offset lies below the patch");
     u64 index = chain_head[found.first];
     while (index != none && offsets_[index].count != found.count) index = chain_next[index];
@@ -56,9 +56,9 @@ AxisClasses::AxisClasses(const SpatialAxis& axis, u64 positions, u64 begin, u64 
         for (u64 x = begin; x < end; ++x) {
           const CoveringRange exact = covering_range(x, axis.patch, stride, positions);
           const CoveringOffsets& offsets = offsets_[class_of(x - begin)];
-          const bool same = exact.empty() ? offsets.first == 0 && offsets.count == 0
-                                          : offsets.first == x - exact.hi * stride &&
-                                                offsets.count == exact.hi - exact.lo + 1;
+          const bool same = exact.empty()
+                                ? offsets.first == 0 && offsets.count == 0
+                                : offsets.first == x - exact.hi * stride && offsets.count == exact.hi - exact.lo + 1;
           if (!same) return false;
         }
         return true;

@@ -18,8 +18,7 @@ constexpr u64 unit_elements = u64{1} << 13;
 
 }  // namespace
 
-bool divide_channels_admits(u64 out_length, u64 weights_length, u64 channels, u64 length,
-                            u64 channel_stride) noexcept {
+bool divide_channels_admits(u64 out_length, u64 weights_length, u64 channels, u64 length, u64 channel_stride) noexcept {
   if (weights_length != length) return false;
   if (channels == 0 || length == 0) return out_length == 0;  // nothing to divide, nothing to touch
   u64 spread = 0;
@@ -29,8 +28,8 @@ bool divide_channels_admits(u64 out_length, u64 weights_length, u64 channels, u6
 }
 
 template <class Element>
-void divide_channels(MutView<Element> out, ConstView<Element> weights, u64 channels, u64 length,
-                     u64 channel_stride, Element fill, PoolAccess pool) {
+void divide_channels(MutView<Element> out, ConstView<Element> weights, u64 channels, u64 length, u64 channel_stride,
+                     Element fill, PoolAccess pool) {
   QUILT_DEBUG_CHECK(divide_channels_admits(out.length(), weights.length(), channels, length, channel_stride),
                     "a division of channels is run only for a call that cannot fail");
   if (channels == 0 || length == 0) return;
@@ -51,10 +50,10 @@ void divide_channels(MutView<Element> out, ConstView<Element> weights, u64 chann
   };
   // The sums are read and written, the weights read once for each channel.
   const u64 elements = channels * length;
-  dispatch_units_unless_small(thread_pool, channels * pieces, elements > std::numeric_limits<u64>::max() / 2
-                                                                  ? std::numeric_limits<u64>::max()
-                                                                  : 2 * elements,
-                              elements, divide_units);
+  dispatch_units_unless_small(
+      thread_pool, channels * pieces,
+      elements > std::numeric_limits<u64>::max() / 2 ? std::numeric_limits<u64>::max() : 2 * elements, elements,
+      divide_units);
 }
 
 template void divide_channels<float>(MutView<float>, ConstView<float>, u64, u64, u64, float, PoolAccess);

@@ -14,19 +14,16 @@ namespace quilt::kernel {
 // output of exactly (channels − 1) · channel_stride + length elements (0 when there is nothing to
 // divide: no channel, or runs of no element), and
 // weights of `length` elements, all in 64 bits.
-bool divide_channels_admits(u64 out_length, u64 weights_length, u64 channels, u64 length,
-                            u64 channel_stride) noexcept;
+bool divide_channels_admits(u64 out_length, u64 weights_length, u64 channels, u64 length, u64 channel_stride) noexcept;
 
 // out[ch · channel_stride + x] = out[...] / weights[x] for every channel ch and x < length, one
 // IEEE division each, `fill` where the weight is zero of either sign (divide_line's rule), on the
 // pool where there is enough to share.
 template <class Element>
-void divide_channels(MutView<Element> out, ConstView<Element> weights, u64 channels, u64 length,
-                     u64 channel_stride, Element fill, PoolAccess pool);
+void divide_channels(MutView<Element> out, ConstView<Element> weights, u64 channels, u64 length, u64 channel_stride,
+                     Element fill, PoolAccess pool);
 
-extern template void divide_channels<float>(MutView<float>, ConstView<float>, u64, u64, u64, float,
-                                            PoolAccess);
-extern template void divide_channels<double>(MutView<double>, ConstView<double>, u64, u64, u64,
-                                             double, PoolAccess);
+extern template void divide_channels<float>(MutView<float>, ConstView<float>, u64, u64, u64, float, PoolAccess);
+extern template void divide_channels<double>(MutView<double>, ConstView<double>, u64, u64, u64, double, PoolAccess);
 
 }  // namespace quilt::kernel

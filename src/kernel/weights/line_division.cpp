@@ -117,9 +117,11 @@ Divide<Element> division_of() noexcept {
   constexpr bool single = sizeof(Element) == sizeof(float);
   switch (preferred_line_fold_isa()) {
     case LineFoldIsa::avx512:
-      if constexpr (single) return &divide_floats_avx512; else return &divide_doubles_avx512;
+      if constexpr (single) return &divide_floats_avx512;
+      else return &divide_doubles_avx512;
     case LineFoldIsa::avx2:
-      if constexpr (single) return &divide_floats_avx2; else return &divide_doubles_avx2;
+      if constexpr (single) return &divide_floats_avx2;
+      else return &divide_doubles_avx2;
     case LineFoldIsa::sse2:
     case LineFoldIsa::neon:
     case LineFoldIsa::scalar:

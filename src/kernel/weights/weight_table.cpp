@@ -20,8 +20,8 @@ constexpr u64 exact_count_limit = u64{1} << std::numeric_limits<Element>::digits
 }  // namespace
 
 template <class Element>
-WeightTable<Element>::WeightTable(const WeightAxis& z, const WeightAxis& y, const WeightAxis& x,
-                                  const Element* window, platform::ThreadPool& pool)
+WeightTable<Element>::WeightTable(const WeightAxis& z, const WeightAxis& y, const WeightAxis& x, const Element* window,
+                                  platform::ThreadPool& pool)
     : axes_{z.axis, y.axis, x.axis},
       z_(z.axis, z.positions, z.coordinates.first, z.coordinates.stop),
       y_(y.axis, y.positions, y.coordinates.first, y.coordinates.stop),
@@ -46,7 +46,8 @@ WeightTable<Element>::WeightTable(const WeightAxis& z, const WeightAxis& y, cons
   }
   // Each entry costs its terms; rows of the table (one z and y class each) are the units.
   const u64 rows = z_.class_count() * y_.class_count();
-  const u64 terms = window == nullptr ? entries_.size() : entries_.size() * (z.axis.patch * y.axis.patch * x.axis.patch);
+  const u64 terms =
+      window == nullptr ? entries_.size() : entries_.size() * (z.axis.patch * y.axis.patch * x.axis.patch);
   auto compute_rows = [&](u64 begin, u64 end) {
     const platform::DefaultFloatEnvironment default_environment;
     for (u64 row = begin; row < end; ++row) fill_row(window, row);
@@ -155,8 +156,7 @@ auto WeightTable<Element>::repeating_runs(const AxisClasses& classes, u64 stride
   const IndexRange middle = classes.repeating();
   auto scan = [&](u64 begin, u64 end, u64 repeats_from) {
     for (u64 index = begin; index < end; ++index) {
-      extend(index, index + 1,
-             index >= repeats_from && classes.class_of(index) == classes.class_of(index - stride));
+      extend(index, index + 1, index >= repeats_from && classes.class_of(index) == classes.class_of(index - stride));
     }
   };
   const bool gap = unexpanded.first < unexpanded.stop;
@@ -175,7 +175,8 @@ void WeightTable<Element>::fill_row(const Element* window, u64 row) noexcept {
   const u64 x_classes = x_.class_count();
   if (window == nullptr) {
     for (u64 ix = 0; ix < x_classes; ++ix) {
-      target[ix] = static_cast<Element>(std::min(oz.count * oy.count * x_.offsets(ix).count, exact_count_limit<Element>));
+      target[ix] =
+          static_cast<Element>(std::min(oz.count * oy.count * x_.offsets(ix).count, exact_count_limit<Element>));
     }
     return;
   }

@@ -129,10 +129,9 @@ TEST(DebugQuote, AsciiEscapesAndPlainCharacters) {
 
 TEST(DebugQuote, ControlCharactersAsHexadecimal) {
   const QuoteCase cases[] = {
-      {"\u0001", R"("\u{1}")"},   {"\u0007", R"("\u{7}")"},   {"\u0008", R"("\u{8}")"},
-      {"\u000b", R"("\u{b}")"},   {"\u000c", R"("\u{c}")"},   {"\u000e", R"("\u{e}")"},
-      {"\u001b", R"("\u{1b}")"},  {"\u001f", R"("\u{1f}")"},  {"\u007f", R"("\u{7f}")"},
-      {"\u0080", R"("\u{80}")"},  {"\u0085", R"("\u{85}")"},  {"\u009f", R"("\u{9f}")"},
+      {"\u0001", R"("\u{1}")"},      {"\u0007", R"("\u{7}")"},  {"\u0008", R"("\u{8}")"},  {"\u000b", R"("\u{b}")"},
+      {"\u000c", R"("\u{c}")"},      {"\u000e", R"("\u{e}")"},  {"\u001b", R"("\u{1b}")"}, {"\u001f", R"("\u{1f}")"},
+      {"\u007f", R"("\u{7f}")"},     {"\u0080", R"("\u{80}")"}, {"\u0085", R"("\u{85}")"}, {"\u009f", R"("\u{9f}")"},
       {"a\u001bb", R"("a\u{1b}b")"},
   };
   expect_quoted(cases);
@@ -194,8 +193,8 @@ TEST(DebugQuote, NonAsciiEscapedByCategory) {
 
 TEST(DebugQuote, OtherCharactersAsThemselves) {
   const std::string_view texts[] = {
-      "\u00a1",      // just past the C1 controls and the no-break space
-      "\u00e9",      // é
+      "\u00a1",  // just past the C1 controls and the no-break space
+      "\u00e9",  // é
       "f\u00e9\u00e9",
       "\u0416",      // Cyrillic
       "\u05d0",      // Hebrew, written right to left
@@ -215,7 +214,9 @@ TEST(DebugQuote, OtherCharactersAsThemselves) {
 
 TEST(DebugQuote, MixedTextIsWrittenCharacterByCharacter) {
   const QuoteCase cases[] = {
-      {"a\"b\\c\n'd'\u00e9\u00a0e\u0301", R"("a\"b\\c\n'd')" "\u00e9" R"(\u{a0}e\u{301}")"},
+      {"a\"b\\c\n'd'\u00e9\u00a0e\u0301", R"("a\"b\\c\n'd')"
+                                          "\u00e9"
+                                          R"(\u{a0}e\u{301}")"},
       {"\u4e2d\u200b\U0001f600\t", "\"\u4e2d\\u{200b}\U0001f600\\t\""},
       {"\U0010ffff\U0010fffd\ue000", R"("\u{10ffff}\u{10fffd}\u{e000}")"},
   };
@@ -271,10 +272,8 @@ TEST(DebugQuote, EveryScalarValueIsItselfOrItsCodePoint) {
 // comes out with U+FFFD for each maximal invalid subpart.
 TEST(DebugQuote, InvalidBytesBecomeReplacementCharacters) {
   const QuoteCase cases[] = {
-      {"\xE2\x82", "\"\xEF\xBF\xBD\""},
-      {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
-      {"a\xFF", "\"a\xEF\xBF\xBD\""},
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},  {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
+      {"a\xFF", "\"a\xEF\xBF\xBD\""},    {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xC3\n", "\"\xEF\xBF\xBD\\n\""},
   };
   expect_quoted(cases);

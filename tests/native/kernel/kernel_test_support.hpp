@@ -50,9 +50,9 @@ template <class Element>
 ::testing::AssertionResult same_bits(const Element* actual, const Element* expected, std::size_t count) {
   for (std::size_t index = 0; index < count; ++index) {
     if (bits_of(actual[index]) != bits_of(expected[index])) {
-      return ::testing::AssertionFailure() << "element " << index << " is " << actual[index] << " (bits "
-                                           << hex_bits(actual[index]) << "), expected " << expected[index]
-                                           << " (bits " << hex_bits(expected[index]) << ")";
+      return ::testing::AssertionFailure()
+             << "element " << index << " is " << actual[index] << " (bits " << hex_bits(actual[index]) << "), expected "
+             << expected[index] << " (bits " << hex_bits(expected[index]) << ")";
     }
   }
   return ::testing::AssertionSuccess();

@@ -18,8 +18,7 @@ inline PaddedSizes padded_sizes(const kernel::FoldGeometry& geometry) {
   PaddedSizes sizes{};
   const std::size_t missing = 3 - geometry.spatial_axes();
   for (std::size_t index = 0; index < 3; ++index) {
-    const kernel::SpatialAxis axis =
-        index < missing ? kernel::SpatialAxis{1, 1, 1} : geometry.axis(index - missing);
+    const kernel::SpatialAxis axis = index < missing ? kernel::SpatialAxis{1, 1, 1} : geometry.axis(index - missing);
     sizes.n[index] = axis.extent;
     sizes.k[index] = axis.patch;
     sizes.s[index] = axis.stride;

@@ -109,10 +109,9 @@ TYPED_TEST(BandFoldTest, EverySplitIsTheFoldInOneRunDividedByTheWeightsGiven) {
       // The runs apart, the tail first in memory: nothing between them is read.
       const std::vector<E> tail(patches.begin() + static_cast<std::ptrdiff_t>(split * row_length), patches.end());
       const std::vector<E> head(patches.begin(), patches.begin() + static_cast<std::ptrdiff_t>(split * row_length));
-      const BandPatches<E> runs{ConstView<E>(head.data(), head.size()), ConstView<E>(tail.data(), tail.size()),
-                                split};
-      ASSERT_TRUE(fold_band_admits(geometry, test_case.rows, split, head.size(), tail.size(), length,
-                                   window.size(), weights.size(), period));
+      const BandPatches<E> runs{ConstView<E>(head.data(), head.size()), ConstView<E>(tail.data(), tail.size()), split};
+      ASSERT_TRUE(fold_band_admits(geometry, test_case.rows, split, head.size(), tail.size(), length, window.size(),
+                                   weights.size(), period));
       for (std::size_t index = 0; index < pools.size(); ++index) {
         SCOPED_TRACE(std::string(test_case.name) + ", split " + std::to_string(split) + ", " +
                      std::to_string(thread_counts[index]) + " threads");
@@ -122,9 +121,9 @@ TYPED_TEST(BandFoldTest, EverySplitIsTheFoldInOneRunDividedByTheWeightsGiven) {
                      test_case.rows, std::nullopt, PoolAccess(pool));
         EXPECT_TRUE(same_bits(out, sums));
         std::vector<E> averaged(length, untouched<E>());
-        fold_band<E>(runs, MutView<E>(averaged.data(), length), geometry,
-                     ConstView<E>(window.data(), window.size()), test_case.rows,
-                     BandDivision<E>{ConstView<E>(weights.data(), weights.size()), period, fill}, PoolAccess(pool));
+        fold_band<E>(runs, MutView<E>(averaged.data(), length), geometry, ConstView<E>(window.data(), window.size()),
+                     test_case.rows, BandDivision<E>{ConstView<E>(weights.data(), weights.size()), period, fill},
+                     PoolAccess(pool));
         EXPECT_TRUE(same_bits(averaged, divided));
       }
     }

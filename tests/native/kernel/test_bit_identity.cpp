@@ -187,9 +187,9 @@ std::string result_digest(const DigestRow& row, platform::ThreadPool& thread_poo
     std::optional<BandDivision<E>> division;
     if (row.divided) division = BandDivision<E>{ConstView<E>(weights.data(), weights.size()), 3, E(-7.5)};
     std::vector<E> out(c * (row.rows.stop - row.rows.first) * line, untouched<E>());
-    fold_band<E>(BandPatches<E>{ConstView<E>(head.data(), head.size()), ConstView<E>(tail.data(), tail.size()),
-                                row.split},
-                 MutView<E>(out.data(), out.size()), geometry, window, row.rows, division, pool);
+    fold_band<E>(
+        BandPatches<E>{ConstView<E>(head.data(), head.size()), ConstView<E>(tail.data(), tail.size()), row.split},
+        MutView<E>(out.data(), out.size()), geometry, window, row.rows, division, pool);
     return digest_of(out);
   }
   if (op == "unfold") {

@@ -32,14 +32,10 @@ struct ColumnsCase {
 // whole image, padding as wide as the kernel nearly, padding wider than the image (its rows
 // summed column by column, not in phases), and images large enough for the pool.
 const ColumnsCase columns_cases[] = {
-    {"overlapping", {1, 1, 8, 8, 3, 3, 1, 1, 0, 0}},
-    {"strides_and_padding", {2, 3, 17, 13, 4, 3, 2, 3, 1, 2}},
-    {"gaps", {1, 2, 5, 7, 3, 2, 3, 5, 2, 3}},
-    {"one_patch", {1, 2, 9, 9, 9, 9, 1, 1, 0, 0}},
-    {"wide_padding", {1, 3, 11, 12, 6, 5, 1, 1, 5, 4}},
-    {"padding_past_the_image", {1, 2, 3, 2, 5, 6, 2, 3, 4, 3}},
-    {"pool", {2, 2, 200, 190, 8, 8, 4, 1, 3, 2}},
-    {"pool_strided", {1, 3, 150, 170, 8, 8, 4, 4, 2, 2}},
+    {"overlapping", {1, 1, 8, 8, 3, 3, 1, 1, 0, 0}},    {"strides_and_padding", {2, 3, 17, 13, 4, 3, 2, 3, 1, 2}},
+    {"gaps", {1, 2, 5, 7, 3, 2, 3, 5, 2, 3}},           {"one_patch", {1, 2, 9, 9, 9, 9, 1, 1, 0, 0}},
+    {"wide_padding", {1, 3, 11, 12, 6, 5, 1, 1, 5, 4}}, {"padding_past_the_image", {1, 2, 3, 2, 5, 6, 2, 3, 4, 3}},
+    {"pool", {2, 2, 200, 190, 8, 8, 4, 1, 3, 2}},       {"pool_strided", {1, 3, 150, 170, 8, 8, 4, 4, 2, 2}},
 };
 
 template <class Element>
@@ -84,8 +80,8 @@ TYPED_TEST(ColumnsFoldTest, IsTheFoldOfTheSamePatchesCropped) {
       std::vector<Element> folded(shape.channels * canvas_h * canvas_w);
       auto access = [&]() -> platform::ThreadPool& { return *pools[0]; };
       fold_nd<Element>(ConstView<Element>(by_patch.data(), by_patch.size()),
-                       MutView<Element>(folded.data(), folded.size()), canvas, std::nullopt,
-                       AxisRange{0, canvas_h}, PoolAccess(access));
+                       MutView<Element>(folded.data(), folded.size()), canvas, std::nullopt, AxisRange{0, canvas_h},
+                       PoolAccess(access));
       for (u64 c = 0; c < shape.channels; ++c) {
         for (u64 y = 0; y < shape.height; ++y) {
           for (u64 x = 0; x < shape.width; ++x) {
@@ -99,8 +95,8 @@ TYPED_TEST(ColumnsFoldTest, IsTheFoldOfTheSamePatchesCropped) {
       SCOPED_TRACE(std::string(test_case.name) + ", " + std::to_string(pool->thread_count()) + " threads");
       auto access = [&]() -> platform::ThreadPool& { return *pool; };
       std::vector<Element> out(counts->out_length, untouched<Element>());
-      fold_columns<Element>(ConstView<Element>(columns.data(), columns.size()), MutView<Element>(out.data(), out.size()),
-                            shape, PoolAccess(access));
+      fold_columns<Element>(ConstView<Element>(columns.data(), columns.size()),
+                            MutView<Element>(out.data(), out.size()), shape, PoolAccess(access));
       EXPECT_TRUE(same_bits(out, expected));
     }
   }

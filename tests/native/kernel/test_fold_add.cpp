@@ -43,7 +43,6 @@ using testing_support::bits_of;
 using testing_support::same_bits;
 using testing_support::untouched;
 
-
 // One call's inputs; the patches vector's size is the patches view's length.
 template <class Element>
 struct Problem {
@@ -91,8 +90,8 @@ SequentialOutcome<Element> compute_sequentially(const Problem<Element>& problem)
   const FoldGeometry& g = problem.geometry;
   const RowContext<Element> context{g, FoldGrid(g), ConstView<Element>(problem.patches.data(), problem.patches.size()),
                                     window_view(problem)};
-  SequentialOutcome<Element> outcome{std::vector<Element>(problem.output_length(), untouched<Element>()),
-                                     std::nullopt, {}};
+  SequentialOutcome<Element> outcome{
+      std::vector<Element>(problem.output_length(), untouched<Element>()), std::nullopt, {}};
   testing::internal::CaptureStderr();
   for (u64 i = 0; i < g.channels() * g.height(); ++i) {
     try {
@@ -248,7 +247,8 @@ TYPED_TEST(FoldAddTest, EmptyOutputAsksForThePoolAndWritesNothing) {
 // row on the calling thread, several rows only on pool threads.
 TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
   using E = TypeParam;
-  const std::string calling_thread = "(" + std::to_string(testing_support::os_thread_id()) + ") panicked at src/kernel/support/gather.cpp:";
+  const std::string calling_thread =
+      "(" + std::to_string(testing_support::os_thread_id()) + ") panicked at src/kernel/support/gather.cpp:";
   for (const u64 channels : {u64{1}, u64{2}, u64{5}}) {
     SCOPED_TRACE(testing::Message() << channels << " rows");
     // No patches: every row fails.
@@ -370,8 +370,8 @@ TYPED_TEST(FoldAddTest, OneRowSignalsGiveTheRowGathersBitsOnEveryPool) {
 //   (0,0): p0 -> 1   (0,1): p1 -> 4   (1,0): p2 + p0 ky1 -> 7 + 2   (1,1): p3 + p1 ky1 -> 10 + 5
 TYPED_TEST(FoldAddTest, WrappedGridHeightPassesTheDispatch) {
   using E = TypeParam;
-  const Problem<E> problem{FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                           std::nullopt};
+  const Problem<E> problem{
+      FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt};
   for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
     std::vector<E> out(problem.output_length(), untouched<E>());
     CountingAccess access{test_pools().pools[pool].get()};

@@ -86,8 +86,15 @@ const NdCase nd_cases[] = {
 // cancel, subnormals.
 template <class Element>
 std::vector<Element> random_values(std::mt19937_64& random, u64 count) {
-  const Element choices[] = {Element(-0.0), Element(1), Element(-1), Element(1e-3), Element(3.5e7), Element(-3.5e7),
-                             std::numeric_limits<Element>::denorm_min(), Element(0.1), Element(-2.75)};
+  const Element choices[] = {Element(-0.0),
+                             Element(1),
+                             Element(-1),
+                             Element(1e-3),
+                             Element(3.5e7),
+                             Element(-3.5e7),
+                             std::numeric_limits<Element>::denorm_min(),
+                             Element(0.1),
+                             Element(-2.75)};
   std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(choices)));
   std::normal_distribution<double> normal;
   std::vector<Element> values(count);
@@ -291,7 +298,11 @@ float reference_value(std::uint16_t bits, HalfFormat format) {
 // now and then, and otherwise any bits.
 std::vector<std::uint16_t> random_halves(std::mt19937_64& random, u64 count, HalfFormat format) {
   const bool half = format == HalfFormat::binary16;
-  const std::uint16_t choices[] = {0x0000, 0x8000, 0x0001, 0x8001, static_cast<std::uint16_t>(half ? 0x7bff : 0x7f7f),
+  const std::uint16_t choices[] = {0x0000,
+                                   0x8000,
+                                   0x0001,
+                                   0x8001,
+                                   static_cast<std::uint16_t>(half ? 0x7bff : 0x7f7f),
                                    static_cast<std::uint16_t>(half ? 0x03ff : 0x007f),
                                    static_cast<std::uint16_t>(half ? 0x7c00 : 0x7f80)};
   const std::uint16_t exponent_bits = half ? 0x7c00 : 0x7f80;
@@ -327,8 +338,7 @@ TEST(FoldNdWidened, EveryGeometryIsTheScatterOfTheWidenedValuesOnEveryPool) {
           ASSERT_NE(pool, nullptr);
           auto access = [pool]() -> platform::ThreadPool& { return *pool; };
           SCOPED_TRACE(std::string(test_case.name) + (format == HalfFormat::binary16 ? ", binary16" : ", bfloat16") +
-                       (windowed ? ", window" : ", no window") + ", " + std::to_string(pool_sizes[index]) +
-                       " threads");
+                       (windowed ? ", window" : ", no window") + ", " + std::to_string(pool_sizes[index]) + " threads");
           const std::size_t length = problem.expected_fold[windowed].size();
           std::vector<float> folded(length, untouched<float>());
           fold_nd_widened(patches, MutView<float>(folded.data(), length), problem.geometry, window, problem.rows,
@@ -373,8 +383,8 @@ TYPED_TEST(FoldNdTest, FoldOntoZeroedSumsWithChannelsApartIsTheFoldOnEveryPool) 
       const std::optional<ConstView<E>> window =
           windowed ? std::optional(ConstView<E>(problem.window.data(), problem.window.size())) : std::nullopt;
       const ConstView<E> patches(problem.patches.data(), problem.patches.size());
-      const std::optional<OutStrides> strides = out_strides_of(problem.geometry, problem.rows, dense_strides_given(
-                                                                    problem.geometry, channel_stride));
+      const std::optional<OutStrides> strides =
+          out_strides_of(problem.geometry, problem.rows, dense_strides_given(problem.geometry, channel_stride));
       ASSERT_TRUE(strides.has_value());
       ASSERT_TRUE(fold_nd_onto_admits(problem.geometry, problem.rows, patches.length(), length,
                                       window ? std::optional<u64>(window->length()) : std::nullopt, *strides));
@@ -439,7 +449,8 @@ TEST(ReconstructionWithoutOverlap, CoveredElementsAreTheirSumsAndTheOthersTheFil
     const u64 extent = shape.axes[0].extent;
     std::vector<float> expected =
         first_axis_range(scattered<float>(shape, patches, nullptr, false), shape.channels, extent, rows);
-    const std::vector<float> counts = first_axis_range(scattered<float>(shape, patches, nullptr, true), 1, extent, rows);
+    const std::vector<float> counts =
+        first_axis_range(scattered<float>(shape, patches, nullptr, true), 1, extent, rows);
     for (u64 index = 0; index < expected.size(); ++index) {
       const float count = counts[index % counts.size()];
       expected[index] = count != 0.0f ? expected[index] / count : test_case.fill;
@@ -587,14 +598,14 @@ TEST(FoldNdAdmission, OntoAnOutputWhoseElementsLieApart) {
   for (const Rejected& call : rejected) {
     EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches, call.out, call.window, call.strides)) << call.name;
   }
-  EXPECT_FALSE(fold_nd_onto_admits(planar, all, patches + 1, 2 * per_channel, std::nullopt, {per_channel, per_channel, 7}))
+  EXPECT_FALSE(
+      fold_nd_onto_admits(planar, all, patches + 1, 2 * per_channel, std::nullopt, {per_channel, per_channel, 7}))
       << "patches";
 }
 
 TEST(AxisClasses, CoordinatesShareAClassExactlyWhenTheirCoveringOffsetsAgree) {
-  const SpatialAxis axes[] = {{1, 1, 1},  {40, 7, 3}, {33, 4, 6},   {30, 5, 5},  {17, 17, 1},
-                              {64, 9, 1}, {50, 3, 50}, {90, 20, 7}, {12, 12, 5},
-                              {3000, 50, 7}, {2000, 5, 9}};
+  const SpatialAxis axes[] = {{1, 1, 1},   {40, 7, 3},  {33, 4, 6},  {30, 5, 5},    {17, 17, 1}, {64, 9, 1},
+                              {50, 3, 50}, {90, 20, 7}, {12, 12, 5}, {3000, 50, 7}, {2000, 5, 9}};
   for (const SpatialAxis& axis : axes) {
     const u64 positions = grid_positions(axis);
     for (const AxisRange range : {AxisRange{0, axis.extent}, AxisRange{axis.extent / 3, axis.extent}}) {

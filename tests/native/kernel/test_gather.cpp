@@ -104,19 +104,28 @@ std::vector<OutputCase<Element>> output_cases() {
 
   return {
       {"three_by_three", three_by_three, sixteen, std::nullopt, three_by_three_plain},
-      {"three_by_three_with_window", three_by_three, sixteen, std::vector<E>{1, 0.5, 0.25, 2},
+      {"three_by_three_with_window",
+       three_by_three,
+       sixteen,
+       std::vector<E>{1, 0.5, 0.25, 2},
        {1, 6, 3, 9.75, 27.75, 23, 2.75, 27.75, 32}},
       // Element 2 sees 1e17, −1e17 and 1 from patches 2, 1, 0 in that order: ((0 + 1e17) − 1e17) + 1 = 1.
       // Increasing patch order would round the 1 away first and give 0.
-      {"terms_in_decreasing_patch_number", FoldGeometry(1, {{1, 1, 1}, {5, 3, 1}}), cancelling, std::nullopt,
+      {"terms_in_decreasing_patch_number",
+       FoldGeometry(1, {{1, 1, 1}, {5, 3, 1}}),
+       cancelling,
+       std::nullopt,
        {0, 0, 1, 0, 0}},
       // Positions at rows 0 and 3; row 2 falls between them, row 5 beyond the last one.
-      {"gaps_and_uncovered_border", FoldGeometry(1, {{6, 2, 3}, {1, 1, 1}}), {1, 2, 3, 4}, std::nullopt,
+      {"gaps_and_uncovered_border",
+       FoldGeometry(1, {{6, 2, 3}, {1, 1, 1}}),
+       {1, 2, 3, 4},
+       std::nullopt,
        {1, 2, 0, 3, 4, 0}},
       {"negative_zero_terms_give_positive_zero", three_by_three, std::vector<E>(16, negative_zero), std::nullopt,
        std::vector<E>(9, E(0))},
-      {"negative_zero_products_give_positive_zero", three_by_three, sixteen,
-       std::vector<E>(4, negative_zero), std::vector<E>(9, E(0))},
+      {"negative_zero_products_give_positive_zero", three_by_three, sixteen, std::vector<E>(4, negative_zero),
+       std::vector<E>(9, E(0))},
       // Zero-extent patches cover nothing; the empty views are never read.
       {"zero_patch_height", FoldGeometry(1, {{2, 0, 1}, {3, 2, 1}}), {}, std::vector<E>{}, std::vector<E>(6, E(0))},
       {"zero_patch_width", FoldGeometry(2, {{2, 2, 1}, {2, 0, 1}}), {}, std::nullopt, std::vector<E>(8, E(0))},
@@ -126,7 +135,10 @@ std::vector<OutputCase<Element>> output_cases() {
       // patches hang over the bottom edge. grid_w = 2, patch p starts at 3p.
       //   (0,0): p0 ky0 -> 1      (0,1): p1 ky0 -> 4
       //   (1,0): p2 ky0 + p0 ky1 -> 7 + 2   (1,1): p3 ky0 + p1 ky1 -> 10 + 5
-      {"patch_taller_than_image", FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), counting<E>(12), std::nullopt,
+      {"patch_taller_than_image",
+       FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}),
+       counting<E>(12),
+       std::nullopt,
        {1, 4, 9, 15}},
       // pw = 3 > w = 2: grid_w wraps to 0, so p = py·0 + px and both image rows read the same
       // patches. grid_h = 2, patch p starts at 3p.
@@ -139,8 +151,8 @@ TYPED_TEST(GatherTest, ComputesWholeOutputs) {
   using E = TypeParam;
   for (const OutputCase<E>& output_case : output_cases<E>()) {
     SCOPED_TRACE(output_case.name);
-    EXPECT_TRUE(same_bits(gather_all(output_case.geometry, output_case.patches, output_case.window),
-                          output_case.expected));
+    EXPECT_TRUE(
+        same_bits(gather_all(output_case.geometry, output_case.patches, output_case.window), output_case.expected));
   }
 }
 
@@ -164,7 +176,7 @@ struct RowFailureCase {
   const char* name;
   FoldGeometry geometry;
   std::optional<FoldGrid> grid;  // when not derived from the geometry
-  u64 patches_length;        // the patches hold 1, 2, ..., patches_length
+  u64 patches_length;            // the patches hold 1, 2, ..., patches_length
   std::optional<std::vector<Element>> window;
   u64 row;
   u64 row_length;
@@ -182,33 +194,101 @@ std::vector<RowFailureCase<Element>> row_failure_cases() {
   return {
       // Row 2: column 0 sums patches 4 and 2 (33 + 19), column 1 likewise (34 + 20); column 2's
       // first term is patch 5.
-      {"missing_patch_row_2", five_of_six, std::nullopt, 40, std::nullopt, 2, 5, {52, 54},
+      {"missing_patch_row_2",
+       five_of_six,
+       std::nullopt,
+       40,
+       std::nullopt,
+       2,
+       5,
+       {52, 54},
        "index out of bounds: the len is 40 but the index is 40"},
-      {"missing_patch_row_3", five_of_six, std::nullopt, 40, std::nullopt, 3, 5, {35, 36},
+      {"missing_patch_row_3",
+       five_of_six,
+       std::nullopt,
+       40,
+       std::nullopt,
+       3,
+       5,
+       {35, 36},
        "index out of bounds: the len is 40 but the index is 42"},
-      {"no_patches", three_by_three, std::nullopt, 0, std::nullopt, 0, 3, {},
+      {"no_patches",
+       three_by_three,
+       std::nullopt,
+       0,
+       std::nullopt,
+       0,
+       3,
+       {},
        "index out of bounds: the len is 0 but the index is 0"},
       // Row 1, column 0 needs window indices 0 and 2; column 1 reaches index 3.
-      {"short_window", three_by_three, std::nullopt, 16, std::vector<E>{1, 0.5, 0.25}, 1, 3, {9.75},
+      {"short_window",
+       three_by_three,
+       std::nullopt,
+       16,
+       std::vector<E>{1, 0.5, 0.25},
+       1,
+       3,
+       {9.75},
        "index out of bounds: the len is 3 but the index is 3"},
-      {"zero_height", FoldGeometry(1, {{0, 2, 1}, {3, 2, 1}}), FoldGrid({2, 2}), 16, std::nullopt, 0, 3, {},
+      {"zero_height",
+       FoldGeometry(1, {{0, 2, 1}, {3, 2, 1}}),
+       FoldGrid({2, 2}),
+       16,
+       std::nullopt,
+       0,
+       3,
+       {},
        "attempt to divide by zero"},
-      {"zero_vertical_stride", FoldGeometry(1, {{3, 2, 0}, {3, 2, 1}}), FoldGrid({2, 2}), 16, std::nullopt, 1, 3, {},
+      {"zero_vertical_stride",
+       FoldGeometry(1, {{3, 2, 0}, {3, 2, 1}}),
+       FoldGrid({2, 2}),
+       16,
+       std::nullopt,
+       1,
+       3,
+       {},
        "attempt to divide by zero"},
-      {"zero_horizontal_stride", FoldGeometry(1, {{3, 2, 1}, {3, 2, 0}}), FoldGrid({2, 2}), 16, std::nullopt, 1, 3, {},
+      {"zero_horizontal_stride",
+       FoldGeometry(1, {{3, 2, 1}, {3, 2, 0}}),
+       FoldGrid({2, 2}),
+       16,
+       std::nullopt,
+       1,
+       3,
+       {},
        "attempt to divide by zero"},
       // pw = 2 > w = 1 with sw = 2: grid_w = (2^64 − 1) / 2 + 1 = 2^63. Row 1's only term is
       // patch 2^63, at 2^63 · 2 = 2^64, which modulo 2^64 would be element 0 of the view.
-      {"index_wrapping_into_the_view", FoldGeometry(1, {{2, 1, 1}, {1, 2, 2}}), std::nullopt, 4, std::nullopt, 1, 1, {},
+      {"index_wrapping_into_the_view",
+       FoldGeometry(1, {{2, 1, 1}, {1, 2, 2}}),
+       std::nullopt,
+       4,
+       std::nullopt,
+       1,
+       1,
+       {},
        "index out of bounds: the len is 4 but the index is 18446744073709551616"},
       // ph = pw = 2^32: the patch size is 2^64, grid_w = 2^64 − 2^32 + 2. Row 1's first term is
       // patch grid_w (py = 1, px = 0): index (2^64 − 2^32 + 2) · 2^64.
-      {"patch_size_beyond_64_bits", FoldGeometry(1, {{2, u64{1} << 32, 1}, {1, u64{1} << 32, 1}}), std::nullopt, 0,
-       std::nullopt, 1, 1, {},
+      {"patch_size_beyond_64_bits",
+       FoldGeometry(1, {{2, u64{1} << 32, 1}, {1, u64{1} << 32, 1}}),
+       std::nullopt,
+       0,
+       std::nullopt,
+       1,
+       1,
+       {},
        "index out of bounds: the len is 0 but the index is 340282366841710300986003757985643364352"},
       // Patch 2^63 of size 2^120 starts at 2^183: the message saturates at 2^128 − 1.
-      {"index_beyond_128_bits", FoldGeometry(u64{1} << 40, {{2, u64{1} << 40, 1}, {1, u64{1} << 40, 1}}),
-       FoldGrid({2, u64{1} << 63}), 0, std::nullopt, 1, 1, {},
+      {"index_beyond_128_bits",
+       FoldGeometry(u64{1} << 40, {{2, u64{1} << 40, 1}, {1, u64{1} << 40, 1}}),
+       FoldGrid({2, u64{1} << 63}),
+       0,
+       std::nullopt,
+       1,
+       1,
+       {},
        "index out of bounds: the len is 0 but the index is 340282366920938463463374607431768211455"},
   };
 }

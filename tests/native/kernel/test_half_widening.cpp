@@ -79,7 +79,7 @@ struct RunsCase {
 };
 
 const RunsCase runs_cases[] = {
-    {"adjacent", 37, 37, 37, 5},        // one widening of all the runs
+    {"adjacent", 37, 37, 37, 5},  // one widening of all the runs
     {"gaps_in_the_input", 50, 13, 13, 7},
     {"gaps_on_both_sides", 64, 40, 33, 4},  // runs past the vector width, with a tail
     {"short_runs", 9, 5, 3, 6},

@@ -66,9 +66,9 @@ struct FoldLengthsCase {
 };
 
 TEST(FoldNdLengths, EveryViewsLengthOrNothing) {
-  const FoldGeometry planar(2, {{6, 3, 2}, {7, 2, 1}});  // grid 2 × 6, patches of 2 × 3 × 2
+  const FoldGeometry planar(2, {{6, 3, 2}, {7, 2, 1}});             // grid 2 × 6, patches of 2 × 3 × 2
   const FoldGeometry volume(1, {{4, 2, 2}, {5, 3, 1}, {6, 2, 2}});  // grid 2 × 3 × 3, patches of 12
-  const FoldGeometry filling_signal(third_of_max, {{3, 3, 1}});  // one patch as long as the signal
+  const FoldGeometry filling_signal(third_of_max, {{3, 3, 1}});     // one patch as long as the signal
   const FoldLengthsCase cases[] = {
       {"planar", planar, {0, 6}, FoldNdLengths{12, 12 * 12, 2 * 6 * 7, 6}},
       {"planar_rows", planar, {2, 5}, FoldNdLengths{12, 12 * 12, 2 * 3 * 7, 6}},
@@ -109,8 +109,8 @@ struct BandLengthsCase {
 };
 
 TEST(FoldBandLengths, EveryViewsLengthOrNothing) {
-  const FoldGeometry planar(1, {{8, 4, 2}, {5, 3, 1}});  // grid 3 × 3: a grid row of 3 patches of 12
-  const FoldGeometry signal(2, {{10, 4, 3}});             // grid 3: a grid row of one patch of 2 × 4
+  const FoldGeometry planar(1, {{8, 4, 2}, {5, 3, 1}});             // grid 3 × 3: a grid row of 3 patches of 12
+  const FoldGeometry signal(2, {{10, 4, 3}});                       // grid 3: a grid row of one patch of 2 × 4
   const FoldGeometry volume(2, {{4, 2, 2}, {5, 3, 1}, {6, 2, 2}});  // grid 2 × 3 × 3: a slab of 9 patches of 24
   const FoldGeometry filling_signal(third_of_max, {{3, 3, 1}});
   const BandLengthsCase cases[] = {
@@ -118,8 +118,7 @@ TEST(FoldBandLengths, EveryViewsLengthOrNothing) {
       {"planar_all_in_the_tail", planar, {0, 8}, 0, 1, BandLengths{0, 3 * 36, 8 * 5, 12, 5}},
       {"signal_all_in_the_head", signal, {0, 10}, 3, 3, BandLengths{3 * 8, 0, 2 * 10, 4, 3}},
       {"volume", volume, {1, 3}, 1, 2, BandLengths{216, 216, 2 * 2 * 30, 12, 2 * 30}},
-      {"lengths_of_the_largest_fitting_size", filling_signal, {0, 3}, 1, 1,
-       BandLengths{u64_max, 0, u64_max, 3, 1}},
+      {"lengths_of_the_largest_fitting_size", filling_signal, {0, 3}, 1, 1, BandLengths{u64_max, 0, u64_max, 3, 1}},
       {"one_channel_more_than_fits", FoldGeometry(third_of_max + 1, {{3, 3, 1}}), {0, 3}, 1, 1, std::nullopt},
       {"weights_past_64_bits_even_when_unused", planar, {1, 7}, 2, u64{1} << 62, std::nullopt},
       {"split_one_past_the_grid_rows", planar, {1, 7}, 4, 1, std::nullopt},

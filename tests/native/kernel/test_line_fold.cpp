@@ -71,8 +71,8 @@ const PathCase path_cases[] = {
     {"output_long", with(valid, [](auto& c) { c.out_length += 1; }), false},
     {"patch_taller_than_image", with(valid, [](auto& c) { set_rows(c, {6, 7, 2}); }), false},
     {"patch_wider_than_image", with(valid, [](auto& c) { set_columns(c, {7, 8, 1}); }), false},
-    {"patch_as_tall_as_image",
-     with(valid, [](auto& c) { set_rows(c, {6, 6, 2}), c.patches_length = 6 * 2 * 6 * 2; }), true},
+    {"patch_as_tall_as_image", with(valid, [](auto& c) { set_rows(c, {6, 6, 2}), c.patches_length = 6 * 2 * 6 * 2; }),
+     true},
     {"empty_patch_rows", with(valid, [](auto& c) { set_rows(c, {6, 0, 2}); }), false},
     {"empty_patch_columns", with(valid, [](auto& c) { set_columns(c, {7, 0, 1}); }), false},
     {"zero_vertical_stride", with(valid, [](auto& c) { set_rows(c, {6, 3, 0}); }), false},
@@ -140,11 +140,13 @@ TEST(LineFoldUnits, PiecesOfUnitsPartitionTheLines) {
     for (const u64 h : {u64{1}, u64{2}, u64{7}, u64{58}, u64{512}, u64{4104}}) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{15}, std::size_t{64}}) {
         for (const bool tall : {false, true}) {
-          SCOPED_TRACE(testing::Message() << "c " << c << " h " << h << " threads " << threads << (tall ? " tall" : ""));
+          SCOPED_TRACE(testing::Message()
+                       << "c " << c << " h " << h << " threads " << threads << (tall ? " tall" : ""));
           // Short patches: only the channels and the height count. Tall overlapping patches on
           // wide lines: blocks no taller than a quarter of the second-level cache holds.
           constexpr u64 wide = 8192;
-          const FoldGeometry g = tall ? FoldGeometry(c, {{h, h, 1}, {wide, 2, 1}}) : FoldGeometry(c, {{h, 1, 1}, {1, 1, 1}});
+          const FoldGeometry g =
+              tall ? FoldGeometry(c, {{h, h, 1}, {wide, 2, 1}}) : FoldGeometry(c, {{h, 1, 1}, {1, 1, 1}});
           const LineUnits units = line_units(g, threads, sizeof(float));
           if (tall) {
             const u64 line_bytes = c * wide * sizeof(float);
@@ -194,8 +196,8 @@ TEST(StagedLines, OnlyLargeOverlappingOutputsWithTallBlocksAreStaged) {
   const BlockCase cases[] = {
       // 12 KiB lines: 3/8 MiB holds 32, four patch heights.
       {"rgb_1024_stride_half_the_patch", FoldGeometry(3, {{1024, 8, 4}, {1024, 8, 4}}), 4, last_level, 32},
-      {"the_same_below_a_quarter_of_a_larger_cache", FoldGeometry(3, {{1024, 8, 4}, {1024, 8, 4}}), 4,
-       u64{64} << 20, 0},
+      {"the_same_below_a_quarter_of_a_larger_cache", FoldGeometry(3, {{1024, 8, 4}, {1024, 8, 4}}), 4, u64{64} << 20,
+       0},
       {"overlap_along_lines_only", FoldGeometry(1, {{4096, 4, 4}, {4096, 8, 4}}), 4, last_level, 24},
       {"tiles_without_overlap", FoldGeometry(1, {{8192, 512, 512}, {8192, 512, 512}}), 4, last_level, 0},
       {"dense_output_of_2_mib", FoldGeometry(1, {{512, 8, 1}, {512, 8, 1}}), 8, last_level, 0},
@@ -437,13 +439,13 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
     bool weighted;
   };
   const Shape shapes[] = {
-      {FoldGeometry(1, {{40, 8, 1}, {64, 8, 1}}), false},    // dense: stride one element
-      {FoldGeometry(3, {{36, 8, 4}, {72, 8, 4}}), true},     // rgb-hann: half-overlapping, windowed
-      {FoldGeometry(64, {{12, 3, 1}, {12, 3, 1}}), false},   // col2im: three-element patches
-      {FoldGeometry(1, {{48, 16, 8}, {72, 16, 8}}), true},   // large-hann
-      {FoldGeometry(1, {{64, 32, 32}, {64, 32, 32}}), false},  // tiles: no overlap
+      {FoldGeometry(1, {{40, 8, 1}, {64, 8, 1}}), false},       // dense: stride one element
+      {FoldGeometry(3, {{36, 8, 4}, {72, 8, 4}}), true},        // rgb-hann: half-overlapping, windowed
+      {FoldGeometry(64, {{12, 3, 1}, {12, 3, 1}}), false},      // col2im: three-element patches
+      {FoldGeometry(1, {{48, 16, 8}, {72, 16, 8}}), true},      // large-hann
+      {FoldGeometry(1, {{64, 32, 32}, {64, 32, 32}}), false},   // tiles: no overlap
       {FoldGeometry(1, {{1, 1, 1}, {4096, 1024, 256}}), true},  // audio: one line
-      {FoldGeometry(1, {{8, 4, 2}, {8, 4, 2}}), false},      // tiny
+      {FoldGeometry(1, {{8, 4, 2}, {8, 4, 2}}), false},         // tiny
   };
   std::mt19937_64 random(303);
   for (const Shape& shape : shapes) {
@@ -460,9 +462,9 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
       }
       const std::vector<Element> expected = row_gather(test_case);
       std::vector<Element> out(expected.size(), untouched<Element>());
-      const LinePlan<Element> plan = make_line_plan(test_case.patches.data(), out.data(),
-                                                    test_case.window ? test_case.window->data() : nullptr,
-                                                    call_of(test_case));
+      const LinePlan<Element> plan =
+          make_line_plan(test_case.patches.data(), out.data(), test_case.window ? test_case.window->data() : nullptr,
+                         call_of(test_case));
       fold_in_random_pieces(plan, isa(), random);
       EXPECT_TRUE(same_bits(out, expected));
     };
@@ -496,23 +498,46 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
   };
   const Shape shapes[] = {
       // One element.
-      {1, 20, 8, 1, 8, 1, 9, false},   {1, 20, 8, 1, 8, 1, 10, true},   {2, 17, 7, 2, 8, 1, 14, false},
-      {1, 16, 15, 1, 16, 1, 17, true}, {3, 9, 3, 1, 16, 1, 26, false},  {1, 12, 11, 3, 16, 1, 34, true},
-      {1, 10, 4, 1, 4, 1, 5, false},   {2, 13, 6, 1, 4, 1, 8, true},    {1, 30, 13, 4, 4, 1, 16, false},
-      {1, 6, 2, 1, 2, 1, 3, true},     {2, 9, 5, 2, 2, 1, 4, false},    {1, 40, 9, 1, 2, 1, 33, true},
+      {1, 20, 8, 1, 8, 1, 9, false},
+      {1, 20, 8, 1, 8, 1, 10, true},
+      {2, 17, 7, 2, 8, 1, 14, false},
+      {1, 16, 15, 1, 16, 1, 17, true},
+      {3, 9, 3, 1, 16, 1, 26, false},
+      {1, 12, 11, 3, 16, 1, 34, true},
+      {1, 10, 4, 1, 4, 1, 5, false},
+      {2, 13, 6, 1, 4, 1, 8, true},
+      {1, 30, 13, 4, 4, 1, 16, false},
+      {1, 6, 2, 1, 2, 1, 3, true},
+      {2, 9, 5, 2, 2, 1, 4, false},
+      {1, 40, 9, 1, 2, 1, 33, true},
       // One element, patches narrower than the vector: the lines' ends taken element by element,
       // groups of lines across channels, and (with columns no patch reaches) none of that.
-      {3, 12, 3, 1, 3, 1, 10, false},  {64, 5, 3, 1, 3, 1, 6, true},    {2, 10, 5, 1, 5, 1, 12, true},
-      {4, 7, 3, 2, 7, 1, 10, true},    {1, 14, 6, 2, 11, 1, 24, false}, {1, 9, 3, 1, 3, 1, 9, true, 2},
+      {3, 12, 3, 1, 3, 1, 10, false},
+      {64, 5, 3, 1, 3, 1, 6, true},
+      {2, 10, 5, 1, 5, 1, 12, true},
+      {4, 7, 3, 2, 7, 1, 10, true},
+      {1, 14, 6, 2, 11, 1, 24, false},
+      {1, 9, 3, 1, 3, 1, 9, true, 2},
       {2, 8, 5, 1, 5, 1, 13, false, 3},
       // One vector.
-      {1, 20, 8, 4, 8, 4, 2, true},    {3, 36, 8, 4, 8, 4, 17, true},   {1, 19, 16, 8, 16, 8, 2, false},
-      {1, 48, 16, 8, 16, 8, 9, true},  {2, 21, 15, 1, 24, 8, 5, false}, {1, 25, 9, 2, 32, 8, 3, true},
-      {1, 12, 3, 1, 32, 16, 2, true},  {2, 18, 6, 3, 48, 16, 4, false}, {1, 14, 13, 5, 64, 16, 3, true},
-      {1, 16, 8, 2, 4, 2, 21, true},   {2, 11, 4, 4, 6, 2, 7, false},   {1, 9, 9, 1, 12, 4, 6, true},
+      {1, 20, 8, 4, 8, 4, 2, true},
+      {3, 36, 8, 4, 8, 4, 17, true},
+      {1, 19, 16, 8, 16, 8, 2, false},
+      {1, 48, 16, 8, 16, 8, 9, true},
+      {2, 21, 15, 1, 24, 8, 5, false},
+      {1, 25, 9, 2, 32, 8, 3, true},
+      {1, 12, 3, 1, 32, 16, 2, true},
+      {2, 18, 6, 3, 48, 16, 4, false},
+      {1, 14, 13, 5, 64, 16, 3, true},
+      {1, 16, 8, 2, 4, 2, 21, true},
+      {2, 11, 4, 4, 6, 2, 7, false},
+      {1, 9, 9, 1, 12, 4, 6, true},
       // One vector, and columns no patch reaches.
-      {1, 20, 8, 4, 8, 4, 5, true, 3}, {3, 37, 8, 4, 8, 4, 17, false, 1}, {1, 50, 16, 8, 16, 8, 9, true, 7},
-      {2, 18, 6, 3, 48, 16, 4, false, 15}, {1, 13, 4, 2, 4, 2, 6, true, 1},
+      {1, 20, 8, 4, 8, 4, 5, true, 3},
+      {3, 37, 8, 4, 8, 4, 17, false, 1},
+      {1, 50, 16, 8, 16, 8, 9, true, 7},
+      {2, 18, 6, 3, 48, 16, 4, false, 15},
+      {1, 13, 4, 2, 4, 2, 6, true, 1},
   };
   std::mt19937_64 random(404);
   for (const Shape& shape : shapes) {
@@ -531,9 +556,9 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
       }
       const std::vector<Element> expected = row_gather(test_case);
       std::vector<Element> whole(expected.size(), untouched<Element>());
-      const LinePlan<Element> plan = make_line_plan(test_case.patches.data(), whole.data(),
-                                                    test_case.window ? test_case.window->data() : nullptr,
-                                                    call_of(test_case));
+      const LinePlan<Element> plan =
+          make_line_plan(test_case.patches.data(), whole.data(), test_case.window ? test_case.window->data() : nullptr,
+                         call_of(test_case));
       fold_lines(plan, isa(), 0, g.height());
       EXPECT_TRUE(same_bits(whole, expected)) << "whole band";
       std::vector<Element> pieces(expected.size(), untouched<Element>());

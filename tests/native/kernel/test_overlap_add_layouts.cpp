@@ -130,12 +130,9 @@ void expect_folded_signals(std::span<const OverlapAddCase> cases, StoredAt store
 // the chunks are summed on the pool: overlaps of several frames, a hop of one, gaps between
 // frames, one frame longer than a chunk, many chunks, frames longer than a chunk, no overlap.
 const OverlapAddCase frame_major_cases[] = {
-    {"overlapping", {2, 8, 5000, 3}},
-    {"hop_one", {1, 5, 14000, 1}},
-    {"gaps", {3, 3, 8000, 7}},
-    {"one_frame", {1, 70000, 1, 4}},
-    {"many_chunks", {2, 1024, 60, 256}},
-    {"frames_longer_than_a_chunk", {1, 20000, 5, 7000}},
+    {"overlapping", {2, 8, 5000, 3}},    {"hop_one", {1, 5, 14000, 1}},
+    {"gaps", {3, 3, 8000, 7}},           {"one_frame", {1, 70000, 1, 4}},
+    {"many_chunks", {2, 1024, 60, 256}}, {"frames_longer_than_a_chunk", {1, 20000, 5, 7000}},
     {"no_overlap", {1, 300, 250, 300}},
 };
 
@@ -156,16 +153,19 @@ TYPED_TEST(OverlapAddLayoutTest, FramesInChunksAreTheFoldOfEachSignalsFrames) {
     ASSERT_FALSE(computed_on_calling_thread(read, test_case.shape.signals * *overlap_add_length(test_case.shape)))
         << test_case.name;
   }
-  expect_folded_signals<TypeParam>(frame_major_cases, frame_major_at, overlap_add_frames<TypeParam>, {1, 4},
-                                   20261222);
+  expect_folded_signals<TypeParam>(frame_major_cases, frame_major_at, overlap_add_frames<TypeParam>, {1, 4}, 20261222);
 }
 
 // Strided frames, in three dense orders that neither of the layouts above is: [signal][frame][k]
 // (samples contiguous: in chunks), [k][signal][frame] (neighbouring frames neighbours: in
 // squares), [frame][k][signal] (neither: frame by frame).
-FrameSteps by_signal_steps(const FrameCounts& shape) { return {shape.frames * shape.frame_length, shape.frame_length, 1}; }
+FrameSteps by_signal_steps(const FrameCounts& shape) {
+  return {shape.frames * shape.frame_length, shape.frame_length, 1};
+}
 FrameSteps offset_major_steps(const FrameCounts& shape) { return {shape.frames, 1, shape.signals * shape.frames}; }
-FrameSteps signal_minor_steps(const FrameCounts& shape) { return {1, shape.frame_length * shape.signals, shape.signals}; }
+FrameSteps signal_minor_steps(const FrameCounts& shape) {
+  return {1, shape.frame_length * shape.signals, shape.signals};
+}
 
 template <FrameSteps (*steps_of)(const FrameCounts&)>
 u64 strided_at(const FrameCounts& shape, u64 s, u64 j, u64 k) {
@@ -218,10 +218,10 @@ TEST(StridedOverlapAddAdmission, TheFramesViewSpansExactlyTheFrames) {
                                                       MutView<double>(out.data(), out.size()), shape, steps,
                                                       std::nullopt, PoolAccess(access)),
                platform::InternalFailure);
-  EXPECT_THROW(overlap_add_frames_strided<double>(ConstView<double>(frames.data(), 135),
-                                                  MutView<double>(out.data(), out.size()), shape, steps, std::nullopt,
-                                                  PoolAccess(access)),
-               platform::InternalFailure);  // its samples are not contiguous
+  EXPECT_THROW(
+      overlap_add_frames_strided<double>(ConstView<double>(frames.data(), 135), MutView<double>(out.data(), out.size()),
+                                         shape, steps, std::nullopt, PoolAccess(access)),
+      platform::InternalFailure);  // its samples are not contiguous
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("overlap_add_transposed_strided: "), std::string::npos) << report;
   EXPECT_NE(report.find("overlap_add_frames_strided: "), std::string::npos) << report;
@@ -239,8 +239,8 @@ TEST(FrameMajorOverlapAdd, RefusesViewsThatDoNotMatchBeforeTouchingAnything) {
     return platform::global_pool();
   };
   testing::internal::CaptureStderr();
-  EXPECT_THROW(overlap_add_frames<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16),
-                                               shape, std::nullopt, PoolAccess(access)),
+  EXPECT_THROW(overlap_add_frames<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16), shape,
+                                          std::nullopt, PoolAccess(access)),
                platform::InternalFailure);
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("overlap_add_frames: "), std::string::npos) << report;

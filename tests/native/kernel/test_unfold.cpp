@@ -62,8 +62,7 @@ std::vector<std::byte> reference_unfold(const std::vector<std::byte>& image, con
       for (u64 i = 0; i < z.k[0]; ++i) {
         for (u64 j = 0; j < z.k[1]; ++j) {
           for (u64 l = 0; l < z.k[2]; ++l) {
-            const u64 element =
-                ((ch * z.n[0] + corner[0] + i) * z.n[1] + corner[1] + j) * z.n[2] + corner[2] + l;
+            const u64 element = ((ch * z.n[0] + corner[0] + i) * z.n[1] + corner[1] + j) * z.n[2] + corner[2] + l;
             for (u64 b = 0; b < element_bytes; ++b) patches.push_back(image[element * element_bytes + b]);
           }
         }
@@ -137,7 +136,8 @@ TEST(Unfold, TwoRunsHoldThePatchesBeforeAndAfterTheSplit) {
                           MutView<std::byte>(tail.data() + guard, tail_bytes), split},
                geometry, element_bytes, PoolAccess(access), UnfoldStores::streamed);
         EXPECT_TRUE(std::equal(head.begin() + guard, head.end() - guard, expected.begin()));
-        EXPECT_TRUE(std::equal(tail.begin() + guard, tail.end() - guard, expected.begin() + static_cast<long>(head_bytes)));
+        EXPECT_TRUE(
+            std::equal(tail.begin() + guard, tail.end() - guard, expected.begin() + static_cast<long>(head_bytes)));
         for (const std::vector<std::byte>* run : {&head, &tail}) {
           EXPECT_TRUE(std::all_of(run->begin(), run->begin() + guard, [](std::byte b) { return b == untouched_byte; }));
           EXPECT_TRUE(std::all_of(run->end() - guard, run->end(), [](std::byte b) { return b == untouched_byte; }));
@@ -176,7 +176,8 @@ TEST(Unfold, LargeOutputsAreCopiedWhetherStreamedOrNot) {
     // The fewest grid rows whose patches reach the streaming size; machines whose threshold is
     // beyond a gigabyte are not tested here.
     u64 grid_rows = 64;
-    while (!streams_output(grid_rows * grid_columns * patch_bytes, 1) && grid_rows * grid_columns * patch_bytes < (u64{1} << 30)) {
+    while (!streams_output(grid_rows * grid_columns * patch_bytes, 1) &&
+           grid_rows * grid_columns * patch_bytes < (u64{1} << 30)) {
       grid_rows *= 2;
     }
     ASSERT_TRUE(streams_output(grid_rows * grid_columns * patch_bytes, 1));

@@ -45,15 +45,9 @@ TEST(ParseCfsQuota, QuotaOverPeriodWithMinusOneUnlimited) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {"-1\n", "100000\n", none},
-      {"300000\n", "100000\n", 3},
-      {"250000\n", "100000\n", 2},
-      {"20000\n", "100000\n", 1},
-      {"150000\n", "50000\n", 3},
-      {"100000\n", "0\n", none},
-      {"100000\n", "\n", none},
-      {"\n", "100000\n", none},
-      {"-2\n", "100000\n", none},
+      {"-1\n", "100000\n", none}, {"300000\n", "100000\n", 3}, {"250000\n", "100000\n", 2},
+      {"20000\n", "100000\n", 1}, {"150000\n", "50000\n", 3},  {"100000\n", "0\n", none},
+      {"100000\n", "\n", none},   {"\n", "100000\n", none},    {"-2\n", "100000\n", none},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_cfs_quota(c.quota, c.period), c.expected)
@@ -67,12 +61,12 @@ TEST(CgroupCpuQuota, ReadsFixtureTrees) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {"v2_group_quota", 2},        // 250000/100000 at the group; its parent says max
-      {"v2_ancestor_tighter", 3},   // 8 at the group, 3 two levels up
+      {"v2_group_quota", 2},       // 250000/100000 at the group; its parent says max
+      {"v2_ancestor_tighter", 3},  // 8 at the group, 3 two levels up
       {"v2_unlimited", none},
-      {"v2_default_mount", 4},      // no cgroup2 line in mountinfo: /sys/fs/cgroup is assumed
-      {"v2_container_root", 3},     // the mount's root is the group itself
-      {"v1_quota", 3},              // hybrid layout: cpu on v1, cgroup2 without cpu.max
+      {"v2_default_mount", 4},   // no cgroup2 line in mountinfo: /sys/fs/cgroup is assumed
+      {"v2_container_root", 3},  // the mount's root is the group itself
+      {"v1_quota", 3},           // hybrid layout: cpu on v1, cgroup2 without cpu.max
       {"v1_unlimited", none},
       {"v1_container_root", 3},
       {"missing_files", none},

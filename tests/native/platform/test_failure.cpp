@@ -134,8 +134,8 @@ TEST(AppendDecimal, RendersAll128BitValues) {
 }
 
 TEST(AllocateOrAbort, HonoursAlignmentAndGivesZeroByteRequestsDistinctStorage) {
-  for (const std::size_t alignment : {std::size_t{1}, std::size_t{8}, std::size_t{16}, std::size_t{32},
-                                      std::size_t{64}, std::size_t{4096}}) {
+  for (const std::size_t alignment :
+       {std::size_t{1}, std::size_t{8}, std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{4096}}) {
     for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{65536}}) {
       void* storage = allocate_or_abort(bytes, alignment);
       ASSERT_NE(storage, nullptr);
@@ -308,19 +308,18 @@ TEST_F(FailureProcessTest, ReportNamesTheRaisingThreadAndLocationThenThrowsTheMe
   const std::string worker_id = id_after("@ worker ");
   EXPECT_NE(main_id, worker_id);
 
-  const std::string known_location =
-      "tests/native/platform/test_failure.cpp:" + std::to_string(known_site.line()) + ":" +
-      std::to_string(known_site.column());
+  const std::string known_location = "tests/native/platform/test_failure.cpp:" + std::to_string(known_site.line()) +
+                                     ":" + std::to_string(known_site.column());
   const std::string note =
       "note: set QUILT_BACKTRACE=1 in the environment to print a stack backtrace after each failure report\n";
-  const std::string expected_head = "@ main " + main_id + "\n" + "\nthread '<unnamed>' (" + main_id +
-                                    ") panicked at " + known_location + ":\nthe len is 4 but the index is 9\n" +
-                                    note + "@ caught: the len is 4 but the index is 9\n";
+  const std::string expected_head = "@ main " + main_id + "\n" + "\nthread '<unnamed>' (" + main_id + ") panicked at " +
+                                    known_location + ":\nthe len is 4 but the index is 9\n" + note +
+                                    "@ caught: the len is 4 but the index is 9\n";
   EXPECT_EQ(captured.substr(0, expected_head.size()), expected_head);
 
-  const std::string default_site = "\nthread '<unnamed>' (" + main_id +
-                                   ") panicked at tests/native/platform/test_failure.cpp:" +
-                                   std::to_string(raise_in_this_file_line) + ":";
+  const std::string default_site =
+      "\nthread '<unnamed>' (" + main_id +
+      ") panicked at tests/native/platform/test_failure.cpp:" + std::to_string(raise_in_this_file_line) + ":";
   EXPECT_NE(captured.find(default_site), std::string::npos);
   EXPECT_NE(captured.find(":\ndefault location\n@ caught: default location\n"), std::string::npos);
 
@@ -449,9 +448,9 @@ TEST_F(FailureProcessTest, AbortWithFailureReportsWithBacktraceAndAborts) {
       stderr_of_abort([] { abort_with_failure("uncaught panic at ffi boundary", known_site); });
   SCOPED_TRACE(captured);
   ASSERT_TRUE(captured.starts_with(report_start));
-  const std::string location_and_message = ") panicked at tests/native/platform/test_failure.cpp:" +
-                                           std::to_string(known_site.line()) + ":" +
-                                           std::to_string(known_site.column()) + ":\nuncaught panic at ffi boundary\n";
+  const std::string location_and_message =
+      ") panicked at tests/native/platform/test_failure.cpp:" + std::to_string(known_site.line()) + ":" +
+      std::to_string(known_site.column()) + ":\nuncaught panic at ffi boundary\n";
   EXPECT_NE(captured.find(location_and_message), std::string::npos);
   const auto trailers = what_follows_each_report(captured);
   ASSERT_EQ(trailers.size(), 1u);

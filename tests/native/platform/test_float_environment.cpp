@@ -99,7 +99,8 @@ constexpr Probe default_results{std::numeric_limits<double>::min() / 2, 2 * std:
                                 1.0 / 10.0, 1.0f / 3.0f};
 
 void expect_same_bits(const Probe& actual, const Probe& expected) {
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.denormal_product), std::bit_cast<std::uint64_t>(expected.denormal_product));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.denormal_product),
+            std::bit_cast<std::uint64_t>(expected.denormal_product));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.denormal_sum), std::bit_cast<std::uint64_t>(expected.denormal_sum));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.one_tenth), std::bit_cast<std::uint64_t>(expected.one_tenth));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(actual.one_third), std::bit_cast<std::uint32_t>(expected.one_third));

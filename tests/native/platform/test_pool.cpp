@@ -599,23 +599,25 @@ TEST(Pool, ThreadsStartedBeforeAFailedStartAreStopped) {
   // Room in the address space for two more 256 MiB stacks but not three: threads 1 and 2
   // start, thread 3 fails, and the pool must take the first two down again.
   std::string stderr_text;
-  const int status = run_in_child([] {
-    if (!thread_count_settles_at(1)) return 9;
-    constexpr std::size_t stack = std::size_t{256} << 20;
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    const std::size_t in_use = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{in_use + 2 * stack + stack / 2, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
-    PoolStart started = ThreadPool::start(PoolConfig{4, stack});
-    if (started.pool) return 11;
-    if (started.failure.find("failed to start pool thread 3 of 4: ") != 0) {
-      std::fprintf(stderr, "%s\n", started.failure.c_str());
-      return 12;
-    }
-    return thread_count_settles_at(1) ? 0 : 13;
-  }, &stderr_text);
+  const int status = run_in_child(
+      [] {
+        if (!thread_count_settles_at(1)) return 9;
+        constexpr std::size_t stack = std::size_t{256} << 20;
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const std::size_t in_use = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{in_use + 2 * stack + stack / 2, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+        PoolStart started = ThreadPool::start(PoolConfig{4, stack});
+        if (started.pool) return 11;
+        if (started.failure.find("failed to start pool thread 3 of 4: ") != 0) {
+          std::fprintf(stderr, "%s\n", started.failure.c_str());
+          return 12;
+        }
+        return thread_count_settles_at(1) ? 0 : 13;
+      },
+      &stderr_text);
   EXPECT_EQ(exit_code(status), 0) << stderr_text;
 #endif
 }
@@ -715,25 +717,27 @@ TEST(GlobalPool, ForkedChildCreatesItsOwnPool) {
                   "multi-threaded process; the release and AddressSanitizer builds run this test";
 #endif
   std::string stderr_text;
-  const int status = run_in_child([] {
-    setenv("QUILT_NUM_THREADS", "4", 1);
-    ThreadPool& parent_pool = global_pool();
-    const double expected = sum_of_squares_on(parent_pool, 5000);
-    // A second thread of the parent keeps calling while the fork happens.
-    std::atomic<bool> stop{false};
-    std::thread busy([&] {
-      while (!stop.load()) sum_of_squares_on(global_pool(), 2000);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int grandchild = run_in_child([expected] {
-      ThreadPool& child_pool = global_pool();
-      if (child_pool.thread_count() != 4) return 20;
-      return sum_of_squares_on(child_pool, 5000) == expected ? 0 : 21;
-    });
-    stop = true;
-    busy.join();
-    return exit_code(grandchild);
-  }, &stderr_text);
+  const int status = run_in_child(
+      [] {
+        setenv("QUILT_NUM_THREADS", "4", 1);
+        ThreadPool& parent_pool = global_pool();
+        const double expected = sum_of_squares_on(parent_pool, 5000);
+        // A second thread of the parent keeps calling while the fork happens.
+        std::atomic<bool> stop{false};
+        std::thread busy([&] {
+          while (!stop.load()) sum_of_squares_on(global_pool(), 2000);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int grandchild = run_in_child([expected] {
+          ThreadPool& child_pool = global_pool();
+          if (child_pool.thread_count() != 4) return 20;
+          return sum_of_squares_on(child_pool, 5000) == expected ? 0 : 21;
+        });
+        stop = true;
+        busy.join();
+        return exit_code(grandchild);
+      },
+      &stderr_text);
   EXPECT_EQ(exit_code(status), 0) << stderr_text;
 }
 

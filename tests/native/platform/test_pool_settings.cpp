@@ -103,16 +103,11 @@ TEST(ResolveStackSize, SettingInBytesElseTwoMebibytesNeverBelowSystemMinimum) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {nullptr, 2097152},
-      {"", 2097152},
-      {"8388608", 8388608},
-      {"65536", 65536},
-      {"1000", system_minimum},
-      {"0", system_minimum},
-      {"1M", 2097152},
-      {" 65536", 2097152},
-      {"-65536", 2097152},
-      {"99999999999999999999", 2097152},
+      {nullptr, 2097152},       {"", 2097152},
+      {"8388608", 8388608},     {"65536", 65536},
+      {"1000", system_minimum}, {"0", system_minimum},
+      {"1M", 2097152},          {" 65536", 2097152},
+      {"-65536", 2097152},      {"99999999999999999999", 2097152},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolve_stack_size(c.setting, system_minimum), c.expected)
@@ -130,15 +125,11 @@ TEST(DefaultThreadCount, AffinityElseOnlineLoweredToQuota) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {8, 16, none, 8},     // the affinity set wins over the online count
-      {none, 16, none, 16}, // ... and the online count serves when it cannot be read
-      {8, 16, 3, 3},
-      {8, 16, 12, 8},       // a quota above the processors available does not raise the count
-      {none, 16, 4, 4},
-      {none, none, none, 1},
-      {none, none, 4, 1},
-      {2000, none, none, 2000},
-      {0, 6, none, 6},      // a zero reading is no reading
+      {8, 16, none, 8},                      // the affinity set wins over the online count
+      {none, 16, none, 16},                  // ... and the online count serves when it cannot be read
+      {8, 16, 3, 3},        {8, 16, 12, 8},  // a quota above the processors available does not raise the count
+      {none, 16, 4, 4},     {none, none, none, 1}, {none, none, 4, 1}, {2000, none, none, 2000},
+      {0, 6, none, 6},  // a zero reading is no reading
   };
   for (const Case& c : cases) {
     EXPECT_EQ(default_thread_count(c.affinity, c.online, c.quota), c.expected)

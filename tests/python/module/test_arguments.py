@@ -10,22 +10,20 @@ import numpy as np
 import pytest
 
 import _quilt_native
-
 from conftest import GuardedBuffers, address, assert_message, reference_fold, same_bits
 
 fold_add = _quilt_native.fold_add
 
-PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw",
-                   "kernel_ptr", "dtype")
+PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw", "kernel_ptr", "dtype")
 INTEGER_NAMES = PARAMETER_NAMES[:11]
 U64_MAX = 2**64 - 1
 
 # A call through PyObject_Call hands the keyword dictionary over as it is, so keys that are not
 # strings reach the function (the f(**d) syntax rejects them before the call).
-_object_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
-                                 ctypes.py_object)(("PyObject_Call", ctypes.pythonapi))
-_as_unsigned = ctypes.PYFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(
-    ("PyLong_AsUnsignedLongLong", ctypes.pythonapi))
+_object_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(
+    ("PyObject_Call", ctypes.pythonapi)
+)
+_as_unsigned = ctypes.PYFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(("PyLong_AsUnsignedLongLong", ctypes.pythonapi))
 
 
 def call_with_dict(args, kwargs):
@@ -114,9 +112,20 @@ class Call(GuardedBuffers):
         super().__init__(rng, (L, C, PH, PW), (C, H, W))
 
     def values(self, window=True):
-        return dict(patches_ptr=address(self.patches), out_ptr=address(self.out), l=L, c=C,
-                    ph=PH, pw=PW, h=H, w=W, sh=SH, sw=SW,
-                    kernel_ptr=address(self.window) if window else None, dtype="f64")
+        return dict(
+            patches_ptr=address(self.patches),
+            out_ptr=address(self.out),
+            l=L,
+            c=C,
+            ph=PH,
+            pw=PW,
+            h=H,
+            w=W,
+            sh=SH,
+            sw=SW,
+            kernel_ptr=address(self.window) if window else None,
+            dtype="f64",
+        )
 
     def positional(self, window=True, **replace):
         values = self.values(window)
@@ -140,6 +149,7 @@ def call(rng):
 
 # ---- binding -------------------------------------------------------------------------------
 
+
 def _all_but(*names):
     return lambda v: ([], {n: v[n] for n in PARAMETER_NAMES if n not in names})
 
@@ -155,86 +165,130 @@ def _first_with(n, extra):
 
 BINDING_FAILURES = [
     # Too many positional arguments come first, whatever the keywords say.
-    ("13 positional", lambda v: ([*v.values(), 0], {}),
-     "fold_add() takes 12 positional arguments but 13 were given"),
-    ("13 positional and an unknown keyword", lambda v: ([*v.values(), 0], {"kernel": 1}),
-     "fold_add() takes 12 positional arguments but 13 were given"),
-    ("13 positional and a repeated keyword", lambda v: ([*v.values(), 0], {"dtype": "f64"}),
-     "fold_add() takes 12 positional arguments but 13 were given"),
-    ("20 positional", lambda v: ([*v.values(), *range(8)], {}),
-     "fold_add() takes 12 positional arguments but 20 were given"),
+    ("13 positional", lambda v: ([*v.values(), 0], {}), "fold_add() takes 12 positional arguments but 13 were given"),
+    (
+        "13 positional and an unknown keyword",
+        lambda v: ([*v.values(), 0], {"kernel": 1}),
+        "fold_add() takes 12 positional arguments but 13 were given",
+    ),
+    (
+        "13 positional and a repeated keyword",
+        lambda v: ([*v.values(), 0], {"dtype": "f64"}),
+        "fold_add() takes 12 positional arguments but 13 were given",
+    ),
+    (
+        "20 positional",
+        lambda v: ([*v.values(), *range(8)], {}),
+        "fold_add() takes 12 positional arguments but 20 were given",
+    ),
     # Unknown keywords: exact, case-sensitive byte comparison; reported before missing ones.
-    ("unknown keyword", _first(12, kernel=1),
-     "fold_add() got an unexpected keyword argument 'kernel'"),
-    ("unknown keyword alone", lambda v: ([], {"kernel": 1}),
-     "fold_add() got an unexpected keyword argument 'kernel'"),
-    ("capitalised name, dtype missing", _first(11, DTYPE="f64"),
-     "fold_add() got an unexpected keyword argument 'DTYPE'"),
-    ("prefix of a name", _first(11, dtyp="f64"),
-     "fold_add() got an unexpected keyword argument 'dtyp'"),
-    ("name with a trailing blank", _first(11, **{"dtype ": "f64"}),
-     "fold_add() got an unexpected keyword argument 'dtype '"),
-    ("name with a trailing NUL", _first(11, **{"dtype\0": "f64"}),
-     "fold_add() got an unexpected keyword argument 'dtype\0'"),
-    ("non-ASCII name", _first(12, **{"é": 1}),
-     "fold_add() got an unexpected keyword argument 'é'"),
-    ("lone surrogate in a name", _first(12, **{"\udc80": 1}),
-     "fold_add() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
-    ("surrogate between letters", _first(12, **{"a\ud800b": 1}),
-     "fold_add() got an unexpected keyword argument 'a\ufffd\ufffd\ufffdb'"),
-    ("str subclass shown by its __str__", _first_with(12, lambda v: {ShownAs("kernel"): 1}),
-     "fold_add() got an unexpected keyword argument 'shown'"),
-    ("str subclass equal to everything",
-     _first_with(12, lambda v: {EqualToEverything("kernel"): 1}),
-     "fold_add() got an unexpected keyword argument 'kernel'"),
+    ("unknown keyword", _first(12, kernel=1), "fold_add() got an unexpected keyword argument 'kernel'"),
+    ("unknown keyword alone", lambda v: ([], {"kernel": 1}), "fold_add() got an unexpected keyword argument 'kernel'"),
+    (
+        "capitalised name, dtype missing",
+        _first(11, DTYPE="f64"),
+        "fold_add() got an unexpected keyword argument 'DTYPE'",
+    ),
+    ("prefix of a name", _first(11, dtyp="f64"), "fold_add() got an unexpected keyword argument 'dtyp'"),
+    (
+        "name with a trailing blank",
+        _first(11, **{"dtype ": "f64"}),
+        "fold_add() got an unexpected keyword argument 'dtype '",
+    ),
+    (
+        "name with a trailing NUL",
+        _first(11, **{"dtype\0": "f64"}),
+        "fold_add() got an unexpected keyword argument 'dtype\0'",
+    ),
+    ("non-ASCII name", _first(12, é=1), "fold_add() got an unexpected keyword argument 'é'"),
+    (
+        "lone surrogate in a name",
+        _first(12, **{"\udc80": 1}),
+        "fold_add() got an unexpected keyword argument '\ufffd\ufffd\ufffd'",
+    ),
+    (
+        "surrogate between letters",
+        _first(12, **{"a\ud800b": 1}),
+        "fold_add() got an unexpected keyword argument 'a\ufffd\ufffd\ufffdb'",
+    ),
+    (
+        "str subclass shown by its __str__",
+        _first_with(12, lambda v: {ShownAs("kernel"): 1}),
+        "fold_add() got an unexpected keyword argument 'shown'",
+    ),
+    (
+        "str subclass equal to everything",
+        _first_with(12, lambda v: {EqualToEverything("kernel"): 1}),
+        "fold_add() got an unexpected keyword argument 'kernel'",
+    ),
     # Keywords are visited in the dictionary's order; the first bad entry is reported.
-    ("first of two unknown keywords", _first(12, zzz=1, aaa=2),
-     "fold_add() got an unexpected keyword argument 'zzz'"),
-    ("unknown keyword before a repeated one", _first(12, bogus=1, dtype="f64"),
-     "fold_add() got an unexpected keyword argument 'bogus'"),
-    ("repeated keyword before an unknown one", _first(12, dtype="f64", bogus=1),
-     "fold_add() got multiple values for argument 'dtype'"),
-    ("unknown keyword after all twelve by keyword",
-     lambda v: ([], {**v, "zzz": 1, "aaa": 2}),
-     "fold_add() got an unexpected keyword argument 'zzz'"),
+    ("first of two unknown keywords", _first(12, zzz=1, aaa=2), "fold_add() got an unexpected keyword argument 'zzz'"),
+    (
+        "unknown keyword before a repeated one",
+        _first(12, bogus=1, dtype="f64"),
+        "fold_add() got an unexpected keyword argument 'bogus'",
+    ),
+    (
+        "repeated keyword before an unknown one",
+        _first(12, dtype="f64", bogus=1),
+        "fold_add() got multiple values for argument 'dtype'",
+    ),
+    (
+        "unknown keyword after all twelve by keyword",
+        lambda v: ([], {**v, "zzz": 1, "aaa": 2}),
+        "fold_add() got an unexpected keyword argument 'zzz'",
+    ),
     # Multiple values, reported before missing arguments.
-    ("dtype twice", _first(12, dtype="f64"),
-     "fold_add() got multiple values for argument 'dtype'"),
-    ("patches_ptr twice, others missing", _first_with(1, lambda v: {"patches_ptr": 0}),
-     "fold_add() got multiple values for argument 'patches_ptr'"),
-    ("l twice", _first_with(3, lambda v: {"c": C, "l": L}),
-     "fold_add() got multiple values for argument 'l'"),
+    ("dtype twice", _first(12, dtype="f64"), "fold_add() got multiple values for argument 'dtype'"),
+    (
+        "patches_ptr twice, others missing",
+        _first_with(1, lambda v: {"patches_ptr": 0}),
+        "fold_add() got multiple values for argument 'patches_ptr'",
+    ),
+    ("l twice", _first_with(3, lambda v: {"c": C, "l": L}), "fold_add() got multiple values for argument 'l'"),
     # Missing arguments, listed in parameter order.
-    ("no arguments", lambda v: ([], {}),
-     "fold_add() missing 12 required positional arguments: 'patches_ptr', 'out_ptr', 'l', "
-     "'c', 'ph', 'pw', 'h', 'w', 'sh', 'sw', 'kernel_ptr', and 'dtype'"),
-    ("ten positional", _first(10),
-     "fold_add() missing 2 required positional arguments: 'kernel_ptr' and 'dtype'"),
-    ("eleven positional", _first(11),
-     "fold_add() missing 1 required positional argument: 'dtype'"),
-    ("kernel_ptr left out", _first(10, dtype="f64"),
-     "fold_add() missing 1 required positional argument: 'kernel_ptr'"),
-    ("three in the middle", _first_with(6, lambda v: {"dtype": "f64", "sw": 1,
-                                                      "kernel_ptr": None}),
-     "fold_add() missing 3 required positional arguments: 'h', 'w', and 'sh'"),
-    ("seven positional", _first(7),
-     "fold_add() missing 5 required positional arguments: 'w', 'sh', 'sw', 'kernel_ptr', "
-     "and 'dtype'"),
-    ("all by keyword but c", _all_but("c"),
-     "fold_add() missing 1 required positional argument: 'c'"),
-    ("all by keyword but the first and last", _all_but("patches_ptr", "dtype"),
-     "fold_add() missing 2 required positional arguments: 'patches_ptr' and 'dtype'"),
-    ("bad values do not matter while arguments are missing", lambda v: ([3.0, -1], {}),
-     "fold_add() missing 10 required positional arguments: 'l', 'c', 'ph', 'pw', 'h', 'w', "
-     "'sh', 'sw', 'kernel_ptr', and 'dtype'"),
-    ("bad values do not matter next to an unknown keyword",
-     lambda v: ([3.0, -1, b"x"], {"bogus": 1}),
-     "fold_add() got an unexpected keyword argument 'bogus'"),
+    (
+        "no arguments",
+        lambda v: ([], {}),
+        "fold_add() missing 12 required positional arguments: 'patches_ptr', 'out_ptr', 'l', "
+        "'c', 'ph', 'pw', 'h', 'w', 'sh', 'sw', 'kernel_ptr', and 'dtype'",
+    ),
+    ("ten positional", _first(10), "fold_add() missing 2 required positional arguments: 'kernel_ptr' and 'dtype'"),
+    ("eleven positional", _first(11), "fold_add() missing 1 required positional argument: 'dtype'"),
+    ("kernel_ptr left out", _first(10, dtype="f64"), "fold_add() missing 1 required positional argument: 'kernel_ptr'"),
+    (
+        "three in the middle",
+        _first_with(6, lambda v: {"dtype": "f64", "sw": 1, "kernel_ptr": None}),
+        "fold_add() missing 3 required positional arguments: 'h', 'w', and 'sh'",
+    ),
+    (
+        "seven positional",
+        _first(7),
+        "fold_add() missing 5 required positional arguments: 'w', 'sh', 'sw', 'kernel_ptr', and 'dtype'",
+    ),
+    ("all by keyword but c", _all_but("c"), "fold_add() missing 1 required positional argument: 'c'"),
+    (
+        "all by keyword but the first and last",
+        _all_but("patches_ptr", "dtype"),
+        "fold_add() missing 2 required positional arguments: 'patches_ptr' and 'dtype'",
+    ),
+    (
+        "bad values do not matter while arguments are missing",
+        lambda v: ([3.0, -1], {}),
+        "fold_add() missing 10 required positional arguments: 'l', 'c', 'ph', 'pw', 'h', 'w', "
+        "'sh', 'sw', 'kernel_ptr', and 'dtype'",
+    ),
+    (
+        "bad values do not matter next to an unknown keyword",
+        lambda v: ([3.0, -1, b"x"], {"bogus": 1}),
+        "fold_add() got an unexpected keyword argument 'bogus'",
+    ),
 ]
 
 
-@pytest.mark.parametrize("build, message", [case[1:] for case in BINDING_FAILURES],
-                         ids=[case[0] for case in BINDING_FAILURES])
+@pytest.mark.parametrize(
+    "build, message", [case[1:] for case in BINDING_FAILURES], ids=[case[0] for case in BINDING_FAILURES]
+)
 def test_binding_failures(call, build, message):
     args, kwargs = build(call.values())
     exc = call.rejects(TypeError, args, kwargs)
@@ -249,8 +303,9 @@ NON_STRING_KEYS = [
 ]
 
 
-@pytest.mark.parametrize("key, shown", [case[1:] for case in NON_STRING_KEYS],
-                         ids=[case[0] for case in NON_STRING_KEYS])
+@pytest.mark.parametrize(
+    "key, shown", [case[1:] for case in NON_STRING_KEYS], ids=[case[0] for case in NON_STRING_KEYS]
+)
 def test_keys_that_are_not_strings(call, key, shown):
     exc = call.rejects(TypeError, call.positional()[:11], {key: "f64"}, through_dict=True)
     assert_message(exc, f"fold_add() got an unexpected keyword argument '{shown}'")
@@ -263,8 +318,7 @@ def test_key_without_text_is_reported_as_unprintable(call, monkeypatch):
     key = Holder.Unprintable()
     exc = call.rejects(TypeError, call.positional(), {key: 1}, through_dict=True)
     # The type's plain name, not its qualified name "Holder.Unprintable".
-    assert_message(exc, "fold_add() got an unexpected keyword argument "
-                        "'<unprintable Unprintable object>'")
+    assert_message(exc, "fold_add() got an unexpected keyword argument '<unprintable Unprintable object>'")
     assert exc.__context__ is None
     assert len(seen) == 1
     assert type(seen[0].exc_value) is RuntimeError
@@ -284,8 +338,7 @@ KEYWORD_ORDERS = [
 ]
 
 
-@pytest.mark.parametrize("order", [case[1] for case in KEYWORD_ORDERS],
-                         ids=[case[0] for case in KEYWORD_ORDERS])
+@pytest.mark.parametrize("order", [case[1] for case in KEYWORD_ORDERS], ids=[case[0] for case in KEYWORD_ORDERS])
 @pytest.mark.parametrize("window", [True, False], ids=["window", "no window"])
 def test_all_by_keyword(call, order, window):
     values = call.values(window)
@@ -316,20 +369,19 @@ def test_success_returns_the_none_object(call):
 
 # ---- integer conversion --------------------------------------------------------------------
 
+
 def _forms(values):
     """The call's integer arguments in other accepted forms."""
     return {
         "Index": {n: Index(v) for n, v in values.items() if n in INTEGER_NAMES},
-        "int subclass": {n: IntWithOtherIndex(v) for n, v in values.items()
-                         if n in INTEGER_NAMES},
+        "int subclass": {n: IntWithOtherIndex(v) for n, v in values.items() if n in INTEGER_NAMES},
         "numpy uint64": {n: np.uint64(v) for n, v in values.items() if n in INTEGER_NAMES},
         "numpy int64": {n: np.int64(v) for n, v in values.items() if n in INTEGER_NAMES},
         "True for the unit strides": {"sh": True, "sw": True},
     }
 
 
-@pytest.mark.parametrize("form", ["Index", "int subclass", "numpy uint64", "numpy int64",
-                                  "True for the unit strides"])
+@pytest.mark.parametrize("form", ["Index", "int subclass", "numpy uint64", "numpy int64", "True for the unit strides"])
 def test_accepted_integer_forms(call, form):
     values = call.values()
     values.update(_forms(call.values())[form])
@@ -357,7 +409,7 @@ def test_largest_value_is_accepted(call, name, make):
 OUT_OF_RANGE = [
     ("-1", lambda: -1, -1),
     ("2**64", lambda: 2**64, 2**64),
-    ("-2**70", lambda: -2**70, -2**70),
+    ("-2**70", lambda: -(2**70), -(2**70)),
     ("negative int subclass", lambda: IntWithOtherIndex(-1), -1),
     ("Index(-1)", lambda: Index(-1), -1),
     ("Index(2**64)", lambda: Index(2**64), 2**64),
@@ -367,9 +419,11 @@ OUT_OF_RANGE = [
 
 def every_parameter_for_the_first(cases, full=1, others=("l", "kernel_ptr")):
     """The first `full` cases of a table for every integer parameter, the rest for a few."""
-    return [pytest.param(name, *case[1:], id=f"{name}-{case[0]}")
-            for i, case in enumerate(cases)
-            for name in (INTEGER_NAMES if i < full else others)]
+    return [
+        pytest.param(name, *case[1:], id=f"{name}-{case[0]}")
+        for i, case in enumerate(cases)
+        for name in (INTEGER_NAMES if i < full else others)
+    ]
 
 
 @pytest.mark.parametrize("name, make, plain", every_parameter_for_the_first(OUT_OF_RANGE, full=2))
@@ -403,8 +457,7 @@ def test_not_an_integer_names_the_argument(call, name, value):
 @pytest.mark.parametrize("name", [n for n in INTEGER_NAMES if n != "kernel_ptr"])
 def test_none_is_no_integer(call, name):
     exc = call.rejects(TypeError, [], call.values() | {name: None})
-    assert_message(exc, f"argument '{name}': 'NoneType' object cannot be interpreted as an "
-                        "integer")
+    assert_message(exc, f"argument '{name}': 'NoneType' object cannot be interpreted as an integer")
 
 
 def test_float_for_l_message_begins_with_the_argument(call):
@@ -458,8 +511,7 @@ PASSED_THROUGH = [
 
 
 @pytest.mark.parametrize("name", ["patches_ptr", "ph", "kernel_ptr"])
-@pytest.mark.parametrize("make", [case[1] for case in PASSED_THROUGH],
-                         ids=[case[0] for case in PASSED_THROUGH])
+@pytest.mark.parametrize("make", [case[1] for case in PASSED_THROUGH], ids=[case[0] for case in PASSED_THROUGH])
 def test_other_index_errors_are_the_same_object(call, name, make):
     error = make()
     args_before = error.args
@@ -482,21 +534,37 @@ def test_conversion_stops_at_the_first_failure_in_parameter_order(call):
 
 FIRST_BAD_WINS = [
     ("l before dtype", {"l": -1, "dtype": 5}, OverflowError, None),
-    ("patches_ptr before l", {"patches_ptr": 3.0, "l": -1}, TypeError,
-     "argument 'patches_ptr': 'float' object cannot be interpreted as an integer"),
-    ("sw before kernel_ptr and dtype", {"sw": Index(error=KeyError("sw")), "kernel_ptr": 3.0,
-                                        "dtype": None}, KeyError, None),
-    ("kernel_ptr before dtype", {"kernel_ptr": 3.0, "dtype": None}, TypeError,
-     "argument 'kernel_ptr': 'float' object cannot be interpreted as an integer"),
-    ("dtype conversion before size checks", {"l": 2**32, "c": 2**32, "dtype": b"f64"},
-     TypeError, "argument 'dtype': 'bytes' object cannot be converted to 'str'"),
-    ("dtype encoding before size checks", {"l": 2**32, "c": 2**32, "dtype": "f6\udc80"},
-     UnicodeEncodeError, None),
+    (
+        "patches_ptr before l",
+        {"patches_ptr": 3.0, "l": -1},
+        TypeError,
+        "argument 'patches_ptr': 'float' object cannot be interpreted as an integer",
+    ),
+    (
+        "sw before kernel_ptr and dtype",
+        {"sw": Index(error=KeyError("sw")), "kernel_ptr": 3.0, "dtype": None},
+        KeyError,
+        None,
+    ),
+    (
+        "kernel_ptr before dtype",
+        {"kernel_ptr": 3.0, "dtype": None},
+        TypeError,
+        "argument 'kernel_ptr': 'float' object cannot be interpreted as an integer",
+    ),
+    (
+        "dtype conversion before size checks",
+        {"l": 2**32, "c": 2**32, "dtype": b"f64"},
+        TypeError,
+        "argument 'dtype': 'bytes' object cannot be converted to 'str'",
+    ),
+    ("dtype encoding before size checks", {"l": 2**32, "c": 2**32, "dtype": "f6\udc80"}, UnicodeEncodeError, None),
 ]
 
 
-@pytest.mark.parametrize("bad, exception_type, message", [case[1:] for case in FIRST_BAD_WINS],
-                         ids=[case[0] for case in FIRST_BAD_WINS])
+@pytest.mark.parametrize(
+    "bad, exception_type, message", [case[1:] for case in FIRST_BAD_WINS], ids=[case[0] for case in FIRST_BAD_WINS]
+)
 def test_first_bad_argument_wins(call, bad, exception_type, message):
     # Keywords in reverse parameter order: the dictionary's order must not matter.
     kwargs = dict(reversed(list((call.values() | bad).items())))
@@ -509,14 +577,13 @@ def test_first_bad_argument_wins(call, bad, exception_type, message):
 
 # ---- kernel_ptr ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("make", [lambda a: a, Index, np.uint64],
-                         ids=["int", "Index", "numpy"])
+
+@pytest.mark.parametrize("make", [lambda a: a, Index, np.uint64], ids=["int", "Index", "numpy"])
 def test_window_address_forms(call, make):
     check_result(call, fold_add(*call.positional(kernel_ptr=make(address(call.window)))))
 
 
-@pytest.mark.parametrize("absent", [None, 0, False, Index(0)], ids=["None", "0", "False",
-                                                                     "Index(0)"])
+@pytest.mark.parametrize("absent", [None, 0, False, Index(0)], ids=["None", "0", "False", "Index(0)"])
 def test_no_window(call, absent):
     check_result(call, fold_add(*call.positional(kernel_ptr=absent)), window=False)
 
@@ -538,8 +605,7 @@ NOT_TEXT = [
 ]
 
 
-@pytest.mark.parametrize("value, type_name", [case[1:] for case in NOT_TEXT],
-                         ids=[case[0] for case in NOT_TEXT])
+@pytest.mark.parametrize("value, type_name", [case[1:] for case in NOT_TEXT], ids=[case[0] for case in NOT_TEXT])
 def test_dtype_that_is_no_str(call, value, type_name):
     exc = call.rejects(TypeError, call.positional(dtype=value))
     assert_message(exc, f"argument 'dtype': '{type_name}' object cannot be converted to 'str'")

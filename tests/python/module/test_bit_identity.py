@@ -26,19 +26,29 @@ def read_rows():
     for line in TABLE.read_text().splitlines():
         if not line or line.startswith("#"):
             continue
-        (checker, operation, dtype, channels, image, patch, stride, window, extra,
-         digest) = line.split()
+        (checker, operation, dtype, channels, image, patch, stride, window, extra, digest) = line.split()
         if checker != "python":
             continue
         sizes = lambda text: tuple(int(part) for part in text.split("x"))  # noqa: E731
         options = {}
-        for item in ([] if extra == "-" else extra.split(",")):
+        for item in [] if extra == "-" else extra.split(","):
             key, _, value = item.partition("=")
             options[key] = value
-        rows.append(dict(line=line, operation=operation, dtype=np.dtype(DTYPES[dtype]),
-                         dtype_name=dtype, channels=int(channels), image=sizes(image),
-                         patch=sizes(patch), stride=sizes(stride), windowed=window == "window",
-                         options=options, digest=digest))
+        rows.append(
+            dict(
+                line=line,
+                operation=operation,
+                dtype=np.dtype(DTYPES[dtype]),
+                dtype_name=dtype,
+                channels=int(channels),
+                image=sizes(image),
+                patch=sizes(patch),
+                stride=sizes(stride),
+                windowed=window == "window",
+                options=options,
+                digest=digest,
+            )
+        )
     return rows
 
 
@@ -73,9 +83,17 @@ def result(row):
         patches = inputs(count * c * int(np.prod(patch)), 1, dtype).reshape(count, c, *patch)
     if operation == "fold_add":
         out = np.empty((c, *image), dtype)
-        _quilt_native.fold_add(patches.ctypes.data, out.ctypes.data, count, c, *patch, *image,
-                               *stride, None if window is None else window.ctypes.data,
-                               row["dtype_name"])
+        _quilt_native.fold_add(
+            patches.ctypes.data,
+            out.ctypes.data,
+            count,
+            c,
+            *patch,
+            *image,
+            *stride,
+            None if window is None else window.ctypes.data,
+            row["dtype_name"],
+        )
         return out
     if operation == "fold":
         return quilt.fold(patches, image, stride, window=window)
@@ -85,14 +103,24 @@ def result(row):
         first, stop = (int(end) for end in row["options"]["rows"].split(":"))
         split = int(row["options"]["split"])
         row_patches = count // grid(row)[0]
-        head = patches[:split * row_patches].copy()
-        tail = patches[split * row_patches:].copy()
+        head = patches[: split * row_patches].copy()
+        tail = patches[split * row_patches :].copy()
         weights = inputs(3 * int(np.prod(image[1:])), 3, dtype).reshape(3, *image[1:])
         out = np.empty((c, stop - first, *image[1:]), dtype)
         division = (weights.ctypes.data, 3) if "divided" in row["options"] else (0, 0)
-        _quilt_native._fold_band((head.ctypes.data, tail.ctypes.data, split), out.ctypes.data, c,
-                                 image, patch, stride, 0 if window is None else window.ctypes.data,
-                                 row["dtype_name"], (first, stop), division, -7.5)
+        _quilt_native._fold_band(
+            (head.ctypes.data, tail.ctypes.data, split),
+            out.ctypes.data,
+            c,
+            image,
+            patch,
+            stride,
+            0 if window is None else window.ctypes.data,
+            row["dtype_name"],
+            (first, stop),
+            division,
+            -7.5,
+        )
         return out
     if operation == "unfold":
         image_values = inputs(c * int(np.prod(image)), 1, dtype).reshape(c, *image)
@@ -105,8 +133,7 @@ def result(row):
         values = inputs(c * frames * frame_length, 1, dtype)
         if operation == "overlap_add_frames":
             return quilt.overlap_add(values.reshape(c, frames, frame_length), hop, window=window)
-        return quilt.overlap_add(values.reshape(c, frame_length, frames), hop, window=window,
-                                 frame_axis=-1)
+        return quilt.overlap_add(values.reshape(c, frame_length, frames), hop, window=window, frame_axis=-1)
     raise AssertionError(f"unknown operation {operation}")
 
 
@@ -117,17 +144,24 @@ def digest(array):
 
 def test_the_table_has_python_rows_for_every_operation():
     operations = {row["operation"] for row in ROWS}
-    assert operations == {"fold_add", "fold", "reconstruct", "band_fold", "unfold", "coverage",
-                          "overlap_add_frames", "overlap_add_transposed"}
+    assert operations == {
+        "fold_add",
+        "fold",
+        "reconstruct",
+        "band_fold",
+        "unfold",
+        "coverage",
+        "overlap_add_frames",
+        "overlap_add_transposed",
+    }
 
 
-@pytest.mark.skipif(not os.environ.get("QUILT_RECORD_DIGESTS"),
-                    reason="QUILT_RECORD_DIGESTS not set")
+@pytest.mark.skipif(not os.environ.get("QUILT_RECORD_DIGESTS"), reason="QUILT_RECORD_DIGESTS not set")
 def test_record_digests():
     text = TABLE.read_text()
     for row in ROWS:
         line = row["line"]
-        text = text.replace(line + "\n", line[:line.rindex(" ") + 1] + digest(result(row)) + "\n")
+        text = text.replace(line + "\n", line[: line.rindex(" ") + 1] + digest(result(row)) + "\n")
     TABLE.write_text(text)
 
 

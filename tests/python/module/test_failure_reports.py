@@ -17,40 +17,57 @@ from conftest import fold_add_arrays, random_patches, reference_fold, run_python
 
 REPOSITORY = Path(__file__).resolve().parents[3]
 
-BACKTRACE_NOTE = ("note: set QUILT_BACKTRACE=1 in the environment to print a stack backtrace after "
-                  "each failure report")
+BACKTRACE_NOTE = "note: set QUILT_BACKTRACE=1 in the environment to print a stack backtrace after each failure report"
 RESUMING = "--- NativePanic fetched from Python: resuming the native failure ---"
 STACK_TRACE_BELOW = "Python stack trace below:"
 NATIVE_PANIC_DOC = (
     "\nThe exception raised when native code called from Python fails.\n\n"
     "Like SystemExit, this exception is derived from BaseException so that\n"
     "it will typically propagate all the way through the stack and cause the\n"
-    "Python interpreter to exit.\n")
+    "Python interpreter to exit.\n"
+)
 
-REPORT = re.compile(r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
-                    r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n")
+REPORT = re.compile(
+    r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
+    r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n"
+)
 
 # Geometries whose call ends in an internal failure, the failure's message, and which thread
 # raises it: the calling thread for the checks before the dispatch and for a single-row output,
 # a pool thread for a row of a larger output.
 FAILURES = [
-    pytest.param(dict(l=1, c=1, ph=1, pw=1, h=1, w=1, sh=0, sw=1), "attempt to divide by zero",
-                 "caller", id="zero-vertical-stride"),
-    pytest.param(dict(l=1, c=1, ph=1, pw=1, h=1, w=1, sh=1, sw=0), "attempt to divide by zero",
-                 "caller", id="zero-horizontal-stride"),
-    pytest.param(dict(l=1, c=2, ph=1, pw=1, h=3, w=0, sh=1, sw=1), "chunk_size must not be zero",
-                 "caller", id="zero-width"),
-    pytest.param(dict(l=0, c=1, ph=1, pw=1, h=1, w=1, sh=1, sw=1),
-                 "index out of bounds: the len is 0 but the index is 0", "caller",
-                 id="missing-patch-single-row"),
+    pytest.param(
+        dict(l=1, c=1, ph=1, pw=1, h=1, w=1, sh=0, sw=1),
+        "attempt to divide by zero",
+        "caller",
+        id="zero-vertical-stride",
+    ),
+    pytest.param(
+        dict(l=1, c=1, ph=1, pw=1, h=1, w=1, sh=1, sw=0),
+        "attempt to divide by zero",
+        "caller",
+        id="zero-horizontal-stride",
+    ),
+    pytest.param(
+        dict(l=1, c=2, ph=1, pw=1, h=3, w=0, sh=1, sw=1), "chunk_size must not be zero", "caller", id="zero-width"
+    ),
+    pytest.param(
+        dict(l=0, c=1, ph=1, pw=1, h=1, w=1, sh=1, sw=1),
+        "index out of bounds: the len is 0 but the index is 0",
+        "caller",
+        id="missing-patch-single-row",
+    ),
     # Three rows of one element; only the last needs patch 2, which is missing.
-    pytest.param(dict(l=2, c=1, ph=1, pw=1, h=3, w=1, sh=1, sw=1),
-                 "index out of bounds: the len is 2 but the index is 2", "worker",
-                 id="missing-patch-worker-row"),
+    pytest.param(
+        dict(l=2, c=1, ph=1, pw=1, h=3, w=1, sh=1, sw=1),
+        "index out of bounds: the len is 2 but the index is 2",
+        "worker",
+        id="missing-patch-worker-row",
+    ),
 ]
 
 # Subprocess side: buffers from the array module (no NumPy, whose import may start threads).
-PRELUDE = textwrap.dedent(r'''
+PRELUDE = textwrap.dedent(r"""
     import array, io, json, os, sys, threading
     import _quilt_native
 
@@ -70,7 +87,7 @@ PRELUDE = textwrap.dedent(r'''
 
     def tasks():
         return sorted(int(name) for name in os.listdir("/proc/self/task"))
-''')
+""")
 
 
 def run_script(body, env=None):
@@ -83,7 +100,7 @@ def reports_of(stderr):
     found = list(REPORT.finditer(stderr))
     assert found and found[0].start() == 0, stderr
     ends = [match.start() for match in found[1:]] + [len(stderr)]
-    return [(match, stderr[match.end():end]) for match, end in zip(found, ends)]
+    return [(match, stderr[match.end() : end]) for match, end in zip(found, ends)]
 
 
 def assert_location_in_sources(report, tree):
@@ -101,8 +118,9 @@ def call(geometry, **overrides):
     l, c, ph, pw, h, w = (geometry[name] for name in ("l", "c", "ph", "pw", "h", "w"))
     patches = np.ones(max(l * c * ph * pw, 1))
     out = np.zeros(max(c * h * w, 1))
-    _quilt_native.fold_add(patches.ctypes.data, out.ctypes.data, l, c, ph, pw, h, w,
-                           geometry["sh"], geometry["sw"], None, "f64")
+    _quilt_native.fold_add(
+        patches.ctypes.data, out.ctypes.data, l, c, ph, pw, h, w, geometry["sh"], geometry["sw"], None, "f64"
+    )
 
 
 def caught(geometry):
@@ -174,7 +192,8 @@ def test_lowest_failing_row_wins():
     # 64 rows of 8 elements per channel, one patch per element and only the first 100 patches:
     # every row from row 12 of each channel on fails, in many pieces on several pool threads;
     # the call always reports row 12 of channel 0, and the rows before it are complete.
-    results, stderr = run_script(r'''
+    results, stderr = run_script(
+        r"""
         import numpy as np
         c, h, w, l = 4, 64, 8, 100
         patches = np.random.default_rng(7).uniform(1, 2, (l, c, 1, 1))
@@ -191,7 +210,9 @@ def test_lowest_failing_row_wins():
                             and bool(np.array_equal(out[0, 12, :4], patches[96:100, 0, 0, 0])))
         print(json.dumps({"messages": messages, "complete": complete,
                           "main": threading.get_native_id(), "tasks": tasks()}))
-    ''', env={"QUILT_NUM_THREADS": "4"})
+    """,
+        env={"QUILT_NUM_THREADS": "4"},
+    )
     assert results["messages"] == ["index out of bounds: the len is 400 but the index is 400"] * 20
     assert all(results["complete"])
     workers = set(results["tasks"]) - {results["main"]}
@@ -204,7 +225,7 @@ def test_lowest_failing_row_wins():
 
 @pytest.mark.parametrize("geometry, message, thread", FAILURES)
 def test_failure_report(geometry, message, thread):
-    results, stderr = run_script(f'''
+    results, stderr = run_script(f"""
         before = tasks()
         sys.stderr = io.StringIO()  # the report goes to file descriptor 2 itself
         error = failure_of({geometry!r})
@@ -212,7 +233,7 @@ def test_failure_report(geometry, message, thread):
         print(json.dumps({{"type": type(error).__name__, "message": str(error),
                           "sys_stderr": written_to_sys_stderr, "main": threading.get_native_id(),
                           "before": before, "after": tasks()}}))
-    ''')
+    """)
     assert (results["type"], results["message"]) == ("NativePanic", message)
     assert results["sys_stderr"] == ""
     # One report, the re-raise on the calling thread adds none; the note follows the first.
@@ -228,16 +249,19 @@ def test_failure_report(geometry, message, thread):
         assert tid in pool_threads and tid != results["main"]
 
 
-SEQUENCE_OF_FAILURES = r'''
+SEQUENCE_OF_FAILURES = r"""
     messages = [str(failure_of(geometry)) for geometry in (
         dict(l=1, c=1, ph=1, pw=1, h=1, w=1, sh=0, sw=1),
         dict(l=1, c=1, ph=1, pw=1, h=1, w=0, sh=1, sw=1),
         dict(l=2, c=1, ph=1, pw=1, h=3, w=1, sh=1, sw=1),
     )]
     print(json.dumps(messages))
-'''
-SEQUENCE_MESSAGES = ["attempt to divide by zero", "chunk_size must not be zero",
-                     "index out of bounds: the len is 2 but the index is 2"]
+"""
+SEQUENCE_MESSAGES = [
+    "attempt to divide by zero",
+    "chunk_size must not be zero",
+    "index out of bounds: the len is 2 but the index is 2",
+]
 
 
 @pytest.mark.parametrize("env", [{}, {"QUILT_BACKTRACE": "0"}], ids=["unset", "zero"])
@@ -264,7 +288,7 @@ def test_backtrace_after_every_report_when_enabled():
 
 
 def test_fetched_native_panic_resumes_the_failure():
-    results, stderr = run_script(r'''
+    results, stderr = run_script(r"""
         first = failure_of(dict(l=1, c=1, ph=1, pw=1, h=1, w=1, sh=0, sw=1))
 
         class Reraising:
@@ -279,10 +303,14 @@ def test_fetched_native_panic_resumes_the_failure():
                           "message": str(second), "args": list(second.args),
                           "recorded_in_sys": [name for name in ("last_exc", "last_value")
                                               if hasattr(sys, name)]}))
-    ''')
-    assert results == {"same_type": True, "same_object": False,
-                       "message": "attempt to divide by zero",
-                       "args": ["attempt to divide by zero"], "recorded_in_sys": []}
+    """)
+    assert results == {
+        "same_type": True,
+        "same_object": False,
+        "message": "attempt to divide by zero",
+        "args": ["attempt to divide by zero"],
+        "recorded_in_sys": [],
+    }
     # The first failure's report and note, then the announcement and the interpreter's rendering
     # of the fetched exception; no second report.
     [(report, after_report)] = reports_of(stderr)
@@ -313,10 +341,14 @@ class Unprintable:
         raise RuntimeError("no text")
 
 
-@pytest.mark.parametrize("argument, expected", [
-    (Unprintable(), re.escape("Unwrapped panic from Python code")),
-    ("lone \udc80 surrogate", "lone \ufffd+ surrogate"),
-], ids=["str-fails", "lone-surrogate"])
+@pytest.mark.parametrize(
+    "argument, expected",
+    [
+        (Unprintable(), re.escape("Unwrapped panic from Python code")),
+        ("lone \udc80 surrogate", "lone \ufffd+ surrogate"),
+    ],
+    ids=["str-fails", "lone-surrogate"],
+)
 def test_message_of_fetched_native_panic(native_panic, argument, expected):
     with pytest.raises(native_panic) as info:
         call_with_raising_length(native_panic(argument))

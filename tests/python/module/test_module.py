@@ -6,11 +6,9 @@ import os
 import types
 
 import _quilt_native
-
 from conftest import run_python_json
 
-PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw",
-                   "kernel_ptr", "dtype")
+PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw", "kernel_ptr", "dtype")
 SIGNATURE_LINE = "fold_add(" + ", ".join(PARAMETER_NAMES) + ")"
 
 
@@ -37,10 +35,23 @@ def test_module_attributes():
 
 
 # The quilt package's native helpers: attributes of the module, never listed in __all__.
-PRIVATE_HELPERS = ["_address", "_coverage", "_divide", "_fold", "_fold_band", "_fold_onto",
-                   "_fold_columns", "_overlap_add_frames", "_overlap_add_strided",
-                   "_overlap_add_transposed", "_reconstruct", "_thread_count", "_unfold",
-                   "_unfold_streamed", "_zero_fill"]
+PRIVATE_HELPERS = [
+    "_address",
+    "_coverage",
+    "_divide",
+    "_fold",
+    "_fold_band",
+    "_fold_onto",
+    "_fold_columns",
+    "_overlap_add_frames",
+    "_overlap_add_strided",
+    "_overlap_add_transposed",
+    "_reconstruct",
+    "_thread_count",
+    "_unfold",
+    "_unfold_streamed",
+    "_zero_fill",
+]
 
 
 def test_no_public_names_beyond_the_listed_ones():
@@ -97,8 +108,13 @@ print(json.dumps({
     "same_function": second.fold_add is fold_add,
 }))
 """)
-    assert result == {"same": True, "in_modules": True, "kept": "kept",
-                      "all": ["_ABI_VERSION", "fold_add"], "same_function": True}
+    assert result == {
+        "same": True,
+        "in_modules": True,
+        "kept": "kept",
+        "all": ["_ABI_VERSION", "fold_add"],
+        "same_function": True,
+    }
 
 
 def test_reimport_keeps_a_changed_all_as_it_is():

@@ -25,8 +25,17 @@ import pytest
 
 import _quilt_native
 import conftest
-from conftest import (address, fold_add_arrays, random_patches, reference_fold, run_python, run_python_json,
-                      same_bits, sentinel_array, untouched)
+from conftest import (
+    address,
+    fold_add_arrays,
+    random_patches,
+    reference_fold,
+    run_python,
+    run_python_json,
+    same_bits,
+    sentinel_array,
+    untouched,
+)
 
 fold_add = _quilt_native.fold_add
 
@@ -101,13 +110,17 @@ def run_script(body, env=None, timeout=120):
 
 # ---- a pool that cannot start all its threads -------------------------------------------------
 
-@pytest.mark.no_sanitizer(reason="the sanitizer runtime reserves terabytes of address space, so "
-                                 "an address-space limit stops the interpreter instead")
+
+@pytest.mark.no_sanitizer(
+    reason="the sanitizer runtime reserves terabytes of address space, so "
+    "an address-space limit stops the interpreter instead"
+)
 @pytest.mark.needs("address_space_limit")
 def test_pool_that_starts_some_threads_and_then_fails():
     # Room for about two of the eight 2 MiB stacks: the first threads start, a later one cannot;
     # those already running are stopped, and the pool stays failed even once memory is back.
-    results, stderr = run_script(r'''
+    results, stderr = run_script(
+        r"""
         small = Fold(2, 3, 4)
         before = tasks()
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 5 * 2**20, resource.RLIM_INFINITY))
@@ -122,18 +135,22 @@ def test_pool_that_starts_some_threads_and_then_fails():
                           "threads_after_failure": threads_after_failure,
                           "later": later, "untouched": small.untouched(), "early": early,
                           "threads": tasks_beyond(before)}))
-    ''', env={"QUILT_NUM_THREADS": "8"})
+    """,
+        env={"QUILT_NUM_THREADS": "8"},
+    )
     kind, message = results["first"]
     assert kind == "NativePanic"
     assert message.startswith(NOT_INITIALIZED + ": ") and len(message) > len(NOT_INITIALIZED) + 2
-    cause = message[len(NOT_INITIALIZED) + 2:]
+    cause = message[len(NOT_INITIALIZED) + 2 :]
     assert results["first_untouched"] and results["untouched"]
     assert results["threads_after_failure"] == 0 and results["threads"] == 0
     for later_kind, later_message in results["later"]:
         assert later_kind == "NativePanic"
         assert later_message.startswith(NOT_INITIALIZED + ": ") and later_message.endswith(cause)
-    assert results["early"] == [["NativePanic", "attempt to divide by zero"],
-                                ["ValueError", 'dtype must be "f32" or "f64", got "f16"']]
+    assert results["early"] == [
+        ["NativePanic", "attempt to divide by zero"],
+        ["ValueError", 'dtype must be "f32" or "f64", got "f16"'],
+    ]
     assert REPORT_MESSAGE.findall(stderr)[0] == message
 
 
@@ -186,8 +203,8 @@ FORK_PRELUDE = r'''
 # across fork(): a child forked while another thread of the parent allocates or starts a thread
 # can block forever in malloc. The C library's own allocator is fork-safe.
 FORK_WHILE_BUSY = pytest.mark.no_sanitizer(
-    reason="a child forked while another thread allocates can deadlock in the sanitizer's "
-           "allocator")
+    reason="a child forked while another thread allocates can deadlock in the sanitizer's allocator"
+)
 
 
 def with_fork_helpers(body):
@@ -196,7 +213,8 @@ def with_fork_helpers(body):
 
 @pytest.mark.needs("fork_with_threads")
 def test_fork_after_the_pool_exists():
-    results, _ = run_script(with_fork_helpers(r'''
+    results, _ = run_script(
+        with_fork_helpers(r"""
         before = tasks()
         Fold(2, 10, 10).call()
         parent_threads = tasks() - before
@@ -205,7 +223,9 @@ def test_fork_after_the_pool_exists():
         after.call()
         print(json.dumps({"forked": forked, "parent_threads": parent_threads,
                           "threads_after": tasks() - before, "parent_correct": after.correct()}))
-    '''), env={"QUILT_NUM_THREADS": "3"})
+    """),
+        env={"QUILT_NUM_THREADS": "3"},
+    )
     assert results["forked"] == [{"status": 0, "child": [True, 3]}] * 3
     assert results["parent_threads"] == results["threads_after"] == 3
     assert results["parent_correct"]
@@ -217,7 +237,8 @@ def test_fork_while_another_thread_is_inside_a_call():
     # A thread keeps running long calls; the main thread forks at the moment that thread has
     # handed its call to the pool. The child's pool is new (the parent's workers, busy with the
     # call, do not exist there); the parent's call finishes correctly.
-    results, _ = run_script(with_fork_helpers(r'''
+    results, _ = run_script(
+        with_fork_helpers(r'''
         big = Fold(4, 300, 400)
         inside = threading.Event()
         resume = threading.Event()
@@ -248,7 +269,9 @@ def test_fork_while_another_thread_is_inside_a_call():
             resume.set()
         worker.join()
         print(json.dumps({"forked": forked, "parent_correct": correct}))
-    '''), env={"QUILT_NUM_THREADS": "4"})
+    '''),
+        env={"QUILT_NUM_THREADS": "4"},
+    )
     assert results["forked"] == [{"status": 0, "child": [True, 4]}] * 6
     assert results["parent_correct"] == [True] * 6
 
@@ -258,7 +281,8 @@ def test_fork_while_another_thread_is_inside_a_call():
 def test_fork_while_the_pool_is_being_created():
     # In each round a fresh process (a child of a process that never made a pool) has a thread
     # make the first call, which creates a pool of 16 threads, and forks while that goes on.
-    results, _ = run_script(with_fork_helpers(r'''
+    results, _ = run_script(
+        with_fork_helpers(r"""
         before = tasks()
 
         def round_trip():
@@ -292,12 +316,15 @@ def test_fork_while_the_pool_is_being_created():
                 rounds.append(json.loads(reader.read() or "null"))
             os.waitpid(pid, 0)
         print(json.dumps({"rounds": rounds, "threads": tasks() - before}))
-    '''), env={"QUILT_NUM_THREADS": "16"})
+    """),
+        env={"QUILT_NUM_THREADS": "16"},
+    )
     assert results["rounds"] == [{"status": 0, "child": [True, 16]}] * 5
     assert results["threads"] == 0  # the process that forked the rounds never made a pool
 
 
 # ---- NativePanic raised back in -------------------------------------------------------------
+
 
 class Raising:
     def __init__(self, error):
@@ -313,8 +340,7 @@ def native_panic(origin, rng):
     if origin == "calling thread":
         patches, out, stride = np.ones((4, 1, 1, 1)), np.empty((1, 2, 2)), (0, 1)
     else:
-        patches, out, stride = random_patches(rng, (99, 1, 1, 1), np.float64), np.empty(
-            (1, 50, 2)), (1, 1)
+        patches, out, stride = random_patches(rng, (99, 1, 1, 1), np.float64), np.empty((1, 50, 2)), (1, 1)
     try:
         fold_add_arrays(patches, out, stride)
     except BaseException as error:
@@ -330,8 +356,20 @@ def test_native_panic_raised_back_through_index(origin, parameter, raised_on, rn
     message, args = str(panic), panic.args
     patches = random_patches(rng, (12, 2, 3, 2), np.float64)
     out = sentinel_array((2, 5, 7), np.float64)
-    values = dict(patches_ptr=address(patches), out_ptr=address(out), l=12, c=2, ph=3, pw=2,
-                  h=5, w=7, sh=1, sw=2, kernel_ptr=None, dtype="f64")
+    values = dict(
+        patches_ptr=address(patches),
+        out_ptr=address(out),
+        l=12,
+        c=2,
+        ph=3,
+        pw=2,
+        h=5,
+        w=7,
+        sh=1,
+        sw=2,
+        kernel_ptr=None,
+        dtype="f64",
+    )
     values[parameter] = Raising(panic)
     capfd.readouterr()
 
@@ -364,10 +402,12 @@ def test_native_panic_raised_back_through_index(origin, parameter, raised_on, rn
 
 # ---- allocation failures inside the interpreter ------------------------------------------------
 
+
 def _has_set_nomemory():
     if importlib.util.find_spec("_testcapi") is None:
         return False
     import _testcapi
+
     return hasattr(_testcapi, "set_nomemory")
 
 
@@ -377,28 +417,27 @@ def _has_set_nomemory():
 ALLOCATION_KINDS = {
     "valid": ("fold.arguments()", None),
     "valid, every integer through __index__": (
-        "{name: Index(value) if isinstance(value, int) else value "
-        "for name, value in fold.arguments().items()}", None),
+        "{name: Index(value) if isinstance(value, int) else value for name, value in fold.arguments().items()}",
+        None,
+    ),
     "valid, one row on the calling thread": ("single.arguments()", None),
-    "core failure": ("failing.arguments()",
-                     ["NativePanic", "index out of bounds: the len is 23 but the index is 23"]),
-    "dtype": ("fold.arguments(dtype='f6\\xa04')",
-              ["ValueError", 'dtype must be "f32" or "f64", got "f6\\u{a0}4"']),
-    "size overflow": ("fold.arguments(l=2**32, c=2**32)",
-                      ["ValueError", "patches size overflow"]),
-    "not an integer": ("fold.arguments(w=1.5)",
-                       ["TypeError", "argument 'w': 'float' object cannot be interpreted as an "
-                                     "integer"]),
-    "unknown keyword": ("dict(fold.arguments(), kernel=0)",
-                        ["TypeError", "fold_add() got an unexpected keyword argument 'kernel'"]),
-    "index raising KeyError": ("fold.arguments(h=Index(error=KeyError('h')))",
-                               ["KeyError", "'h'"]),
-    "resumed NativePanic": ("fold.arguments(h=Index(error=panic))",
-                            ["NativePanic", "attempt to divide by zero"]),
+    "core failure": ("failing.arguments()", ["NativePanic", "index out of bounds: the len is 23 but the index is 23"]),
+    "dtype": ("fold.arguments(dtype='f6\\xa04')", ["ValueError", 'dtype must be "f32" or "f64", got "f6\\u{a0}4"']),
+    "size overflow": ("fold.arguments(l=2**32, c=2**32)", ["ValueError", "patches size overflow"]),
+    "not an integer": (
+        "fold.arguments(w=1.5)",
+        ["TypeError", "argument 'w': 'float' object cannot be interpreted as an integer"],
+    ),
+    "unknown keyword": (
+        "dict(fold.arguments(), kernel=0)",
+        ["TypeError", "fold_add() got an unexpected keyword argument 'kernel'"],
+    ),
+    "index raising KeyError": ("fold.arguments(h=Index(error=KeyError('h')))", ["KeyError", "'h'"]),
+    "resumed NativePanic": ("fold.arguments(h=Index(error=panic))", ["NativePanic", "attempt to divide by zero"]),
 }
 ALLOCATIONS_PER_KIND = 30
 
-ALLOCATION_SWEEP = r'''
+ALLOCATION_SWEEP = r"""
     import _testcapi
 
     fold, single, failing = Fold(2, 4, 6), Fold(1, 1, 5), Fold(1, 3, 8, patches_missing=1)
@@ -435,31 +474,33 @@ ALLOCATION_SWEEP = r'''
 
     sweep(sys.argv[1], int(sys.argv[2]))
     print(json.dumps(["done"]))
-'''
+"""
 
 
-@pytest.mark.skipif(not _has_set_nomemory(), reason="the interpreter has no "
-                                                    "_testcapi.set_nomemory")
+@pytest.mark.skipif(not _has_set_nomemory(), reason="the interpreter has no _testcapi.set_nomemory")
 def test_interpreter_allocation_failures():
     # Makes each of the first ALLOCATIONS_PER_KIND interpreter allocations of each kind of call
     # fail in turn. An allowed abort (the boundary's trap) ends the child; the sweep resumes in
     # a fresh one after that allocation.
     kinds = {kind: source for kind, (source, _) in ALLOCATION_KINDS.items()}
     script = PRELUDE + textwrap.dedent(ALLOCATION_SWEEP).replace("{KINDS}", repr(kinds)).replace(
-        "{COUNT}", str(ALLOCATIONS_PER_KIND))
+        "{COUNT}", str(ALLOCATIONS_PER_KIND)
+    )
     position = [next(iter(kinds)), 0]
     outcomes, aborts, problems = {}, [], []
     for _ in range(100):
-        process = run_python(script, env={"QUILT_NUM_THREADS": "2"}, timeout=120, arguments=position,
-                             helpers=True)
+        process = run_python(script, env={"QUILT_NUM_THREADS": "2"}, timeout=120, arguments=position, helpers=True)
         records = [json.loads(line) for line in process.stdout.splitlines()]
         for record in records:
             if record[0] != "end":
                 continue
             _, kind, allocation, error, correct, unchanged = record
             expected = ALLOCATION_KINDS[kind][1]
-            key = "as without the failure" if error == expected else (
-                error[0] if error[0] == "MemoryError" else ": ".join(error))
+            key = (
+                "as without the failure"
+                if error == expected
+                else (error[0] if error[0] == "MemoryError" else ": ".join(error))
+            )
             outcomes.setdefault(kind, {}).setdefault(key, 0)
             outcomes[kind][key] += 1
             if error is None:
@@ -468,7 +509,10 @@ def test_interpreter_allocation_failures():
                 # After a failure in the core the output is unspecified; every other failure
                 # happens before the output is touched.
                 ok = (unchanged or kind == "core failure") and error in (
-                    expected, ["MemoryError", ""], ["NativePanic", "Python API call failed"])
+                    expected,
+                    ["MemoryError", ""],
+                    ["NativePanic", "Python API call failed"],
+                )
             if not ok:
                 problems.append(record)
         if process.returncode == 0:
@@ -476,17 +520,26 @@ def test_interpreter_allocation_failures():
             break
         _, kind, allocation = records[-1]
         reports = REPORT_MESSAGE.findall(process.stderr)
-        allowed = (ALLOCATION_KINDS[kind][1] is not None and process.returncode == -signal.SIGABRT
-                   and reports and reports[-1] == BOUNDARY_TRAP)
+        allowed = (
+            ALLOCATION_KINDS[kind][1] is not None
+            and process.returncode == -signal.SIGABRT
+            and reports
+            and reports[-1] == BOUNDARY_TRAP
+        )
         if not allowed:
             problems.append([kind, allocation, process.returncode, process.stderr[-3000:]])
         aborts.append(f"{kind} #{allocation}")
-        position = [kind, allocation + 1] if allocation + 1 < ALLOCATIONS_PER_KIND else [
-            list(kinds)[list(kinds).index(kind) + 1], 0]
+        position = (
+            [kind, allocation + 1]
+            if allocation + 1 < ALLOCATIONS_PER_KIND
+            else [list(kinds)[list(kinds).index(kind) + 1], 0]
+        )
     else:
         pytest.fail("the sweep did not finish")
-    print(f"{len(kinds) * ALLOCATIONS_PER_KIND} failed allocations; outcomes: {outcomes}; "
-          f"aborts at the boundary's trap: {aborts}")
+    print(
+        f"{len(kinds) * ALLOCATIONS_PER_KIND} failed allocations; outcomes: {outcomes}; "
+        f"aborts at the boundary's trap: {aborts}"
+    )
     assert problems == []
     for kind, (_, expected) in ALLOCATION_KINDS.items():
         assert outcomes[kind].get("as without the failure", 0) > 0, (kind, outcomes[kind])
@@ -496,13 +549,14 @@ def test_interpreter_allocation_failures():
 
 # ---- memory pressure -------------------------------------------------------------------------
 
-@pytest.mark.no_sanitizer(reason="an address-space limit cannot be combined with the sanitizer "
-                                 "runtime's shadow memory")
+
+@pytest.mark.no_sanitizer(reason="an address-space limit cannot be combined with the sanitizer runtime's shadow memory")
 @pytest.mark.needs("address_space_limit")
 def test_calls_under_memory_pressure():
     # The pool exists; then the address space is limited and filled up to a 1 MiB reserve, so
     # that anything but small allocations fails. Every kind of call still ends as it should.
-    results, _ = run_script(r'''
+    results, _ = run_script(
+        r"""
         fold, single, failing = Fold(3, 40, 50), Fold(1, 1, 7), Fold(2, 30, 8, patches_missing=1)
         fold.call()
         try:
@@ -550,26 +604,33 @@ def test_calls_under_memory_pressure():
                 counts[name][0 if good else 1] += 1
         del hog
         print(json.dumps({"counts": counts, "chunks": filled}))
-    ''', env={"QUILT_NUM_THREADS": "4"})
+    """,
+        env={"QUILT_NUM_THREADS": "4"},
+    )
     print("calls under memory pressure (good, bad):", results["counts"])
     assert results["chunks"] > 1
     assert results["counts"] == {name: [200, 0] for name in results["counts"]}
 
 
-@pytest.mark.no_sanitizer(reason="the sanitizer runtime's own allocator reports running out of "
-                                 "memory instead of returning a null pointer")
+@pytest.mark.no_sanitizer(
+    reason="the sanitizer runtime's own allocator reports running out of memory instead of returning a null pointer"
+)
 @pytest.mark.needs("address_space_limit")
 def test_native_memory_exhausted_ends_the_process():
     # The dtype error quotes the received text; 64 MiB of it cannot be quoted within a 16 MiB
     # address-space margin. Running out of native memory is no exception: one line, then abort.
-    process = run_python(PRELUDE + textwrap.dedent(r'''
+    process = run_python(
+        PRELUDE
+        + textwrap.dedent(r"""
         fold = Fold(1, 2, 2)
         fold.call()
         text = "x" * (64 * 2**20)
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 16 * 2**20, resource.RLIM_INFINITY))
         fold.call(dtype=text)
         print("returned")
-    '''), helpers=True)
+    """),
+        helpers=True,
+    )
     assert process.returncode == -signal.SIGABRT, process.stderr[-2000:]
     assert process.stdout == ""
     match = re.fullmatch(r"memory allocation of (\d+) bytes failed\n", process.stderr)
@@ -581,8 +642,9 @@ def test_native_memory_exhausted_ends_the_process():
 
 # A keyword dictionary handed over as it is (PyObject_Call): the f(**d) syntax would copy it, so
 # only a C-level caller can pass a dictionary that its own code then changes during the call.
-_object_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
-                                 ctypes.py_object)(("PyObject_Call", ctypes.pythonapi))
+_object_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(
+    ("PyObject_Call", ctypes.pythonapi)
+)
 
 
 class Value:
@@ -649,8 +711,7 @@ def test_unknown_keyword_that_frees_itself_while_shown(monkeypatch, rng):
     del key
     with pytest.raises(TypeError) as info:
         _object_call(fold_add, (address(patches), address(out)), kwargs)
-    assert str(info.value) == ("fold_add() got an unexpected keyword argument "
-                               "'<unprintable ClearingKey object>'")
+    assert str(info.value) == ("fold_add() got an unexpected keyword argument '<unprintable ClearingKey object>'")
     assert len(seen) == 1 and type(seen[0].exc_value) is RuntimeError
     assert type(seen[0].object) is ClearingKey
 
@@ -668,8 +729,7 @@ ROUNDING_MODES = FENV_ROUNDING.get(platform.machine(), {})
 TO_NEAREST = 0
 
 
-@pytest.mark.skipif(not ROUNDING_MODES,
-                    reason="no <fenv.h> rounding constants known for this processor")
+@pytest.mark.skipif(not ROUNDING_MODES, reason="no <fenv.h> rounding constants known for this processor")
 @pytest.mark.parametrize("mode", ["upward", "downward", "toward zero"])
 @pytest.mark.parametrize("rows", ["one row", "many rows"])
 def test_callers_rounding_mode_does_not_change_the_result(mode, rows, rng):
@@ -708,16 +768,21 @@ WRITE_PAST_THE_OUTPUT = {
 }
 
 
-@pytest.mark.skipif(not conftest.UNDER_SANITIZER,
-                    reason="checks the AddressSanitizer run itself (make test-python-asan)")
+@pytest.mark.skipif(
+    not conftest.UNDER_SANITIZER, reason="checks the AddressSanitizer run itself (make test-python-asan)"
+)
 @pytest.mark.parametrize("sizes", WRITE_PAST_THE_OUTPUT.values(), ids=WRITE_PAST_THE_OUTPUT.keys())
 def test_sanitizer_catches_a_write_past_the_output(sizes):
     # A caller that lies about the output's size makes the compute core write past the buffer.
     # Under the sanitizer that must end the process with a report (here on standard error rather
     # than in the run's report files, which would fail the run).
-    options = ":".join(option for option in os.environ.get("ASAN_OPTIONS", "").split(":")
-                       if option and not option.startswith("log_path="))
-    process = run_python(textwrap.dedent(r'''
+    options = ":".join(
+        option
+        for option in os.environ.get("ASAN_OPTIONS", "").split(":")
+        if option and not option.startswith("log_path=")
+    )
+    process = run_python(
+        textwrap.dedent(r"""
         import array
         import _quilt_native
         patches = array.array("d", [1.0]) * 64
@@ -728,8 +793,11 @@ def test_sanitizer_catches_a_write_past_the_output(sizes):
         except BaseException as error:
             print("raised", error)
         print("returned")
-    ''').replace("SIZES", sizes), env={"ASAN_OPTIONS": options})
+    """).replace("SIZES", sizes),
+        env={"ASAN_OPTIONS": options},
+    )
     assert process.returncode != 0 and "returned" not in process.stdout, process.stdout
     # Past the 32 bytes lies a redzone or freed memory, depending on the heap's history.
-    assert re.search(r"ERROR: AddressSanitizer: heap-(buffer-overflow|use-after-free)",
-                     process.stderr), process.stderr[-3000:]
+    assert re.search(r"ERROR: AddressSanitizer: heap-(buffer-overflow|use-after-free)", process.stderr), process.stderr[
+        -3000:
+    ]

@@ -9,9 +9,16 @@ import numpy as np
 import pytest
 
 import _quilt_native
-
-from conftest import (DTYPE_NAMES, GuardedBuffers, address, assert_message, run_python, same_bits,
-                      sentinel_array, untouched)
+from conftest import (
+    DTYPE_NAMES,
+    GuardedBuffers,
+    address,
+    assert_message,
+    run_python,
+    same_bits,
+    sentinel_array,
+    untouched,
+)
 from test_module import module_env
 
 DTYPES = [np.float32, np.float64]
@@ -65,8 +72,9 @@ GEOMETRIES = [
 
 
 def geometry_id(geometry):
-    return "x".join(map(str, geometry[0])) + "/" + "x".join(map(str, geometry[1])) + "/s" + \
-        "x".join(map(str, geometry[2]))
+    return (
+        "x".join(map(str, geometry[0])) + "/" + "x".join(map(str, geometry[1])) + "/s" + "x".join(map(str, geometry[2]))
+    )
 
 
 def problem(rng, geometry, channels, dtype, windowed):
@@ -84,15 +92,24 @@ def problem(rng, geometry, channels, dtype, windowed):
 
 
 def call(entry, patches, out, image, stride, window, *more, rows=None):
-    entry(address(patches), address(out), patches.shape[0], patches.shape[1], tuple(image),
-          tuple(patches.shape[2:]), tuple(stride), address(window), DTYPE_NAMES[patches.dtype],
-          *more, rows)
+    entry(
+        address(patches),
+        address(out),
+        patches.shape[0],
+        patches.shape[1],
+        tuple(image),
+        tuple(patches.shape[2:]),
+        tuple(stride),
+        address(window),
+        DTYPE_NAMES[patches.dtype],
+        *more,
+        rows,
+    )
     return out
 
 
 def first_axis_ranges(extent):
-    return [None, (0, extent), (extent // 3, extent - extent // 4), (extent - 1, extent),
-            (extent // 2, extent // 2)]
+    return [None, (0, extent), (extent // 3, extent - extent // 4), (extent - 1, extent), (extent // 2, extent // 2)]
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
@@ -107,11 +124,11 @@ def test_fold_and_reconstruct_are_the_decreasing_order_reference(rng, geometry, 
     for rows in first_axis_ranges(image[0]):
         first, stop = (0, image[0]) if rows is None else rows
         shape = (channels, stop - first, *image[1:])
-        folded = call(_quilt_native._fold, patches, sentinel_array(shape, dtype), image, stride,
-                      window, rows=rows)
+        folded = call(_quilt_native._fold, patches, sentinel_array(shape, dtype), image, stride, window, rows=rows)
         assert same_bits(folded, expected_fold[:, first:stop]), rows
-        averaged = call(_quilt_native._reconstruct, patches, sentinel_array(shape, dtype), image,
-                        stride, window, -2.5, rows=rows)
+        averaged = call(
+            _quilt_native._reconstruct, patches, sentinel_array(shape, dtype), image, stride, window, -2.5, rows=rows
+        )
         assert same_bits(averaged, expected_average[:, first:stop]), rows
 
 
@@ -120,11 +137,19 @@ def test_a_planar_fold_is_fold_add(rng, dtype):
     image, patch, stride = (41, 67), (6, 9), (3, 4)
     patches, window = problem(rng, (image, patch, stride), 3, dtype, True)
     for weighting in (None, window):
-        mine = call(_quilt_native._fold, patches, sentinel_array((3, *image), dtype), image,
-                    stride, weighting)
+        mine = call(_quilt_native._fold, patches, sentinel_array((3, *image), dtype), image, stride, weighting)
         theirs = sentinel_array((3, *image), dtype)
-        _quilt_native.fold_add(address(patches), address(theirs), patches.shape[0], 3, *patch,
-                               *image, *stride, address(weighting), DTYPE_NAMES[patches.dtype])
+        _quilt_native.fold_add(
+            address(patches),
+            address(theirs),
+            patches.shape[0],
+            3,
+            *patch,
+            *image,
+            *stride,
+            address(weighting),
+            DTYPE_NAMES[patches.dtype],
+        )
         assert same_bits(mine, theirs)
 
 
@@ -132,15 +157,14 @@ def test_a_planar_fold_is_fold_add(rng, dtype):
 def test_fill_is_rounded_to_the_element_type_like_numpy(rng, fill):
     # Two patches at stride 3 leave column 2 and columns 5 on uncovered.
     patches = rng.standard_normal((2, 1, 2)).astype(np.float32)
-    out = call(_quilt_native._reconstruct, patches, sentinel_array((1, 7), np.float32), (7,), (3,),
-               None, fill)
+    out = call(_quilt_native._reconstruct, patches, sentinel_array((1, 7), np.float32), (7,), (3,), None, fill)
     with np.errstate(over="ignore"):
         expected = np.float32(fill)
     assert same_bits(out[:, [2, 5, 6]], np.full((1, 3), expected, np.float32))
 
 
 def test_the_same_bits_for_every_thread_count():
-    code = '''
+    code = """
 import hashlib, numpy as np, _quilt_native
 rng = np.random.default_rng(5)
 image, patch, stride = (40, 36, 44), (8, 6, 8), (4, 3, 4)
@@ -156,7 +180,7 @@ for entry, more in ((_quilt_native._fold, ()), (_quilt_native._reconstruct, (0.0
               window.ctypes.data, "f32", *more, rows)
         digest.update(out.tobytes())
 print(digest.hexdigest())
-'''
+"""
     digests = set()
     for threads in ("1", "2", "5", "16"):
         done = run_python(code, env={**module_env(), "QUILT_NUM_THREADS": threads})
@@ -176,41 +200,56 @@ class NdBuffers(GuardedBuffers):
 
 # A valid call's arguments for 2 channels of a 6 x 7 x 8 volume, 3 x 2 x 4 patches at stride
 # 3 x 1 x 2 (grid 2 x 6 x 3, 36 patches), with the changes each bad call makes.
-VALID = dict(l=36, c=2, image=(6, 7, 8), patch=(3, 2, 4), stride=(3, 1, 2), dtype="f64",
-             rows=None)
+VALID = dict(l=36, c=2, image=(6, 7, 8), patch=(3, 2, 4), stride=(3, 1, 2), dtype="f64", rows=None)
 BIG = 2**64 - 1
 BAD_CALLS = [
     ("image not a tuple", dict(image=[6, 7, 8]), TypeError, None),
     ("patch not a tuple", dict(patch=3), TypeError, None),
     ("stride element not an int", dict(stride=(3, 1.0, 2)), TypeError, None),
     ("no axes", dict(image=(), patch=(), stride=()), ValueError, None),
-    ("four axes", dict(image=(6, 7, 8, 9), patch=(3, 2, 4, 1), stride=(3, 1, 2, 1)), ValueError,
-     None),
-    ("patch of fewer axes", dict(patch=(3, 2)), ValueError,
-     "image, patch and stride must have the same number of axes, 1 to 3"),
+    ("four axes", dict(image=(6, 7, 8, 9), patch=(3, 2, 4, 1), stride=(3, 1, 2, 1)), ValueError, None),
+    (
+        "patch of fewer axes",
+        dict(patch=(3, 2)),
+        ValueError,
+        "image, patch and stride must have the same number of axes, 1 to 3",
+    ),
     ("stride of more axes", dict(stride=(3, 1, 2, 1)), ValueError, None),
     ("negative size", dict(image=(6, -7, 8)), OverflowError, None),
     ("zero stride", dict(stride=(3, 0, 2)), ValueError, "stride: every axis must be at least 1"),
     ("empty patch", dict(patch=(3, 2, 0)), ValueError, "patch: every axis must be at least 1"),
-    ("patch larger than the image", dict(patch=(3, 8, 4)), ValueError,
-     "patch: larger than the image along an axis"),
+    ("patch larger than the image", dict(patch=(3, 8, 4)), ValueError, "patch: larger than the image along an axis"),
     ("too few patches", dict(l=35), ValueError, "l: not the number of patches of the grid"),
     ("too many patches", dict(l=37), ValueError, "l: not the number of patches of the grid"),
     ("patches size overflow", dict(c=2**62), ValueError, "patches size overflow"),
-    ("output size overflow", dict(image=(6, 2**40, 2**40), stride=(3, 2**40, 2**40)), ValueError,
-     "output size overflow"),
-    ("window size overflow", dict(image=(2**22, 2**22, 2**22), patch=(2**22, 2**22, 2**22), l=1,
-                                  c=0), ValueError, "window size overflow"),
-    ("grid size overflow", dict(image=(2**22, 2**22, 2**22), patch=(1, 1, 1), stride=(1, 1, 1),
-                                c=0, l=BIG), ValueError, "grid size overflow"),
-    ("rows past the image", dict(rows=(2, 7)), ValueError,
-     "rows: expected 0 <= first <= stop <= the image's first extent"),
-    ("rows reversed", dict(rows=(4, 3)), ValueError,
-     "rows: expected 0 <= first <= stop <= the image's first extent"),
+    (
+        "output size overflow",
+        dict(image=(6, 2**40, 2**40), stride=(3, 2**40, 2**40)),
+        ValueError,
+        "output size overflow",
+    ),
+    (
+        "window size overflow",
+        dict(image=(2**22, 2**22, 2**22), patch=(2**22, 2**22, 2**22), l=1, c=0),
+        ValueError,
+        "window size overflow",
+    ),
+    (
+        "grid size overflow",
+        dict(image=(2**22, 2**22, 2**22), patch=(1, 1, 1), stride=(1, 1, 1), c=0, l=BIG),
+        ValueError,
+        "grid size overflow",
+    ),
+    (
+        "rows past the image",
+        dict(rows=(2, 7)),
+        ValueError,
+        "rows: expected 0 <= first <= stop <= the image's first extent",
+    ),
+    ("rows reversed", dict(rows=(4, 3)), ValueError, "rows: expected 0 <= first <= stop <= the image's first extent"),
     ("rows not a pair", dict(rows=(1, 2, 3)), ValueError, "rows: expected a pair (first, stop)"),
     ("rows a list", dict(rows=[1, 2]), TypeError, None),
-    ("dtype unknown", dict(dtype="f8"), ValueError,
-     'dtype must be "f32", "f64", "f16" or "bf16", got "f8"'),
+    ("dtype unknown", dict(dtype="f8"), ValueError, 'dtype must be "f32", "f64", "f16" or "bf16", got "f8"'),
     ("dtype not a str", dict(dtype=b"f64"), TypeError, None),
 ]
 
@@ -222,43 +261,62 @@ def test_bad_arguments_touch_no_memory(rng, entry_name, name, change, error, mes
     arguments = {**VALID, **change}
     entry = getattr(_quilt_native, entry_name)
     more = (1.0,) if entry_name == "_reconstruct" else ()
-    raised = buffers.rejected(error, lambda: entry(
-        address(buffers.patches), address(buffers.out), arguments["l"], arguments["c"],
-        arguments["image"], arguments["patch"], arguments["stride"], address(buffers.window),
-        arguments["dtype"], *more, arguments["rows"]))
+    raised = buffers.rejected(
+        error,
+        lambda: entry(
+            address(buffers.patches),
+            address(buffers.out),
+            arguments["l"],
+            arguments["c"],
+            arguments["image"],
+            arguments["patch"],
+            arguments["stride"],
+            address(buffers.window),
+            arguments["dtype"],
+            *more,
+            arguments["rows"],
+        ),
+    )
     if message is not None:
         assert_message(raised, message)
 
 
 def test_fill_must_be_a_real_number(rng):
     buffers = NdBuffers(rng, (36, 2, 3, 2, 4), (2, 6, 7, 8))
-    buffers.rejected(TypeError, lambda: _quilt_native._reconstruct(
-        address(buffers.patches), address(buffers.out), 36, 2, (6, 7, 8), (3, 2, 4), (3, 1, 2),
-        None, "f64", "0.0"))
+    buffers.rejected(
+        TypeError,
+        lambda: _quilt_native._reconstruct(
+            address(buffers.patches), address(buffers.out), 36, 2, (6, 7, 8), (3, 2, 4), (3, 1, 2), None, "f64", "0.0"
+        ),
+    )
 
 
 @pytest.mark.parametrize("entry_name, count", [("_fold", 9), ("_reconstruct", 10)])
 def test_arguments_bind_by_position_and_keyword(rng, entry_name, count):
     patches = rng.standard_normal((4, 1, 2)).astype(np.float64)
     expected = reference_fold(patches, (5,), (1,), None)
-    keywords = ["patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr",
-                "dtype", "fill"][:count]
+    keywords = ["patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr", "dtype", "fill"][:count]
     values = [address(patches), None, 4, 1, (5,), (2,), (1,), None, "f64", 0.0][:count]
     entry = getattr(_quilt_native, entry_name)
     for positional in (0, 3, count):
         out = sentinel_array((1, 5), np.float64)
         values[1] = address(out)
-        entry(*values[:positional], **dict(zip(keywords[positional:], values[positional:])),
-              rows=(1, 5) if positional == 3 else None)
+        entry(
+            *values[:positional],
+            **dict(zip(keywords[positional:], values[positional:])),
+            rows=(1, 5) if positional == 3 else None,
+        )
         if positional == 3:
             assert untouched(out[:, 4:])
             out = out[:, :4]
-            assert same_bits(out, (expected if entry_name == "_fold" else
-                                   reference_reconstruct(patches, (5,), (1,), None, 0.0))[:, 1:5])
+            assert same_bits(
+                out,
+                (expected if entry_name == "_fold" else reference_reconstruct(patches, (5,), (1,), None, 0.0))[:, 1:5],
+            )
         elif entry_name == "_fold":
             assert same_bits(out, expected)
     with pytest.raises(TypeError):
-        entry(*values[:count - 1])
+        entry(*values[: count - 1])
     with pytest.raises(TypeError):
         entry(*values, None, "surplus")
 
@@ -266,7 +324,7 @@ def test_arguments_bind_by_position_and_keyword(rng, entry_name, count):
 def test_a_small_call_still_reports_a_pool_that_cannot_start():
     # A stack far beyond the address space: no pool thread can start. Calls small enough for the
     # calling thread ask for the pool first, and fail as every call does, writing nothing.
-    code = '''
+    code = """
 import json, numpy as np, _quilt_native
 patches = np.ones((4, 1, 2)); window = np.ones(2)
 outcomes = []
@@ -280,15 +338,19 @@ for entry, more in ((_quilt_native._fold, ()), (_quilt_native._reconstruct, (0.0
     except BaseException as error:
         outcomes.append([type(error).__name__, str(error), bool((out == 7.0).all())])
 print(json.dumps(outcomes))
-'''
-    done = run_python(code, env={**module_env(), "QUILT_NUM_THREADS": "2",
-                                 "QUILT_MIN_STACK": str(2**50)})
+"""
+    done = run_python(code, env={**module_env(), "QUILT_NUM_THREADS": "2", "QUILT_MIN_STACK": str(2**50)})
     assert done.returncode == 0, done.stderr
     first, second, third = json.loads(done.stdout.splitlines()[-1])
-    assert first[0] == "NativePanic" and first[1].startswith(
-        "The global thread pool has not been initialized.: ") and first[2]
+    assert (
+        first[0] == "NativePanic"
+        and first[1].startswith("The global thread pool has not been initialized.: ")
+        and first[2]
+    )
     assert second[0] == third[0] == "NativePanic" and second[1] == third[1]
-    assert second[1].startswith("The global thread pool has not been initialized.: the global "
-                                "thread pool was already initialized in this process, and that "
-                                "attempt failed: ")
+    assert second[1].startswith(
+        "The global thread pool has not been initialized.: the global "
+        "thread pool was already initialized in this process, and that "
+        "attempt failed: "
+    )
     assert second[2] and third[2]

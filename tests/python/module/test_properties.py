@@ -22,11 +22,11 @@ import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, note, strategies as st
+from hypothesis import given, note
+from hypothesis import strategies as st
 
 import _quilt_native
-from conftest import (Index, address, grid_shape, reference_fold, same_bits, sentinel_array,
-                      untouched)
+from conftest import Index, address, grid_shape, reference_fold, same_bits, sentinel_array, untouched
 
 fold_add = _quilt_native.fold_add
 
@@ -35,6 +35,7 @@ DTYPES = {"f32": np.float32, "f64": np.float64}
 
 
 # ---- inputs ----------------------------------------------------------------------------------
+
 
 def values_of_style(style, seed, shape, dtype):
     """Patch or window values: `style` picks what kind of arithmetic the sums exercise."""
@@ -45,14 +46,26 @@ def values_of_style(style, seed, shape, dtype):
     if style == "small integers":  # exact sums: any misplaced or missing term shows
         return rng.integers(-8, 9, shape).astype(dtype)
     if style == "cancellation":  # wildly different magnitudes: the summation order shows
-        magnitudes = rng.choice(np.array([1e-8, 1.0, 1e8, 1e16, -1e16, -1e8], dtype=np.float64),
-                                shape)
+        magnitudes = rng.choice(np.array([1e-8, 1.0, 1e8, 1e16, -1e16, -1e8], dtype=np.float64), shape)
         return (magnitudes * rng.uniform(0.5, 2, shape)).astype(dtype)
     # Values at the edges: signed zeros, subnormals (no flush to zero), the largest finite
     # value (sums overflow to infinity) and infinities (inf - inf makes the default NaN).
-    special = np.array([0.0, -0.0, info.smallest_subnormal, -info.smallest_subnormal,
-                        info.tiny, info.max, -info.max, np.inf, -np.inf, 1.0, -3.5],
-                       dtype=dtype)
+    special = np.array(
+        [
+            0.0,
+            -0.0,
+            info.smallest_subnormal,
+            -info.smallest_subnormal,
+            info.tiny,
+            info.max,
+            -info.max,
+            np.inf,
+            -np.inf,
+            1.0,
+            -3.5,
+        ],
+        dtype=dtype,
+    )
     return rng.choice(special, shape)
 
 
@@ -74,18 +87,22 @@ def geometries(draw, max_side=24):
 
 def fold_call(patches, out, l, geometry, window_argument, dtype_name):
     c, h, w, ph, pw, sh, sw = geometry
-    return fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw,
-                    window_argument, dtype_name)
+    return fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw, window_argument, dtype_name)
 
 
 # ---- results against the NumPy reference ----------------------------------------------------
 
-@given(geometry=geometries(), dtype_name=st.sampled_from(sorted(DTYPES)),
-       window_kind=st.sampled_from(["none", "window", "address 0"]),
-       surplus=st.integers(0, 3), style=VALUE_STYLES, window_style=VALUE_STYLES,
-       seed=st.integers(0, 2**32 - 1))
-def test_result_is_the_reference_fold(geometry, dtype_name, window_kind, surplus, style,
-                                      window_style, seed):
+
+@given(
+    geometry=geometries(),
+    dtype_name=st.sampled_from(sorted(DTYPES)),
+    window_kind=st.sampled_from(["none", "window", "address 0"]),
+    surplus=st.integers(0, 3),
+    style=VALUE_STYLES,
+    window_style=VALUE_STYLES,
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_result_is_the_reference_fold(geometry, dtype_name, window_kind, surplus, style, window_style, seed):
     c, h, w, ph, pw, sh, sw = geometry
     dtype = DTYPES[dtype_name]
     grid_h, grid_w = grid_shape(h, w, ph, pw, sh, sw)
@@ -98,13 +115,13 @@ def test_result_is_the_reference_fold(geometry, dtype_name, window_kind, surplus
     assert fold_call(patches, out, len(patches), geometry, window_argument, dtype_name) is None
 
     with np.errstate(all="ignore"):
-        expected = reference_fold(patches, h, w, (sh, sw),
-                                  window if window_kind == "window" else None)
+        expected = reference_fold(patches, h, w, (sh, sw), window if window_kind == "window" else None)
     assert same_bits(out, expected)
     assert same_bits(patches, patches_before) and same_bits(window, window_before)
 
 
 # ---- a literal model of the gather ----------------------------------------------------------
+
 
 def covering_range(pos, k, s, count):
     """Grid positions along one axis whose patch covers `pos`, as (lo, hi); count is taken
@@ -136,8 +153,7 @@ def model_fold(patches_flat, window_flat, l, c, h, w, ph, pw, sh, sw, dtype):
                     ky, kx = y - py * sh, x - px * sw
                     index = (py * grid_w + px) * (c * ph * pw) + ch * (ph * pw) + ky * pw + kx
                     if index >= patches_length:
-                        prefix = (f"index out of bounds: the len is {patches_length} "
-                                  "but the index is ")
+                        prefix = f"index out of bounds: the len is {patches_length} but the index is "
                         rows.append(row)
                         return rows, (i, x, prefix, index)
                     value = patches_flat[index]
@@ -168,8 +184,12 @@ def failing_or_oversized(draw):
     return l, (c, h, w, ph, pw, sh, sw)
 
 
-@given(case=failing_or_oversized(), dtype_name=st.sampled_from(sorted(DTYPES)),
-       with_window=st.booleans(), seed=st.integers(0, 2**32 - 1))
+@given(
+    case=failing_or_oversized(),
+    dtype_name=st.sampled_from(sorted(DTYPES)),
+    with_window=st.booleans(),
+    seed=st.integers(0, 2**32 - 1),
+)
 def test_model_of_the_gather(case, dtype_name, with_window, seed):
     l, geometry = case
     c, h, w, ph, pw, sh, sw = geometry
@@ -179,12 +199,12 @@ def test_model_of_the_gather(case, dtype_name, with_window, seed):
     window = rng.integers(-3, 4, (ph, pw)).astype(dtype)
     out = sentinel_array((c, h, w), dtype)
 
-    rows, failure = model_fold(patches.reshape(-1), window.reshape(-1) if with_window else None,
-                               l, c, h, w, ph, pw, sh, sw, dtype)
+    rows, failure = model_fold(
+        patches.reshape(-1), window.reshape(-1) if with_window else None, l, c, h, w, ph, pw, sh, sw, dtype
+    )
     note(f"model failure: {failure}")
     try:
-        fold_call(patches, out, l, geometry, address(window) if with_window else None,
-                  dtype_name)
+        fold_call(patches, out, l, geometry, address(window) if with_window else None, dtype_name)
     except BaseException as error:  # NativePanic is a BaseException
         outcome = error
     else:
@@ -221,8 +241,9 @@ def test_model_agrees_with_the_reference_fold():
     rng = np.random.default_rng(5)
     patches = rng.standard_normal((grid_h * grid_w + 2, c, ph, pw))
     window = rng.standard_normal((ph, pw))
-    rows, failure = model_fold(patches.reshape(-1), window.reshape(-1), len(patches), c, h, w,
-                               ph, pw, sh, sw, np.float64)
+    rows, failure = model_fold(
+        patches.reshape(-1), window.reshape(-1), len(patches), c, h, w, ph, pw, sh, sw, np.float64
+    )
     assert failure is None
     expected = reference_fold(patches, h, w, (sh, sw), window)
     assert same_bits(np.array(rows).reshape(c, h, w), expected)
@@ -230,8 +251,7 @@ def test_model_agrees_with_the_reference_fold():
 
 # ---- argument binding against a reference binder ----------------------------------------------
 
-PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw",
-                   "kernel_ptr", "dtype")
+PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw", "kernel_ptr", "dtype")
 
 # The valid call every example starts from: 9 patches of 2 x 2 x 3 on a 2 x 4 x 5 image.
 C, H, W, PH, PW, SH, SW = 2, 4, 5, 2, 3, 1, 1
@@ -266,14 +286,12 @@ def interpreter_error(action):
     raise AssertionError("no error")
 
 
-_as_unsigned = ctypes.PYFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(
-    ("PyLong_AsUnsignedLongLong", ctypes.pythonapi))
+_as_unsigned = ctypes.PYFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(("PyLong_AsUnsignedLongLong", ctypes.pythonapi))
 
 
 def overflow(value):
     """The interpreter's own OverflowError expectation for an out-of-range integer."""
-    return ("error", OverflowError, str(interpreter_error(lambda: _as_unsigned(value))), None,
-            None)
+    return ("error", OverflowError, str(interpreter_error(lambda: _as_unsigned(value))), None, None)
 
 
 def not_an_integer(name, value):
@@ -284,15 +302,17 @@ def not_an_integer(name, value):
 # expectation is ("value", v); ("absent",) for a window address of None or 0; ("late", type,
 # message) for an error found after the conversions; or ("error", type, message or None, the
 # very object expected or None, the parameter name the message starts with or None).
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def integer_forms(name, value):
     """The good and the bad forms of an integer argument, as two lists of strategies (made once:
     building strategies costs more than drawing from them)."""
-    good = [st.just((value, ("value", value))),
-            st.builds(lambda: (Index(value), ("value", value))),
-            st.builds(lambda: (IntWithOtherIndex(value), ("value", value))),
-            st.builds(lambda: (np.int64(value), ("value", value))),
-            st.builds(lambda: (np.uint64(value), ("value", value)))]
+    good = [
+        st.just((value, ("value", value))),
+        st.builds(lambda: (Index(value), ("value", value))),
+        st.builds(lambda: (IntWithOtherIndex(value), ("value", value))),
+        st.builds(lambda: (np.int64(value), ("value", value))),
+        st.builds(lambda: (np.uint64(value), ("value", value))),
+    ]
     if value in (0, 1):
         good.append(st.just((bool(value), ("value", value))))
     not_integers = [1.5, "3", b"3", [3], 2j]
@@ -301,37 +321,48 @@ def integer_forms(name, value):
     else:
         not_integers.append(None)
     bad = [
-        st.integers(-2**70, -1).map(lambda v: (v, overflow(v))),
+        st.integers(-(2**70), -1).map(lambda v: (v, overflow(v))),
         st.integers(U64, 2**80).map(lambda v: (v, overflow(v))),
-        st.integers(-2**20, -1).map(lambda v: (Index(v), overflow(v))),
+        st.integers(-(2**20), -1).map(lambda v: (Index(v), overflow(v))),
         st.sampled_from(not_integers).map(lambda v: (v, not_an_integer(name, v))),
         st.sampled_from([2.5, "3", None]).map(
-            lambda v: (Index(v), ("error", TypeError,
-                                  f"__index__ returned non-int (type {type(v).__name__})",
-                                  None, name))),
+            lambda v: (
+                Index(v),
+                ("error", TypeError, f"__index__ returned non-int (type {type(v).__name__})", None, name),
+            )
+        ),
         st.builds(lambda: TypeError("no index today")).map(
-            lambda e: (Index(error=e), ("error", TypeError, "no index today", None, name))),
-        st.sampled_from([TypeErrorSubclass, KeyError, OverflowError, ValueError, Stop]).map(
-            lambda kind: kind(f"raised by __index__ of {name}")).map(
-            lambda e: (Index(error=e), ("error", type(e), None, e, None))),
+            lambda e: (Index(error=e), ("error", TypeError, "no index today", None, name))
+        ),
+        st.sampled_from([TypeErrorSubclass, KeyError, OverflowError, ValueError, Stop])
+        .map(lambda kind: kind(f"raised by __index__ of {name}"))
+        .map(lambda e: (Index(error=e), ("error", type(e), None, e, None))),
     ]
     return good, bad
 
 
-DTYPE_GOOD = [st.just(("f64", ("value", "f64"))),
-              st.builds(lambda: (TextSubclass("f64"), ("value", "f64")))]
+DTYPE_GOOD = [st.just(("f64", ("value", "f64"))), st.builds(lambda: (TextSubclass("f64"), ("value", "f64")))]
 DTYPE_BAD = [
-    st.sampled_from([("F64", '"F64"'), ("f64 ", '"f64 "'), ("", '""'), ("f6\n4", '"f6\\n4"'),
-                     ('f"64', '"f\\"64"'), ("f6\\4", '"f6\\\\4"'), ("float64", '"float64"')]).map(
-        lambda pair: (pair[0], ("late", ValueError,
-                                'dtype must be "f32" or "f64", got ' + pair[1]))),
+    st.sampled_from(
+        [
+            ("F64", '"F64"'),
+            ("f64 ", '"f64 "'),
+            ("", '""'),
+            ("f6\n4", '"f6\\n4"'),
+            ('f"64', '"f\\"64"'),
+            ("f6\\4", '"f6\\\\4"'),
+            ("float64", '"float64"'),
+        ]
+    ).map(lambda pair: (pair[0], ("late", ValueError, 'dtype must be "f32" or "f64", got ' + pair[1]))),
     st.sampled_from([(b"f64", "bytes"), (None, "NoneType"), (64, "int"), (["f64"], "list")]).map(
-        lambda pair: (pair[0], ("error", TypeError,
-                                f"'{pair[1]}' object cannot be converted to 'str'", None,
-                                "dtype"))),
+        lambda pair: (pair[0], ("error", TypeError, f"'{pair[1]}' object cannot be converted to 'str'", None, "dtype"))
+    ),
     st.sampled_from(["f6\udc80", "\ud800"]).map(
-        lambda text: (text, ("error", UnicodeEncodeError,
-                             str(interpreter_error(lambda: text.encode("utf-8"))), None, None))),
+        lambda text: (
+            text,
+            ("error", UnicodeEncodeError, str(interpreter_error(lambda: text.encode("utf-8"))), None, None),
+        )
+    ),
 ]
 
 
@@ -351,9 +382,20 @@ class Buffers:
         return self
 
     def values(self):
-        return dict(patches_ptr=address(self.patches), out_ptr=address(self.out), l=L, c=C,
-                    ph=PH, pw=PW, h=H, w=W, sh=SH, sw=SW, kernel_ptr=address(self.window),
-                    dtype="f64")
+        return dict(
+            patches_ptr=address(self.patches),
+            out_ptr=address(self.out),
+            l=L,
+            c=C,
+            ph=PH,
+            pw=PW,
+            h=H,
+            w=W,
+            sh=SH,
+            sw=SW,
+            kernel_ptr=address(self.window),
+            dtype="f64",
+        )
 
 
 SCENARIOS = ["valid", "bad arguments", "binding"]
@@ -389,12 +431,10 @@ def argument_mixes(draw, values, scenario):
     positional_count = draw(st.integers(0, 14 if binding else 12))
     args = [forms[name][0] for name in PARAMETER_NAMES[:positional_count]]
     args += [object() for _ in range(positional_count - len(PARAMETER_NAMES))]
-    keyword_names = [name for name in PARAMETER_NAMES[positional_count:]
-                     if not binding or draw(st.integers(0, 5)) != 0]
+    keyword_names = [name for name in PARAMETER_NAMES[positional_count:] if not binding or draw(st.integers(0, 5)) != 0]
     repeated = unknown = []
     if binding:
-        repeated = [name for name in PARAMETER_NAMES[:positional_count]
-                    if draw(st.integers(0, 11)) == 0]
+        repeated = [name for name in PARAMETER_NAMES[:positional_count] if draw(st.integers(0, 11)) == 0]
         unknown = [key for key in UNKNOWN_NAMES if draw(st.integers(0, 11)) == 0]
     keys = draw(st.permutations(keyword_names + repeated + unknown))
     kwargs = {key: forms[key][0] if key in forms else object() for key in keys}
@@ -424,8 +464,7 @@ def reference_binder(args, kwargs, forms):
         else:
             listed = ", ".join(quoted[:-1]) + ", and " + quoted[-1]
         word = "argument" if len(missing) == 1 else "arguments"
-        return (TypeError, f"fold_add() missing {len(missing)} required positional {word}: "
-                           f"{listed}", None)
+        return (TypeError, f"fold_add() missing {len(missing)} required positional {word}: {listed}", None)
 
     late = None
     converted = {}

@@ -16,8 +16,7 @@ from conftest import Index, address, run_python_json
 
 fold_add = _quilt_native.fold_add
 
-PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw",
-                   "kernel_ptr", "dtype")
+PARAMETER_NAMES = ("patches_ptr", "out_ptr", "l", "c", "ph", "pw", "h", "w", "sh", "sw", "kernel_ptr", "dtype")
 
 
 class Int(int):
@@ -48,9 +47,20 @@ def buffers():
 
 def valid_arguments(buffers):
     patches, out, window = buffers
-    return [fresh_int(address(patches)), fresh_int(address(out)), fresh_int(H * W), Int(1),
-            Index(1), Int(1), Index(fresh_int(H)), fresh_int(W), Index(1), Int(1),
-            fresh_int(address(window)), fresh_str("f", "64")]
+    return [
+        fresh_int(address(patches)),
+        fresh_int(address(out)),
+        fresh_int(H * W),
+        Int(1),
+        Index(1),
+        Int(1),
+        Index(fresh_int(H)),
+        fresh_int(W),
+        Index(1),
+        Int(1),
+        fresh_int(address(window)),
+        fresh_str("f", "64"),
+    ]
 
 
 def native_panic_from_python():
@@ -76,8 +86,7 @@ CALLS = {
     "dtype without UTF-8": ({"dtype": lambda: fresh_str("f64", "\udc80")}, UnicodeEncodeError),
     "zero stride": ({"sh": lambda: Int(0)}, BaseException),
     "missing patches": ({"l": lambda: fresh_int(1000)}, BaseException),
-    "resumed NativePanic": ({"l": lambda: Index(error=native_panic_from_python())},
-                            BaseException),
+    "resumed NativePanic": ({"l": lambda: Index(error=native_panic_from_python())}, BaseException),
 }
 
 
@@ -135,8 +144,7 @@ def test_argument_references_released(case, by_keyword, buffers):
 # Binding errors, each with the arguments (fresh objects) it passes.
 BINDING_ERRORS = {
     "surplus positional": lambda arguments: (arguments + [object()], {}),
-    "unexpected keyword": lambda arguments: (arguments[:11], {"dtype": arguments[11],
-                                                              "kernel": object()}),
+    "unexpected keyword": lambda arguments: (arguments[:11], {"dtype": arguments[11], "kernel": object()}),
     "repeated argument": lambda arguments: (arguments, {"dtype": fresh_str("f", "32")}),
     "missing arguments": lambda arguments: (arguments[:10], {}),
 }
@@ -248,8 +256,12 @@ MEMORY_SCRIPT = textwrap.dedent(r'''
 def test_memory_flat_over_many_calls(tmp_path):
     # Standard error receives a report for every failing call; it goes to a file, read only when
     # the script itself fails.
-    growth, _ = run_python_json(f"COUNT = {CALLS_PER_KIND}\n" + MEMORY_SCRIPT, {"QUILT_NUM_THREADS": "2"},
-                                timeout=120, stderr_path=tmp_path / "stderr")
+    growth, _ = run_python_json(
+        f"COUNT = {CALLS_PER_KIND}\n" + MEMORY_SCRIPT,
+        {"QUILT_NUM_THREADS": "2"},
+        timeout=120,
+        stderr_path=tmp_path / "stderr",
+    )
     assert len(growth) == 13
     for kind, (traced, native) in growth.items():
         assert traced < GROWTH_BOUND, (kind, traced)
@@ -261,10 +273,14 @@ def test_memory_flat_over_many_calls(tmp_path):
 
 # Calls of each kind: 10^5, but fewer of the two that cost 100 µs or more each (a failure carried
 # from a pool thread, quilt.fold's checks in Python), to keep the run short.
-FIGURE_CALLS = {"valid": 100_000, "argument error": 100_000,
-                "core failure, calling thread": 100_000, "core failure, pool thread": 20_000,
-                "quilt.fold": 20_000}
-FIGURES_SCRIPT = textwrap.dedent(r'''
+FIGURE_CALLS = {
+    "valid": 100_000,
+    "argument error": 100_000,
+    "core failure, calling thread": 100_000,
+    "core failure, pool thread": 20_000,
+    "quilt.fold": 20_000,
+}
+FIGURES_SCRIPT = textwrap.dedent(r"""
     import ctypes, gc, json, os, sys, time
     import numpy as np
     import _quilt_native
@@ -333,11 +349,10 @@ FIGURES_SCRIPT = textwrap.dedent(r'''
         results[kind] = {"before": before, "after": figures(), "peaks": peaks,
                          "seconds": seconds}
     print(json.dumps(results))
-''')
+""")
 # Resident memory may move by an arena or two of the allocators; a leak of the smallest object
 # per call (16 bytes) is 1.6 MB over 10^5 calls, 320 KB over 2 * 10^4.
-FIGURE_GROWTH_BOUND = {kind: (1024 if count >= 100_000 else 256) * 1024
-                       for kind, count in FIGURE_CALLS.items()}
+FIGURE_GROWTH_BOUND = {kind: (1024 if count >= 100_000 else 256) * 1024 for kind, count in FIGURE_CALLS.items()}
 # Under the sanitizer every call costs several times as much; a quarter of the calls, measured by
 # the runtime's exact count of heap bytes, still shows a leak of 16 bytes a call.
 SANITIZER_SHARE = 4
@@ -353,22 +368,26 @@ def test_threads_memory_and_descriptors_flat_over_many_calls(tmp_path):
         # memory there also holds the runtime's caches and shadow memory, so it is only shown.
         env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
     # Standard error receives a failure report for every core failure.
-    results, _ = run_python_json(f"COUNTS = {counts!r}\n" + FIGURES_SCRIPT, env, timeout=600,
-                                 stderr_path=tmp_path / "stderr")
+    results, _ = run_python_json(
+        f"COUNTS = {counts!r}\n" + FIGURES_SCRIPT, env, timeout=600, stderr_path=tmp_path / "stderr"
+    )
     for kind, figures in results.items():
         before, after = figures["before"], figures["after"]
-        heap = "" if before["heap"] is None else (
-            f", heap in use {before['heap'] / 2**20:.2f} MiB -> {after['heap'] / 2**20:.2f} MiB")
-        print(f"{kind}: {counts[kind]} calls in {figures['seconds']:.1f} s; threads "
-              f"{before['threads']} -> {after['threads']}, descriptors {before['fds']} -> "
-              f"{after['fds']}, resident {before['rss'] / 2**20:.1f} MiB -> "
-              f"{after['rss'] / 2**20:.1f} MiB (peak {figures['peaks']['rss'] / 2**20:.1f} MiB)"
-              + heap)
+        heap = (
+            ""
+            if before["heap"] is None
+            else (f", heap in use {before['heap'] / 2**20:.2f} MiB -> {after['heap'] / 2**20:.2f} MiB")
+        )
+        print(
+            f"{kind}: {counts[kind]} calls in {figures['seconds']:.1f} s; threads "
+            f"{before['threads']} -> {after['threads']}, descriptors {before['fds']} -> "
+            f"{after['fds']}, resident {before['rss'] / 2**20:.1f} MiB -> "
+            f"{after['rss'] / 2**20:.1f} MiB (peak {figures['peaks']['rss'] / 2**20:.1f} MiB)" + heap
+        )
     assert set(results) == set(FIGURE_CALLS)
     measure = "heap" if conftest.UNDER_SANITIZER else "rss"
     for kind, figures in results.items():
         before, after = figures["before"], figures["after"]
         assert after["threads"] == before["threads"], kind
         assert after["fds"] == before["fds"], kind
-        assert figures["peaks"][measure] - before[measure] < FIGURE_GROWTH_BOUND[kind], (
-            kind, figures)
+        assert figures["peaks"][measure] - before[measure] < FIGURE_GROWTH_BOUND[kind], (kind, figures)

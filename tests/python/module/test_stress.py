@@ -19,10 +19,12 @@ from conftest import run_python_json
 PYTHON_THREADS = 16
 CALLS_PER_THREAD = 250
 HANG_TIMEOUT = 240  # seconds; a healthy run takes a few
-REPORT = re.compile(r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
-                    r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n")
+REPORT = re.compile(
+    r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
+    r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n"
+)
 
-STRESS_SCRIPT = textwrap.dedent(r'''
+STRESS_SCRIPT = textwrap.dedent(r"""
     import collections, faulthandler, json, os, sys, threading, time
     import numpy as np
 
@@ -201,25 +203,28 @@ STRESS_SCRIPT = textwrap.dedent(r'''
     print(json.dumps({"problems": problems[:20], "problem_count": len(problems),
                       "counts": counts, "messages": messages, "pool_threads": pool_threads,
                       "afterwards": afterwards}))
-''')
+""")
 
 
 @pytest.mark.parametrize("pool_threads", [1, 4])
 def test_many_threads_many_calls(pool_threads, tmp_path):
     stderr_path = tmp_path / "stderr"
     prelude = f"THREADS = {PYTHON_THREADS}\nCALLS = {CALLS_PER_THREAD}\nHANG_TIMEOUT = {HANG_TIMEOUT}\n"
-    result, _ = run_python_json(prelude + STRESS_SCRIPT, {"QUILT_NUM_THREADS": str(pool_threads)},
-                                timeout=HANG_TIMEOUT + 60, unset=("QUILT_THREADS",), helpers=True,
-                                stderr_path=stderr_path)
+    result, _ = run_python_json(
+        prelude + STRESS_SCRIPT,
+        {"QUILT_NUM_THREADS": str(pool_threads)},
+        timeout=HANG_TIMEOUT + 60,
+        unset=("QUILT_THREADS",),
+        helpers=True,
+        stderr_path=stderr_path,
+    )
     errors = stderr_path.read_text()
     counts = result["counts"]
-    print(f"pool of {pool_threads}: {sum(counts.values())} calls from {PYTHON_THREADS} threads:",
-          dict(counts))
+    print(f"pool of {pool_threads}: {sum(counts.values())} calls from {PYTHON_THREADS} threads:", dict(counts))
 
     assert result["problem_count"] == 0, result["problems"]
     assert sum(counts.values()) == PYTHON_THREADS * (CALLS_PER_THREAD + 1)
-    assert all(counts[kind] > 0 for kind in ("valid", "core failure", "bad arguments",
-                                             "resumed panic")), counts
+    assert all(counts[kind] > 0 for kind in ("valid", "core failure", "bad arguments", "resumed panic")), counts
     assert result["pool_threads"] == pool_threads
     assert result["afterwards"] == {"correct": True, "threads": pool_threads}
 

@@ -14,19 +14,20 @@ import pytest
 
 from conftest import run_python_json
 
-SUBINTERPRETER_MESSAGE = ("_quilt_native does not support sub-interpreters: it is already "
-                          "initialized in another interpreter of this process")
+SUBINTERPRETER_MESSAGE = (
+    "_quilt_native does not support sub-interpreters: it is already initialized in another interpreter of this process"
+)
 
 
 def _has_run_in_subinterp():
     if importlib.util.find_spec("_testcapi") is None:
         return False
     import _testcapi
+
     return hasattr(_testcapi, "run_in_subinterp")
 
 
-pytestmark = pytest.mark.skipif(not _has_run_in_subinterp(),
-                                reason="the interpreter has no _testcapi.run_in_subinterp")
+pytestmark = pytest.mark.skipif(not _has_run_in_subinterp(), reason="the interpreter has no _testcapi.run_in_subinterp")
 
 # Runs `code` in a new legacy sub-interpreter; `code` sees OUTCOME, the file to write to, and
 # import_outcome(), which imports the module and tells what happened.
@@ -64,20 +65,24 @@ PRELUDE = textwrap.dedent(r'''
     """
 ''')
 
+
 def run_script(body, tmp_path):
     code = PRELUDE + f"TMP = {str(tmp_path)!r}\n" + textwrap.dedent(body)
     return run_python_json(code, timeout=60)[0]
 
 
 def test_sub_interpreter_import_after_main_fails(tmp_path):
-    results = run_script(r'''
+    results = run_script(
+        r"""
         import _quilt_native
         module = _quilt_native
         status, outcomes = in_subinterpreter(TMP + "/sub.json", WRITE_TWO_IMPORTS)
         print(json.dumps({"status": status, "outcomes": outcomes,
                           "same_module": sys.modules["_quilt_native"] is module,
                           "abi": module._ABI_VERSION, "fold": fold_in_main()}))
-    ''', tmp_path)
+    """,
+        tmp_path,
+    )
     refused = {"type": "ImportError", "message": SUBINTERPRETER_MESSAGE}
     # Refused again on a second attempt: ownership is never handed over.
     assert results["outcomes"] == [refused, refused]
@@ -87,4 +92,3 @@ def test_sub_interpreter_import_after_main_fails(tmp_path):
     assert results["same_module"] is True
     assert results["abi"] == 1
     assert results["fold"] == [1.0, 5.0, 4.0]
-

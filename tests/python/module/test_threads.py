@@ -21,11 +21,15 @@ import _quilt_native
 from conftest import DTYPE_NAMES, address, bits, random_patches, reference_fold, run_python_json
 
 NOT_INITIALIZED = "The global thread pool has not been initialized."
-ALREADY_FAILED = ("The global thread pool has not been initialized.: the global thread pool was "
-                  "already initialized in this process, and that attempt failed: ")
+ALREADY_FAILED = (
+    "The global thread pool has not been initialized.: the global thread pool was "
+    "already initialized in this process, and that attempt failed: "
+)
 POOL_SETTINGS = ("QUILT_NUM_THREADS", "QUILT_THREADS", "QUILT_MIN_STACK")
-REPORT = re.compile(r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
-                    r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n")
+REPORT = re.compile(
+    r"\nthread '<unnamed>' \((?P<tid>\d+)\) panicked at "
+    r"(?P<file>[^\n]*):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n"
+)
 
 
 # ---- the interpreter lock -------------------------------------------------------------------
@@ -64,8 +68,7 @@ def test_other_threads_run_during_a_long_call():
         counting.start()
         for _ in range(20):
             seen = []
-            _quilt_native.fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw,
-                                   WindowAddress(), "f32")
+            _quilt_native.fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw, WindowAddress(), "f32")
             after = counter
             if after > seen[0]:
                 progressed = True
@@ -99,8 +102,18 @@ def test_concurrent_calls_from_python_threads(rng):
         start.wait(timeout=30)
         for repeat in range(10):
             out = np.full((c, *shape), np.nan, dtype=patches.dtype)
-            _quilt_native.fold_add(address(patches), address(out), l, c, ph, pw, *shape, *stride,
-                                   address(window), DTYPE_NAMES[patches.dtype])
+            _quilt_native.fold_add(
+                address(patches),
+                address(out),
+                l,
+                c,
+                ph,
+                pw,
+                *shape,
+                *stride,
+                address(window),
+                DTYPE_NAMES[patches.dtype],
+            )
             if not np.array_equal(bits(out), bits(expected)):
                 mismatches.append((patches.shape, repeat))
 
@@ -148,15 +161,14 @@ PRELUDE = textwrap.dedent(r'''
 
 
 def run_script(body, settings):
-    return run_python_json(PRELUDE + textwrap.dedent(body), settings, timeout=60, unset=POOL_SETTINGS,
-                           helpers=True)
+    return run_python_json(PRELUDE + textwrap.dedent(body), settings, timeout=60, unset=POOL_SETTINGS, helpers=True)
 
 
-COUNT_POOL_THREADS = r'''
+COUNT_POOL_THREADS = r"""
     run()
     print(json.dumps({"import": after_import - before_import, "pool": tasks() - after_import,
                       "reported": _quilt_native._thread_count()}))
-'''
+"""
 
 
 def pool_thread_count(settings):
@@ -174,36 +186,51 @@ def default_count():
     return count
 
 
-@pytest.mark.parametrize("settings, expected", [
-    ({"QUILT_NUM_THREADS": "3"}, 3),
-    ({"QUILT_THREADS": "5"}, 5),
-    ({"QUILT_NUM_THREADS": "2", "QUILT_THREADS": "5"}, 2),
-    ({"QUILT_NUM_THREADS": "", "QUILT_THREADS": "4"}, 4),
-    ({"QUILT_NUM_THREADS": " 2", "QUILT_THREADS": "3"}, 3),
-    ({"QUILT_NUM_THREADS": "-2", "QUILT_THREADS": "3"}, 3),
-    ({"QUILT_NUM_THREADS": "two", "QUILT_THREADS": "3"}, 3),
-    ({"QUILT_NUM_THREADS": "1"}, 1),
-], ids=lambda value: (",".join(f"{name}={setting!r}" for name, setting in value.items())
-                      if isinstance(value, dict) else f"gives-{value}"))
+@pytest.mark.parametrize(
+    "settings, expected",
+    [
+        ({"QUILT_NUM_THREADS": "3"}, 3),
+        ({"QUILT_THREADS": "5"}, 5),
+        ({"QUILT_NUM_THREADS": "2", "QUILT_THREADS": "5"}, 2),
+        ({"QUILT_NUM_THREADS": "", "QUILT_THREADS": "4"}, 4),
+        ({"QUILT_NUM_THREADS": " 2", "QUILT_THREADS": "3"}, 3),
+        ({"QUILT_NUM_THREADS": "-2", "QUILT_THREADS": "3"}, 3),
+        ({"QUILT_NUM_THREADS": "two", "QUILT_THREADS": "3"}, 3),
+        ({"QUILT_NUM_THREADS": "1"}, 1),
+    ],
+    ids=lambda value: (
+        ",".join(f"{name}={setting!r}" for name, setting in value.items())
+        if isinstance(value, dict)
+        else f"gives-{value}"
+    ),
+)
 def test_thread_count_settings(settings, expected):
     assert pool_thread_count(settings) == expected
 
 
-@pytest.mark.parametrize("settings", [
-    {"QUILT_NUM_THREADS": "0", "QUILT_THREADS": "{other}"},
-    {"QUILT_THREADS": "0"},
-    {"QUILT_THREADS": "many"},
-], ids=["first-zero-overrides-second", "second-zero", "second-malformed"])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"QUILT_NUM_THREADS": "0", "QUILT_THREADS": "{other}"},
+        {"QUILT_THREADS": "0"},
+        {"QUILT_THREADS": "many"},
+    ],
+    ids=["first-zero-overrides-second", "second-zero", "second-malformed"],
+)
 def test_thread_count_settings_selecting_the_default(settings, default_count):
     # A count different from the default, so that using the second setting would show.
     settings = {name: value.format(other=default_count + 1) for name, value in settings.items()}
     assert pool_thread_count(settings) == default_count
 
 
-@pytest.mark.parametrize("first_dispatch", ["run(c=0)", "run(h=0)", "run()", "run(c=2, h=3, w=4)"],
-                         ids=["no-channels", "no-lines", "single-row", "several-rows"])
+@pytest.mark.parametrize(
+    "first_dispatch",
+    ["run(c=0)", "run(h=0)", "run()", "run(c=2, h=3, w=4)"],
+    ids=["no-channels", "no-lines", "single-row", "several-rows"],
+)
 def test_pool_created_by_the_first_call_reaching_the_dispatch(first_dispatch):
-    results, _ = run_script(f'''
+    results, _ = run_script(
+        f"""
         early = {{}}
         for kind, call in EARLY_FAILURES.items():
             error = outcome(call)
@@ -213,52 +240,65 @@ def test_pool_created_by_the_first_call_reaching_the_dispatch(first_dispatch):
         run(c=3, h=5, w=2, dtype="f32")
         print(json.dumps({{"import": after_import - before_import, "early": early,
                           "created": created, "later": tasks() - after_import}}))
-    ''', {"QUILT_NUM_THREADS": "3"})
+    """,
+        {"QUILT_NUM_THREADS": "3"},
+    )
     assert results["import"] == 0
     assert results["early"] == {
-        "binding": ["TypeError", 0], "conversion": ["OverflowError", 0], "size": ["ValueError", 0],
-        "dtype": ["ValueError", 0], "zero vertical stride": ["NativePanic", 0],
-        "zero horizontal stride": ["NativePanic", 0], "zero width": ["NativePanic", 0]}
+        "binding": ["TypeError", 0],
+        "conversion": ["OverflowError", 0],
+        "size": ["ValueError", 0],
+        "dtype": ["ValueError", 0],
+        "zero vertical stride": ["NativePanic", 0],
+        "zero horizontal stride": ["NativePanic", 0],
+        "zero width": ["NativePanic", 0],
+    }
     assert results["created"] == 3
     assert results["later"] == 3  # created once, reused
 
 
 def test_pool_that_cannot_be_created():
     # A stack far beyond the address space: no pool thread can start.
-    results, stderr = run_script(r'''
+    results, stderr = run_script(
+        r"""
         first = outcome(run)
         second = outcome(lambda: run(c=2, h=2, w=2, dtype="f32"))
         third = outcome(lambda: run(c=0))
         early = {kind: outcome(call) for kind, call in EARLY_FAILURES.items()}
         print(json.dumps({"first": first, "second": second, "third": third, "early": early,
                           "threads": tasks() - after_import}))
-    ''', {"QUILT_NUM_THREADS": "2", "QUILT_MIN_STACK": str(2**50)})
+    """,
+        {"QUILT_NUM_THREADS": "2", "QUILT_MIN_STACK": str(2**50)},
+    )
     kind, first = results["first"]
     assert kind == "NativePanic"
     assert first.startswith(NOT_INITIALIZED + ": ") and first != NOT_INITIALIZED + ": "
-    cause = first[len(NOT_INITIALIZED + ": "):]
+    cause = first[len(NOT_INITIALIZED + ": ") :]
     assert results["second"] == ["NativePanic", ALREADY_FAILED + cause]
     assert results["third"] == results["second"]
     early = results["early"]
     assert [early[kind][0] for kind in ("binding", "conversion", "size", "dtype")] == [
-        "TypeError", "OverflowError", "ValueError", "ValueError"]
+        "TypeError",
+        "OverflowError",
+        "ValueError",
+        "ValueError",
+    ]
     assert early["zero vertical stride"] == ["NativePanic", "attempt to divide by zero"]
     assert early["zero horizontal stride"] == ["NativePanic", "attempt to divide by zero"]
     assert early["zero width"] == ["NativePanic", "chunk_size must not be zero"]
     assert results["threads"] == 0
     # Each failed creation is reported from the pool's own sources, not from the compute core.
-    pool_reports = [match for match in REPORT.finditer(stderr)
-                    if match["message"].startswith(NOT_INITIALIZED)]
-    assert [match["message"] for match in pool_reports] == [first, results["second"][1],
-                                                           results["third"][1]]
-    assert all(match["file"].startswith("src/") and not match["file"].startswith("src/kernel/")
-               for match in pool_reports)
+    pool_reports = [match for match in REPORT.finditer(stderr) if match["message"].startswith(NOT_INITIALIZED)]
+    assert [match["message"] for match in pool_reports] == [first, results["second"][1], results["third"][1]]
+    assert all(
+        match["file"].startswith("src/") and not match["file"].startswith("src/kernel/") for match in pool_reports
+    )
 
 
 def test_result_bits_independent_of_thread_count():
     geometry = dict(c=3, h=37, w=41, ph=5, pw=6, sh=2, sw=3)
     digests = {}
-    script = r'''
+    script = r"""
         import hashlib
         import numpy as np
         c, h, w, ph, pw, sh, sw = {c}, {h}, {w}, {ph}, {pw}, {sh}, {sw}
@@ -273,7 +313,7 @@ def test_result_bits_independent_of_thread_count():
                                    sw, window.ctypes.data, name)
             digests[name] = hashlib.sha256(out.tobytes()).hexdigest()
         print(json.dumps(digests))
-    '''.format(**geometry)
+    """.format(**geometry)
     for threads in ("1", "2", "8"):
         digests[threads], _ = run_script(script, {"QUILT_NUM_THREADS": threads})
 

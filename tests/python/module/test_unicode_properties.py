@@ -23,15 +23,15 @@ GENERATOR = REPO_ROOT / "tools" / "gen-unicode-tables"
 SYSTEM_UCD = Path("/usr/share/unicode")
 
 MAX_CODE_POINT = 0x10FFFF
-TABLE_NAMES = ["grapheme_extend", "default_ignorable_code_point", "general_category_cf",
-               "general_category_cn"]
+TABLE_NAMES = ["grapheme_extend", "default_ignorable_code_point", "general_category_cf", "general_category_cn"]
 
 VERSION_DEFINITION = re.compile(r'inline constexpr std::string_view version = "(\d+\.\d+\.\d+)";')
 TABLE_DEFINITION = re.compile(r"inline constexpr CodePointRange (\w+)\[\] = \{\n(.*?)\n\};", re.S)
 RANGE_LINE = re.compile(r"\s*\{0x([0-9A-F]+), 0x([0-9A-F]+)\},")
 
-NONCHARACTERS = frozenset([*range(0xFDD0, 0xFDF0),
-                           *(plane << 16 | low for plane in range(17) for low in (0xFFFE, 0xFFFF))])
+NONCHARACTERS = frozenset(
+    [*range(0xFDD0, 0xFDF0), *(plane << 16 | low for plane in range(17) for low in (0xFFFE, 0xFFFF))]
+)
 SURROGATES = range(0xD800, 0xE000)
 PRIVATE_USE = [range(0xE000, 0xF900), range(0xF0000, 0xFFFFE), range(0x100000, 0x10FFFE)]
 
@@ -72,8 +72,9 @@ def ucd_version(ucd):
 
 
 def run_generator(*arguments):
-    return subprocess.run([sys.executable, str(GENERATOR), *map(str, arguments)],
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, str(GENERATOR), *map(str, arguments)], capture_output=True, text=True, timeout=120
+    )
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +94,7 @@ def interpreter_categories():
 
 # ---- the committed file on its own ----------------------------------------------------------
 
+
 def test_committed_file_defines_every_table(committed):
     assert sorted(committed[1]) == sorted(TABLE_NAMES)
 
@@ -111,7 +113,7 @@ def test_tables_are_sorted_and_merged(committed, name):
 def test_facts_that_hold_in_every_version(committed_sets):
     """Fixed by Unicode's stability policies, whatever version the tables come from."""
     unassigned = committed_sets["general_category_cn"]
-    assert NONCHARACTERS <= unassigned
+    assert unassigned >= NONCHARACTERS
     assert unassigned.isdisjoint(SURROGATES)
     for area in PRIVATE_USE:
         assert unassigned.isdisjoint(area)
@@ -127,6 +129,7 @@ def test_facts_that_hold_in_every_version(committed_sets):
 
 
 # ---- the committed file against the machine's database ----------------------------------------
+
 
 def test_committed_file_is_what_the_generator_writes(committed):
     system_version = ucd_version(SYSTEM_UCD)
@@ -160,9 +163,12 @@ print(json.dumps(ranges))
 def candidate_interpreters():
     """This interpreter first, then the other CPythons this machine has (on PATH, or pyenv's)."""
     seen = set()
-    names = [sys.executable, *(shutil.which(f"python3.{minor}") for minor in range(8, 20)),
-             shutil.which("python3"),
-             *sorted(glob.glob(str(Path.home() / ".pyenv" / "versions" / "*" / "bin" / "python3")))]
+    names = [
+        sys.executable,
+        *(shutil.which(f"python3.{minor}") for minor in range(8, 20)),
+        shutil.which("python3"),
+        *sorted(glob.glob(str(Path.home() / ".pyenv" / "versions" / "*" / "bin" / "python3"))),
+    ]
     for name in names:
         if name and os.path.realpath(name) not in seen:
             seen.add(os.path.realpath(name))
@@ -172,8 +178,12 @@ def candidate_interpreters():
 def interpreter_of_unicode_version(version):
     for interpreter in candidate_interpreters():
         try:
-            probe = subprocess.run([interpreter, "-c", "import unicodedata; print(unicodedata.unidata_version)"],
-                                   capture_output=True, text=True, timeout=60)
+            probe = subprocess.run(
+                [interpreter, "-c", "import unicodedata; print(unicodedata.unidata_version)"],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
         except (OSError, subprocess.TimeoutExpired):
             continue
         if probe.returncode == 0 and probe.stdout.strip() == version:
@@ -186,10 +196,13 @@ def test_categories_equal_those_of_an_interpreter_of_the_same_version(committed,
     interpreter's, or another CPython's on this machine when this one is of another version."""
     interpreter = interpreter_of_unicode_version(committed[0])
     if interpreter is None:
-        pytest.skip(f"no CPython here has unicodedata of Unicode {committed[0]}, the tables' version "
-                    f"(this one has {unicodedata.unidata_version})")
-    result = subprocess.run([interpreter, "-c", CATEGORY_RANGES_SCRIPT, "Cf", "Cn", "Mn", "Me"],
-                            capture_output=True, text=True, timeout=300)
+        pytest.skip(
+            f"no CPython here has unicodedata of Unicode {committed[0]}, the tables' version "
+            f"(this one has {unicodedata.unidata_version})"
+        )
+    result = subprocess.run(
+        [interpreter, "-c", CATEGORY_RANGES_SCRIPT, "Cf", "Cn", "Mn", "Me"], capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stderr
     categories = {name: code_points(ranges) for name, ranges in json.loads(result.stdout).items()}
     assert committed_sets["general_category_cf"] == categories["Cf"]
@@ -207,12 +220,14 @@ def test_assignment_agrees_with_the_interpreter(committed, committed_sets, inter
     unassigned_in_interpreter = {c for c, value in enumerate(interpreter_categories) if value == "Cn"}
     if interpreter_version >= table_version:
         newly_assigned = unassigned_in_table - unassigned_in_interpreter
-        assert unassigned_in_interpreter <= unassigned_in_table, \
-            sorted(map(hex, unassigned_in_interpreter - unassigned_in_table))[:20]
+        assert unassigned_in_interpreter <= unassigned_in_table, sorted(
+            map(hex, unassigned_in_interpreter - unassigned_in_table)
+        )[:20]
     else:
         newly_assigned = unassigned_in_interpreter - unassigned_in_table
-        assert unassigned_in_table <= unassigned_in_interpreter, \
-            sorted(map(hex, unassigned_in_table - unassigned_in_interpreter))[:20]
+        assert unassigned_in_table <= unassigned_in_interpreter, sorted(
+            map(hex, unassigned_in_table - unassigned_in_interpreter)
+        )[:20]
     if interpreter_version == table_version:
         assert not newly_assigned
     # Format characters are assigned, so the newer database has them too (in some category:
@@ -270,33 +285,35 @@ F8FF;<Private Use, Last>;Co;0;L;;;;;N;;;;;
 
 # The code points 0000..001F are listed in UnicodeData.txt only at their ends; fill the middle.
 UNICODE_DATA = UNICODE_DATA.replace(
-    "001F;<control>", "".join(f"{c:04X};<control>;Cc;0;BN;;;;;N;;;;;\n" for c in range(1, 0x1F))
-    + "001F;<control>")
+    "001F;<control>", "".join(f"{c:04X};<control>;Cc;0;BN;;;;;N;;;;;\n" for c in range(1, 0x1F)) + "001F;<control>"
+)
 
 MADE_UP_TABLES = {
     "grapheme_extend": [(0x0300, 0x0302), (0x0305, 0x0305)],
     "default_ignorable_code_point": [(0x00AD, 0x00AD)],
     "general_category_cf": [(0x00AD, 0x00AD), (0x0600, 0x0602)],
-    "general_category_cn": [(0x0303, 0x0304), (0x0306, 0x05FF), (0x0603, 0xDFFF),
-                            (0xF900, MAX_CODE_POINT)],
+    "general_category_cn": [(0x0303, 0x0304), (0x0306, 0x05FF), (0x0603, 0xDFFF), (0xF900, MAX_CODE_POINT)],
 }
 
 
-def make_ucd(root, *, core_version="9.8.7", category_version="9.8.7", derived=True,
-             unicode_data=True):
+def make_ucd(root, *, core_version="9.8.7", category_version="9.8.7", derived=True, unicode_data=True):
     root.mkdir()
     (root / "DerivedCoreProperties.txt").write_text(CORE_PROPERTIES.format(version=core_version))
     if derived:
         (root / "extracted").mkdir()
         (root / "extracted" / "DerivedGeneralCategory.txt").write_text(
-            GENERAL_CATEGORY.format(version=category_version))
+            GENERAL_CATEGORY.format(version=category_version)
+        )
     if unicode_data:
         (root / "UnicodeData.txt").write_text(UNICODE_DATA)
     return root
 
 
-@pytest.mark.parametrize("derived, unicode_data", [(True, False), (False, True), (True, True)],
-                         ids=["derived-categories", "unicode-data", "both"])
+@pytest.mark.parametrize(
+    "derived, unicode_data",
+    [(True, False), (False, True), (True, True)],
+    ids=["derived-categories", "unicode-data", "both"],
+)
 def test_generator_merges_and_derives_unassigned(tmp_path, derived, unicode_data):
     ucd = make_ucd(tmp_path / "ucd", derived=derived, unicode_data=unicode_data)
     output = tmp_path / "tables.inc"
@@ -306,8 +323,7 @@ def test_generator_merges_and_derives_unassigned(tmp_path, derived, unicode_data
     assert version == "9.8.7"
     assert tables == MADE_UP_TABLES
     text = output.read_text()
-    assert text.startswith("// Generated by tools/gen-unicode-tables from the Unicode Character "
-                           "Database 9.8.7")
+    assert text.startswith("// Generated by tools/gen-unicode-tables from the Unicode Character Database 9.8.7")
     assert str(tmp_path) not in text, "the output must not depend on where the data was read"
     # The same data gives the same bytes, and --check accepts them.
     again = tmp_path / "again.inc"
@@ -330,10 +346,14 @@ def test_generator_check_reports_a_difference(tmp_path):
     assert missing.returncode == 1 and "does not exist" in missing.stderr
 
 
-@pytest.mark.parametrize("setup, message", [
-    (dict(category_version="9.8.6"), "different versions"),
-    (dict(derived=False, unicode_data=False), "neither"),
-], ids=["mixed-versions", "no-categories"])
+@pytest.mark.parametrize(
+    "setup, message",
+    [
+        (dict(category_version="9.8.6"), "different versions"),
+        (dict(derived=False, unicode_data=False), "neither"),
+    ],
+    ids=["mixed-versions", "no-categories"],
+)
 def test_generator_refuses_an_inconsistent_database(tmp_path, setup, message):
     ucd = make_ucd(tmp_path / "ucd", **setup)
     output = tmp_path / "tables.inc"

@@ -5,9 +5,19 @@ import numpy as np
 import pytest
 
 import _quilt_native
-
-from conftest import (GuardedBuffers, address, assert_message, bits, fold_add_arrays, grid_shape,
-                      random_patches, reference_fold, same_bits, sentinel_array, untouched)
+from conftest import (
+    GuardedBuffers,
+    address,
+    assert_message,
+    bits,
+    fold_add_arrays,
+    grid_shape,
+    random_patches,
+    reference_fold,
+    same_bits,
+    sentinel_array,
+    untouched,
+)
 
 fold_add = _quilt_native.fold_add
 
@@ -24,8 +34,13 @@ class Buffers(GuardedBuffers):
     def arguments(self, window=False, dtype="f64", **sizes):
         values = dict(l=4, c=1, ph=2, pw=2, h=3, w=3, sh=1, sw=1)
         values.update(sizes)
-        return dict(patches_ptr=address(self.patches), out_ptr=address(self.out), **values,
-                    kernel_ptr=address(self.window) if window else None, dtype=dtype)
+        return dict(
+            patches_ptr=address(self.patches),
+            out_ptr=address(self.out),
+            **values,
+            kernel_ptr=address(self.window) if window else None,
+            dtype=dtype,
+        )
 
     def value_error(self, **arguments):
         return self.rejected(ValueError, lambda: fold_add(**arguments))
@@ -60,8 +75,7 @@ OVERFLOWS = [
 ]
 
 
-@pytest.mark.parametrize("sizes, message", [case[1:] for case in OVERFLOWS],
-                         ids=[case[0] for case in OVERFLOWS])
+@pytest.mark.parametrize("sizes, message", [case[1:] for case in OVERFLOWS], ids=[case[0] for case in OVERFLOWS])
 def test_size_overflow(buffers, sizes, message):
     exc = buffers.value_error(**buffers.arguments(**sizes))
     assert_message(exc, message)
@@ -98,7 +112,7 @@ QUOTED = [
     ("tab and carriage return", "\t\r", '"\\t\\r"'),
     ("double quote", 'a"b', '"a\\"b"'),
     ("backslash", "a\\b", '"a\\\\b"'),
-    ("single quote", "a'b", "\"a'b\""),
+    ("single quote", "a'b", '"a\'b"'),
     ("letter with accent", "é", '"é"'),
     ("other C0 controls", "\x01\x1f", '"\\u{1}\\u{1f}"'),
     ("delete and C1 controls", "\x7f\x85\x9f", '"\\u{7f}\\u{85}\\u{9f}"'),
@@ -115,8 +129,7 @@ QUOTED = [
 ]
 
 
-@pytest.mark.parametrize("text, quoted", [case[1:] for case in QUOTED],
-                         ids=[case[0] for case in QUOTED])
+@pytest.mark.parametrize("text, quoted", [case[1:] for case in QUOTED], ids=[case[0] for case in QUOTED])
 def test_dtype_message_quotes_the_text(buffers, text, quoted):
     exc = buffers.value_error(**buffers.arguments(dtype=text))
     assert_message(exc, DTYPE_PREFIX + quoted)
@@ -170,8 +183,7 @@ def patches_for(rng, geometry, dtype):
     return random_patches(rng, (grid_h * grid_w + surplus, c, ph, pw), dtype)
 
 
-@pytest.mark.parametrize("geometry", [case[1] for case in GEOMETRIES],
-                         ids=[case[0] for case in GEOMETRIES])
+@pytest.mark.parametrize("geometry", [case[1] for case in GEOMETRIES], ids=[case[0] for case in GEOMETRIES])
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 @pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
 def test_result_matches_reference(rng, geometry, dtype, with_window):
@@ -184,8 +196,7 @@ def test_result_matches_reference(rng, geometry, dtype, with_window):
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
-@pytest.mark.parametrize("window_value", [None, 1.0, -1.0, -0.0], ids=["no window", "1", "-1",
-                                                                       "-0"])
+@pytest.mark.parametrize("window_value", [None, 1.0, -1.0, -0.0], ids=["no window", "1", "-1", "-0"])
 def test_negative_zero_inputs_give_positive_zero(dtype, window_value):
     c, h, w, ph, pw, sh, sw = 2, 5, 6, 3, 2, 1, 2
     grid_h, grid_w = grid_shape(h, w, ph, pw, sh, sw)
@@ -200,15 +211,22 @@ def test_negative_zero_inputs_give_positive_zero(dtype, window_value):
 SIXTEEN = np.arange(1, 17).reshape(4, 1, 2, 2)
 KNOWN = [
     ("plain", SIXTEEN, None, 3, 3, (1, 1), [[1, 7, 6], [12, 34, 22], [11, 27, 16]]),
-    ("window", SIXTEEN, [[1, 0.5], [0.25, 2]], 3, 3, (1, 1),
-     [[1, 6, 3], [9.75, 27.75, 23], [2.75, 27.75, 32]]),
-    ("gap and uncovered last row", np.array([[[[1], [2]]], [[[3], [4]]]]), None, 6, 1, (3, 1),
-     [[1], [2], [0], [3], [4], [0]]),
+    ("window", SIXTEEN, [[1, 0.5], [0.25, 2]], 3, 3, (1, 1), [[1, 6, 3], [9.75, 27.75, 23], [2.75, 27.75, 32]]),
+    (
+        "gap and uncovered last row",
+        np.array([[[[1], [2]]], [[[3], [4]]]]),
+        None,
+        6,
+        1,
+        (3, 1),
+        [[1], [2], [0], [3], [4], [0]],
+    ),
 ]
 
 
-@pytest.mark.parametrize("patches, window, h, w, stride, rows", [case[1:] for case in KNOWN],
-                         ids=[case[0] for case in KNOWN])
+@pytest.mark.parametrize(
+    "patches, window, h, w, stride, rows", [case[1:] for case in KNOWN], ids=[case[0] for case in KNOWN]
+)
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 def test_known_results(dtype, patches, window, h, w, stride, rows):
     patches = np.asarray(patches, dtype=dtype)
@@ -218,8 +236,7 @@ def test_known_results(dtype, patches, window, h, w, stride, rows):
     assert same_bits(out, np.asarray([rows], dtype=dtype))
 
 
-@pytest.mark.parametrize("dtype, big", [(np.float64, 1e17), (np.float32, 1e8)],
-                         ids=DTYPE_IDS[::-1])
+@pytest.mark.parametrize("dtype, big", [(np.float64, 1e17), (np.float32, 1e8)], ids=DTYPE_IDS[::-1])
 def test_terms_are_summed_in_decreasing_patch_number(dtype, big):
     patches = np.zeros((3, 1, 1, 3), dtype=dtype)
     patches[2, 0, 0, 0], patches[1, 0, 0, 1], patches[0, 0, 0, 2] = big, -big, 1
@@ -229,8 +246,7 @@ def test_terms_are_summed_in_decreasing_patch_number(dtype, big):
     assert same_bits(out, reference_fold(patches, 1, 5, (1, 1)))
 
 
-@pytest.mark.parametrize("geometry", [GEOMETRIES[1][1], GEOMETRIES[4][1]],
-                         ids=[GEOMETRIES[1][0], GEOMETRIES[4][0]])
+@pytest.mark.parametrize("geometry", [GEOMETRIES[1][1], GEOMETRIES[4][1]], ids=[GEOMETRIES[1][0], GEOMETRIES[4][0]])
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 def test_kernel_ptr_zero_means_no_window(rng, geometry, dtype):
     c, h, w, ph, pw, sh, sw, _ = geometry
@@ -238,8 +254,23 @@ def test_kernel_ptr_zero_means_no_window(rng, geometry, dtype):
     results = []
     for kernel_ptr in (None, 0):
         out = sentinel_array((c, h, w), dtype)
-        assert fold_add(address(patches), address(out), len(patches), c, ph, pw, h, w, sh, sw,
-                        kernel_ptr, DTYPE_IDS[DTYPES.index(dtype)]) is None
+        assert (
+            fold_add(
+                address(patches),
+                address(out),
+                len(patches),
+                c,
+                ph,
+                pw,
+                h,
+                w,
+                sh,
+                sw,
+                kernel_ptr,
+                DTYPE_IDS[DTYPES.index(dtype)],
+            )
+            is None
+        )
         results.append(out)
     expected = reference_fold(patches, h, w, (sh, sw))
     assert same_bits(results[0], expected)
@@ -261,8 +292,7 @@ ZERO_SIZES = [
 ]
 
 
-@pytest.mark.parametrize("sizes, outcome", [case[1:] for case in ZERO_SIZES],
-                         ids=[case[0] for case in ZERO_SIZES])
+@pytest.mark.parametrize("sizes, outcome", [case[1:] for case in ZERO_SIZES], ids=[case[0] for case in ZERO_SIZES])
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 @pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
 def test_zero_sizes(sizes, outcome, dtype, with_window):
@@ -271,9 +301,20 @@ def test_zero_sizes(sizes, outcome, dtype, with_window):
     nan_patches = np.full(max(1, sizes["l"] * max(c, 1) * 4 * 4), np.nan, dtype=dtype)
     nan_window = np.full(16, np.nan, dtype=dtype)
     out = sentinel_array((max(c, 1), max(h, 1), w), dtype)
-    result = fold_add(address(nan_patches), address(out), sizes["l"], c, sizes["ph"],
-                      sizes["pw"], h, w, 1, 1, address(nan_window) if with_window else None,
-                      DTYPE_IDS[DTYPES.index(dtype)])
+    result = fold_add(
+        address(nan_patches),
+        address(out),
+        sizes["l"],
+        c,
+        sizes["ph"],
+        sizes["pw"],
+        h,
+        w,
+        1,
+        1,
+        address(nan_window) if with_window else None,
+        DTYPE_IDS[DTYPES.index(dtype)],
+    )
     assert result is None
     if outcome == "untouched":
         assert untouched(out)
@@ -288,30 +329,27 @@ def test_zero_sizes(sizes, outcome, dtype, with_window):
 # c, h, w, ph, pw, sh, sw, l, message, whether the output must be untouched
 INTERNAL_FAILURES = [
     ("zero vertical stride", (1, 3, 3, 2, 2, 0, 1, 4), "attempt to divide by zero", True),
-    ("zero vertical stride and width", (1, 3, 0, 2, 2, 0, 0, 4), "attempt to divide by zero",
-     True),
+    ("zero vertical stride and width", (1, 3, 0, 2, 2, 0, 0, 4), "attempt to divide by zero", True),
     ("zero horizontal stride", (1, 3, 3, 2, 2, 1, 0, 4), "attempt to divide by zero", True),
     ("zero width", (1, 3, 0, 2, 0, 1, 1, 4), "chunk_size must not be zero", True),
-    ("zero width without channels", (0, 3, 0, 2, 0, 1, 1, 4), "chunk_size must not be zero",
-     True),
-    ("too few patches", (2, 4, 5, 2, 2, 1, 2, 5),
-     "index out of bounds: the len is 40 but the index is 40", False),
-    ("no patches", (2, 4, 5, 2, 2, 1, 2, 0),
-     "index out of bounds: the len is 0 but the index is 0", False),
+    ("zero width without channels", (0, 3, 0, 2, 0, 1, 1, 4), "chunk_size must not be zero", True),
+    ("too few patches", (2, 4, 5, 2, 2, 1, 2, 5), "index out of bounds: the len is 40 but the index is 40", False),
+    ("no patches", (2, 4, 5, 2, 2, 1, 2, 0), "index out of bounds: the len is 0 but the index is 0", False),
 ]
 
 
-@pytest.mark.parametrize("geometry, message, output_untouched",
-                         [case[1:] for case in INTERNAL_FAILURES],
-                         ids=[case[0] for case in INTERNAL_FAILURES])
+@pytest.mark.parametrize(
+    "geometry, message, output_untouched",
+    [case[1:] for case in INTERNAL_FAILURES],
+    ids=[case[0] for case in INTERNAL_FAILURES],
+)
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 def test_internal_failures_raise_native_panic(rng, geometry, message, output_untouched, dtype):
     c, h, w, ph, pw, sh, sw, l = geometry
     patches = random_patches(rng, (max(l, 1), max(c, 1), ph, pw), dtype)
     out = sentinel_array((max(c, 1), h, max(w, 1)), dtype)
     with pytest.raises(BaseException) as info:
-        fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw, None,
-                 DTYPE_IDS[DTYPES.index(dtype)])
+        fold_add(address(patches), address(out), l, c, ph, pw, h, w, sh, sw, None, DTYPE_IDS[DTYPES.index(dtype)])
     exc = info.value
     assert type(exc).__name__ == "NativePanic"
     assert type(exc).__bases__ == (BaseException,)
@@ -319,4 +357,3 @@ def test_internal_failures_raise_native_panic(rng, geometry, message, output_unt
     assert_message(exc, message)
     if output_untouched:
         assert untouched(out)
-

@@ -11,21 +11,22 @@ from conftest import same_bits, sentinel_array, untouched
 # (batch or None for unbatched columns, channels, (h, w), kernel, stride, padding)
 GEOMETRIES = [
     (None, 1, (8, 8), (3, 3), (1, 1), (0, 0)),
-    (2, 3, (17, 13), (4, 3), (2, 3), (1, 2)),        # a stride per axis, padding per axis
-    (1, 16, (30, 30), (3, 3), (1, 1), (1, 1)),       # a convolution's col2im
-    (None, 2, (9, 9), (9, 9), (1, 1), (0, 0)),       # one patch covers the image
-    (1, 1, (5, 7), (3, 2), (3, 5), (2, 3)),          # strides past the kernel: gaps
+    (2, 3, (17, 13), (4, 3), (2, 3), (1, 2)),  # a stride per axis, padding per axis
+    (1, 16, (30, 30), (3, 3), (1, 1), (1, 1)),  # a convolution's col2im
+    (None, 2, (9, 9), (9, 9), (1, 1), (0, 0)),  # one patch covers the image
+    (1, 1, (5, 7), (3, 2), (3, 5), (2, 3)),  # strides past the kernel: gaps
     (3, 2, (31, 40), (5, 5), (2, 2), (2, 2)),
-    (None, 1, (1, 40), (1, 8), (1, 4), (0, 0)),      # one row: frames of a signal
-    (1, 3, (11, 12), (6, 5), (1, 1), (5, 4)),        # padding near the kernel's size
-    (1, 2, (3, 2), (5, 6), (2, 3), (4, 3)),          # padding wider than the image
-    (1, 1, (300, 301), (16, 16), (8, 8), (4, 4)),    # large enough to run on the pool's threads
+    (None, 1, (1, 40), (1, 8), (1, 4), (0, 0)),  # one row: frames of a signal
+    (1, 3, (11, 12), (6, 5), (1, 1), (5, 4)),  # padding near the kernel's size
+    (1, 2, (3, 2), (5, 6), (2, 3), (4, 3)),  # padding wider than the image
+    (1, 1, (300, 301), (16, 16), (8, 8), (4, 4)),  # large enough to run on the pool's threads
 ]
 
 
 def grid_size(image, kernel, stride, padding):
-    return tuple((extent + 2 * pad - size) // step + 1
-                 for extent, size, step, pad in zip(image, kernel, stride, padding))
+    return tuple(
+        (extent + 2 * pad - size) // step + 1 for extent, size, step, pad in zip(image, kernel, stride, padding)
+    )
 
 
 def order_sensitive_columns(rng, batch, channels, image, kernel, stride, padding, dtype):
@@ -43,15 +44,18 @@ def fold_of_patches(columns, image, kernel, stride, padding):
     batched = columns if columns.ndim == 3 else columns[None]
     images, rows, count = batched.shape
     patches = batched.reshape(images, rows // (kernel[0] * kernel[1]), *kernel, count)
-    result = np.stack([quilt.fold(np.ascontiguousarray(patches[n].transpose(3, 0, 1, 2)), image,
-                                  stride, padding=padding) for n in range(images)])
+    result = np.stack(
+        [
+            quilt.fold(np.ascontiguousarray(patches[n].transpose(3, 0, 1, 2)), image, stride, padding=padding)
+            for n in range(images)
+        ]
+    )
     return result if columns.ndim == 3 else result[0]
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("batch, channels, image, kernel, stride, padding", GEOMETRIES, ids=str)
-def test_the_columns_fold_is_the_fold_of_the_same_patches(rng, batch, channels, image, kernel,
-                                                         stride, padding, dtype):
+def test_the_columns_fold_is_the_fold_of_the_same_patches(rng, batch, channels, image, kernel, stride, padding, dtype):
     columns = order_sensitive_columns(rng, batch, channels, image, kernel, stride, padding, dtype)
     result = quilt.fold_columns(columns, image, kernel, stride=stride, padding=padding)
     assert result.dtype == dtype
@@ -60,11 +64,9 @@ def test_the_columns_fold_is_the_fold_of_the_same_patches(rng, batch, channels, 
 
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize("batch, channels, image, kernel, stride, padding", GEOMETRIES, ids=str)
-def test_the_columns_fold_is_torchs_fold(rng, batch, channels, image, kernel, stride, padding,
-                                         dtype):
+def test_the_columns_fold_is_torchs_fold(rng, batch, channels, image, kernel, stride, padding, dtype):
     torch = pytest.importorskip("torch")
-    columns = torch.from_numpy(order_sensitive_columns(rng, batch, channels, image, kernel,
-                                                       stride, padding, dtype))
+    columns = torch.from_numpy(order_sensitive_columns(rng, batch, channels, image, kernel, stride, padding, dtype))
     expected = torch.nn.functional.fold(columns, image, kernel, stride=stride, padding=padding)
     result = quilt.fold_columns(columns, image, kernel, stride=stride, padding=padding)
     # A torch tensor in, a torch tensor out, of torch's shape and dtype.
@@ -93,8 +95,10 @@ def test_columns_in_another_layout_give_the_same_bits(rng, layout):
         given = wide[..., ::2]
     else:
         given = columns.astype(columns.dtype.newbyteorder("S"))
-    assert same_bits(quilt.fold_columns(given, image, kernel, stride=stride),
-                     quilt.fold_columns(columns, image, kernel, stride=stride))
+    assert same_bits(
+        quilt.fold_columns(given, image, kernel, stride=stride),
+        quilt.fold_columns(columns, image, kernel, stride=stride),
+    )
 
 
 def test_out_is_overwritten_and_returned(rng):
@@ -121,33 +125,34 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("shape, size, kernel, stride, padding, error, words", REFUSED, ids=str)
-def test_bad_arguments_are_refused_before_out_is_written(shape, size, kernel, stride, padding,
-                                                         error, words):
+def test_bad_arguments_are_refused_before_out_is_written(shape, size, kernel, stride, padding, error, words):
     columns = np.ones(shape, np.float32)
     out = sentinel_array((1, 3, 3), np.float32)
-    ref.raises(error, lambda: quilt.fold_columns(columns, size, kernel, stride=stride,
-                                                 padding=padding, out=out), *words)
+    ref.raises(
+        error, lambda: quilt.fold_columns(columns, size, kernel, stride=stride, padding=padding, out=out), *words
+    )
     assert untouched(out)
 
 
-@pytest.mark.parametrize("problem, words", [("dtype", ["dtype", "float64"]),
-                                            ("shape", ["shape"]), ("shared", ["share"])])
+@pytest.mark.parametrize(
+    "problem, words", [("dtype", ["dtype", "float64"]), ("shape", ["shape"]), ("shared", ["share"])]
+)
 def test_an_unsuitable_out_is_refused_and_left_unchanged(problem, words):
     columns = np.ones((8, 4), np.float32)
     if problem == "shared":
         out = columns.reshape(-1)[:18].reshape(2, 3, 3)
         before = out.copy()
     else:
-        out = sentinel_array((2, 3, 3) if problem == "dtype" else (2, 3, 4),
-                             np.float64 if problem == "dtype" else np.float32)
+        out = sentinel_array(
+            (2, 3, 3) if problem == "dtype" else (2, 3, 4), np.float64 if problem == "dtype" else np.float32
+        )
         before = out.copy()
     ref.raises(ValueError, lambda: quilt.fold_columns(columns, 3, 2, out=out), *words)
     assert same_bits(out, before)
 
 
 def test_other_dtypes_are_refused_with_a_conversion_hint():
-    ref.raises(TypeError, lambda: quilt.fold_columns(np.ones((4, 4), np.int16), 3, 2),
-               "int16", "astype")
+    ref.raises(TypeError, lambda: quilt.fold_columns(np.ones((4, 4), np.int16), 3, 2), "int16", "astype")
 
 
 def test_an_empty_batch_gives_an_empty_result():

@@ -35,20 +35,22 @@ TAKEN = [
 ]
 
 
-@pytest.mark.parametrize("dtype, channels, image, patch, stride, windowed, with_out",
-                         [case[1:] for case in TAKEN], ids=[case[0] for case in TAKEN])
-def test_common_fold_and_reconstruct_are_the_full_calls(rng, monkeypatch, dtype, channels, image,
-                                                        patch, stride, windowed, with_out):
-    patches = patches_for(rng, dtype, channels, (image, image) if isinstance(image, int)
-                          else image, patch, stride)
+@pytest.mark.parametrize(
+    "dtype, channels, image, patch, stride, windowed, with_out",
+    [case[1:] for case in TAKEN],
+    ids=[case[0] for case in TAKEN],
+)
+def test_common_fold_and_reconstruct_are_the_full_calls(
+    rng, monkeypatch, dtype, channels, image, patch, stride, windowed, with_out
+):
+    patches = patches_for(rng, dtype, channels, (image, image) if isinstance(image, int) else image, patch, stride)
     window = quilt.window("hann", patch).astype(dtype) if windowed else None
     size = (image, image) if isinstance(image, int) else tuple(image)
     out = np.full((channels, *size), np.nan, dtype) if with_out else None
     short = _fast.fold(patches, image, stride, window, out, _validate.CHANNELS_FIRST_BY_DEFAULT, 0)
     assert short is not None, "the common call took the full checks"
     assert short is out if with_out else short.shape == (channels, *size)
-    averaged = _fast.reconstruct(patches, image, stride, window, None, 7,
-                                 _validate.CHANNELS_FIRST_BY_DEFAULT, 0)
+    averaged = _fast.reconstruct(patches, image, stride, window, None, 7, _validate.CHANNELS_FIRST_BY_DEFAULT, 0)
     assert averaged is not None
     full_way(monkeypatch)
     full = quilt.fold(patches, image, stride, window=window)
@@ -57,14 +59,17 @@ def test_common_fold_and_reconstruct_are_the_full_calls(rng, monkeypatch, dtype,
     assert averaged.tobytes() == full_average.tobytes()
 
 
-@pytest.mark.parametrize("dtype, channels, image, patch, stride, with_out",
-                         [(np.float32, 3, (9, 11), (3, 4), (2, 3), False),
-                          (np.float64, 1, (8, 8), 4, 2, True),
-                          (np.float64, 2, (5, 7), (5, 7), 1, False),
-                          (np.float32, 1, (6, 9), (2, 2), [9, 2**70], True),
-                          (np.float32, 3, (9, 11), (3, 4), (2, 3), True)])
-def test_common_unfold_is_the_full_call(rng, monkeypatch, dtype, channels, image, patch, stride,
-                                        with_out):
+@pytest.mark.parametrize(
+    "dtype, channels, image, patch, stride, with_out",
+    [
+        (np.float32, 3, (9, 11), (3, 4), (2, 3), False),
+        (np.float64, 1, (8, 8), 4, 2, True),
+        (np.float64, 2, (5, 7), (5, 7), 1, False),
+        (np.float32, 1, (6, 9), (2, 2), [9, 2**70], True),
+        (np.float32, 3, (9, 11), (3, 4), (2, 3), True),
+    ],
+)
+def test_common_unfold_is_the_full_call(rng, monkeypatch, dtype, channels, image, patch, stride, with_out):
     picture = rng.standard_normal((channels, *image)).astype(dtype)
     shape = quilt.unfold(picture, patch, stride).shape
     out = np.full(shape, np.nan, dtype) if with_out else None
@@ -99,15 +104,13 @@ REFUSED = [
     ("zero stride", TINY, (8, 8), 0, None, None, 0, 0),
     ("wrong patch count", TINY[:8], (8, 8), 2, None, None, 0, 0),
     ("patch larger than the image", TINY, (3, 8), 2, None, None, 0, 0),
-    ("float32 patches, float64 window", TINY.astype(np.float32), (8, 8), 2, np.ones((4, 4)),
-     None, 0, 0),
+    ("float32 patches, float64 window", TINY.astype(np.float32), (8, 8), 2, np.ones((4, 4)), None, 0, 0),
     ("window of another shape", TINY, (8, 8), 2, np.ones((4, 3)), None, 0, 0),
     ("big-endian patches", TINY.astype(">f8"), (8, 8), 2, None, None, 0, 0),
     ("strided patches", np.repeat(TINY, 2, axis=3)[..., ::2], (8, 8), 2, None, None, 0, 0),
     ("integer patches", TINY.astype(np.int64), (8, 8), 2, None, None, 0, 0),
     ("batch of images", TINY[None], (8, 8), 2, None, None, 0, 0),
-    ("out sharing the patches' memory", TINY, (8, 8), 2, None,
-     TINY.reshape(-1)[:64].reshape(1, 8, 8), 0, 0),
+    ("out sharing the patches' memory", TINY, (8, 8), 2, None, TINY.reshape(-1)[:64].reshape(1, 8, 8), 0, 0),
     ("out sharing the window's memory", TINY, (8, 8), 2, OVERLAP_WINDOW, OVERLAP_OUT, 0, 0),
     ("read-only out", TINY, (8, 8), 2, None, READ_ONLY, 0, 0),
     ("out of float32", TINY, (8, 8), 2, None, np.zeros((1, 8, 8), np.float32), 0, 0),
@@ -123,14 +126,15 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("patches, image_size, stride, window, out, channel_axis, padding",
-                         [case[1:] for case in REFUSED], ids=[case[0] for case in REFUSED])
-def test_unusual_or_wrong_folds_take_the_full_checks(patches, image_size, stride, window, out,
-                                                     channel_axis, padding):
+@pytest.mark.parametrize(
+    "patches, image_size, stride, window, out, channel_axis, padding",
+    [case[1:] for case in REFUSED],
+    ids=[case[0] for case in REFUSED],
+)
+def test_unusual_or_wrong_folds_take_the_full_checks(patches, image_size, stride, window, out, channel_axis, padding):
     before = None if out is None else np.array(out, copy=True)
     assert _fast.fold(patches, image_size, stride, window, out, channel_axis, padding) is None
-    assert _fast.reconstruct(patches, image_size, stride, window, out, 0.0, channel_axis,
-                             padding) is None
+    assert _fast.reconstruct(patches, image_size, stride, window, out, 0.0, channel_axis, padding) is None
     if out is not None:
         assert np.array_equal(np.asarray(out), before)
 
@@ -144,8 +148,7 @@ def test_unusual_fill_takes_the_full_checks(fill):
 # channel_axis).
 PICTURE = np.arange(3 * 6 * 7, dtype=np.float32).reshape(3, 6, 7)
 UNFOLD_REFUSED = [
-    ("channels-last look (warns)", np.zeros((8, 6, 3), np.float32), 2, 1,
-     _validate.CHANNELS_FIRST_BY_DEFAULT),
+    ("channels-last look (warns)", np.zeros((8, 6, 3), np.float32), 2, 1, _validate.CHANNELS_FIRST_BY_DEFAULT),
     ("channels last", PICTURE, 2, 1, -1),
     ("patch larger than the image", PICTURE, (7, 2), 1, 0),
     ("bool patch size", PICTURE, True, 1, 0),
@@ -158,8 +161,11 @@ UNFOLD_REFUSED = [
 _PICTURE_PATCHES = (30, 3, 2, 2)
 _UNFOLD_SHARED = np.zeros(PICTURE.size + int(np.prod(_PICTURE_PATCHES)) - 1, np.float32)
 UNFOLD_OUT_REFUSED = [
-    ("out sharing the image", _UNFOLD_SHARED[:PICTURE.size].reshape(PICTURE.shape),
-     _UNFOLD_SHARED[PICTURE.size - 1:].reshape(_PICTURE_PATCHES)),
+    (
+        "out sharing the image",
+        _UNFOLD_SHARED[: PICTURE.size].reshape(PICTURE.shape),
+        _UNFOLD_SHARED[PICTURE.size - 1 :].reshape(_PICTURE_PATCHES),
+    ),
     ("read-only out", PICTURE, np.zeros(_PICTURE_PATCHES, np.float32)),
     ("out of float64", PICTURE, np.zeros(_PICTURE_PATCHES)),
     ("out of another shape", PICTURE, np.zeros((1, *_PICTURE_PATCHES), np.float32)),
@@ -170,15 +176,18 @@ UNFOLD_OUT_REFUSED = [
 UNFOLD_OUT_REFUSED[1][2].flags.writeable = False
 
 
-@pytest.mark.parametrize("image, patch, stride, channel_axis",
-                         [case[1:] for case in UNFOLD_REFUSED],
-                         ids=[case[0] for case in UNFOLD_REFUSED])
+@pytest.mark.parametrize(
+    "image, patch, stride, channel_axis",
+    [case[1:] for case in UNFOLD_REFUSED],
+    ids=[case[0] for case in UNFOLD_REFUSED],
+)
 def test_unusual_unfolds_take_the_full_checks(image, patch, stride, channel_axis):
     assert _fast.unfold(image, patch, stride, channel_axis, 0) is None
 
 
-@pytest.mark.parametrize("image, out", [case[1:] for case in UNFOLD_OUT_REFUSED],
-                         ids=[case[0] for case in UNFOLD_OUT_REFUSED])
+@pytest.mark.parametrize(
+    "image, out", [case[1:] for case in UNFOLD_OUT_REFUSED], ids=[case[0] for case in UNFOLD_OUT_REFUSED]
+)
 def test_wrong_unfold_outs_take_the_full_checks(image, out):
     before = np.array(out, copy=True)
     assert _fast.unfold(image, 2, 1, 0, 0, out) is None
@@ -207,12 +216,15 @@ def test_out_beside_the_window_is_taken():
     assert result.tobytes() == quilt.fold(TINY, (8, 8), 2, window=window).tobytes()
 
 
-@pytest.mark.parametrize("image, patch, stride, windowed, dtype", [
-    ((8, 8), 4, 2, False, np.float64),
-    ((9, 11), (3, 4), (2, 3), True, np.float32),
-    ([7, 5], [7, 2], 2**70, True, np.dtype(np.float64)),
-    (6, 3, [1, 2], False, np.dtype(np.float32)),
-])
+@pytest.mark.parametrize(
+    "image, patch, stride, windowed, dtype",
+    [
+        ((8, 8), 4, 2, False, np.float64),
+        ((9, 11), (3, 4), (2, 3), True, np.float32),
+        ([7, 5], [7, 2], 2**70, True, np.dtype(np.float64)),
+        (6, 3, [1, 2], False, np.dtype(np.float32)),
+    ],
+)
 def test_common_coverage_is_the_full_call(monkeypatch, image, patch, stride, windowed, dtype):
     size = _validate.spatial_sizes(patch, "patch", 2)
     window = quilt.window("hann", size).astype(dtype) if windowed else None
@@ -241,8 +253,10 @@ COVERAGE_REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("image, patch, stride, window, dtype, padding",
-                         [case[1:] for case in COVERAGE_REFUSED],
-                         ids=[case[0] for case in COVERAGE_REFUSED])
+@pytest.mark.parametrize(
+    "image, patch, stride, window, dtype, padding",
+    [case[1:] for case in COVERAGE_REFUSED],
+    ids=[case[0] for case in COVERAGE_REFUSED],
+)
 def test_unusual_coverage_takes_the_full_checks(image, patch, stride, window, dtype, padding):
     assert _fast.coverage(image, patch, stride, window, dtype, padding) is None

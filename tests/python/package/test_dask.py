@@ -15,8 +15,8 @@ import numpy as np  # noqa: E402
 
 import quilt  # noqa: E402
 import quilt.dask as qdask  # noqa: E402
-from quilt import _core  # noqa: E402
 from conftest import grid_shape, run_python, same_bits  # noqa: E402
+from quilt import _core  # noqa: E402
 
 
 def geometry_patches(rng, c, image, patch, stride, dtype, batch=()):
@@ -27,8 +27,7 @@ def geometry_patches(rng, c, image, patch, stride, dtype, batch=()):
 def reaching_rows(image, patch, stride, first, stop):
     """The grid rows whose patches reach image rows [first, stop), by looking at each one."""
     grid_h = (image[0] - patch[0]) // stride[0] + 1
-    return [g for g in range(grid_h)
-            if g * stride[0] < stop and g * stride[0] + patch[0] > first]
+    return [g for g in range(grid_h) if g * stride[0] < stop and g * stride[0] + patch[0] > first]
 
 
 def l_chunks(count, pattern):
@@ -77,37 +76,35 @@ def make_window(rng, kind, patch, dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
-@pytest.mark.parametrize("c, image, patch, stride, band_rows, chunks, window_kind",
-                         [case[1:] for case in GEOMETRIES], ids=[case[0] for case in GEOMETRIES])
-def test_bands_equal_the_whole_image_fold(rng, c, image, patch, stride, band_rows, chunks,
-                                          window_kind, dtype):
+@pytest.mark.parametrize(
+    "c, image, patch, stride, band_rows, chunks, window_kind",
+    [case[1:] for case in GEOMETRIES],
+    ids=[case[0] for case in GEOMETRIES],
+)
+def test_bands_equal_the_whole_image_fold(rng, c, image, patch, stride, band_rows, chunks, window_kind, dtype):
     patches = geometry_patches(rng, c, image, patch, stride, dtype)
     window = make_window(rng, window_kind, patch, dtype)
     lazy = da.from_array(patches, chunks=(l_chunks(len(patches), chunks), c, *patch))
     with dask.config.set(scheduler="synchronous"):
         folded = qdask.fold(lazy, image, stride, window=window, band_rows=band_rows)
-        rebuilt = qdask.reconstruct(lazy, image, stride, window=window, band_rows=band_rows,
-                                    fill=np.nan)
+        rebuilt = qdask.reconstruct(lazy, image, stride, window=window, band_rows=band_rows, fill=np.nan)
         if band_rows is not None:
             expected_rows = min(band_rows, image[0])
             assert folded.chunks[1][:-1] == (expected_rows,) * (len(folded.chunks[1]) - 1)
         assert folded.chunks[0] == (c,) and folded.chunks[2] == (image[1],)
         assert same_bits(folded.compute(), quilt.fold(patches, image, stride, window=window))
-        assert same_bits(rebuilt.compute(),
-                         quilt.reconstruct(patches, image, stride, window=window, fill=np.nan))
+        assert same_bits(rebuilt.compute(), quilt.reconstruct(patches, image, stride, window=window, fill=np.nan))
 
 
 # (id, how the patches are given, what quilt.fold is compared with)
 INPUT_FORMS = [
     ("chunked along C, ph and pw", lambda p: da.from_array(p, chunks=(7, 1, 2, 3))),
-    ("big-endian elements", lambda p: da.from_array(p.astype(p.dtype.newbyteorder(">")),
-                                                    chunks=(10, -1, -1, -1))),
+    ("big-endian elements", lambda p: da.from_array(p.astype(p.dtype.newbyteorder(">")), chunks=(10, -1, -1, -1))),
     ("a lazy computation", lambda p: (da.from_array(p, chunks=(6, -1, -1, -1)) * 2) / 2),
 ]
 
 
-@pytest.mark.parametrize("make", [form[1] for form in INPUT_FORMS],
-                         ids=[form[0] for form in INPUT_FORMS])
+@pytest.mark.parametrize("make", [form[1] for form in INPUT_FORMS], ids=[form[0] for form in INPUT_FORMS])
 def test_input_chunking_and_layout_do_not_change_the_result(rng, make):
     image, patch, stride = (19, 17), (4, 6), (3, 2)
     patches = geometry_patches(rng, 2, image, patch, stride, np.float64)
@@ -149,8 +146,9 @@ EMPTY_BATCHES = [
 
 
 @pytest.mark.parametrize("function", ["fold", "reconstruct"])
-@pytest.mark.parametrize("shape, chunks, dtype", [case[1:] for case in EMPTY_BATCHES],
-                         ids=[case[0] for case in EMPTY_BATCHES])
+@pytest.mark.parametrize(
+    "shape, chunks, dtype", [case[1:] for case in EMPTY_BATCHES], ids=[case[0] for case in EMPTY_BATCHES]
+)
 def test_empty_batches_give_what_quilt_gives(function, shape, chunks, dtype):
     values = np.zeros(shape, dtype)
     expected = getattr(quilt, function)(values, (16, 16), 2)
@@ -176,11 +174,15 @@ def test_a_window_that_overflows_the_patches_dtype_warns_at_the_callers_line(rng
 
 # ---- what each task holds ------------------------------------------------------------------
 
-@pytest.mark.parametrize("c, image, patch, stride, band_rows, chunks, window_kind",
-                         [case[1:] for case in GEOMETRIES[:5] + GEOMETRIES[8:9]],
-                         ids=[case[0] for case in GEOMETRIES[:5] + GEOMETRIES[8:9]])
-def test_each_band_reads_only_the_patches_that_reach_it(rng, monkeypatch, c, image, patch,
-                                                        stride, band_rows, chunks, window_kind):
+
+@pytest.mark.parametrize(
+    "c, image, patch, stride, band_rows, chunks, window_kind",
+    [case[1:] for case in GEOMETRIES[:5] + GEOMETRIES[8:9]],
+    ids=[case[0] for case in GEOMETRIES[:5] + GEOMETRIES[8:9]],
+)
+def test_each_band_reads_only_the_patches_that_reach_it(
+    rng, monkeypatch, c, image, patch, stride, band_rows, chunks, window_kind
+):
     patches = geometry_patches(rng, c, image, patch, stride, np.float64)
     grid_w = grid_shape(*image, *patch, *stride)[1]
     lazy = da.from_array(patches, chunks=(l_chunks(len(patches), chunks), c, *patch))
@@ -195,8 +197,11 @@ def test_each_band_reads_only_the_patches_that_reach_it(rng, monkeypatch, c, ima
         needed = set()
         if rows:
             lo, hi = rows[0] * grid_w, (rows[-1] + 1) * grid_w
-            needed = {(lazy.name, k, 0, 0, 0) for k in range(len(lazy.chunks[0]))
-                      if offsets[k] < hi and offsets[k + 1] > lo and offsets[k] < offsets[k + 1]}
+            needed = {
+                (lazy.name, k, 0, 0, 0)
+                for k in range(len(lazy.chunks[0]))
+                if offsets[k] < hi and offsets[k + 1] > lo and offsets[k] < offsets[k + 1]
+            }
         assert dependencies[(result.name, 0, number, 0)] == needed, (number, rows)
 
     # The native calls: one per band that any patch reaches, each with exactly those patches,
@@ -214,16 +219,24 @@ def test_each_band_reads_only_the_patches_that_reach_it(rng, monkeypatch, c, ima
     def computed_rows(band, rows):
         top, canvas_rows = rows[0] * stride[0], (len(rows) - 1) * stride[0] + patch[0]
         return min(band[1] - top, canvas_rows) - max(band[0] - top, 0)
-    expected = [((1, len(rows) * grid_w, c, *patch), (1, c, computed_rows(band, rows), image[1]))
-                for band, rows in zip(bands, wanted) if rows]
+
+    expected = [
+        ((1, len(rows) * grid_w, c, *patch), (1, c, computed_rows(band, rows), image[1]))
+        for band, rows in zip(bands, wanted)
+        if rows
+    ]
     assert sorted(calls) == sorted(expected)  # in whatever order the scheduler ran the bands
 
 
-@pytest.mark.parametrize("chunk_size, image, patch, stride, dtype", [
-    ("64KiB", (300, 50), (2, 2), (6, 6), np.float64),    # gaps: the band bounds it
-    ("2MiB", (120, 80), (16, 16), (1, 1), np.float32),    # the patches bound it
-    ("1KiB", (40, 300), (3, 3), (1, 1), np.float64),      # one row is already above the limit
-], ids=["band-bound", "patch-bound", "one row"])
+@pytest.mark.parametrize(
+    "chunk_size, image, patch, stride, dtype",
+    [
+        ("64KiB", (300, 50), (2, 2), (6, 6), np.float64),  # gaps: the band bounds it
+        ("2MiB", (120, 80), (16, 16), (1, 1), np.float32),  # the patches bound it
+        ("1KiB", (40, 300), (3, 3), (1, 1), np.float64),  # one row is already above the limit
+    ],
+    ids=["band-bound", "patch-bound", "one row"],
+)
 def test_default_band_stays_within_the_chunk_size(rng, chunk_size, image, patch, stride, dtype):
     c = 2
     patches = geometry_patches(rng, c, image, patch, stride, dtype)
@@ -239,26 +252,29 @@ def test_default_band_stays_within_the_chunk_size(rng, chunk_size, image, patch,
         assert rows == 1
     else:
         assert rows * c * image[1] * item <= limit
-        reach = max(len(reaching_rows(image, patch, stride, start, start + rows))
-                    for start in range(0, image[0] - rows + 1))
+        reach = max(
+            len(reaching_rows(image, patch, stride, start, start + rows)) for start in range(image[0] - rows + 1)
+        )
         assert reach * grid_w * c * patch[0] * patch[1] * item <= 4 * limit
     assert same_bits(result.compute(scheduler="synchronous"), quilt.fold(patches, image, stride))
 
 
 # ---- arguments -----------------------------------------------------------------------------
 
-IMAGE, PATCH, STRIDE, C = (9, 11), (3, 3), (2, 2), 2     # a 4 x 5 grid: 20 patches
+IMAGE, PATCH, STRIDE, C = (9, 11), (3, 3), (2, 2), 2  # a 4 x 5 grid: 20 patches
 
 
 @pytest.fixture
 def poisoned():
     """A lazy (20, 2, 3, 3) array whose computation fails: a call that raises before touching it
     proves it was never computed."""
+
     def poison():
         raise AssertionError("the patches were computed")
 
     def make(shape=(20, C, *PATCH), dtype=np.float64):
         return da.from_delayed(dask.delayed(poison)(), shape, dtype)
+
     return make
 
 
@@ -279,10 +295,11 @@ SHARED_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("function, changes",
-                         [(function, case[1]) for case in SHARED_ERRORS for function in case[2]],
-                         ids=[f"{function}-{case[0]}" for case in SHARED_ERRORS
-                              for function in case[2]])
+@pytest.mark.parametrize(
+    "function, changes",
+    [(function, case[1]) for case in SHARED_ERRORS for function in case[2]],
+    ids=[f"{function}-{case[0]}" for case in SHARED_ERRORS for function in case[2]],
+)
 def test_errors_are_quilts_own_and_raised_before_any_compute(poisoned, function, changes):
     arguments = dict(image_size=IMAGE, stride=STRIDE, window=None)
     shape, dtype = changes.get("shape", (20, C, *PATCH)), changes.get("dtype", np.float64)
@@ -305,21 +322,24 @@ def test_building_the_graph_computes_nothing(poisoned):
 
 # (id, patches (None: the poisoned array), other arguments, exception, message)
 DASK_ERRORS = [
-    ("a NumPy array", np.zeros((20, C, *PATCH)), {}, TypeError,
-     "patches: expected a dask.array.Array, got ndarray; for an array in memory use "
-     "quilt.fold, or wrap it with dask.array.from_array(patches, chunks=...)"),
-    ("band_rows 0", None, dict(band_rows=0), ValueError,
-     "band_rows: expected a positive int, got 0"),
-    ("band_rows text", None, dict(band_rows="64"), TypeError,
-     "band_rows: expected an int, got '64'"),
-    ("band_rows True", None, dict(band_rows=True), TypeError,
-     "band_rows: expected an int, got True"),
+    (
+        "a NumPy array",
+        np.zeros((20, C, *PATCH)),
+        {},
+        TypeError,
+        "patches: expected a dask.array.Array, got ndarray; for an array in memory use "
+        "quilt.fold, or wrap it with dask.array.from_array(patches, chunks=...)",
+    ),
+    ("band_rows 0", None, dict(band_rows=0), ValueError, "band_rows: expected a positive int, got 0"),
+    ("band_rows text", None, dict(band_rows="64"), TypeError, "band_rows: expected an int, got '64'"),
+    ("band_rows True", None, dict(band_rows=True), TypeError, "band_rows: expected an int, got True"),
 ]
 
 
 @pytest.mark.parametrize("function", ["fold", "reconstruct"])
-@pytest.mark.parametrize("patches, changes, expected, message", [case[1:] for case in DASK_ERRORS],
-                         ids=[case[0] for case in DASK_ERRORS])
+@pytest.mark.parametrize(
+    "patches, changes, expected, message", [case[1:] for case in DASK_ERRORS], ids=[case[0] for case in DASK_ERRORS]
+)
 def test_dask_specific_errors(poisoned, function, patches, changes, expected, message):
     given = poisoned() if patches is None else patches
     with pytest.raises(expected) as info:
@@ -332,22 +352,26 @@ def test_half_precision_patches_are_told_to_convert(poisoned, function):
     # In memory they are widened on the fly; the bands of a lazy array are not.
     with pytest.raises(TypeError) as info:
         getattr(qdask, function)(poisoned((20, C, *PATCH), np.float16), IMAGE, STRIDE)
-    assert info.value.args == ("patches: expected float32 or float64 elements, got float16; "
-                               "convert it first, e.g. patches.astype(numpy.float32)",)
+    assert info.value.args == (
+        "patches: expected float32 or float64 elements, got float16; "
+        "convert it first, e.g. patches.astype(numpy.float32)",
+    )
 
 
 def test_unknown_chunk_sizes_are_refused(rng):
-    patches = da.from_array(geometry_patches(rng, C, IMAGE, PATCH, STRIDE, np.float64),
-                            chunks=(6, -1, -1, -1))
+    patches = da.from_array(geometry_patches(rng, C, IMAGE, PATCH, STRIDE, np.float64), chunks=(6, -1, -1, -1))
     selected = patches[da.ones(20, dtype=bool, chunks=6)]  # 20 patches, but dask cannot know
     with pytest.raises(ValueError) as info:
         qdask.fold(selected, IMAGE, STRIDE)
     assert info.value.args == (
         "patches: the chunk sizes are unknown (shape (nan, 2, 3, 3)), as after boolean indexing; "
-        "call patches.compute_chunk_sizes() first",)
+        "call patches.compute_chunk_sizes() first",
+    )
     selected.compute_chunk_sizes()
-    assert same_bits(qdask.fold(selected, IMAGE, STRIDE).compute(scheduler="synchronous"),
-                     quilt.fold(patches.compute(), IMAGE, STRIDE))
+    assert same_bits(
+        qdask.fold(selected, IMAGE, STRIDE).compute(scheduler="synchronous"),
+        quilt.fold(patches.compute(), IMAGE, STRIDE),
+    )
 
 
 def test_quilt_does_not_import_dask_and_quilt_dask_says_how_to_get_it():
@@ -359,15 +383,16 @@ def test_quilt_does_not_import_dask_and_quilt_dask_says_how_to_get_it():
         "try:\n"
         "    import quilt.dask\n"
         "except ImportError as error:\n"
-        "    print(error)\n")
+        "    print(error)\n"
+    )
     assert proc.returncode == 0, proc.stderr
     assert "pip install 'quilt-fold[dask]'" in proc.stdout
 
 
 # ---- a real cluster, Zarr at both ends -----------------------------------------------------
 
-@pytest.mark.no_sanitizer("the workers' resident memory holds the sanitizer's quarantine and "
-                           "shadow memory")
+
+@pytest.mark.no_sanitizer("the workers' resident memory holds the sanitizer's quarantine and shadow memory")
 def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(tmp_path):
     distributed = pytest.importorskip("distributed")
     zarr = pytest.importorskip("zarr")
@@ -378,8 +403,13 @@ def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(t
     dtype = np.dtype(np.float32)
     patches = np.random.default_rng(5).random((grid_h * grid_w, c, *patch), dtype=dtype)
     window = quilt.window("hann", patch, dtype)
-    source = zarr.create_array(str(tmp_path / "patches.zarr"), shape=patches.shape,
-                               chunks=(8 * grid_w, c, *patch), dtype=dtype, compressors=None)
+    source = zarr.create_array(
+        str(tmp_path / "patches.zarr"),
+        shape=patches.shape,
+        chunks=(8 * grid_w, c, *patch),
+        dtype=dtype,
+        compressors=None,
+    )
     source[:] = patches
     expected = quilt.reconstruct(patches, image, stride, window=window)
 
@@ -389,6 +419,7 @@ def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(t
         With `reset`, the peak is first set back to the current size (Linux's clear_refs), so
         that it counts from now on; ru_maxrss, the peak since the process started, otherwise."""
         import resource
+
         if reset:
             try:
                 with open("/proc/self/clear_refs", "w") as f:
@@ -405,20 +436,26 @@ def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(t
 
     # The workers import quilt and _quilt_native from where this process did, and compute on one
     # native thread each (two workers share the two cores of a small machine).
-    paths = [os.path.dirname(os.path.dirname(quilt.__file__)),
-             os.path.dirname(_quilt_native.__file__)]
-    env = {"PYTHONPATH": os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]),
-           "QUILT_NUM_THREADS": "1"}
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None, env=env,
-                                  silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster) as client:
-        modules = client.run(lambda: (__import__("quilt").__file__,
-                                      __import__("_quilt_native").__file__))
+    paths = [os.path.dirname(os.path.dirname(quilt.__file__)), os.path.dirname(_quilt_native.__file__)]
+    env = {"PYTHONPATH": os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]), "QUILT_NUM_THREADS": "1"}
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            env=env,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        modules = client.run(lambda: (__import__("quilt").__file__, __import__("_quilt_native").__file__))
         assert set(modules.values()) == {(quilt.__file__, _quilt_native.__file__)}
         before = client.run(memory, True)
-        lazy = qdask.reconstruct(da.from_zarr(str(tmp_path / "patches.zarr")), image, stride,
-                                 window=window, band_rows=band_rows)
+        lazy = qdask.reconstruct(
+            da.from_zarr(str(tmp_path / "patches.zarr")), image, stride, window=window, band_rows=band_rows
+        )
         lazy.to_zarr(str(tmp_path / "image.zarr"))
         after = client.run(memory, False)
 
@@ -430,14 +467,17 @@ def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(t
     # the canvas's weights and its band.
     reach = (band_rows + patch[0] - 2) // stride[0] + 1
     canvas_rows = (reach - 1) * stride[0] + patch[0]
-    task = dtype.itemsize * (2 * reach * grid_w * c * patch[0] * patch[1]
-                             + (2 * canvas_rows + band_rows) * c * image[1])
-    bound = 4 * task + 64 * 2**20   # a few tasks' data in flight, and the interpreter's own
+    task = dtype.itemsize * (
+        2 * reach * grid_w * c * patch[0] * patch[1] + (2 * canvas_rows + band_rows) * c * image[1]
+    )
+    bound = 4 * task + 64 * 2**20  # a few tasks' data in flight, and the interpreter's own
     growth = {worker: after[worker][1] - before[worker][0] for worker in after}
-    print(f"\npatches {patches.nbytes / 2**20:.0f} MiB; one task ~{task / 2**20:.1f} MiB; "
-          "peak growth per worker: "
-          + ", ".join(f"{value / 2**20:.1f} MiB" for value in growth.values())
-          + f" (bound {bound / 2**20:.0f} MiB)")
+    print(
+        f"\npatches {patches.nbytes / 2**20:.0f} MiB; one task ~{task / 2**20:.1f} MiB; "
+        "peak growth per worker: "
+        + ", ".join(f"{value / 2**20:.1f} MiB" for value in growth.values())
+        + f" (bound {bound / 2**20:.0f} MiB)"
+    )
     assert bound < patches.nbytes / 2
     assert all(value < bound for value in growth.values()), growth
 
@@ -452,24 +492,24 @@ SIGNALS_AND_VOLUMES = [
 ]
 
 
-@pytest.mark.parametrize("c, image, patch, stride, band_rows, chunks",
-                         [case[1:] for case in SIGNALS_AND_VOLUMES],
-                         ids=[case[0] for case in SIGNALS_AND_VOLUMES])
-def test_signals_and_volumes_in_bands_equal_the_whole_fold(rng, c, image, patch, stride,
-                                                           band_rows, chunks):
+@pytest.mark.parametrize(
+    "c, image, patch, stride, band_rows, chunks",
+    [case[1:] for case in SIGNALS_AND_VOLUMES],
+    ids=[case[0] for case in SIGNALS_AND_VOLUMES],
+)
+def test_signals_and_volumes_in_bands_equal_the_whole_fold(rng, c, image, patch, stride, band_rows, chunks):
     grid = [(n - p) // s + 1 for n, p, s in zip(image, patch, stride)]
     patches = rng.standard_normal((int(np.prod(grid)), c, *patch))
     window = quilt.window("hann", patch)
     lazy = da.from_array(patches, chunks=(chunks, *(-1,) * (len(patch) + 1)))
     folded = qdask.fold(lazy, image, stride, window=window, band_rows=band_rows)
-    rebuilt = qdask.reconstruct(lazy, image, stride, window=window, band_rows=band_rows,
-                                fill=np.nan)
+    rebuilt = qdask.reconstruct(lazy, image, stride, window=window, band_rows=band_rows, fill=np.nan)
     rows = band_rows or image[0]
     # Bands along the first axis (rows of a signal, planes of a volume), whole along the others.
-    assert folded.chunks[1:] == (tuple(min(rows, image[0] - first)
-                                       for first in range(0, image[0], rows)),
-                                 *((extent,) for extent in image[1:]))
+    assert folded.chunks[1:] == (
+        tuple(min(rows, image[0] - first) for first in range(0, image[0], rows)),
+        *((extent,) for extent in image[1:]),
+    )
     with dask.config.set(scheduler="threads"):
         assert same_bits(folded.compute(), quilt.fold(patches, image, stride, window=window))
-        assert same_bits(rebuilt.compute(), quilt.reconstruct(patches, image, stride,
-                                                              window=window, fill=np.nan))
+        assert same_bits(rebuilt.compute(), quilt.reconstruct(patches, image, stride, window=window, fill=np.nan))

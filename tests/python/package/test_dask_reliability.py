@@ -18,8 +18,8 @@ import quilt  # noqa: E402
 import quilt.dask as qdask  # noqa: E402
 from conftest import failing_core_call, grid_shape, run_python, same_bits  # noqa: E402
 
-IMAGE, PATCH, STRIDE, C = (13, 11), (3, 3), (2, 2), 2      # a 6 x 5 grid: 30 patches
-LIED_CHUNK = 2   # of the chunks (8, 8, 8, 6) along L
+IMAGE, PATCH, STRIDE, C = (13, 11), (3, 3), (2, 2), 2  # a 6 x 5 grid: 30 patches
+LIED_CHUNK = 2  # of the chunks (8, 8, 8, 6) along L
 
 
 def patches_in_chunks(rng, dtype=np.float64, batch=()):
@@ -36,10 +36,8 @@ LIES = [
     ("wider patches", lambda b: np.concatenate([b, b], axis=-1), {}, ["(8, 2, 3, 6)"]),
     ("extra patches", lambda b: np.concatenate([b, b[-1:]], axis=-4), {}, ["(9, 2, 3, 3)"]),
     ("missing patches", lambda b: b[..., 1:, :, :, :], {}, ["(7, 2, 3, 3)"]),
-    ("float32 for float64", lambda b: b.astype(np.float32), dict(dtype=np.float64),
-     ["float32", "float64"]),
-    ("integers for float64", lambda b: b.astype(np.int64), dict(dtype=np.float64),
-     ["int64", "float64"]),
+    ("float32 for float64", lambda b: b.astype(np.float32), dict(dtype=np.float64), ["float32", "float64"]),
+    ("integers for float64", lambda b: b.astype(np.int64), dict(dtype=np.float64), ["int64", "float64"]),
     ("a scalar", lambda b: np.float64(1.0), {}, ["()"]),
 ]
 
@@ -47,21 +45,23 @@ LIES = [
 def lying(array, chunk_along_l, holds, declared, image=()):
     """`array` with one block along L (of the given image of a batch) replaced by
     `holds(block)`, declared as before."""
+
     def block(values, block_id=None):
         lies = block_id[-4] == chunk_along_l and block_id[:-4] == image
         return holds(values) if lies else values
-    return array.map_blocks(block, dtype=declared.get("dtype", array.dtype), meta=np.empty(
-        (0,) * array.ndim, declared.get("dtype", array.dtype)))
+
+    return array.map_blocks(
+        block,
+        dtype=declared.get("dtype", array.dtype),
+        meta=np.empty((0,) * array.ndim, declared.get("dtype", array.dtype)),
+    )
 
 
 @pytest.mark.parametrize("function", ["fold", "reconstruct"])
-@pytest.mark.parametrize("holds, declared, facts", [lie[1:] for lie in LIES],
-                         ids=[lie[0] for lie in LIES])
-def test_a_chunk_that_lies_is_refused_naming_it_and_both_shapes(rng, function, holds, declared,
-                                                                 facts):
+@pytest.mark.parametrize("holds, declared, facts", [lie[1:] for lie in LIES], ids=[lie[0] for lie in LIES])
+def test_a_chunk_that_lies_is_refused_naming_it_and_both_shapes(rng, function, holds, declared, facts):
     _, lazy = patches_in_chunks(rng)
-    result = getattr(qdask, function)(lying(lazy, LIED_CHUNK, holds, declared), IMAGE, STRIDE,
-                                      band_rows=STRIDE[0])
+    result = getattr(qdask, function)(lying(lazy, LIED_CHUNK, holds, declared), IMAGE, STRIDE, band_rows=STRIDE[0])
     with pytest.raises(ValueError) as info:
         result.compute(scheduler="synchronous")
     message = str(info.value)
@@ -80,10 +80,11 @@ def test_a_lying_chunk_in_a_batch_names_its_image(rng):
 def lying_block(array, block, holds):
     """`array` with the block of the given block index replaced by `holds(block)`, declared as
     before."""
+
     def replaced(values, block_id=None):
         return holds(values) if tuple(block_id) == block else values
-    return array.map_blocks(replaced, dtype=array.dtype, meta=np.empty((0,) * array.ndim,
-                                                                       array.dtype))
+
+    return array.map_blocks(replaced, dtype=array.dtype, meta=np.empty((0,) * array.ndim, array.dtype))
 
 
 # (id, batch, chunks, the block that lies, what it holds, facts in the message)
@@ -91,27 +92,62 @@ def lying_block(array, block, holds):
 # each patch: a lie there must be refused as one along L is, not read through another block's
 # sizes, nor upcast on being joined to its neighbours.
 BLOCK_LIES = [
-    ("an extra image", (2,), (1, 8, -1, -1, -1), (1, 2, 0, 0, 0),
-     lambda b: np.concatenate([b, b + 1]), ["of image (1,)", "(2, 8, 2, 3, 3)", "(1, 8, 2, 3, 3)"]),
-    ("no image", (2,), (1, 8, -1, -1, -1), (1, 2, 0, 0, 0), lambda b: b[:0],
-     ["of image (1,)", "(0, 8, 2, 3, 3)", "(1, 8, 2, 3, 3)"]),
-    ("images without their batch axis", (2,), (1, 8, -1, -1, -1), (0, 2, 0, 0, 0),
-     lambda b: b[0], ["of image (0,)", "(8, 2, 3, 3)", "(1, 8, 2, 3, 3)"]),
-    ("a wider part of the patches", (), (8, 1, 3, 3), (2, 1, 0, 0),
-     lambda b: np.concatenate([b, b], axis=-1), ["block (2, 1, 0, 0)", "(8, 1, 3, 6)",
-                                                 "(8, 1, 3, 3)"]),
-    ("more patches in one part", (), (8, 2, 2, 3), (2, 0, 1, 0),
-     lambda b: np.concatenate([b, b[:1]]), ["block (2, 0, 1, 0)", "(9, 2, 1, 3)", "(8, 2, 1, 3)"]),
-    ("float32 in one part of float64", (), (8, 1, 3, 3), (2, 1, 0, 0),
-     lambda b: b.astype(np.float32), ["block (2, 1, 0, 0)", "float32", "float64"]),
+    (
+        "an extra image",
+        (2,),
+        (1, 8, -1, -1, -1),
+        (1, 2, 0, 0, 0),
+        lambda b: np.concatenate([b, b + 1]),
+        ["of image (1,)", "(2, 8, 2, 3, 3)", "(1, 8, 2, 3, 3)"],
+    ),
+    (
+        "no image",
+        (2,),
+        (1, 8, -1, -1, -1),
+        (1, 2, 0, 0, 0),
+        lambda b: b[:0],
+        ["of image (1,)", "(0, 8, 2, 3, 3)", "(1, 8, 2, 3, 3)"],
+    ),
+    (
+        "images without their batch axis",
+        (2,),
+        (1, 8, -1, -1, -1),
+        (0, 2, 0, 0, 0),
+        lambda b: b[0],
+        ["of image (0,)", "(8, 2, 3, 3)", "(1, 8, 2, 3, 3)"],
+    ),
+    (
+        "a wider part of the patches",
+        (),
+        (8, 1, 3, 3),
+        (2, 1, 0, 0),
+        lambda b: np.concatenate([b, b], axis=-1),
+        ["block (2, 1, 0, 0)", "(8, 1, 3, 6)", "(8, 1, 3, 3)"],
+    ),
+    (
+        "more patches in one part",
+        (),
+        (8, 2, 2, 3),
+        (2, 0, 1, 0),
+        lambda b: np.concatenate([b, b[:1]]),
+        ["block (2, 0, 1, 0)", "(9, 2, 1, 3)", "(8, 2, 1, 3)"],
+    ),
+    (
+        "float32 in one part of float64",
+        (),
+        (8, 1, 3, 3),
+        (2, 1, 0, 0),
+        lambda b: b.astype(np.float32),
+        ["block (2, 1, 0, 0)", "float32", "float64"],
+    ),
 ]
 
 
 @pytest.mark.parametrize("function", ["fold", "reconstruct"])
-@pytest.mark.parametrize("batch, chunks, block, holds, facts", [lie[1:] for lie in BLOCK_LIES],
-                         ids=[lie[0] for lie in BLOCK_LIES])
-def test_a_lying_block_along_any_axis_is_refused_naming_it(rng, function, batch, chunks, block,
-                                                          holds, facts):
+@pytest.mark.parametrize(
+    "batch, chunks, block, holds, facts", [lie[1:] for lie in BLOCK_LIES], ids=[lie[0] for lie in BLOCK_LIES]
+)
+def test_a_lying_block_along_any_axis_is_refused_naming_it(rng, function, batch, chunks, block, holds, facts):
     values, _ = patches_in_chunks(rng, batch=batch)
     lazy = lying_block(da.from_array(values, chunks=chunks), block, holds)
     result = getattr(qdask, function)(lazy, IMAGE, STRIDE, band_rows=STRIDE[0])
@@ -128,11 +164,11 @@ def test_blocks_split_along_every_axis_are_joined_in_their_places(rng):
     lazy = da.from_array(values, chunks=((2, 0, 1), (5, 0, 25), (1, 0, 1), (2, 1), (1, 2)))
     for function in ("fold", "reconstruct"):
         result = getattr(qdask, function)(lazy, IMAGE, STRIDE, band_rows=3)
-        assert same_bits(result.compute(scheduler="threads"),
-                         getattr(quilt, function)(values, IMAGE, STRIDE)), function
+        assert same_bits(result.compute(scheduler="threads"), getattr(quilt, function)(values, IMAGE, STRIDE)), function
 
 
 # ---- masked arrays -------------------------------------------------------------------------
+
 
 def masked_chunk(lazy):
     """A chunk that is a numpy.ma.MaskedArray behind a meta that says ndarray: found only when a
@@ -142,23 +178,31 @@ def masked_chunk(lazy):
 
 # (id, the patches, the window, the argument named, refused when the graph is built)
 MASKED = [
-    ("patches from a masked array", lambda v, lazy: da.from_array(
-        np.ma.masked_array(v, mask=v > 1), chunks=(8, -1, -1, -1)), None, "patches", True),
+    (
+        "patches from a masked array",
+        lambda v, lazy: da.from_array(np.ma.masked_array(v, mask=v > 1), chunks=(8, -1, -1, -1)),
+        None,
+        "patches",
+        True,
+    ),
     ("dask.array.ma", lambda v, lazy: da.ma.masked_greater(lazy, 1), None, "patches", True),
-    ("a masked chunk behind a plain meta", lambda v, lazy: masked_chunk(lazy), None,
-     "patches: chunk 2 along L (patches 16 to 23)", False),
-    ("a masked window", lambda v, lazy: lazy, np.ma.masked_array(np.ones(PATCH), mask=np.eye(3)),
-     "window", True),
-    ("a lazy masked window", lambda v, lazy: lazy, da.ma.masked_equal(da.ones(PATCH), 1),
-     "window", True),
+    (
+        "a masked chunk behind a plain meta",
+        lambda v, lazy: masked_chunk(lazy),
+        None,
+        "patches: chunk 2 along L (patches 16 to 23)",
+        False,
+    ),
+    ("a masked window", lambda v, lazy: lazy, np.ma.masked_array(np.ones(PATCH), mask=np.eye(3)), "window", True),
+    ("a lazy masked window", lambda v, lazy: lazy, da.ma.masked_equal(da.ones(PATCH), 1), "window", True),
 ]
 
 
 @pytest.mark.parametrize("function", ["fold", "reconstruct"])
-@pytest.mark.parametrize("make, window, named, at_once", [case[1:] for case in MASKED],
-                         ids=[case[0] for case in MASKED])
-def test_masked_arrays_are_refused_rather_than_their_mask_ignored(rng, function, make, window,
-                                                                  named, at_once):
+@pytest.mark.parametrize(
+    "make, window, named, at_once", [case[1:] for case in MASKED], ids=[case[0] for case in MASKED]
+)
+def test_masked_arrays_are_refused_rather_than_their_mask_ignored(rng, function, make, window, named, at_once):
     values, lazy = patches_in_chunks(rng)
     given = make(values, lazy)
     with pytest.raises(TypeError) as info:
@@ -170,6 +214,7 @@ def test_masked_arrays_are_refused_rather_than_their_mask_ignored(rng, function,
 
 
 # ---- native failures inside a task ---------------------------------------------------------
+
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
 def test_a_native_failure_in_a_task_is_a_quilt_native_error(rng, monkeypatch, capfd, scheduler):
@@ -189,11 +234,11 @@ def test_a_native_failure_in_a_task_is_a_quilt_native_error(rng, monkeypatch, ca
         assert "panicked at" in capfd.readouterr().err
 
 
-@pytest.mark.parametrize("function, entry", [("fold", "_fold"), ("fold", "_address"),
-                                             ("reconstruct", "_reconstruct"),
-                                             ("reconstruct", "_address")])
-def test_every_native_call_of_a_task_fails_as_a_quilt_native_error(rng, monkeypatch, function,
-                                                                   entry):
+@pytest.mark.parametrize(
+    "function, entry",
+    [("fold", "_fold"), ("fold", "_address"), ("reconstruct", "_reconstruct"), ("reconstruct", "_address")],
+)
+def test_every_native_call_of_a_task_fails_as_a_quilt_native_error(rng, monkeypatch, function, entry):
     _, lazy = patches_in_chunks(rng)
     window = np.ones(PATCH)
     # Building the graph needs no native call: the client never fails there.
@@ -206,8 +251,10 @@ def test_every_native_call_of_a_task_fails_as_a_quilt_native_error(rng, monkeypa
 
 def test_quilt_native_error_travels_between_processes():
     import pickle
-    error = pickle.loads(pickle.dumps(quilt.NativeError("The global thread pool has not been "
-                                                        "initialized.: no threads")))
+
+    error = pickle.loads(
+        pickle.dumps(quilt.NativeError("The global thread pool has not been initialized.: no threads"))
+    )
     assert type(error) is quilt.NativeError and str(error).endswith("no threads")
 
 
@@ -215,8 +262,11 @@ def test_a_native_failure_on_a_cluster_reaches_the_caller_within_seconds():
     pytest.importorskip("distributed")
     # The workers' pool cannot start (a 1 TiB minimum stack); every fold of more than one row
     # then fails in the native core. A hang ends in run_python's timeout, failing the test.
-    paths = [os.path.dirname(os.path.dirname(quilt.__file__)),
-             os.path.dirname(_quilt_native.__file__), os.environ.get("PYTHONPATH", "")]
+    paths = [
+        os.path.dirname(os.path.dirname(quilt.__file__)),
+        os.path.dirname(_quilt_native.__file__),
+        os.environ.get("PYTHONPATH", ""),
+    ]
     code = f"""
 import logging, time
 import dask.array as da, distributed, numpy as np
@@ -244,14 +294,14 @@ with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
     done = run_python(code, timeout=150)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert [line.split()[:2] for line in lines] == [["compute", "NativeError"],
-                                                    ["future", "NativeError"]], done.stdout
+    assert [line.split()[:2] for line in lines] == [["compute", "NativeError"], ["future", "NativeError"]], done.stdout
     for line in lines:
         assert int(line.split()[2]) < 30, line
         assert "The global thread pool has not been initialized." in line, line
 
 
 # ---- chaos: random chunkings and faults ----------------------------------------------------
+
 
 def random_case(rng):
     c = int(rng.integers(1, 4))
@@ -301,27 +351,28 @@ def test_random_chunkings_with_lying_chunks_never_give_a_wrong_result(rng):
 
 
 @pytest.mark.parametrize("fault", ["a chunk that raises", "a chunk that lies"])
-def test_a_failure_while_writing_zarr_leaves_each_band_complete_or_unwritten(rng, tmp_path,
-                                                                             fault):
+def test_a_failure_while_writing_zarr_leaves_each_band_complete_or_unwritten(rng, tmp_path, fault):
     zarr = pytest.importorskip("zarr")
     values, lazy = patches_in_chunks(rng)
     expected = quilt.reconstruct(values, IMAGE, STRIDE)
 
     def unreadable(block):
         raise OSError("the store went away")
-    holds, raised = ((unreadable, OSError) if fault == "a chunk that raises"
-                     else (lambda b: b[..., :1, :, :], ValueError))
+
+    holds, raised = (
+        (unreadable, OSError) if fault == "a chunk that raises" else (lambda b: b[..., :1, :, :], ValueError)
+    )
     image = qdask.reconstruct(lying(lazy, LIED_CHUNK, holds, {}), IMAGE, STRIDE, band_rows=2)
     path = str(tmp_path / "image.zarr")
     with pytest.raises(raised), dask.config.set(scheduler="threads", num_workers=4):
         image.to_zarr(path)
 
-    stored = zarr.open_array(path, mode="r")   # the array exists: to_zarr creates it first
+    stored = zarr.open_array(path, mode="r")  # the array exists: to_zarr creates it first
     assert stored.shape == expected.shape and stored.chunks == (C, 2, IMAGE[1])
     written = []
     for first in range(0, IMAGE[0], 2):
-        band, wanted = stored[:, first:first + 2], expected[:, first:first + 2]
-        if np.all(band == 0):       # never written: the fill value (every pixel is covered)
+        band, wanted = stored[:, first : first + 2], expected[:, first : first + 2]
+        if np.all(band == 0):  # never written: the fill value (every pixel is covered)
             written.append(False)
         else:
             assert same_bits(band, wanted), first

@@ -13,7 +13,7 @@ from conftest import GuardedBuffers, random_patches, same_bits, sentinel_array, 
 
 native_calls = ref.native_calls  # the fixture, under its name here
 
-IMAGE, PATCH, STRIDE = (9, 11), (3, 3), 2      # a 4 x 5 grid: 20 patches
+IMAGE, PATCH, STRIDE = (9, 11), (3, 3), 2  # a 4 x 5 grid: 20 patches
 C = 2
 PATCHES_SHAPE = (20, C, *PATCH)
 OUT_SHAPE = (C, *IMAGE)
@@ -32,9 +32,9 @@ def check_rejected(guarded, native_calls, expected, call, *facts):
 
 # ---- the arguments --------------------------------------------------------------------------
 
+
 def fold_with(g, **changes):
-    arguments = dict(patches=g.patches, image_size=IMAGE, stride=STRIDE, window=g.window,
-                     out=g.out)
+    arguments = dict(patches=g.patches, image_size=IMAGE, stride=STRIDE, window=g.window, out=g.out)
     arguments.update(changes)
     return lambda: quilt.fold(**arguments)
 
@@ -42,23 +42,27 @@ def fold_with(g, **changes):
 # (id, changes to a valid call, expected exception, facts its message must carry)
 ARGUMENT_ERRORS = [
     ("one patch short", lambda g: dict(patches=g.patches[:19]), ValueError, ["patches", 20, 19]),
-    ("one patch too many", lambda g: dict(patches=np.concatenate([g.patches, g.patches[:1]])),
-     ValueError, ["patches", 20, 21]),
-    ("patch taller than image", lambda g: dict(image_size=(2, 11), out=None),
-     ValueError, [3, 2]),
-    ("patch wider than image", lambda g: dict(image_size=(9, 2), out=None),
-     ValueError, [3, 2]),
+    (
+        "one patch too many",
+        lambda g: dict(patches=np.concatenate([g.patches, g.patches[:1]])),
+        ValueError,
+        ["patches", 20, 21],
+    ),
+    ("patch taller than image", lambda g: dict(image_size=(2, 11), out=None), ValueError, [3, 2]),
+    ("patch wider than image", lambda g: dict(image_size=(9, 2), out=None), ValueError, [3, 2]),
     ("stride 0", lambda g: dict(stride=0), ValueError, ["stride"]),
     ("stride pair with 0", lambda g: dict(stride=(2, 0)), ValueError, ["stride"]),
     ("negative stride", lambda g: dict(stride=-2), ValueError, ["stride"]),
-    ("stride three values", lambda g: dict(stride=(1, 2, 3)), (TypeError, ValueError),
-     ["stride"]),
+    ("stride three values", lambda g: dict(stride=(1, 2, 3)), (TypeError, ValueError), ["stride"]),
     ("fractional stride", lambda g: dict(stride=1.5), (TypeError, ValueError), ["stride"]),
-    ("image size of four axes", lambda g: dict(image_size=(9, 11, 1, 1)), ValueError,
-     ["image_size", 4]),
+    ("image size of four axes", lambda g: dict(image_size=(9, 11, 1, 1)), ValueError, ["image_size", 4]),
     ("image size as text", lambda g: dict(image_size="9"), TypeError, ["image_size"]),
-    ("stride of another axis count", lambda g: dict(image_size=(9, 11), stride=(2, 2, 2)),
-     ValueError, ["image_size", "stride", 3]),
+    (
+        "stride of another axis count",
+        lambda g: dict(image_size=(9, 11), stride=(2, 2, 2)),
+        ValueError,
+        ["image_size", "stride", 3],
+    ),
     ("zero image height", lambda g: dict(image_size=(0, 11)), ValueError, ["image_size"]),
     ("negative image width", lambda g: dict(image_size=(9, -11)), ValueError, ["image_size"]),
     ("patches with 3 axes", lambda g: dict(patches=g.patches[0]), ValueError, ["patches"]),
@@ -66,19 +70,17 @@ ARGUMENT_ERRORS = [
     ("zero patch width", lambda g: dict(patches=g.patches[..., :0]), ValueError, ["patches"]),
     ("window too tall", lambda g: dict(window=np.ones((4, 3))), ValueError, ["window", 4, 3]),
     ("window 1-D", lambda g: dict(window=np.ones(3)), ValueError, ["window"]),
-    ("window with a channel axis", lambda g: dict(window=np.ones((1, 3, 3))), ValueError,
-     ["window"]),
+    ("window with a channel axis", lambda g: dict(window=np.ones((1, 3, 3))), ValueError, ["window"]),
 ]
 
-BAD_DTYPES = [np.int32, np.int64, np.uint8, np.int16, np.uint16, np.complex64, np.complex128,
-              np.bool_, object]
+BAD_DTYPES = [np.int32, np.int64, np.uint8, np.int16, np.uint16, np.complex64, np.complex128, np.bool_, object]
 
 
-@pytest.mark.parametrize("changes, expected, facts", [case[1:] for case in ARGUMENT_ERRORS],
-                         ids=[case[0] for case in ARGUMENT_ERRORS])
+@pytest.mark.parametrize(
+    "changes, expected, facts", [case[1:] for case in ARGUMENT_ERRORS], ids=[case[0] for case in ARGUMENT_ERRORS]
+)
 def test_fold_argument_errors(guarded, native_calls, changes, expected, facts):
-    check_rejected(guarded, native_calls, expected, fold_with(guarded, **changes(guarded)),
-                   *facts)
+    check_rejected(guarded, native_calls, expected, fold_with(guarded, **changes(guarded)), *facts)
 
 
 def test_wrong_count_names_the_grid(rng, native_calls):
@@ -90,23 +92,25 @@ def test_wrong_count_names_the_grid(rng, native_calls):
 @pytest.mark.parametrize("dtype", BAD_DTYPES, ids=lambda d: np.dtype(d).name)
 def test_patch_dtype_says_how_to_convert(guarded, native_calls, dtype):
     patches = guarded.patches.astype(dtype)
-    check_rejected(guarded, native_calls, TypeError,
-                   fold_with(guarded, patches=patches, out=None), "astype")
+    check_rejected(guarded, native_calls, TypeError, fold_with(guarded, patches=patches, out=None), "astype")
 
 
 def test_complex_patches_are_told_to_keep_their_imaginary_part(guarded, native_calls):
     patches = guarded.patches.astype(np.complex128)
-    check_rejected(guarded, native_calls, TypeError,
-                   fold_with(guarded, patches=patches, out=None), "patches.real", "patches.imag")
+    check_rejected(
+        guarded, native_calls, TypeError, fold_with(guarded, patches=patches, out=None), "patches.real", "patches.imag"
+    )
 
 
 def test_reconstruct_checks_dtype_too(guarded, native_calls):
     patches = guarded.patches.astype(np.int32)
-    check_rejected(guarded, native_calls, TypeError,
-                   lambda: quilt.reconstruct(patches, IMAGE, STRIDE, out=guarded.out), "astype")
+    check_rejected(
+        guarded, native_calls, TypeError, lambda: quilt.reconstruct(patches, IMAGE, STRIDE, out=guarded.out), "astype"
+    )
 
 
 # ---- out --------------------------------------------------------------------------------------
+
 
 def other_dtype(g):
     return sentinel_array(OUT_SHAPE, np.float64 if g.out.dtype == np.float32 else np.float32)
@@ -129,13 +133,11 @@ OUT_ERRORS = [
 
 
 @pytest.mark.parametrize("function", ["fold", "reconstruct"])
-@pytest.mark.parametrize("make_out, expected", [case[1:] for case in OUT_ERRORS],
-                         ids=[case[0] for case in OUT_ERRORS])
+@pytest.mark.parametrize("make_out, expected", [case[1:] for case in OUT_ERRORS], ids=[case[0] for case in OUT_ERRORS])
 def test_bad_out(guarded, native_calls, function, make_out, expected):
     out = make_out(guarded)
     call = getattr(quilt, function)
-    ref.raises(expected, lambda: call(guarded.patches, IMAGE, STRIDE, window=guarded.window,
-                                      out=out), "out")
+    ref.raises(expected, lambda: call(guarded.patches, IMAGE, STRIDE, window=guarded.window, out=out), "out")
     assert untouched(out) and untouched(guarded.out)
     guarded.assert_untouched()
     assert native_calls == []
@@ -150,13 +152,14 @@ def test_out_sharing_memory(rng, native_calls, function, shared):
     buffer = rng.standard_normal(n_out + sizes[shared])
     start = n_out - 5
     out = buffer[:n_out].reshape(OUT_SHAPE)
-    inputs = {"patches": random_patches(rng, PATCHES_SHAPE, np.float64),
-              "window": random_patches(rng, PATCH, np.float64)}
-    inputs[shared] = buffer[start:start + sizes[shared]].reshape(inputs[shared].shape)
+    inputs = {
+        "patches": random_patches(rng, PATCHES_SHAPE, np.float64),
+        "window": random_patches(rng, PATCH, np.float64),
+    }
+    inputs[shared] = buffer[start : start + sizes[shared]].reshape(inputs[shared].shape)
     before = buffer.copy()
     call = getattr(quilt, function)
-    ref.raises(ValueError, lambda: call(inputs["patches"], IMAGE, STRIDE,
-                                        window=inputs["window"], out=out), "out")
+    ref.raises(ValueError, lambda: call(inputs["patches"], IMAGE, STRIDE, window=inputs["window"], out=out), "out")
     assert same_bits(buffer, before)
     assert native_calls == []
 
@@ -164,9 +167,14 @@ def test_out_sharing_memory(rng, native_calls, function, shared):
 @pytest.mark.parametrize("function", ["fold", "reconstruct"])
 def test_other_errors_leave_out_alone(guarded, native_calls, function):
     call = getattr(quilt, function)
-    check_rejected(guarded, native_calls, ValueError,
-                   lambda: call(guarded.patches[:-1], IMAGE, STRIDE, window=guarded.window,
-                                out=guarded.out), 20, 19)
+    check_rejected(
+        guarded,
+        native_calls,
+        ValueError,
+        lambda: call(guarded.patches[:-1], IMAGE, STRIDE, window=guarded.window, out=guarded.out),
+        20,
+        19,
+    )
 
 
 def test_out_for_a_batch(guarded, native_calls):
@@ -189,14 +197,11 @@ def tiny(*shape):
 OVERFLOWS = [
     ("fold image", lambda: quilt.fold(tiny(1, 1, 1, 1), (HUGE, HUGE), HUGE)),
     ("fold, 3 channels", lambda: quilt.fold(tiny(1, 3, 1, 1), (2**31, 2**31), 2**31)),
-    ("fold batch", lambda: quilt.fold(np.broadcast_to(tiny(1, 1, 1, 1), (2**30, 1, 1, 1, 1)),
-                                      (2**17, 2**17), 2**17)),
+    ("fold batch", lambda: quilt.fold(np.broadcast_to(tiny(1, 1, 1, 1), (2**30, 1, 1, 1, 1)), (2**17, 2**17), 2**17)),
     ("reconstruct image", lambda: quilt.reconstruct(tiny(1, 1, 1, 1), (HUGE, HUGE), HUGE)),
     ("coverage", lambda: quilt.coverage((HUGE, HUGE), 1, HUGE)),
-    ("unfold patches", lambda: quilt.unfold(np.broadcast_to(tiny(1, 1, 1), (1, 2**21, 2**21)),
-                                            2**20)),
-    ("overlap_add signal", lambda: quilt.overlap_add(np.broadcast_to(tiny(1, 1), (2**62, 1)),
-                                                     2**10)),
+    ("unfold patches", lambda: quilt.unfold(np.broadcast_to(tiny(1, 1, 1), (1, 2**21, 2**21)), 2**20)),
+    ("overlap_add signal", lambda: quilt.overlap_add(np.broadcast_to(tiny(1, 1), (2**62, 1)), 2**10)),
 ]
 
 
@@ -218,27 +223,25 @@ OTHER_ERRORS = [
     ("coverage patch larger", lambda: quilt.coverage((4, 8), 5), ValueError, [5, 4]),
     ("coverage stride 0", lambda: quilt.coverage((4, 8), 2, 0), ValueError, ["stride"]),
     ("coverage zero patch", lambda: quilt.coverage((4, 8), (0, 2)), ValueError, []),
-    ("coverage window shape", lambda: quilt.coverage((4, 8), 2, window=np.ones((2, 3))),
-     ValueError, ["window"]),
-    ("coverage integer dtype", lambda: quilt.coverage((4, 8), 2, dtype=np.int64),
-     (TypeError, ValueError), []),
-    ("unfold patch larger", lambda: quilt.unfold(np.ones((1, 4, 8)), (2, 9)), ValueError,
-     [9, 8]),
-    ("unfold stride 0", lambda: quilt.unfold(np.ones((1, 4, 8)), 2, (0, 1)), ValueError,
-     ["stride"]),
+    ("coverage window shape", lambda: quilt.coverage((4, 8), 2, window=np.ones((2, 3))), ValueError, ["window"]),
+    ("coverage integer dtype", lambda: quilt.coverage((4, 8), 2, dtype=np.int64), (TypeError, ValueError), []),
+    ("unfold patch larger", lambda: quilt.unfold(np.ones((1, 4, 8)), (2, 9)), ValueError, [9, 8]),
+    ("unfold stride 0", lambda: quilt.unfold(np.ones((1, 4, 8)), 2, (0, 1)), ValueError, ["stride"]),
     ("unfold 2-D image", lambda: quilt.unfold(np.ones((4, 8)), 2), ValueError, ["image"]),
-    ("unfold object dtype", lambda: quilt.unfold(np.ones((1, 4, 8), dtype=object), 2),
-     TypeError, []),
-    ("reconstruct fill beyond float", lambda: quilt.reconstruct(np.ones((1, 1, 2, 2)), (2, 2),
-                                                                fill=10**400),
-     OverflowError, ["fill"]),
-    ("reconstruct text fill", lambda: quilt.reconstruct(np.ones((1, 1, 2, 2)), (2, 2),
-                                                        fill="0"), TypeError, ["fill"]),
+    ("unfold object dtype", lambda: quilt.unfold(np.ones((1, 4, 8), dtype=object), 2), TypeError, []),
+    (
+        "reconstruct fill beyond float",
+        lambda: quilt.reconstruct(np.ones((1, 1, 2, 2)), (2, 2), fill=10**400),
+        OverflowError,
+        ["fill"],
+    ),
+    ("reconstruct text fill", lambda: quilt.reconstruct(np.ones((1, 1, 2, 2)), (2, 2), fill="0"), TypeError, ["fill"]),
 ]
 
 
-@pytest.mark.parametrize("call, expected, facts", [case[1:] for case in OTHER_ERRORS],
-                         ids=[case[0] for case in OTHER_ERRORS])
+@pytest.mark.parametrize(
+    "call, expected, facts", [case[1:] for case in OTHER_ERRORS], ids=[case[0] for case in OTHER_ERRORS]
+)
 def test_other_argument_errors(native_calls, call, expected, facts):
     ref.raises(expected, call, *facts)
     assert native_calls == []

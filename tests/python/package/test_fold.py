@@ -48,6 +48,7 @@ def positive_window(rng, shape, dtype=np.float64):
 
 # ---- fold -----------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("with_window", [False, True], ids=["no window", "window"])
 @pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
@@ -74,8 +75,7 @@ def test_fold_empty_batch(rng):
     assert result.shape == (0, 4, 2, 6, 6) and result.dtype == np.float64
 
 
-@pytest.mark.parametrize("patches_dtype, window_dtype",
-                         [(np.float64, np.float32), (np.float32, np.float64)])
+@pytest.mark.parametrize("patches_dtype, window_dtype", [(np.float64, np.float32), (np.float32, np.float64)])
 def test_window_converted_to_patch_dtype(rng, patches_dtype, window_dtype):
     patches = make_patches(rng, 2, (9, 9), (3, 3), 2, patches_dtype)
     window = random_patches(rng, (3, 3), window_dtype)
@@ -101,8 +101,7 @@ def test_fold_into_out(rng, batch, dtype, native_calls):
     assert same_bits(out, ref.fold(patches, (8, 9), 2, window))
     # Written in place, not through a temporary.
     images = out.reshape(-1, 3, 8, 9)
-    assert sorted(call["out_ptr"] for call in native_calls) == sorted(
-        image.ctypes.data for image in images)
+    assert sorted(call["out_ptr"] for call in native_calls) == sorted(image.ctypes.data for image in images)
 
 
 # Layouts that must be copied once on the way in; the results stay bit-exact.
@@ -124,8 +123,12 @@ def reversed_patches(a):
     return a[::-1].copy()[::-1]
 
 
-LAYOUTS = [("strided", sliced), ("Fortran order", fortran),
-           ("non-native byte order", swapped_bytes), ("negative strides", reversed_patches)]
+LAYOUTS = [
+    ("strided", sliced),
+    ("Fortran order", fortran),
+    ("non-native byte order", swapped_bytes),
+    ("negative strides", reversed_patches),
+]
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -140,8 +143,7 @@ def test_copied_layouts_stay_exact(rng, layout, dtype):
     expected = ref.fold(patches, (8, 9), (2, 1), window)
     assert result.dtype.kind == "f" and result.dtype.itemsize == np.dtype(dtype).itemsize
     assert same_bits(result.astype(dtype), expected)
-    assert same_bits(quilt.reconstruct(given, (8, 9), (2, 1)).astype(dtype),
-                     ref.reconstruct(patches, (8, 9), (2, 1)))
+    assert same_bits(quilt.reconstruct(given, (8, 9), (2, 1)).astype(dtype), ref.reconstruct(patches, (8, 9), (2, 1)))
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -153,8 +155,7 @@ def test_contiguous_input_is_not_copied(rng, dtype, native_calls):
     result = quilt.fold(patches, (7, 7), 2, window=window)
     assert same_bits(result, ref.fold(patches, (7, 7), 2, window))
     # One call per image, each reading that image's patches where they are.
-    assert sorted(call["patches_ptr"] for call in native_calls) == sorted(
-        patches[i].ctypes.data for i in range(3))
+    assert sorted(call["patches_ptr"] for call in native_calls) == sorted(patches[i].ctypes.data for i in range(3))
     assert {call["kernel_ptr"] for call in native_calls} == {window.ctypes.data}
 
 
@@ -190,8 +191,7 @@ def test_reconstruct_undoes_unfold(rng, c, image, patch, stride, window_name, dt
     picture = rng.uniform(-1.0, 1.0, (c, *image)).astype(dtype)
     window = None if window_name is None else quilt.window(window_name, patch, dtype)
     fill = -7.5
-    result = quilt.reconstruct(quilt.unfold(picture, patch, stride), image, stride,
-                               window=window, fill=fill)
+    result = quilt.reconstruct(quilt.unfold(picture, patch, stride), image, stride, window=window, fill=fill)
     covered = ref.coverage(image, patch, stride) > 0
     assert result.dtype == dtype and result.shape == picture.shape
     assert np.allclose(result[:, covered], picture[:, covered], rtol=TOLERANCE[dtype], atol=0)
@@ -212,11 +212,11 @@ def test_reconstruct_divides_by_coverage(rng, batch, with_window, dtype):
 
 
 @pytest.mark.parametrize("interrupted", [0, 1, 2])
-def test_an_interrupted_batch_reconstruct_leaves_each_image_unchanged_or_final(
-        rng, monkeypatch, interrupted):
+def test_an_interrupted_batch_reconstruct_leaves_each_image_unchanged_or_final(rng, monkeypatch, interrupted):
     # Ctrl-C arrives before image `interrupted` of three is reconstructed: an interrupt is
     # delivered between native calls, one per image.
     import _quilt_native
+
     image, patch, stride = (9, 8), (3, 2), (2, 2)
     patches = make_patches(rng, 2, image, patch, stride, np.float64, (3,))
     out = sentinel_array((3, 2, *image), np.float64)
@@ -227,6 +227,7 @@ def test_an_interrupted_batch_reconstruct_leaves_each_image_unchanged_or_final(
             raise KeyboardInterrupt
         done.append(True)
         return real(*arguments)
+
     monkeypatch.setattr(_quilt_native, "_reconstruct", step)
 
     with pytest.raises(KeyboardInterrupt):
@@ -256,14 +257,14 @@ def test_reconstruct_window_with_zeros_uses_fill(rng):
 
 # ---- coverage -------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
 def test_coverage_is_the_fold_of_window_copies(rng, c, image, patch, stride, dtype):
     window = rng.uniform(0.1, 3.0, patch)
     result = quilt.coverage(image, patch, stride, window=window, dtype=dtype)
     assert same_bits(result, ref.coverage(image, patch, stride, window, dtype))
-    ones = quilt.fold(np.ones((patch_count(image, patch, stride), 1, *patch), dtype), image,
-                      stride, window=window)
+    ones = quilt.fold(np.ones((patch_count(image, patch, stride), 1, *patch), dtype), image, stride, window=window)
     assert same_bits(result, ones[0])
 
 
@@ -294,6 +295,7 @@ def test_coverage_does_not_copy_the_window_per_patch():
 
 # ---- unfold ---------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("c, image, patch, stride", GEOMETRY_CASES, ids=GEOMETRY_IDS)
 def test_unfold_grid_order(rng, c, image, patch, stride):
     picture = rng.standard_normal((c, *image))
@@ -306,8 +308,9 @@ def test_unfold_grid_order(rng, c, image, patch, stride):
     assert same_bits(ones, np.broadcast_to(ref.coverage(image, patch, stride), ones.shape).copy())
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.int32, np.int64, np.float16, np.float32,
-                                   np.float64, np.complex128, np.bool_])
+@pytest.mark.parametrize(
+    "dtype", [np.uint8, np.int32, np.int64, np.float16, np.float32, np.float64, np.complex128, np.bool_]
+)
 def test_unfold_any_numeric_dtype(rng, dtype):
     picture = (rng.standard_normal((2, 6, 5)) * 10).astype(dtype)
     result = quilt.unfold(picture, (3, 2), (1, 3))
@@ -326,6 +329,7 @@ def test_unfold_batch_and_layout(rng, batch):
 
 
 # ---- unfold into out --------------------------------------------------------------------------
+
 
 def filled(shape, dtype, byte=0xA5):
     """An array of `shape` whose every byte is `byte`: an unwritten element is recognisable in
@@ -353,15 +357,16 @@ def unfold_out_image(rng, shape, dtype, case_id):
     return image[:, ::2] if "strided" in case_id else image
 
 
-@pytest.mark.parametrize("case_id, shape, dtype, patch, stride, channel_axis, padding",
-                         UNFOLD_OUT_CASES, ids=[case[0] for case in UNFOLD_OUT_CASES])
-def test_unfold_into_out_is_the_new_result(rng, case_id, shape, dtype, patch, stride,
-                                           channel_axis, padding):
+@pytest.mark.parametrize(
+    "case_id, shape, dtype, patch, stride, channel_axis, padding",
+    UNFOLD_OUT_CASES,
+    ids=[case[0] for case in UNFOLD_OUT_CASES],
+)
+def test_unfold_into_out_is_the_new_result(rng, case_id, shape, dtype, patch, stride, channel_axis, padding):
     image = unfold_out_image(rng, shape, dtype, case_id)
     fresh = quilt.unfold(image, patch, stride, channel_axis=channel_axis, padding=padding)
     out = filled(fresh.shape, fresh.dtype)
-    result = quilt.unfold(image, patch, stride, channel_axis=channel_axis, padding=padding,
-                          out=out)
+    result = quilt.unfold(image, patch, stride, channel_axis=channel_axis, padding=padding, out=out)
     assert result is out
     assert out.dtype == fresh.dtype and out.tobytes() == fresh.tobytes()
 
@@ -369,28 +374,40 @@ def test_unfold_into_out_is_the_new_result(rng, case_id, shape, dtype, patch, st
 def _overlapping_out(image, shape):
     # One buffer holds the image and, overlapping its end, the output.
     buffer = np.zeros(image.size + int(np.prod(shape)), image.dtype)
-    buffer[:image.size] = image.ravel()
+    buffer[: image.size] = image.ravel()
     start = image.size - 3
-    return buffer[:image.size].reshape(image.shape), buffer[start:start + int(np.prod(shape))
-                                                              ].reshape(shape)
+    return buffer[: image.size].reshape(image.shape), buffer[start : start + int(np.prod(shape))].reshape(shape)
 
 
 # (id, makes the wrong out from the right shape and dtype, error, words of the message)
 UNFOLD_BAD_OUTS = [
     ("a list", lambda shape, dtype: [[0.0]], TypeError, ["out", "numpy.ndarray", "list"]),
-    ("batch axis missing", lambda shape, dtype: filled(shape[1:], dtype), ValueError,
-     ["out", "shape", "got (24, 2, 3, 4)"]),
-    ("channels last layout", lambda shape, dtype: filled((*shape[:2], *shape[3:], shape[2]),
-                                                         dtype),
-     ValueError, ["out", "expected shape (2, 24, 2, 3, 4)", "got (2, 24, 3, 4, 2)"]),
-    ("float64 for float32", lambda shape, dtype: filled(shape, np.float64), ValueError,
-     ["out", "float32", "image's dtype", "float64"]),
-    ("Fortran order", lambda shape, dtype: filled(shape[::-1], dtype).T, ValueError,
-     ["out", "C-contiguous"]),
-    ("strided", lambda shape, dtype: filled((*shape[:-1], 2 * shape[-1]), dtype)[..., ::2],
-     ValueError, ["out", "C-contiguous"]),
-    ("read-only", lambda shape, dtype: _read_only(filled(shape, dtype)), ValueError,
-     ["out", "writeable"]),
+    (
+        "batch axis missing",
+        lambda shape, dtype: filled(shape[1:], dtype),
+        ValueError,
+        ["out", "shape", "got (24, 2, 3, 4)"],
+    ),
+    (
+        "channels last layout",
+        lambda shape, dtype: filled((*shape[:2], *shape[3:], shape[2]), dtype),
+        ValueError,
+        ["out", "expected shape (2, 24, 2, 3, 4)", "got (2, 24, 3, 4, 2)"],
+    ),
+    (
+        "float64 for float32",
+        lambda shape, dtype: filled(shape, np.float64),
+        ValueError,
+        ["out", "float32", "image's dtype", "float64"],
+    ),
+    ("Fortran order", lambda shape, dtype: filled(shape[::-1], dtype).T, ValueError, ["out", "C-contiguous"]),
+    (
+        "strided",
+        lambda shape, dtype: filled((*shape[:-1], 2 * shape[-1]), dtype)[..., ::2],
+        ValueError,
+        ["out", "C-contiguous"],
+    ),
+    ("read-only", lambda shape, dtype: _read_only(filled(shape, dtype)), ValueError, ["out", "writeable"]),
 ]
 
 
@@ -399,8 +416,9 @@ def _read_only(array):
     return array
 
 
-@pytest.mark.parametrize("make_out, error, words", [case[1:] for case in UNFOLD_BAD_OUTS],
-                         ids=[case[0] for case in UNFOLD_BAD_OUTS])
+@pytest.mark.parametrize(
+    "make_out, error, words", [case[1:] for case in UNFOLD_BAD_OUTS], ids=[case[0] for case in UNFOLD_BAD_OUTS]
+)
 @pytest.mark.parametrize("padding", [0, 1], ids=["plain", "padded"])
 def test_unfold_rejects_a_wrong_out_and_writes_nothing(rng, make_out, error, words, padding):
     image = rng.standard_normal((2, 2, 8 - 2 * padding, 10 - 2 * padding)).astype(np.float32)
@@ -416,8 +434,9 @@ def test_unfold_rejects_a_wrong_out_and_writes_nothing(rng, make_out, error, wor
         assert out.tobytes() == before.tobytes()
 
 
-@pytest.mark.parametrize("channel_axis, image_shape", [(0, (3, 8, 8)), (-1, (8, 8, 3))],
-                         ids=["channels first", "channels last"])
+@pytest.mark.parametrize(
+    "channel_axis, image_shape", [(0, (3, 8, 8)), (-1, (8, 8, 3))], ids=["channels first", "channels last"]
+)
 def test_unfold_rejects_an_out_sharing_the_image(rng, channel_axis, image_shape):
     image = rng.standard_normal(image_shape).astype(np.float32)
     shape = quilt.unfold(image, 4, 2, channel_axis=channel_axis).shape

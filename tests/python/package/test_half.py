@@ -46,10 +46,12 @@ def half(request):
 
 
 @pytest.mark.parametrize("windowed", [False, True], ids=["no window", "window"])
-@pytest.mark.parametrize("image, patch, stride, channels, keywords",
-                         [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+@pytest.mark.parametrize(
+    "image, patch, stride, channels, keywords", [case[1:] for case in CASES], ids=[case[0] for case in CASES]
+)
 def test_fold_and_reconstruct_are_the_float32_calls_on_the_widened_patches(
-        rng, half, windowed, image, patch, stride, channels, keywords):
+    rng, half, windowed, image, patch, stride, channels, keywords
+):
     padding = keywords.get("padding", 0)
     padded = tuple(n + 2 * padding for n in image)
     count = grid_count(padded, patch, stride)
@@ -108,8 +110,7 @@ def test_out_takes_the_float32_sums(rng):
     assert out.tobytes() == quilt.reconstruct(patches.astype(np.float32), (32, 32), 4).tobytes()
     with pytest.raises(ValueError) as info:
         quilt.fold(patches, (32, 32), 4, out=np.empty((1, 32, 32), np.float16))
-    assert_message(info.value, "out: expected dtype float32 (the sums of half-precision "
-                               "elements), got float16")
+    assert_message(info.value, "out: expected dtype float32 (the sums of half-precision elements), got float16")
 
 
 def test_torch_bfloat16_tensors_are_read_in_place():

@@ -30,8 +30,7 @@ def test_public_function_documented_and_typed(name):
     assert name in quilt.__all__
     signature = inspect.signature(function)
     assert signature.return_annotation is not inspect.Signature.empty
-    assert all(parameter.annotation is not inspect.Parameter.empty
-               for parameter in signature.parameters.values())
+    assert all(parameter.annotation is not inspect.Parameter.empty for parameter in signature.parameters.values())
     # Each carries an example, and it runs as written.
     module = inspect.getmodule(function)
     runner = run_examples(doctest.DocTestFinder().find(function, name, globs=vars(module)))
@@ -41,8 +40,7 @@ def test_public_function_documented_and_typed(name):
 def test_installed_as_quilt_fold_with_its_command():
     distribution = metadata.distribution("quilt-fold")
     assert quilt.__version__ == distribution.version
-    scripts = {entry.name: entry.value for entry in distribution.entry_points
-               if entry.group == "console_scripts"}
+    scripts = {entry.name: entry.value for entry in distribution.entry_points if entry.group == "console_scripts"}
     assert scripts == {"quilt-fold": "quilt._cli:main"}
 
 
@@ -57,8 +55,7 @@ def test_docstring_examples_run(module):
 
 
 def public_functions():
-    names = [f"quilt.{name}" for name in quilt.__all__
-             if inspect.isfunction(getattr(quilt, name))]
+    names = [f"quilt.{name}" for name in quilt.__all__ if inspect.isfunction(getattr(quilt, name))]
     if importlib.util.find_spec("dask") is None:
         return names
     dask_module = importlib.import_module("quilt.dask")

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-CONSUMER = '''\
+CONSUMER = """\
 from typing import Any
 
 import numpy as np
@@ -57,10 +57,10 @@ def sizes_from_numpy(image: NDArray[np.float64]) -> None:
 
 
 abi: int = _quilt_native._ABI_VERSION
-'''
+"""
 
 # Each line misuses one of the two, in a way that only their type information shows.
-MISUSES = '''\
+MISUSES = """\
 import numpy as np
 from numpy.typing import NDArray
 
@@ -73,39 +73,59 @@ quilt.fold([[[[1.0]]]], "1")
 quilt.window("kaiser", 16)
 doubles: NDArray[np.float64] = quilt.coverage(8, 2, dtype=np.float32)
 quilt.fold_columns([[1.0]], 1, 1, dilation=2)
-'''
+"""
 MISUSED_LINES = {7, 8, 9, 10, 11, 12}
 
-pytestmark = pytest.mark.no_sanitizer("the checkers are separate programs that load nothing of "
-                                      "the module")
+pytestmark = pytest.mark.no_sanitizer("the checkers are separate programs that load nothing of the module")
 
 
 def run_mypy(script):
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--show-error-codes",
-         "--no-error-summary", script.name],
-        cwd=script.parent, capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--show-error-codes",
+            "--no-error-summary",
+            script.name,
+        ],
+        cwd=script.parent,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
 
 
 def mypy_error_lines(done, script):
     prefix = f"{script.name}:"
-    return {int(line[len(prefix):].split(":")[0]) for line in done.stdout.splitlines()
-            if line.startswith(prefix) and ": error:" in line}
+    return {
+        int(line[len(prefix) :].split(":")[0])
+        for line in done.stdout.splitlines()
+        if line.startswith(prefix) and ": error:" in line
+    }
 
 
 def run_pyright(script):
     (script.parent / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "strict"}))
     return subprocess.run(
-        [str(Path(sys.executable).parent / "pyright"), "--pythonpath", sys.executable,
-         "--outputjson", script.name],
-        cwd=script.parent, capture_output=True, text=True, timeout=600)
+        [str(Path(sys.executable).parent / "pyright"), "--pythonpath", sys.executable, "--outputjson", script.name],
+        cwd=script.parent,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
 
 
 def pyright_error_lines(done, script):
     report = json.loads(done.stdout)
     # pyright counts lines from 0.
-    return {diagnostic["range"]["start"]["line"] + 1 for diagnostic in report["generalDiagnostics"]
-            if diagnostic["severity"] == "error"}
+    return {
+        diagnostic["range"]["start"]["line"] + 1
+        for diagnostic in report["generalDiagnostics"]
+        if diagnostic["severity"] == "error"
+    }
 
 
 CHECKERS = [(run_mypy, mypy_error_lines), (run_pyright, pyright_error_lines)]

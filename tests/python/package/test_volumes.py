@@ -3,8 +3,6 @@ decreasing-order NumPy fold over a table of geometries (strides below, at and ab
 uncovered borders), unfold its inverse, channels last and padding as on images, every thread
 count the same."""
 
-import os
-
 import numpy as np
 import pytest
 
@@ -21,8 +19,7 @@ def reference_fold(patches, image, stride, window=None):
     terms = patches if window is None else patches * window.astype(patches.dtype)
     for number in reversed(range(count)):
         position = np.unravel_index(number, grid)
-        place = tuple(slice(g * step, g * step + size)
-                      for g, step, size in zip(position, stride, patch))
+        place = tuple(slice(g * step, g * step + size) for g, step, size in zip(position, stride, patch))
         out[(slice(None), *place)] += terms[number]
     return out
 
@@ -46,10 +43,10 @@ def grid_count(image, patch, stride):
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
 @pytest.mark.parametrize("with_window", [False, True], ids=["plain", "window"])
-@pytest.mark.parametrize("c, image, patch, stride", [case[1:] for case in GEOMETRIES],
-                         ids=[case[0] for case in GEOMETRIES])
-def test_fold_reconstruct_and_coverage_are_the_decreasing_order_sum(rng, c, image, patch,
-                                                                    stride, with_window, dtype):
+@pytest.mark.parametrize(
+    "c, image, patch, stride", [case[1:] for case in GEOMETRIES], ids=[case[0] for case in GEOMETRIES]
+)
+def test_fold_reconstruct_and_coverage_are_the_decreasing_order_sum(rng, c, image, patch, stride, with_window, dtype):
     patches = rng.standard_normal((grid_count(image, patch, stride), c, *patch)).astype(dtype)
     window = quilt.window("hann", patch, dtype) if with_window else None
     expected = reference_fold(patches, image, stride, window)
@@ -64,8 +61,9 @@ def test_fold_reconstruct_and_coverage_are_the_decreasing_order_sum(rng, c, imag
     assert same_bits(average, wanted)
 
 
-@pytest.mark.parametrize("c, image, patch, stride", [case[1:] for case in GEOMETRIES],
-                         ids=[case[0] for case in GEOMETRIES])
+@pytest.mark.parametrize(
+    "c, image, patch, stride", [case[1:] for case in GEOMETRIES], ids=[case[0] for case in GEOMETRIES]
+)
 def test_unfold_cuts_what_fold_puts_back(rng, c, image, patch, stride):
     volume = rng.random((2, c, *image))
     patches = quilt.unfold(volume, patch, stride)
@@ -81,15 +79,15 @@ def test_unfold_cuts_what_fold_puts_back(rng, c, image, patch, stride):
 
 
 def test_volumes_channels_last_and_padded(rng):
-    volume = rng.random((10, 9, 8, 2))                              # (d, h, w, C)
+    volume = rng.random((10, 9, 8, 2))  # (d, h, w, C)
     window = quilt.window("hann", (4, 4, 4))
     patches = quilt.unfold(volume, (4, 4, 4), 3, channel_axis=-1, padding=1)
     first = np.pad(np.moveaxis(volume, -1, 0), ((0, 0), (1, 1), (1, 1), (1, 1)))
     assert np.array_equal(patches, np.moveaxis(quilt.unfold(first, (4, 4, 4), 3), 1, -1))
-    rebuilt = quilt.reconstruct(patches, (10, 9, 8), 3, window=window, channel_axis=-1,
-                                padding=1)
-    expected = quilt.reconstruct(quilt.unfold(first, (4, 4, 4), 3), first.shape[1:], 3,
-                                 window=window)[:, 1:11, 1:10, 1:9]
+    rebuilt = quilt.reconstruct(patches, (10, 9, 8), 3, window=window, channel_axis=-1, padding=1)
+    expected = quilt.reconstruct(quilt.unfold(first, (4, 4, 4), 3), first.shape[1:], 3, window=window)[
+        :, 1:11, 1:10, 1:9
+    ]
     assert same_bits(rebuilt, np.ascontiguousarray(np.moveaxis(expected, 0, -1)))
 
 
@@ -101,7 +99,8 @@ def test_volumes_are_the_same_for_every_thread_count(threads):
         "p = rng.standard_normal((5 * 6 * 4, 2, 6, 5, 7)).astype(np.float32)\n"
         "w = quilt.window('hann', (6, 5, 7), np.float32)\n"
         "out = quilt.reconstruct(p, (22, 20, 25), (4, 3, 6), window=w)\n"
-        "print(hashlib.sha256(out.tobytes()).hexdigest())\n")
+        "print(hashlib.sha256(out.tobytes()).hexdigest())\n"
+    )
     done = run_python(code, env={"QUILT_NUM_THREADS": threads})
     assert done.returncode == 0, done.stderr
     one = run_python(code, env={"QUILT_NUM_THREADS": "1"})
