@@ -11,6 +11,7 @@ import hashlib
 import io
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import tarfile
@@ -132,7 +133,7 @@ def quilt_source(worktree: bool) -> tuple[str, str]:
         ["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True, check=True
     ).stdout.strip()
     marker = os.path.join(SOURCE_COPY, ".commit")
-    if not (os.path.exists(marker) and open(marker).read().strip() == commit):
+    if not (os.path.exists(marker) and pathlib.Path(marker).read_text().strip() == commit):
         if os.path.isdir(SOURCE_COPY):
             shutil.rmtree(SOURCE_COPY)
         os.makedirs(SOURCE_COPY)
@@ -162,7 +163,7 @@ def sliding_python(source: str) -> str:
         subprocess.run([base, "-m", "venv", "--clear", SLIDING_VENV], check=True)
         pip = [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
         subprocess.run(pip + REQUIREMENTS, check=True)
-        subprocess.run(pip + ["--no-deps", MONAI_REQUIREMENT], check=True)
+        subprocess.run([*pip, "--no-deps", MONAI_REQUIREMENT], check=True)
         if os.path.exists(STAMP):
             os.remove(STAMP)
     zarr_version = ZARR_REQUIREMENT.split("==")[1]
@@ -171,7 +172,7 @@ def sliding_python(source: str) -> str:
             [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", ZARR_REQUIREMENT], check=True
         )
     digest = sources_digest(source)
-    installed = open(STAMP).read().strip() if os.path.exists(STAMP) else None
+    installed = pathlib.Path(STAMP).read_text().strip() if os.path.exists(STAMP) else None
     if installed != digest:
         log(f"building quilt's wheel from {source} into {WHEEL_DIR}")
         for old in os.listdir(WHEEL_DIR) if os.path.isdir(WHEEL_DIR) else []:

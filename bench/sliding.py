@@ -368,7 +368,7 @@ def table(cases: list[dict], results: dict, thread_counts: list[int]) -> str:
     ]
     for c in cases:
         for t in thread_counts:
-            for mine, g in results[c["name"]][str(t)]["goals"].items():
+            for g in results[c["name"]][str(t)]["goals"].values():
                 added = (
                     "— (MONAI's added time <= 0)"
                     if g["added_ratio"] is None

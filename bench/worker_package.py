@@ -93,7 +93,7 @@ def reconstruct_case(case: PackageCase, profile: str) -> dict:
     )
     # The image torch's worker unfolds for the same case (shapes.UNFOLD_SHAPES).
     image = shapes_mod.make_image(shapes_mod.UNFOLD_SHAPES[case.name])
-    del patches
+    patches = None  # released before the next timings
     unfold = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride), profile)
     fresh = quilt.unfold(image, case.patch, case.stride)
     unfold_digest = digest(fresh)
@@ -170,7 +170,7 @@ def half_case(case: PackageCase, profile: str) -> dict:
             entry[f"{call}_same_bits"] = digest(function(halves, case.image, case.stride, window=window)) == digest(
                 function(widened, case.image, case.stride, window=window)
             )
-        del widened
+        widened = None  # released before the next case
         record["formats"][name] = entry
         print(
             f"[bench]   package {case.name}, {name}: fold / float32 fold {entry['fold_over_float32']:.2f}",

@@ -168,7 +168,7 @@ def workflow(shape: shapes_mod.Shape, profile: str) -> dict:
     record = {"unfold": timing.measure(lambda: quilt.unfold(image, patch, stride), profile)}
     patches = quilt.unfold(image, patch, stride)
     record["unfold_sha256"] = shapes_mod.sha256(patches)
-    del image
+    image = None  # released before the next timings
     record["coverage"] = timing.measure(
         lambda: quilt.coverage(size, patch, stride, window=window, dtype=shape.np_dtype), profile
     )
@@ -189,7 +189,7 @@ def compare(shape: shapes_mod.Shape, other_path: str) -> dict:
     window = shapes_mod.make_window(shape)
     out = np.empty((shape.c, shape.h, shape.w), dtype=shape.np_dtype)
     quilt_call(shape, patches, out, window)()
-    del patches
+    patches = None  # released before the next timings
     other = np.load(other_path).reshape(out.shape)
     return {
         "elements_differing": int(np.count_nonzero(other != out)),

@@ -535,9 +535,8 @@ class BandSums:
 def divide_rows(rows: np.ndarray, weights: np.ndarray, fill: float) -> None:
     """Divides each of the channels of `rows` (C, n, *rest) by `weights` (n, *rest), in place;
     `fill` where a weight is 0, as the core's reconstruction divides."""
-    if rows.shape[0] > 1 or rows.size > _NATIVE_DIVISION_ELEMENTS:
-        if _core.divide_channels(rows, weights, fill):
-            return
+    if (rows.shape[0] > 1 or rows.size > _NATIVE_DIVISION_ELEMENTS) and _core.divide_channels(rows, weights, fill):
+        return
     covered = weights != 0
     np.divide(rows, weights, out=rows, where=covered)
     if not covered.all():

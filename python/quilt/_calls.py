@@ -10,6 +10,7 @@ checked ``out``. ``quilt._fold`` runs the plans.
 
 from __future__ import annotations
 
+import itertools
 import math
 from dataclasses import dataclass
 from typing import Any
@@ -257,7 +258,7 @@ def _frame_steps(frames: np.ndarray) -> tuple[int, int, int] | None:
     batch = [
         (extent, stride // itemsize) for extent, stride in zip(frames.shape[:-2], frames.strides[:-2]) if extent > 1
     ]
-    for (_, outer), (extent, inner) in zip(batch, batch[1:]):
+    for (_, outer), (extent, inner) in itertools.pairwise(batch):
         if outer != extent * inner:
             return None
     signal_step = batch[-1][1] if batch else 0

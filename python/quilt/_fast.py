@@ -81,9 +81,8 @@ def _fold_arrays(
     itemsize = patches.itemsize
     if channels * height * width * itemsize > MAX_BYTES:
         return None
-    if window is not None:
-        if _plain_array(window) != name or window.shape != (patch_h, patch_w):
-            return None
+    if window is not None and (_plain_array(window) != name or window.shape != (patch_h, patch_w)):
+        return None
     if out is not None:
         if type(out) is not _NDARRAY or out.shape != (channels, height, width) or out.dtype != patches.dtype:
             return None

@@ -112,8 +112,8 @@ def fold(
     -------
     ndarray
         ``(..., C, h, w)`` of the patches' dtype, float32 for half-precision patches (``out``
-        when given). Pixels no patch covers are 0: when the stride does not divide ``h - ph`` (or ``w - pw``), the last rows
-        (columns) are left out; ``padding`` covers them.
+        when given). Pixels no patch covers are 0: when the stride does not divide ``h - ph`` (or
+        ``w - pw``), the last rows (columns) are left out; ``padding`` covers them.
 
     Raises
     ------

@@ -127,7 +127,7 @@ def _scipy_tukey(m: int, alpha: float) -> NDArray[np.float64]:
     if alpha >= 1:
         return _cosine_sum(m, (0.5, 0.5))
     n = np.arange(0, m, dtype=np.float64)
-    width = int(math.floor(alpha * (m - 1) / 2.0))
+    width = math.floor(alpha * (m - 1) / 2.0)
     rising = 0.5 * (1 + np.cos(np.pi * (-1 + 2.0 * n[: width + 1] / alpha / (m - 1))))
     with np.errstate(over="ignore"):
         start = -2.0 / alpha

@@ -394,16 +394,19 @@ def test_unfold_streamed_copies_every_patch(rng, image, patch, stride, dtype):
 def test_unfold_streamed_checks_its_arguments_as_unfold_does(rng):
     image = random_patches(rng, (2, 6, 5), np.float64)
     patches = sentinel_array((9, 2, 2, 3), np.float64)
-    call = lambda: _quilt_native._unfold_streamed(
-        image.ctypes.data,
-        patches.ctypes.data,
-        8,
-        2,
-        (6, 5),
-        (2, 3),
-        (2, 1),
-        8,
-    )
+
+    def call():
+        return _quilt_native._unfold_streamed(
+            image.ctypes.data,
+            patches.ctypes.data,
+            8,
+            2,
+            (6, 5),
+            (2, 3),
+            (2, 1),
+            8,
+        )
+
     assert_rejected(call, ValueError, "l must be the grid's patch count 9, got 8", patches, image)
 
 
@@ -441,16 +444,19 @@ def test_unfold_into_two_runs_checks_the_split_before_writing(rng, runs, error, 
     patches = sentinel_array((9, 2, 2, 3), np.float64)
     address = patches.ctypes.data
     given = tuple(address if value == 1 else value for value in runs)
-    call = lambda: _quilt_native._unfold_streamed(
-        image.ctypes.data,
-        given,
-        9,
-        2,
-        (6, 5),
-        (2, 3),
-        (2, 1),
-        8,
-    )
+
+    def call():
+        return _quilt_native._unfold_streamed(
+            image.ctypes.data,
+            given,
+            9,
+            2,
+            (6, 5),
+            (2, 3),
+            (2, 1),
+            8,
+        )
+
     if message is None:
         with pytest.raises(error):
             call()

@@ -127,10 +127,7 @@ def test_argument_references_released(case, by_keyword, buffers):
     objects = tracked_objects(arguments)
     before = refcounts(objects)
 
-    if by_keyword:
-        result = outcome((), dict(zip(PARAMETER_NAMES, arguments)))
-    else:
-        result = outcome(arguments, {})
+    result = outcome((), dict(zip(PARAMETER_NAMES, arguments))) if by_keyword else outcome(arguments, {})
 
     if expected is BaseException:
         assert result.__name__ == "NativePanic"
@@ -143,7 +140,7 @@ def test_argument_references_released(case, by_keyword, buffers):
 
 # Binding errors, each with the arguments (fresh objects) it passes.
 BINDING_ERRORS = {
-    "surplus positional": lambda arguments: (arguments + [object()], {}),
+    "surplus positional": lambda arguments: ([*arguments, object()], {}),
     "unexpected keyword": lambda arguments: (arguments[:11], {"dtype": arguments[11], "kernel": object()}),
     "repeated argument": lambda arguments: (arguments, {"dtype": fresh_str("f", "32")}),
     "missing arguments": lambda arguments: (arguments[:10], {}),

@@ -6,6 +6,7 @@ interpreter's unicodedata.
 Nothing here needs the extension module."""
 
 import glob
+import itertools
 import json
 import os
 import re
@@ -105,7 +106,7 @@ def test_tables_are_sorted_and_merged(committed, name):
     assert ranges, f"{name} is empty"
     for first, last in ranges:
         assert 0 <= first <= last <= MAX_CODE_POINT, (name, hex(first), hex(last))
-    for (_, previous_last), (first, _) in zip(ranges, ranges[1:]):
+    for (_, previous_last), (first, _) in itertools.pairwise(ranges):
         # A gap of at least one code point: overlapping or touching ranges would have been merged.
         assert first > previous_last + 1, (name, hex(previous_last), hex(first))
 

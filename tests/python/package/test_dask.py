@@ -437,7 +437,7 @@ def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(t
     # The workers import quilt and _quilt_native from where this process did, and compute on one
     # native thread each (two workers share the two cores of a small machine).
     paths = [os.path.dirname(os.path.dirname(quilt.__file__)), os.path.dirname(_quilt_native.__file__)]
-    env = {"PYTHONPATH": os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]), "QUILT_NUM_THREADS": "1"}
+    env = {"PYTHONPATH": os.pathsep.join([*paths, os.environ.get("PYTHONPATH", "")]), "QUILT_NUM_THREADS": "1"}
     with (
         distributed.LocalCluster(
             n_workers=2,

@@ -106,7 +106,7 @@ def test_fold_into_out(rng, batch, dtype, native_calls):
 
 # Layouts that must be copied once on the way in; the results stay bit-exact.
 def sliced(a):
-    big = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)
+    big = np.zeros((*a.shape[:-1], 2 * a.shape[-1]), a.dtype)
     big[..., ::2] = a
     return big[..., ::2]
 

@@ -297,7 +297,7 @@ def _fn(kind, channel_axis):
 @given(sliding_calls())
 def test_sliding_window_is_reconstruct_of_all_outputs_for_any_call(call):
     rng = np.random.default_rng(call["seed"])
-    axes, channel_axis = call["axes"], call["channel_axis"]
+    channel_axis = call["channel_axis"]
     one = (
         call["spatial"]
         if channel_axis is None

@@ -579,10 +579,7 @@ IMAGE_KINDS = [
 @pytest.mark.parametrize("kind, dtype, channel_axis", IMAGE_KINDS, ids=[case[0] for case in IMAGE_KINDS])
 def test_images_of_other_kinds_give_what_their_values_give(rng, kind, dtype, channel_axis):
     values = rng.integers(-8, 8, (2, 30, 27)).astype(np.float32)
-    if dtype == "reversed":
-        image = values[:, ::-1, ::-1]
-    else:
-        image = values.astype(dtype)
+    image = values[:, ::-1, ::-1] if dtype == "reversed" else values.astype(dtype)
     if channel_axis == -1:
         image = np.moveaxis(image, 0, -1)
     window = quilt.window("hann", (6, 5), np.float32)
@@ -905,7 +902,7 @@ def doubled_resolution(batch):
 def scaled_expected(image, fn, patch, stride, padding, window, fill, scale):
     """reconstruct of fn's outputs of all patches of the padded, covered image, on its size
     times the scale, cropped to the image's times the scale."""
-    widths = [(0, 0)] + covering_padding(image.shape[1:], patch, stride, padding)
+    widths = [(0, 0), *covering_padding(image.shape[1:], patch, stride, padding)]
     padded = np.pad(image, widths)
     outputs = fn(quilt.unfold(padded, patch, stride))
     size = tuple(int(extent * scale) for extent in padded.shape[1:])
