@@ -7,6 +7,7 @@ The checkout's own files are read; where the suite runs from a copy that holds o
 wheel's test run), the files that are not there are skipped."""
 
 import re
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -96,3 +97,46 @@ def test_test_files_named_in_the_development_guide_exist():
     assert "test_stress.py" in named, sorted(named)
     present = {path.name for path in (REPOSITORY / "tests" / "python").rglob("test_*.py")}
     assert sorted(named - present) == []
+
+
+# The layout map's entries: "- ``path`` — what it holds", or "- ``dir/a.hpp``, ``a.cpp`` — ..."
+# for a header and its source side by side.
+MAP_ENTRY = re.compile(r"^- ``([^`]+)``(?:, ``([^`/]+)``)? — ", re.MULTILINE)
+# Files of code are mapped one by one; the data folders below these are described as a whole.
+MAPPED_ROOTS = ("src/", "python/", "bench/", "tests/", "tools/", ".ci/", ".github/", "docs/_ext/")
+DATA_FOLDERS = ("tests/native/fixtures/", "bench/results/")
+
+
+def map_entries(text):
+    named = set()
+    for path, sibling in MAP_ENTRY.findall(text):
+        named.add(path)
+        if sibling:
+            named.add(f"{path.rsplit('/', 1)[0]}/{sibling}")
+    return named
+
+
+def test_map_entries_are_read_as_written():
+    text = (
+        "- ``src/kernel/fold/fold_nd.hpp``, ``fold_nd.cpp`` — the fold\n"
+        "- ``Makefile`` — the commands\n"
+        "  - ``not/an/entry.py`` — indented\n"
+        "See ``src/other.cpp`` — prose\n"
+    )
+    assert map_entries(text) == {"src/kernel/fold/fold_nd.hpp", "src/kernel/fold/fold_nd.cpp", "Makefile"}
+
+
+def test_the_layout_map_names_every_file_of_code_and_only_files_that_exist():
+    named = map_entries(read_or_skip("docs/layout.rst"))
+    listed = subprocess.run(["git", "-C", str(REPOSITORY), "ls-files"], capture_output=True, text=True, check=False)
+    if listed.returncode != 0:
+        pytest.skip("not a git checkout: the tracked files are unknown")
+    tracked = listed.stdout.split()
+    code = {
+        path
+        for path in tracked
+        if ("/" not in path or path.startswith(MAPPED_ROOTS)) and not path.startswith(DATA_FOLDERS)
+    }
+    assert len(code) > 200, len(code)
+    assert sorted(code - named) == [], "files missing from docs/layout.rst"
+    assert sorted(path for path in named if not (REPOSITORY / path).exists()) == [], "entries of files that are gone"
