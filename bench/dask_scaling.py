@@ -47,6 +47,7 @@ the same day adds -2, -3, ...).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import datetime
 import hashlib
@@ -127,10 +128,51 @@ def cluster_env(native_threads: int) -> dict[str, str]:
     return {"PYTHONPATH": os.pathsep.join(p for p in paths if p), "QUILT_NUM_THREADS": str(native_threads)}
 
 
+def cluster_native_threads(workers: int, all_threads: int) -> int:
+    """The native pool of each of a LocalCluster's `workers`: the processors shared out."""
+    return max(1, all_threads // workers)
+
+
+@contextlib.contextmanager
+def local_cluster(workers: int, native_threads: int):
+    """A client of a LocalCluster of `workers` processes on this machine, one Dask thread each
+    (the processors go to the native pools instead), each pool of `native_threads`."""
+    import distributed
+
+    with (
+        distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            env=cluster_env(native_threads),
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        yield client
+
+
 def window(case: Case) -> np.ndarray:
     import quilt
 
     return quilt.window("hann", (case.ph, case.pw), np.float32)
+
+
+def lazy_fold(case: Case, data: str):
+    """quilt.dask's fold of the case, in bands of the case's height, from the patches in Zarr."""
+    import dask.array as da
+
+    import quilt.dask
+
+    return quilt.dask.fold(
+        da.from_zarr(os.path.join(data, "patches.zarr")),
+        (case.h, case.w),
+        (case.sh, case.sw),
+        window=window(case),
+        band_rows=case.band_rows,
+    )
 
 
 def peak_rss() -> int:
@@ -232,17 +274,8 @@ def run_threads(case: Case, data: str, repeats: int, dask_threads: int) -> dict:
     native call already uses all the processors; a few Dask threads overlap the Zarr reads and
     writes with it, while each more thread holds one more task's data."""
     import dask
-    import dask.array as da
 
-    import quilt.dask
-
-    lazy = quilt.dask.fold(
-        da.from_zarr(os.path.join(data, "patches.zarr")),
-        (case.h, case.w),
-        (case.sh, case.sw),
-        window=window(case),
-        band_rows=case.band_rows,
-    )
+    lazy = lazy_fold(case, data)
     out = os.path.join(data, "threads.zarr")
     times = []
     with dask.config.set(scheduler="threads", num_workers=dask_threads):
@@ -322,35 +355,11 @@ def in_fresh_process(
 
 
 def run_cluster(case: Case, data: str, workers: int, all_threads: int, repeats: int) -> dict:
-    import dask.array as da
-    import distributed
-
-    import quilt
-    import quilt.dask
-
-    native_threads = max(1, all_threads // workers)
-    env = cluster_env(native_threads)
+    native_threads = cluster_native_threads(workers, all_threads)
     out = os.path.join(data, f"cluster-{workers}.zarr")
     times, peaks, rests = [], [], []
-    with (
-        distributed.LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            env=env,
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
-        lazy = quilt.dask.fold(
-            da.from_zarr(os.path.join(data, "patches.zarr")),
-            (case.h, case.w),
-            (case.sh, case.sw),
-            window=window(case),
-            band_rows=case.band_rows,
-        )
+    with local_cluster(workers, native_threads) as client:
+        lazy = lazy_fold(case, data)
         for attempt in range(repeats + 1):
             rest = client.run(reset_peak)
             t0 = time.perf_counter()
@@ -589,8 +598,6 @@ def run_sliding_memory(case: SlidingCase, data: str, repeats: int) -> dict:
 def timed_dask_runs(case: SlidingCase, data: str, name: str, band_rows: int | None, repeats: int, around=None) -> dict:
     """Builds the lazy result with a counting predictor and writes it to Zarr repeats + 1 times
     (the first a warm-up); `around(attempt)` brackets each write (a context manager)."""
-    import contextlib
-
     count_dir = os.path.join(data, f"counts-{name}")
     os.makedirs(count_dir)
     lazy = lazy_sliding(case, data, count_dir, band_rows)
@@ -633,24 +640,8 @@ def run_sliding_threads(case: SlidingCase, data: str, repeats: int, dask_threads
 def run_sliding_cluster(
     case: SlidingCase, data: str, workers: int, all_threads: int, repeats: int, band_rows: int | None
 ) -> dict:
-    import contextlib
-
-    import distributed
-
-    native_threads = max(1, all_threads // workers)
-    env = cluster_env(native_threads)
-    with (
-        distributed.LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            env=env,
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    native_threads = cluster_native_threads(workers, all_threads)
+    with local_cluster(workers, native_threads) as client:
         rests = []
 
         @contextlib.contextmanager

@@ -70,6 +70,11 @@ def find_python311() -> str | None:
     return None
 
 
+def pip_install(python: str, *args: str) -> None:
+    """pip install `args` into the environment of `python`, quietly; a failure raises."""
+    subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", *args], check=True)
+
+
 def torch_python() -> str:
     """The torch environment's Python, created (and torch installed) on first use."""
     python = os.path.join(TORCH_VENV, "bin", "python")
@@ -82,19 +87,7 @@ def torch_python() -> str:
         raise RuntimeError(f"no Python 3.11 found: looked for python3.11 on PATH and for {pyenv_python311_pattern()}")
     log(f"creating {TORCH_VENV} with {base} and installing {TORCH_REQUIREMENT} (CPU build)")
     subprocess.run([base, "-m", "venv", "--clear", TORCH_VENV], check=True)
-    subprocess.run(
-        [
-            python,
-            "-m",
-            "pip",
-            "install",
-            "--quiet",
-            "--disable-pip-version-check",
-            TORCH_REQUIREMENT,
-            TORCH_NUMPY_REQUIREMENT,
-        ],
-        check=True,
-    )
+    pip_install(python, TORCH_REQUIREMENT, TORCH_NUMPY_REQUIREMENT)
     version = first_line([python, "-c", check])
     if not version:
         raise RuntimeError(f"torch does not import in {TORCH_VENV}")
@@ -161,16 +154,13 @@ def sliding_python(source: str) -> str:
             raise RuntimeError("no CPython 3.12 found (tools/find-python 3.12)")
         log(f"creating {SLIDING_VENV} with {base}: {', '.join(REQUIREMENTS)}, {MONAI_REQUIREMENT} (a few GB)")
         subprocess.run([base, "-m", "venv", "--clear", SLIDING_VENV], check=True)
-        pip = [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
-        subprocess.run(pip + REQUIREMENTS, check=True)
-        subprocess.run([*pip, "--no-deps", MONAI_REQUIREMENT], check=True)
+        pip_install(python, *REQUIREMENTS)
+        pip_install(python, "--no-deps", MONAI_REQUIREMENT)
         if os.path.exists(STAMP):
             os.remove(STAMP)
     zarr_version = ZARR_REQUIREMENT.split("==")[1]
     if first_line([python, "-c", "import zarr; print(zarr.__version__)"]) != zarr_version:
-        subprocess.run(
-            [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", ZARR_REQUIREMENT], check=True
-        )
+        pip_install(python, ZARR_REQUIREMENT)
     digest = sources_digest(source)
     installed = pathlib.Path(STAMP).read_text().strip() if os.path.exists(STAMP) else None
     if installed != digest:
@@ -194,20 +184,7 @@ def sliding_python(source: str) -> str:
             check=True,
         )
         [wheel] = [os.path.join(WHEEL_DIR, w) for w in os.listdir(WHEEL_DIR) if w.endswith(".whl")]
-        subprocess.run(
-            [
-                python,
-                "-m",
-                "pip",
-                "install",
-                "--quiet",
-                "--disable-pip-version-check",
-                "--force-reinstall",
-                "--no-deps",
-                wheel,
-            ],
-            check=True,
-        )
+        pip_install(python, "--force-reinstall", "--no-deps", wheel)
         with open(STAMP, "w") as f:
             f.write(digest + "\n")
     return python

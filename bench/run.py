@@ -128,6 +128,27 @@ class FoldRounds:
     notes: list[str]
 
 
+def cases_worker_command(
+    python: str, worker: str, cases: str, threads: int, profile: str, out_path: str, *flags: str
+) -> list[str]:
+    """The command that runs a worker with the options every worker takes (timing.worker_parser):
+    `cases` (comma-separated names), its thread count, the profile and where its record goes;
+    `flags` are the worker's own."""
+    return module_command(
+        python,
+        worker,
+        "--shapes",
+        cases,
+        "--threads",
+        str(threads),
+        "--profile",
+        profile,
+        "--out",
+        out_path,
+        *flags,
+    )
+
+
 def time_folds(settings: Settings, bw_binary: str, tpython: str | None, tmp: str) -> FoldRounds:
     """The folds of quilt and torch, timed in rounds.
 
@@ -145,16 +166,12 @@ def time_folds(settings: Settings, bw_binary: str, tpython: str | None, tmp: str
         for t in settings.thread_counts:
             log(f"quilt, {t} thread(s){which}" + (" (and the NumPy loop)" if t == 1 and r == 0 else ""))
             out_path = os.path.join(tmp, f"quilt-{t}-{r}.json")
-            cmd = module_command(
+            cmd = cases_worker_command(
                 sys.executable,
                 "worker_quilt",
-                "--shapes",
                 ",".join(names),
-                "--threads",
-                str(t),
-                "--profile",
+                t,
                 profile,
-                "--out",
                 out_path,
                 "--bandwidth-probe",
                 bw_binary,
@@ -176,18 +193,7 @@ def time_folds(settings: Settings, bw_binary: str, tpython: str | None, tmp: str
         for t in settings.thread_counts:
             log(f"torch, {t} thread(s){which}")
             out_path = os.path.join(tmp, f"torch-{t}-{r}.json")
-            cmd = module_command(
-                tpython,
-                "worker_torch",
-                "--shapes",
-                ",".join(names),
-                "--threads",
-                str(t),
-                "--profile",
-                profile,
-                "--out",
-                out_path,
-            )
+            cmd = cases_worker_command(tpython, "worker_torch", ",".join(names), t, profile, out_path)
             cmd += ["--expect", expect_path, "--dump-dir", tmp] if r == 0 else ["--fold-only"]
             doc = run_worker(cmd, thread_env(t), out_path)
             found.torch_info = {k: doc[k] for k in ("torch_version", "numpy_version", "python")}
@@ -233,18 +239,7 @@ def time_package(settings: Settings, tpython: str | None, tmp: str) -> dict[str,
         for t in settings.thread_counts:
             log(f"package calls ({build} build), {t} thread(s)")
             out_path = os.path.join(tmp, f"package-{build}-{t}.json")
-            cmd = module_command(
-                sys.executable,
-                "worker_package",
-                "--shapes",
-                PACKAGE_CASES,
-                "--threads",
-                str(t),
-                "--profile",
-                settings.profile,
-                "--out",
-                out_path,
-            )
+            cmd = cases_worker_command(sys.executable, "worker_package", PACKAGE_CASES, t, settings.profile, out_path)
             if t == 1 and build == "current":
                 cmd.append("--numpy-loop")
             env = thread_env(t)
@@ -259,18 +254,8 @@ def time_package(settings: Settings, tpython: str | None, tmp: str) -> dict[str,
         for t in settings.thread_counts:
             log(f"torch unfold of the package's cases, {t} thread(s)")
             out_path = os.path.join(tmp, f"package-torch-{t}.json")
-            cmd = module_command(
-                tpython,
-                "worker_torch",
-                "--unfold-only",
-                "--shapes",
-                unfold_names,
-                "--threads",
-                str(t),
-                "--profile",
-                settings.profile,
-                "--out",
-                out_path,
+            cmd = cases_worker_command(
+                tpython, "worker_torch", unfold_names, t, settings.profile, out_path, "--unfold-only"
             )
             package.setdefault("torch", {})[str(t)] = run_worker(cmd, thread_env(t), out_path)
     return package
