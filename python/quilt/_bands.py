@@ -450,26 +450,12 @@ class BandSums:
         offset = sum(origin * stride for origin, stride in zip(box.origin[1:], rest_strides))
         line = folding.rest_size
         inner_strides = tuple(rest_strides[:-1]) if core.rest else ()
-        if self.rows is not None:
-            address = _core.address(self.rows) + ((first - self.first_row) * line + offset) * itemsize
-            strides = (self.rows.shape[1] * line, line, *inner_strides)
-            _core.fold_onto(
-                patches,
-                address,
-                box.extent,
-                steps,
-                folding.window,
-                (first - top, stop - top),
-                strides[: len(box.extent)],
-            )
-            return
-        band_lines = folding.band_lines
-        strides = (band_lines * line, line, *inner_strides)
-        for number in range(first // band_lines, (stop - 1) // band_lines + 1):
-            band = self._band(number)
-            lo_row = max(first, number * band_lines)
-            hi_row = min(stop, (number + 1) * band_lines)
-            address = _core.address(band) + ((lo_row - number * band_lines) * line + offset) * itemsize
+
+        def add_rows(held: np.ndarray, held_lines: int, held_first: int, lo_row: int, hi_row: int) -> None:
+            # Image rows [lo_row, hi_row) onto `held`, which holds `held_lines` lines a channel
+            # from image row `held_first` on.
+            address = _core.address(held) + ((lo_row - held_first) * line + offset) * itemsize
+            strides = (held_lines * line, line, *inner_strides)
             _core.fold_onto(
                 patches,
                 address,
@@ -479,6 +465,16 @@ class BandSums:
                 (lo_row - top, hi_row - top),
                 strides[: len(box.extent)],
             )
+
+        if self.rows is not None:
+            add_rows(self.rows, self.rows.shape[1], self.first_row, first, stop)
+            return
+        band_lines = folding.band_lines
+        for number in range(first // band_lines, (stop - 1) // band_lines + 1):
+            band = self._band(number)
+            lo_row = max(first, number * band_lines)
+            hi_row = min(stop, (number + 1) * band_lines)
+            add_rows(band, band_lines, number * band_lines, lo_row, hi_row)
 
     def finish_from(self, first_patch: int) -> None:
         """Finishes the rows that no patch numbered below `first_patch` reaches, all those above

@@ -42,6 +42,20 @@ def _shown(pair: tuple[int, int]) -> str:
     return " ".join(str(value) for value in pair)
 
 
+def _add_pair_option(
+    parser: argparse.ArgumentParser, option: str, metavar: tuple[str, str], default: tuple[int, int], what: str
+) -> None:
+    """An option of one positive int for both axes or two (read back with `_pair`)."""
+    parser.add_argument(
+        option,
+        nargs="+",
+        type=_positive_int,
+        metavar=metavar,
+        default=list(default),
+        help=f"{what}, or one value for both (default: {_shown(default)})",
+    )
+
+
 def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog or "quilt-fold",
@@ -61,30 +75,9 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         "and the pool's thread count. Settings that would need more memory than is "
         "available are refused before anything is computed.",
     )
-    demo.add_argument(
-        "--size",
-        nargs="+",
-        type=_positive_int,
-        metavar=("H", "W"),
-        default=list(defaults.size),
-        help=f"image height and width, or one value for both (default: {_shown(defaults.size)})",
-    )
-    demo.add_argument(
-        "--patch",
-        nargs="+",
-        type=_positive_int,
-        metavar=("PH", "PW"),
-        default=list(defaults.patch),
-        help=f"patch height and width, or one value for both (default: {_shown(defaults.patch)})",
-    )
-    demo.add_argument(
-        "--stride",
-        nargs="+",
-        type=_positive_int,
-        metavar=("SH", "SW"),
-        default=list(defaults.stride),
-        help=f"vertical and horizontal stride, or one value for both (default: {_shown(defaults.stride)})",
-    )
+    _add_pair_option(demo, "--size", ("H", "W"), defaults.size, "image height and width")
+    _add_pair_option(demo, "--patch", ("PH", "PW"), defaults.patch, "patch height and width")
+    _add_pair_option(demo, "--stride", ("SH", "SW"), defaults.stride, "vertical and horizontal stride")
     demo.add_argument(
         "--channels", type=_positive_int, default=defaults.channels, help="number of channels (default: %(default)s)"
     )
