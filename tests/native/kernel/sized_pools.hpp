@@ -1,4 +1,5 @@
-// Pools of their own for kernel tests, one per thread count, started once for the test binary.
+// Pools of their own for kernel tests, one per thread count: a set started once for the test binary,
+// and the starter a test uses for thread counts of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/pool.hpp"
 
@@ -14,17 +16,23 @@ namespace quilt::testing_support {
 
 inline constexpr std::array<std::size_t, 4> sized_pool_threads{1, 2, 3, 8};
 
+// One pool per entry of thread_counts, that many threads each; a pool that could not start is null
+// and fails the test with the pool's own reason.
+template <std::size_t Count>
+std::array<platform::Owned<platform::ThreadPool>, Count> started_pools(
+    const std::array<std::size_t, Count>& thread_counts) {
+  std::array<platform::Owned<platform::ThreadPool>, Count> started;
+  for (std::size_t at = 0; at < Count; ++at) {
+    platform::PoolStart start = platform::ThreadPool::start(platform::PoolConfig{thread_counts[at]});
+    if (!start.pool) ADD_FAILURE() << std::string(std::string_view(start.failure));
+    started[at] = std::move(start.pool);
+  }
+  return started;
+}
+
 // The pool with sized_pool_threads[index] threads, or null (and a failed test) when it could not start.
 inline platform::ThreadPool* sized_pool(std::size_t index) {
-  static const auto pools = [] {
-    std::array<platform::Owned<platform::ThreadPool>, sized_pool_threads.size()> started;
-    for (std::size_t at = 0; at < started.size(); ++at) {
-      platform::PoolStart start = platform::ThreadPool::start(platform::PoolConfig{sized_pool_threads[at]});
-      if (!start.pool) ADD_FAILURE() << std::string(std::string_view(start.failure));
-      started[at] = std::move(start.pool);
-    }
-    return started;
-  }();
+  static const auto pools = started_pools(sized_pool_threads);
   return pools[index].get();
 }
 

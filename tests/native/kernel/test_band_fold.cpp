@@ -14,6 +14,7 @@
 #include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
+#include "sized_pools.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -70,11 +71,8 @@ TYPED_TEST(BandFoldTest, EverySplitIsTheFoldInOneRunDividedByTheWeightsGiven) {
   using E = TypeParam;
   std::mt19937_64 random(20261220);
   const std::array<std::size_t, 2> thread_counts{1, 3};
-  std::array<platform::Owned<platform::ThreadPool>, 2> pools;
-  for (std::size_t index = 0; index < pools.size(); ++index) {
-    pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
-    ASSERT_NE(pools[index].get(), nullptr);
-  }
+  const auto pools = testing_support::started_pools(thread_counts);
+  for (const auto& pool : pools) ASSERT_NE(pool.get(), nullptr);
   for (const BandCase& test_case : band_cases) {
     const FoldGeometry geometry = geometry_of(test_case.channels, test_case.axes);
     u64 row_patches = 1;

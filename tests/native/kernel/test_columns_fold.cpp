@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -16,6 +17,7 @@
 #include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
+#include "sized_pools.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -57,8 +59,8 @@ TYPED_TEST_SUITE(ColumnsFoldTest, Elements);
 TYPED_TEST(ColumnsFoldTest, IsTheFoldOfTheSamePatchesCropped) {
   using Element = TypeParam;
   std::mt19937_64 random(20270104);
-  platform::Owned<platform::ThreadPool> pools[2] = {platform::ThreadPool::start(platform::PoolConfig{1}).pool,
-                                                    platform::ThreadPool::start(platform::PoolConfig{4}).pool};
+  const auto pools = testing_support::started_pools(std::array<std::size_t, 2>{1, 4});
+  for (const auto& pool : pools) ASSERT_NE(pool.get(), nullptr);
   for (const ColumnsCase& test_case : columns_cases) {
     const ColumnsShape& shape = test_case.shape;
     const std::optional<ColumnsCounts> counts = columns_counts(shape);
