@@ -18,6 +18,7 @@
 #include "kernel/support/unit_dispatch.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
+#include "sized_pools.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -90,11 +91,8 @@ template <class Element, class OverlapAdd>
 void expect_folded_signals(std::span<const OverlapAddCase> cases, StoredAt stored_at, OverlapAdd overlap_add,
                            std::array<std::size_t, 2> thread_counts, std::uint64_t seed) {
   std::mt19937_64 random(seed);
-  std::array<platform::Owned<platform::ThreadPool>, 2> pools;
-  for (std::size_t index = 0; index < pools.size(); ++index) {
-    pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
-    ASSERT_NE(pools[index].get(), nullptr);
-  }
+  const auto pools = testing_support::started_pools(thread_counts);
+  for (const auto& pool : pools) ASSERT_NE(pool.get(), nullptr);
   for (const OverlapAddCase& test_case : cases) {
     const FrameCounts& shape = test_case.shape;
     const u64 length = *overlap_add_length(shape);
