@@ -1,4 +1,4 @@
-// What the compute-core tests share: bit-exact comparison of outputs.
+// What the compute-core tests share: the element types, and bit-exact comparison of outputs.
 // Results must match bit for bit (the summation order is fixed), so tolerances would hide real
 // faults.
 #pragma once
@@ -19,6 +19,17 @@
 namespace quilt::testing_support {
 
 using u64 = std::uint64_t;
+
+// The element types the typed kernel tests run on, and the names a suite may give them in its
+// tests' names.
+using ElementTypes = ::testing::Types<float, double>;
+
+struct ElementNames {
+  template <class Element>
+  static std::string GetName(int) {
+    return sizeof(Element) == 4 ? "f32" : "f64";
+  }
+};
 
 template <class Element>
 using Bits = std::conditional_t<sizeof(Element) == 4, std::uint32_t, std::uint64_t>;

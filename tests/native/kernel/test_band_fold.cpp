@@ -64,8 +64,7 @@ std::vector<Element> random_values(std::mt19937_64& random, u64 count, double ze
 template <class Element>
 class BandFoldTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(BandFoldTest, Elements);
+TYPED_TEST_SUITE(BandFoldTest, testing_support::ElementTypes);
 
 TYPED_TEST(BandFoldTest, EverySplitIsTheFoldInOneRunDividedByTheWeightsGiven) {
   using E = TypeParam;

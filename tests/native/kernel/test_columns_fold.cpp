@@ -53,8 +53,7 @@ std::vector<Element> random_values(std::mt19937_64& random, u64 count) {
 template <class Element>
 class ColumnsFoldTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(ColumnsFoldTest, Elements);
+TYPED_TEST_SUITE(ColumnsFoldTest, testing_support::ElementTypes);
 
 TYPED_TEST(ColumnsFoldTest, IsTheFoldOfTheSamePatchesCropped) {
   using Element = TypeParam;

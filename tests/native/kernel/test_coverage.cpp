@@ -88,15 +88,7 @@ const CoverageCase coverage_cases[] = {
 template <class Element>
 class CoverageTest : public testing::Test {};
 
-struct ElementNames {
-  template <class Element>
-  static std::string GetName(int) {
-    return sizeof(Element) == 4 ? "f32" : "f64";
-  }
-};
-
-using ElementTypes = testing::Types<float, double>;
-TYPED_TEST_SUITE(CoverageTest, ElementTypes, ElementNames);
+TYPED_TEST_SUITE(CoverageTest, testing_support::ElementTypes, testing_support::ElementNames);
 
 // The map sits between guard elements that must keep their bits.
 constexpr u64 guard = 16;

@@ -135,15 +135,7 @@ class FoldAddTest : public testing::Test {
   }
 };
 
-struct ElementNames {
-  template <class Element>
-  static std::string GetName(int) {
-    return sizeof(Element) == 4 ? "f32" : "f64";
-  }
-};
-
-using ElementTypes = testing::Types<float, double>;
-TYPED_TEST_SUITE(FoldAddTest, ElementTypes, ElementNames);
+TYPED_TEST_SUITE(FoldAddTest, testing_support::ElementTypes, testing_support::ElementNames);
 
 template <class Element>
 Element random_value(std::mt19937_64& random) {

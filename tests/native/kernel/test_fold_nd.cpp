@@ -232,8 +232,7 @@ std::string pooled_run_label(const std::string& case_label, bool windowed, std::
 template <class Element>
 class FoldNdTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(FoldNdTest, Elements);
+TYPED_TEST_SUITE(FoldNdTest, testing_support::ElementTypes);
 
 TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
   using E = TypeParam;

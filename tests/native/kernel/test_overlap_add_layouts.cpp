@@ -137,8 +137,7 @@ const OverlapAddCase frame_major_cases[] = {
 template <class Element>
 class OverlapAddLayoutTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(OverlapAddLayoutTest, Elements);
+TYPED_TEST_SUITE(OverlapAddLayoutTest, testing_support::ElementTypes);
 
 TYPED_TEST(OverlapAddLayoutTest, TransposedFramesAreTheFoldOfEachSignalsFrames) {
   expect_folded_signals<TypeParam>(transposed_cases, transposed_at, overlap_add_transposed<TypeParam>, {1, 3},
