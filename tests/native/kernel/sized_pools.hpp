@@ -1,5 +1,6 @@
 // Pools of their own for kernel tests, one per thread count: a set started once for the test binary,
-// and the starter a test uses for thread counts of its own.
+// the starter a test uses for thread counts of its own, and a check that a call fails before it
+// asks for a pool.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kernel/support/pool_access.hpp"
+#include "platform/failure.hpp"
 #include "platform/pool.hpp"
 
 namespace quilt::testing_support {
@@ -34,6 +37,22 @@ std::array<platform::Owned<platform::ThreadPool>, Count> started_pools(
 inline platform::ThreadPool* sized_pool(std::size_t index) {
   static const auto pools = started_pools(sized_pool_threads);
   return pools[index].get();
+}
+
+// Runs `call` with a pool access that counts how often the pool is asked for: the call must fail
+// with an internal failure reported under the name of `entry` before it asks.
+template <class Call>
+void expect_failure_before_the_pool(std::string_view entry, Call call) {
+  int asked = 0;
+  auto access = [&]() -> platform::ThreadPool& {
+    ++asked;
+    return *sized_pool(0);
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(call(kernel::PoolAccess(access)), platform::InternalFailure);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find(std::string(entry) + ": "), std::string::npos) << report;
+  EXPECT_EQ(asked, 0);
 }
 
 }  // namespace quilt::testing_support

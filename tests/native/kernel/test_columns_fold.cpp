@@ -127,18 +127,10 @@ TEST(ColumnsFoldAdmission, CountsAndViewsThatDoNotMatchAreRefusedBeforeTouchingA
 
   const std::vector<double> columns(counts->columns_length, 1.0);
   std::vector<double> out(counts->out_length, untouched<double>());
-  int asked = 0;
-  auto access = [&]() -> platform::ThreadPool& {
-    ++asked;
-    return platform::global_pool();
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(fold_columns<double>(ConstView<double>(columns.data(), columns.size() - 1),
-                                    MutView<double>(out.data(), out.size()), shape, PoolAccess(access)),
-               platform::InternalFailure);
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("fold_columns: "), std::string::npos) << report;
-  EXPECT_EQ(asked, 0);
+  testing_support::expect_failure_before_the_pool("fold_columns", [&](PoolAccess access) {
+    fold_columns<double>(ConstView<double>(columns.data(), columns.size() - 1), MutView<double>(out.data(), out.size()),
+                         shape, access);
+  });
   EXPECT_TRUE(same_bits(out, std::vector<double>(out.size(), untouched<double>())));
 }
 

@@ -144,18 +144,10 @@ TYPED_TEST(CoverageTest, BrokenPreconditionsFailBeforeThePoolOrTheOutputIsTouche
     SCOPED_TRACE(test_case.name);
     std::vector<Element> out(test_case.out_length, untouched<Element>());
     const std::vector<Element> window(test_case.window_length, Element(1));
-    int asked = 0;
-    auto access = [&]() -> platform::ThreadPool& {
-      ++asked;
-      return *testing_support::sized_pool(0);
-    };
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(coverage<Element>(MutView<Element>(out.data(), out.size()), test_case.geometry,
-                                   ConstView<Element>(window.data(), window.size()), PoolAccess(access)),
-                 platform::InternalFailure);
-    const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("coverage: "), std::string::npos) << report;
-    EXPECT_EQ(asked, 0);
+    testing_support::expect_failure_before_the_pool("coverage", [&](PoolAccess access) {
+      coverage<Element>(MutView<Element>(out.data(), out.size()), test_case.geometry,
+                        ConstView<Element>(window.data(), window.size()), access);
+    });
     EXPECT_TRUE(same_bits(out, std::vector<Element>(out.size(), untouched<Element>())));
   }
 }

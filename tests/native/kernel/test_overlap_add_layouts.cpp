@@ -205,24 +205,15 @@ TEST(StridedOverlapAddAdmission, TheFramesViewSpansExactlyTheFrames) {
 
   std::vector<double> frames(135, 1.0);
   std::vector<double> out(2 * 16, untouched<double>());
-  int asked = 0;
-  auto access = [&]() -> platform::ThreadPool& {
-    ++asked;
-    return platform::global_pool();
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(overlap_add_transposed_strided<double>(ConstView<double>(frames.data(), 134),
-                                                      MutView<double>(out.data(), out.size()), shape, steps,
-                                                      std::nullopt, PoolAccess(access)),
-               platform::InternalFailure);
-  EXPECT_THROW(
-      overlap_add_frames_strided<double>(ConstView<double>(frames.data(), 135), MutView<double>(out.data(), out.size()),
-                                         shape, steps, std::nullopt, PoolAccess(access)),
-      platform::InternalFailure);  // its samples are not contiguous
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("overlap_add_transposed_strided: "), std::string::npos) << report;
-  EXPECT_NE(report.find("overlap_add_frames_strided: "), std::string::npos) << report;
-  EXPECT_EQ(asked, 0);
+  testing_support::expect_failure_before_the_pool("overlap_add_transposed_strided", [&](PoolAccess access) {
+    overlap_add_transposed_strided<double>(ConstView<double>(frames.data(), 134),
+                                           MutView<double>(out.data(), out.size()), shape, steps, std::nullopt, access);
+  });
+  // Its samples are not contiguous.
+  testing_support::expect_failure_before_the_pool("overlap_add_frames_strided", [&](PoolAccess access) {
+    overlap_add_frames_strided<double>(ConstView<double>(frames.data(), 135), MutView<double>(out.data(), out.size()),
+                                       shape, steps, std::nullopt, access);
+  });
   EXPECT_TRUE(same_bits(out, std::vector<double>(2 * 16, untouched<double>())));
 }
 
@@ -230,18 +221,10 @@ TEST(FrameMajorOverlapAdd, RefusesViewsThatDoNotMatchBeforeTouchingAnything) {
   const FrameCounts shape{1, 4, 5, 3};  // a signal of 16 samples from 20 values
   const std::vector<double> frames(20, 1.0);
   std::vector<double> out(16, untouched<double>());
-  int asked = 0;
-  auto access = [&]() -> platform::ThreadPool& {
-    ++asked;
-    return platform::global_pool();
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(overlap_add_frames<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16), shape,
-                                          std::nullopt, PoolAccess(access)),
-               platform::InternalFailure);
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("overlap_add_frames: "), std::string::npos) << report;
-  EXPECT_EQ(asked, 0);
+  testing_support::expect_failure_before_the_pool("overlap_add_frames", [&](PoolAccess access) {
+    overlap_add_frames<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16), shape,
+                               std::nullopt, access);
+  });
   EXPECT_TRUE(same_bits(out, std::vector<double>(16, untouched<double>())));
 }
 
