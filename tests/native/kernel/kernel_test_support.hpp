@@ -77,6 +77,19 @@ template <class Element>
   return same_bits(actual.data(), expected.data(), actual.size());
 }
 
+// The geometry of `channels` channels over one, two or three spatial axes, from a case table's
+// list of axes.
+inline kernel::FoldGeometry geometry_of(u64 channels, const std::vector<kernel::SpatialAxis>& axes) {
+  switch (axes.size()) {
+    case 1:
+      return kernel::FoldGeometry(channels, {axes[0]});
+    case 2:
+      return kernel::FoldGeometry(channels, {axes[0], axes[1]});
+    default:
+      return kernel::FoldGeometry(channels, {axes[0], axes[1], axes[2]});
+  }
+}
+
 }  // namespace quilt::testing_support
 
 namespace quilt::kernel {

@@ -19,6 +19,7 @@
 namespace quilt::kernel {
 namespace {
 
+using testing_support::geometry_of;
 using testing_support::same_bits;
 using testing_support::untouched;
 
@@ -40,17 +41,6 @@ const BandCase band_cases[] = {
     {"volume", 2, {{14, 4, 2}, {6, 3, 2}, {7, 3, 2}}, AxisRange{3, 12}},
     {"volume_gaps", 1, {{11, 3, 4}, {5, 5, 1}, {9, 4, 5}}, AxisRange{0, 11}},
 };
-
-FoldGeometry geometry_of(u64 channels, const std::vector<SpatialAxis>& axes) {
-  switch (axes.size()) {
-    case 1:
-      return FoldGeometry(channels, {axes[0]});
-    case 2:
-      return FoldGeometry(channels, {axes[0], axes[1]});
-    default:
-      return FoldGeometry(channels, {axes[0], axes[1], axes[2]});
-  }
-}
 
 template <class Element>
 std::vector<Element> random_values(std::mt19937_64& random, u64 count, double zero_share) {

@@ -29,21 +29,11 @@
 namespace quilt::kernel {
 namespace {
 
+using testing_support::geometry_of;
 using testing_support::same_bits;
 using testing_support::sized_pool;
 using testing_support::sized_pool_threads;
 using testing_support::untouched;
-
-FoldGeometry geometry_of(u64 channels, const std::vector<SpatialAxis>& axes) {
-  switch (axes.size()) {
-    case 1:
-      return FoldGeometry(channels, {axes[0]});
-    case 2:
-      return FoldGeometry(channels, {axes[0], axes[1]});
-    default:
-      return FoldGeometry(channels, {axes[0], axes[1], axes[2]});
-  }
-}
 
 struct NdCase {
   const char* name;
