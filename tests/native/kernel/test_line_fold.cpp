@@ -351,6 +351,17 @@ void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::
   }
 }
 
+// The plan's fold in random pieces (as fold_in_random_pieces cuts them) into a fresh output of
+// `length` untouched elements in place of the plan's own.
+template <class Element>
+std::vector<Element> folded_in_random_pieces(LinePlan<Element> plan, u64 length, LineFoldIsa isa,
+                                             std::mt19937_64& random) {
+  std::vector<Element> pieces(length, untouched<Element>());
+  plan.out = pieces.data();
+  fold_in_random_pieces(plan, isa, random);
+  return pieces;
+}
+
 // An output of `count` elements that starts one element past a 64-byte boundary, so that its
 // first elements come before a vector boundary and are stored normally; an untouched element
 // lies on either side of it.
@@ -401,10 +412,7 @@ class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
       fold_lines(plan, isa(), 0, g.height());
       ASSERT_TRUE(same_bits(whole, expected)) << "whole band";
 
-      std::vector<Element> pieces(expected.size(), untouched<Element>());
-      LinePlan<Element> piece_plan = plan;
-      piece_plan.out = pieces.data();
-      fold_in_random_pieces(piece_plan, isa(), random);
+      const std::vector<Element> pieces = folded_in_random_pieces(plan, expected.size(), isa(), random);
       ASSERT_TRUE(same_bits(pieces, expected)) << "random pieces";
 
       {
@@ -556,10 +564,7 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
                          call_of(test_case));
       fold_lines(plan, isa(), 0, g.height());
       EXPECT_TRUE(same_bits(whole, expected)) << "whole band";
-      std::vector<Element> pieces(expected.size(), untouched<Element>());
-      LinePlan<Element> piece_plan = plan;
-      piece_plan.out = pieces.data();
-      fold_in_random_pieces(piece_plan, isa(), random);
+      const std::vector<Element> pieces = folded_in_random_pieces(plan, expected.size(), isa(), random);
       EXPECT_TRUE(same_bits(pieces, expected)) << "random pieces";
     };
     if (doubles()) {
