@@ -332,6 +332,13 @@ LineFoldCall call_of(const Case<Element>& test_case) {
                       test_case.window ? std::optional<u64>(test_case.window->size()) : std::nullopt, g};
 }
 
+// The line plan of `test_case`, writing to `out`.
+template <class Element>
+LinePlan<Element> line_plan_of(const Case<Element>& test_case, Element* out) {
+  return make_line_plan(test_case.patches.data(), out, test_case.window ? test_case.window->data() : nullptr,
+                        call_of(test_case));
+}
+
 // Runs the plan over its lines in pieces the way the dispatch might cut them: units split at
 // random points, each piece mapped to its lines; with staged_lines > 0 each piece is staged in
 // blocks of at most that many lines.
@@ -472,9 +479,7 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
       const Case<Element> test_case = drawn_case<Element>(random, g, 0, shape.weighted, false, false);
       const std::vector<Element> expected = row_gather(test_case);
       std::vector<Element> out(expected.size(), untouched<Element>());
-      const LinePlan<Element> plan =
-          make_line_plan(test_case.patches.data(), out.data(), test_case.window ? test_case.window->data() : nullptr,
-                         call_of(test_case));
+      const LinePlan<Element> plan = line_plan_of(test_case, out.data());
       fold_in_random_pieces(plan, isa(), random);
       EXPECT_TRUE(same_bits(out, expected));
     };
@@ -559,9 +564,7 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
       const Case<Element> test_case = drawn_case<Element>(random, g, 0, shape.weighted, true, false);
       const std::vector<Element> expected = row_gather(test_case);
       std::vector<Element> whole(expected.size(), untouched<Element>());
-      const LinePlan<Element> plan =
-          make_line_plan(test_case.patches.data(), whole.data(), test_case.window ? test_case.window->data() : nullptr,
-                         call_of(test_case));
+      const LinePlan<Element> plan = line_plan_of(test_case, whole.data());
       fold_lines(plan, isa(), 0, g.height());
       EXPECT_TRUE(same_bits(whole, expected)) << "whole band";
       const std::vector<Element> pieces = folded_in_random_pieces(plan, expected.size(), isa(), random);
