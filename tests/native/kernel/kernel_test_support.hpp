@@ -1,4 +1,4 @@
-// What the compute-core tests share: bit-exact comparison of outputs.
+// What the compute-core tests share: the element types, and bit-exact comparison of outputs.
 // Results must match bit for bit (the summation order is fixed), so tolerances would hide real
 // faults.
 #pragma once
@@ -19,6 +19,17 @@
 namespace quilt::testing_support {
 
 using u64 = std::uint64_t;
+
+// The element types the typed kernel tests run on, and the names a suite may give them in its
+// tests' names.
+using ElementTypes = ::testing::Types<float, double>;
+
+struct ElementNames {
+  template <class Element>
+  static std::string GetName(int) {
+    return sizeof(Element) == 4 ? "f32" : "f64";
+  }
+};
 
 template <class Element>
 using Bits = std::conditional_t<sizeof(Element) == 4, std::uint32_t, std::uint64_t>;
@@ -64,6 +75,19 @@ template <class Element>
     return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
   }
   return same_bits(actual.data(), expected.data(), actual.size());
+}
+
+// The geometry of `channels` channels over one, two or three spatial axes, from a case table's
+// list of axes.
+inline kernel::FoldGeometry geometry_of(u64 channels, const std::vector<kernel::SpatialAxis>& axes) {
+  switch (axes.size()) {
+    case 1:
+      return kernel::FoldGeometry(channels, {axes[0]});
+    case 2:
+      return kernel::FoldGeometry(channels, {axes[0], axes[1]});
+    default:
+      return kernel::FoldGeometry(channels, {axes[0], axes[1], axes[2]});
+  }
 }
 
 }  // namespace quilt::testing_support

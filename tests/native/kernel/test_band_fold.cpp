@@ -14,10 +14,12 @@
 #include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
+#include "sized_pools.hpp"
 
 namespace quilt::kernel {
 namespace {
 
+using testing_support::geometry_of;
 using testing_support::same_bits;
 using testing_support::untouched;
 
@@ -40,17 +42,6 @@ const BandCase band_cases[] = {
     {"volume_gaps", 1, {{11, 3, 4}, {5, 5, 1}, {9, 4, 5}}, AxisRange{0, 11}},
 };
 
-FoldGeometry geometry_of(u64 channels, const std::vector<SpatialAxis>& axes) {
-  switch (axes.size()) {
-    case 1:
-      return FoldGeometry(channels, {axes[0]});
-    case 2:
-      return FoldGeometry(channels, {axes[0], axes[1]});
-    default:
-      return FoldGeometry(channels, {axes[0], axes[1], axes[2]});
-  }
-}
-
 template <class Element>
 std::vector<Element> random_values(std::mt19937_64& random, u64 count, double zero_share) {
   std::uniform_real_distribution<double> value(-2.0, 2.0);
@@ -63,18 +54,14 @@ std::vector<Element> random_values(std::mt19937_64& random, u64 count, double ze
 template <class Element>
 class BandFoldTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(BandFoldTest, Elements);
+TYPED_TEST_SUITE(BandFoldTest, testing_support::ElementTypes);
 
 TYPED_TEST(BandFoldTest, EverySplitIsTheFoldInOneRunDividedByTheWeightsGiven) {
   using E = TypeParam;
   std::mt19937_64 random(20261220);
   const std::array<std::size_t, 2> thread_counts{1, 3};
-  std::array<platform::Owned<platform::ThreadPool>, 2> pools;
-  for (std::size_t index = 0; index < pools.size(); ++index) {
-    pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
-    ASSERT_NE(pools[index].get(), nullptr);
-  }
+  const auto pools = testing_support::started_pools(thread_counts);
+  for (const auto& pool : pools) ASSERT_NE(pool.get(), nullptr);
   for (const BandCase& test_case : band_cases) {
     const FoldGeometry geometry = geometry_of(test_case.channels, test_case.axes);
     u64 row_patches = 1;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -16,6 +17,7 @@
 #include "kernel/support/geometry.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
+#include "sized_pools.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -51,14 +53,13 @@ std::vector<Element> random_values(std::mt19937_64& random, u64 count) {
 template <class Element>
 class ColumnsFoldTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(ColumnsFoldTest, Elements);
+TYPED_TEST_SUITE(ColumnsFoldTest, testing_support::ElementTypes);
 
 TYPED_TEST(ColumnsFoldTest, IsTheFoldOfTheSamePatchesCropped) {
   using Element = TypeParam;
   std::mt19937_64 random(20270104);
-  platform::Owned<platform::ThreadPool> pools[2] = {platform::ThreadPool::start(platform::PoolConfig{1}).pool,
-                                                    platform::ThreadPool::start(platform::PoolConfig{4}).pool};
+  const auto pools = testing_support::started_pools(std::array<std::size_t, 2>{1, 4});
+  for (const auto& pool : pools) ASSERT_NE(pool.get(), nullptr);
   for (const ColumnsCase& test_case : columns_cases) {
     const ColumnsShape& shape = test_case.shape;
     const std::optional<ColumnsCounts> counts = columns_counts(shape);
@@ -126,18 +127,10 @@ TEST(ColumnsFoldAdmission, CountsAndViewsThatDoNotMatchAreRefusedBeforeTouchingA
 
   const std::vector<double> columns(counts->columns_length, 1.0);
   std::vector<double> out(counts->out_length, untouched<double>());
-  int asked = 0;
-  auto access = [&]() -> platform::ThreadPool& {
-    ++asked;
-    return platform::global_pool();
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(fold_columns<double>(ConstView<double>(columns.data(), columns.size() - 1),
-                                    MutView<double>(out.data(), out.size()), shape, PoolAccess(access)),
-               platform::InternalFailure);
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("fold_columns: "), std::string::npos) << report;
-  EXPECT_EQ(asked, 0);
+  testing_support::expect_failure_before_the_pool("fold_columns", [&](PoolAccess access) {
+    fold_columns<double>(ConstView<double>(columns.data(), columns.size() - 1), MutView<double>(out.data(), out.size()),
+                         shape, access);
+  });
   EXPECT_TRUE(same_bits(out, std::vector<double>(out.size(), untouched<double>())));
 }
 

@@ -88,15 +88,7 @@ const CoverageCase coverage_cases[] = {
 template <class Element>
 class CoverageTest : public testing::Test {};
 
-struct ElementNames {
-  template <class Element>
-  static std::string GetName(int) {
-    return sizeof(Element) == 4 ? "f32" : "f64";
-  }
-};
-
-using ElementTypes = testing::Types<float, double>;
-TYPED_TEST_SUITE(CoverageTest, ElementTypes, ElementNames);
+TYPED_TEST_SUITE(CoverageTest, testing_support::ElementTypes, testing_support::ElementNames);
 
 // The map sits between guard elements that must keep their bits.
 constexpr u64 guard = 16;
@@ -152,18 +144,10 @@ TYPED_TEST(CoverageTest, BrokenPreconditionsFailBeforeThePoolOrTheOutputIsTouche
     SCOPED_TRACE(test_case.name);
     std::vector<Element> out(test_case.out_length, untouched<Element>());
     const std::vector<Element> window(test_case.window_length, Element(1));
-    int asked = 0;
-    auto access = [&]() -> platform::ThreadPool& {
-      ++asked;
-      return *testing_support::sized_pool(0);
-    };
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(coverage<Element>(MutView<Element>(out.data(), out.size()), test_case.geometry,
-                                   ConstView<Element>(window.data(), window.size()), PoolAccess(access)),
-                 platform::InternalFailure);
-    const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("coverage: "), std::string::npos) << report;
-    EXPECT_EQ(asked, 0);
+    testing_support::expect_failure_before_the_pool("coverage", [&](PoolAccess access) {
+      coverage<Element>(MutView<Element>(out.data(), out.size()), test_case.geometry,
+                        ConstView<Element>(window.data(), window.size()), access);
+    });
     EXPECT_TRUE(same_bits(out, std::vector<Element>(out.size(), untouched<Element>())));
   }
 }

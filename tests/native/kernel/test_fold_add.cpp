@@ -30,6 +30,7 @@
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "process_support.hpp"
+#include "sized_pools.hpp"
 
 #if QUILT_TEST_HAS_FORK
 #include <sys/wait.h>
@@ -41,6 +42,8 @@ namespace {
 
 using testing_support::bits_of;
 using testing_support::same_bits;
+using testing_support::sized_pool;
+using testing_support::sized_pool_threads;
 using testing_support::untouched;
 
 // One call's inputs; the patches vector's size is the patches view's length.
@@ -106,42 +109,33 @@ SequentialOutcome<Element> compute_sequentially(const Problem<Element>& problem)
   return outcome;
 }
 
-// Pools of their own for the tests, with explicit sizes, started once for the whole binary.
-constexpr std::array<std::size_t, 4> pool_sizes{1, 2, 3, 8};
-
-struct TestPools {
-  std::array<platform::Owned<platform::ThreadPool>, pool_sizes.size()> pools;
-  std::string failure;
-
-  TestPools() {
-    for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
-      platform::PoolStart start = platform::ThreadPool::start(platform::PoolConfig{pool_sizes[index]});
-      if (!start.pool) failure += std::string(std::string_view(start.failure)) + "\n";
-      pools[index] = std::move(start.pool);
-    }
-  }
+// The fold of `problem` on the sized pool `pool` into a fresh output of untouched elements, and how
+// often the call asked for its pool.
+template <class Element>
+struct PooledFold {
+  std::vector<Element> out;
+  int asked;
 };
 
-TestPools& test_pools() {
-  static TestPools instance;
-  return instance;
+template <class Element>
+PooledFold<Element> fold_on_sized_pool(const Problem<Element>& problem, std::size_t pool) {
+  std::vector<Element> out(problem.output_length(), untouched<Element>());
+  CountingAccess access{sized_pool(pool)};
+  run_fold_add(problem, out, access);
+  return {std::move(out), access.asked};
 }
 
 template <class Element>
 class FoldAddTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(test_pools().failure.empty()) << test_pools().failure; }
-};
-
-struct ElementNames {
-  template <class Element>
-  static std::string GetName(int) {
-    return sizeof(Element) == 4 ? "f32" : "f64";
+  void SetUp() override {
+    for (std::size_t pool = 0; pool < sized_pool_threads.size(); ++pool) {
+      ASSERT_NE(sized_pool(pool), nullptr) << sized_pool_threads[pool] << " threads";
+    }
   }
 };
 
-using ElementTypes = testing::Types<float, double>;
-TYPED_TEST_SUITE(FoldAddTest, ElementTypes, ElementNames);
+TYPED_TEST_SUITE(FoldAddTest, testing_support::ElementTypes, testing_support::ElementNames);
 
 template <class Element>
 Element random_value(std::mt19937_64& random) {
@@ -210,7 +204,7 @@ TYPED_TEST(FoldAddTest, ChecksStridesThenWidthWithoutAskingForThePool) {
     const Problem<E> problem{check.geometry, std::vector<E>(16, E(1)), std::nullopt};
     std::vector<E> out(std::max<u64>(problem.output_length(), 4), untouched<E>());
     const std::vector<E> before = out;
-    CountingAccess access{test_pools().pools[1].get()};
+    CountingAccess access{sized_pool(1)};
     testing::internal::CaptureStderr();
     try {
       run_fold_add(problem, out, access);
@@ -233,7 +227,7 @@ TYPED_TEST(FoldAddTest, EmptyOutputAsksForThePoolAndWritesNothing) {
        {FoldGeometry(0, {{3, 2, 1}, {3, 2, 1}}), FoldGeometry(2, {{0, 2, 1}, {3, 2, 1}})}) {
     // The view is empty; the element behind it must stay as it is.
     std::vector<E> buffer(1, untouched<E>());
-    CountingAccess access{test_pools().pools[2].get()};
+    CountingAccess access{sized_pool(2)};
     fold_add<E>(ConstView<E>(), MutView<E>(buffer.data(), 0), geometry, std::nullopt, PoolAccess(access));
     EXPECT_EQ(access.asked, 1);
     EXPECT_EQ(bits_of(buffer[0]), bits_of(untouched<E>()));
@@ -254,7 +248,7 @@ TYPED_TEST(FoldAddTest, OnlyASingleRowRunsOnTheCallingThread) {
     // No patches: every row fails.
     const Problem<E> problem{FoldGeometry(channels, {{1, 1, 1}, {3, 2, 1}}), {}, std::nullopt};
     std::vector<E> out(problem.output_length(), untouched<E>());
-    CountingAccess access{test_pools().pools[3].get()};
+    CountingAccess access{sized_pool(3)};
     testing::internal::CaptureStderr();
     EXPECT_THROW(run_fold_add(problem, out, access), platform::InternalFailure);
     const std::string reports = testing::internal::GetCapturedStderr();
@@ -274,10 +268,8 @@ TYPED_TEST(FoldAddTest, SingleRowGivesTheSameBitsAsTheRowGather) {
                            problem.geometry.patch_width());
     const SequentialOutcome<E> expected = compute_sequentially(problem);
     ASSERT_FALSE(expected.failing_row);
-    std::vector<E> out(problem.output_length(), untouched<E>());
-    CountingAccess access{test_pools().pools[3].get()};
-    run_fold_add(problem, out, access);
-    EXPECT_TRUE(same_bits(out, expected.out));
+    const PooledFold<E> folded = fold_on_sized_pool(problem, 3);
+    EXPECT_TRUE(same_bits(folded.out, expected.out));
   }
 }
 
@@ -291,14 +283,12 @@ TYPED_TEST(FoldAddTest, SameBitsForEveryThreadCount) {
     const Problem<E> problem = random_problem<E>(random, 60, round % 2 == 1);
     const SequentialOutcome<E> expected = compute_sequentially(problem);
     ASSERT_FALSE(expected.failing_row);
-    for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
-      SCOPED_TRACE(testing::Message() << "round " << round << ", " << pool_sizes[pool] << " threads");
+    for (std::size_t pool = 0; pool < sized_pool_threads.size(); ++pool) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << sized_pool_threads[pool] << " threads");
       for (int repeat = 0; repeat < 3; ++repeat) {
-        std::vector<E> out(problem.output_length(), untouched<E>());
-        CountingAccess access{test_pools().pools[pool].get()};
-        run_fold_add(problem, out, access);
-        ASSERT_TRUE(same_bits(out, expected.out));
-        EXPECT_EQ(access.asked, 1);
+        const PooledFold<E> folded = fold_on_sized_pool(problem, pool);
+        ASSERT_TRUE(same_bits(folded.out, expected.out));
+        EXPECT_EQ(folded.asked, 1);
       }
     }
   }
@@ -324,12 +314,10 @@ TYPED_TEST(FoldAddTest, StagedLargeOutputGivesTheRowGathersBits) {
   for (E& element : *problem.window) element = static_cast<E>(value(random));
   const SequentialOutcome<E> expected = compute_sequentially(problem);
   ASSERT_FALSE(expected.failing_row);
-  for (const std::size_t pool : {std::size_t{0}, pool_sizes.size() - 1}) {
-    SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads, " << g);
-    std::vector<E> out(problem.output_length(), untouched<E>());
-    CountingAccess access{test_pools().pools[pool].get()};
-    run_fold_add(problem, out, access);
-    ASSERT_TRUE(same_bits(out, expected.out));
+  for (const std::size_t pool : {std::size_t{0}, sized_pool_threads.size() - 1}) {
+    SCOPED_TRACE(testing::Message() << sized_pool_threads[pool] << " threads, " << g);
+    const PooledFold<E> folded = fold_on_sized_pool(problem, pool);
+    ASSERT_TRUE(same_bits(folded.out, expected.out));
   }
 }
 
@@ -352,14 +340,12 @@ TYPED_TEST(FoldAddTest, OneRowSignalsGiveTheRowGathersBitsOnEveryPool) {
       }
       const SequentialOutcome<E> expected = compute_sequentially(problem);
       ASSERT_FALSE(expected.failing_row);
-      for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
-        SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads, tail " << tail
+      for (std::size_t pool = 0; pool < sized_pool_threads.size(); ++pool) {
+        SCOPED_TRACE(testing::Message() << sized_pool_threads[pool] << " threads, tail " << tail
                                         << (weighted ? ", window" : ""));
-        std::vector<E> out(problem.output_length(), untouched<E>());
-        CountingAccess access{test_pools().pools[pool].get()};
-        run_fold_add(problem, out, access);
-        EXPECT_TRUE(same_bits(out, expected.out));
-        EXPECT_EQ(access.asked, 1);
+        const PooledFold<E> folded = fold_on_sized_pool(problem, pool);
+        EXPECT_TRUE(same_bits(folded.out, expected.out));
+        EXPECT_EQ(folded.asked, 1);
       }
     }
   }
@@ -372,11 +358,9 @@ TYPED_TEST(FoldAddTest, WrappedGridHeightPassesTheDispatch) {
   using E = TypeParam;
   const Problem<E> problem{
       FoldGeometry(1, {{2, 3, 1}, {2, 1, 1}}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt};
-  for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
-    std::vector<E> out(problem.output_length(), untouched<E>());
-    CountingAccess access{test_pools().pools[pool].get()};
-    run_fold_add(problem, out, access);
-    EXPECT_TRUE(same_bits(out, std::vector<E>{1, 4, 9, 15}));
+  for (std::size_t pool = 0; pool < sized_pool_threads.size(); ++pool) {
+    const PooledFold<E> folded = fold_on_sized_pool(problem, pool);
+    EXPECT_TRUE(same_bits(folded.out, std::vector<E>{1, 4, 9, 15}));
   }
 }
 
@@ -463,12 +447,12 @@ TYPED_TEST(FoldAddTest, LowestFailingRowWins) {
     const SequentialOutcome<E> expected = compute_sequentially(problem);
     ASSERT_EQ(expected.failing_row, scenario.lowest_failing_row);
     const std::size_t settled = (scenario.lowest_failing_row + 1) * problem.geometry.width();
-    for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
-      SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads");
+    for (std::size_t pool = 0; pool < sized_pool_threads.size(); ++pool) {
+      SCOPED_TRACE(testing::Message() << sized_pool_threads[pool] << " threads");
       testing::internal::CaptureStderr();
       for (int run = 0; run < 25; ++run) {
         std::vector<E> out(problem.output_length(), untouched<E>());
-        CountingAccess access{test_pools().pools[pool].get()};
+        CountingAccess access{sized_pool(pool)};
         try {
           run_fold_add(problem, out, access);
           ADD_FAILURE() << "the call did not fail";
@@ -489,9 +473,9 @@ TYPED_TEST(FoldAddTest, NextCallAfterAFailureSucceedsOnTheSamePool) {
   const Problem<E> valid = random_problem<E>(random, 30, true);
   const SequentialOutcome<E> expected = compute_sequentially(valid);
   ASSERT_FALSE(expected.failing_row);
-  for (std::size_t pool = 0; pool < pool_sizes.size(); ++pool) {
-    SCOPED_TRACE(testing::Message() << pool_sizes[pool] << " threads");
-    CountingAccess access{test_pools().pools[pool].get()};
+  for (std::size_t pool = 0; pool < sized_pool_threads.size(); ++pool) {
+    SCOPED_TRACE(testing::Message() << sized_pool_threads[pool] << " threads");
+    CountingAccess access{sized_pool(pool)};
     std::vector<E> failed_out(failing.output_length());
     testing::internal::CaptureStderr();
     EXPECT_THROW(run_fold_add(failing, failed_out, access), platform::InternalFailure);
@@ -555,7 +539,7 @@ TYPED_TEST(FoldAddTest, CallerFloatEnvironmentChangesNothingAndIsKept) {
   }
   ASSERT_NE(hostile_start.pool, nullptr) << std::string_view(hostile_start.failure);
   std::vector<platform::ThreadPool*> pools{hostile_start.pool.get()};
-  for (const platform::Owned<platform::ThreadPool>& pool : test_pools().pools) pools.push_back(pool.get());
+  for (std::size_t at = 0; at < sized_pool_threads.size(); ++at) pools.push_back(sized_pool(at));
 
   for (const u64 channels : {u64{1}, u64{6}}) {
     SCOPED_TRACE(testing::Message() << channels << " rows");

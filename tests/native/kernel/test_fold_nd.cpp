@@ -24,23 +24,16 @@
 #include "kernel/weights/covering_classes.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
+#include "sized_pools.hpp"
 
 namespace quilt::kernel {
 namespace {
 
+using testing_support::geometry_of;
 using testing_support::same_bits;
+using testing_support::sized_pool;
+using testing_support::sized_pool_threads;
 using testing_support::untouched;
-
-FoldGeometry geometry_of(u64 channels, const std::vector<SpatialAxis>& axes) {
-  switch (axes.size()) {
-    case 1:
-      return FoldGeometry(channels, {axes[0]});
-    case 2:
-      return FoldGeometry(channels, {axes[0], axes[1]});
-    default:
-      return FoldGeometry(channels, {axes[0], axes[1], axes[2]});
-  }
-}
 
 struct NdCase {
   const char* name;
@@ -220,27 +213,16 @@ struct NdProblem {
   }
 };
 
-constexpr std::array<std::size_t, 4> pool_sizes{1, 2, 3, 8};
-
-struct NdPools {
-  std::array<platform::Owned<platform::ThreadPool>, pool_sizes.size()> pools;
-  NdPools() {
-    for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
-      pools[index] = platform::ThreadPool::start(platform::PoolConfig{pool_sizes[index]}).pool;
-    }
-  }
-};
-
-NdPools& nd_pools() {
-  static NdPools instance;
-  return instance;
+// Which case, window and pool a failure in a run on the sized pools comes from.
+std::string pooled_run_label(const std::string& case_label, bool windowed, std::size_t pool_index) {
+  return case_label + (windowed ? ", window" : ", no window") + ", " + std::to_string(sized_pool_threads[pool_index]) +
+         " threads";
 }
 
 template <class Element>
 class FoldNdTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(FoldNdTest, Elements);
+TYPED_TEST_SUITE(FoldNdTest, testing_support::ElementTypes);
 
 TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
   using E = TypeParam;
@@ -251,12 +233,11 @@ TYPED_TEST(FoldNdTest, EveryGeometryIsTheDecreasingOrderScatterOnEveryPool) {
       const std::optional<ConstView<E>> window =
           windowed ? std::optional(ConstView<E>(problem.window.data(), problem.window.size())) : std::nullopt;
       const ConstView<E> patches(problem.patches.data(), problem.patches.size());
-      for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
-        platform::ThreadPool* const pool = nd_pools().pools[index].get();
+      for (std::size_t index = 0; index < sized_pool_threads.size(); ++index) {
+        platform::ThreadPool* const pool = sized_pool(index);
         ASSERT_NE(pool, nullptr);
         auto access = [pool]() -> platform::ThreadPool& { return *pool; };
-        SCOPED_TRACE(std::string(test_case.name) + (windowed ? ", window" : ", no window") + ", " +
-                     std::to_string(pool_sizes[index]) + " threads");
+        SCOPED_TRACE(pooled_run_label(test_case.name, windowed, index));
         const std::size_t length = problem.expected_fold[windowed].size();
         ASSERT_TRUE(fold_nd_admits(problem.geometry, problem.rows, patches.length(), length,
                                    window ? std::optional<u64>(window->length()) : std::nullopt));
@@ -333,12 +314,13 @@ TEST(FoldNdWidened, EveryGeometryIsTheScatterOfTheWidenedValuesOnEveryPool) {
       for (int windowed = 0; windowed < 2; ++windowed) {
         const std::optional<ConstView<float>> window =
             windowed ? std::optional(ConstView<float>(problem.window.data(), problem.window.size())) : std::nullopt;
-        for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
-          platform::ThreadPool* const pool = nd_pools().pools[index].get();
+        for (std::size_t index = 0; index < sized_pool_threads.size(); ++index) {
+          platform::ThreadPool* const pool = sized_pool(index);
           ASSERT_NE(pool, nullptr);
           auto access = [pool]() -> platform::ThreadPool& { return *pool; };
-          SCOPED_TRACE(std::string(test_case.name) + (format == HalfFormat::binary16 ? ", binary16" : ", bfloat16") +
-                       (windowed ? ", window" : ", no window") + ", " + std::to_string(pool_sizes[index]) + " threads");
+          SCOPED_TRACE(pooled_run_label(
+              std::string(test_case.name) + (format == HalfFormat::binary16 ? ", binary16" : ", bfloat16"), windowed,
+              index));
           const std::size_t length = problem.expected_fold[windowed].size();
           std::vector<float> folded(length, untouched<float>());
           fold_nd_widened(patches, MutView<float>(folded.data(), length), problem.geometry, window, problem.rows,
@@ -388,12 +370,11 @@ TYPED_TEST(FoldNdTest, FoldOntoZeroedSumsWithChannelsApartIsTheFoldOnEveryPool) 
       ASSERT_TRUE(strides.has_value());
       ASSERT_TRUE(fold_nd_onto_admits(problem.geometry, problem.rows, patches.length(), length,
                                       window ? std::optional<u64>(window->length()) : std::nullopt, *strides));
-      for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
-        platform::ThreadPool* const pool = nd_pools().pools[index].get();
+      for (std::size_t index = 0; index < sized_pool_threads.size(); ++index) {
+        platform::ThreadPool* const pool = sized_pool(index);
         ASSERT_NE(pool, nullptr);
         auto access = [pool]() -> platform::ThreadPool& { return *pool; };
-        SCOPED_TRACE(std::string(test_case.name) + (windowed ? ", window" : ", no window") + ", " +
-                     std::to_string(pool_sizes[index]) + " threads");
+        SCOPED_TRACE(pooled_run_label(test_case.name, windowed, index));
         std::vector<E> sums(length, untouched<E>());
         for (u64 ch = 0; ch < channels; ++ch) {
           std::fill_n(sums.begin() + static_cast<std::ptrdiff_t>(ch * channel_stride), per_channel, E(+0.0));
@@ -455,15 +436,15 @@ TEST(ReconstructionWithoutOverlap, CoveredElementsAreTheirSumsAndTheOthersTheFil
       const float count = counts[index % counts.size()];
       expected[index] = count != 0.0f ? expected[index] / count : test_case.fill;
     }
-    for (std::size_t index = 0; index < pool_sizes.size(); ++index) {
-      platform::ThreadPool* const pool = nd_pools().pools[index].get();
+    for (std::size_t index = 0; index < sized_pool_threads.size(); ++index) {
+      platform::ThreadPool* const pool = sized_pool(index);
       ASSERT_NE(pool, nullptr);
       auto access = [pool]() -> platform::ThreadPool& { return *pool; };
       std::vector<float> averaged(expected.size(), untouched<float>());
       reconstruct_nd<float>(ConstView<float>(patches.data(), patches.size()),
                             MutView<float>(averaged.data(), averaged.size()), geometry, std::nullopt, rows,
                             test_case.fill, PoolAccess(access));
-      EXPECT_TRUE(same_bits(averaged, expected)) << pool_sizes[index] << " threads";
+      EXPECT_TRUE(same_bits(averaged, expected)) << sized_pool_threads[index] << " threads";
     }
   }
 }

@@ -61,15 +61,7 @@ std::vector<Element> counting(u64 count) {
 template <class Element>
 class GatherTest : public testing::Test {};
 
-struct ElementNames {
-  template <class Element>
-  static std::string GetName(int) {
-    return sizeof(Element) == 4 ? "f32" : "f64";
-  }
-};
-
-using ElementTypes = testing::Types<float, double>;
-TYPED_TEST_SUITE(GatherTest, ElementTypes, ElementNames);
+TYPED_TEST_SUITE(GatherTest, testing_support::ElementTypes, testing_support::ElementNames);
 
 // ---------------------------------------------------------------------------------------------
 // Complete outputs

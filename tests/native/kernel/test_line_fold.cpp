@@ -276,6 +276,23 @@ struct Case {
   std::optional<std::vector<Element>> window;
 };
 
+// Random patches for every grid position of g and `surplus` more, then, when weighted, a random
+// window, drawn in that order; non-finite values only where asked for.
+template <class Element>
+Case<Element> drawn_case(std::mt19937_64& random, const FoldGeometry& g, u64 surplus, bool weighted,
+                         bool non_finite_patches, bool non_finite_window) {
+  const FoldGrid grid(g);
+  const u64 patch_size = g.patch_height() * g.patch_width();
+  Case<Element> test_case{g, std::vector<Element>((grid.rows() * grid.columns() + surplus) * g.channels() * patch_size),
+                          std::nullopt};
+  for (Element& value : test_case.patches) value = special_value<Element>(random, non_finite_patches);
+  if (weighted) {
+    test_case.window.emplace(patch_size);
+    for (Element& value : *test_case.window) value = special_value<Element>(random, non_finite_window);
+  }
+  return test_case;
+}
+
 // Strides below, at and above the patch size, wide patches that need several vectors (and
 // vectors in part), images from exactly one patch to many, and sometimes surplus patches.
 template <class Element>
@@ -289,17 +306,9 @@ Case<Element> random_case(std::mt19937_64& random, int round) {
   const u64 h = ph + between(0, 40);
   const u64 w = pw + between(0, 70);
   const FoldGeometry g(c, {{h, ph, sh}, {w, pw, sw}});
-  const FoldGrid grid(g);
   const u64 surplus = round % 4 == 0 ? between(1, 3) : 0;
   const bool non_finite = round % 7 == 0;
-  Case<Element> test_case{g, std::vector<Element>((grid.rows() * grid.columns() + surplus) * c * ph * pw),
-                          std::nullopt};
-  for (Element& value : test_case.patches) value = special_value<Element>(random, non_finite);
-  if (round % 2 == 1) {
-    test_case.window.emplace(ph * pw);
-    for (Element& value : *test_case.window) value = special_value<Element>(random, non_finite);
-  }
-  return test_case;
+  return drawn_case<Element>(random, g, surplus, round % 2 == 1, non_finite, non_finite);
 }
 
 template <class Element>
@@ -323,6 +332,13 @@ LineFoldCall call_of(const Case<Element>& test_case) {
                       test_case.window ? std::optional<u64>(test_case.window->size()) : std::nullopt, g};
 }
 
+// The line plan of `test_case`, writing to `out`.
+template <class Element>
+LinePlan<Element> line_plan_of(const Case<Element>& test_case, Element* out) {
+  return make_line_plan(test_case.patches.data(), out, test_case.window ? test_case.window->data() : nullptr,
+                        call_of(test_case));
+}
+
 // Runs the plan over its lines in pieces the way the dispatch might cut them: units split at
 // random points, each piece mapped to its lines; with staged_lines > 0 each piece is staged in
 // blocks of at most that many lines.
@@ -340,6 +356,17 @@ void fold_in_random_pieces(const LinePlan<Element>& plan, LineFoldIsa isa, std::
     }
     begin = end;
   }
+}
+
+// The plan's fold in random pieces (as fold_in_random_pieces cuts them) into a fresh output of
+// `length` untouched elements in place of the plan's own.
+template <class Element>
+std::vector<Element> folded_in_random_pieces(LinePlan<Element> plan, u64 length, LineFoldIsa isa,
+                                             std::mt19937_64& random) {
+  std::vector<Element> pieces(length, untouched<Element>());
+  plan.out = pieces.data();
+  fold_in_random_pieces(plan, isa, random);
+  return pieces;
 }
 
 // An output of `count` elements that starts one element past a 64-byte boundary, so that its
@@ -392,10 +419,7 @@ class LineFoldBits : public testing::TestWithParam<std::tuple<IsaName, bool>> {
       fold_lines(plan, isa(), 0, g.height());
       ASSERT_TRUE(same_bits(whole, expected)) << "whole band";
 
-      std::vector<Element> pieces(expected.size(), untouched<Element>());
-      LinePlan<Element> piece_plan = plan;
-      piece_plan.out = pieces.data();
-      fold_in_random_pieces(piece_plan, isa(), random);
+      const std::vector<Element> pieces = folded_in_random_pieces(plan, expected.size(), isa(), random);
       ASSERT_TRUE(same_bits(pieces, expected)) << "random pieces";
 
       {
@@ -452,19 +476,10 @@ TEST_P(LineFoldBits, BenchmarkLikeShapes) {
     const FoldGeometry& g = shape.geometry;
     SCOPED_TRACE(testing::Message() << g);
     auto run_shape = [&]<class Element>(Element) {
-      const FoldGrid grid(g);
-      Case<Element> test_case{g, {}, std::nullopt};
-      test_case.patches.resize(grid.rows() * grid.columns() * g.channels() * g.patch_height() * g.patch_width());
-      for (Element& value : test_case.patches) value = special_value<Element>(random, false);
-      if (shape.weighted) {
-        test_case.window.emplace(g.patch_height() * g.patch_width());
-        for (Element& value : *test_case.window) value = special_value<Element>(random, false);
-      }
+      const Case<Element> test_case = drawn_case<Element>(random, g, 0, shape.weighted, false, false);
       const std::vector<Element> expected = row_gather(test_case);
       std::vector<Element> out(expected.size(), untouched<Element>());
-      const LinePlan<Element> plan =
-          make_line_plan(test_case.patches.data(), out.data(), test_case.window ? test_case.window->data() : nullptr,
-                         call_of(test_case));
+      const LinePlan<Element> plan = line_plan_of(test_case, out.data());
       fold_in_random_pieces(plan, isa(), random);
       EXPECT_TRUE(same_bits(out, expected));
     };
@@ -546,25 +561,13 @@ TEST_P(LineFoldBits, StridesWithSumsInRegisters) {
                           {shape.pw + (shape.grid_w - 1) * shape.sw + shape.uncovered_columns, shape.pw, shape.sw}});
     SCOPED_TRACE(testing::Message() << g << (shape.weighted ? ", window" : ""));
     auto run_shape = [&]<class Element>(Element) {
-      const FoldGrid grid(g);
-      Case<Element> test_case{g, {}, std::nullopt};
-      test_case.patches.resize(grid.rows() * grid.columns() * g.channels() * g.patch_height() * g.patch_width());
-      for (Element& value : test_case.patches) value = special_value<Element>(random, true);
-      if (shape.weighted) {
-        test_case.window.emplace(g.patch_height() * g.patch_width());
-        for (Element& value : *test_case.window) value = special_value<Element>(random, false);
-      }
+      const Case<Element> test_case = drawn_case<Element>(random, g, 0, shape.weighted, true, false);
       const std::vector<Element> expected = row_gather(test_case);
       std::vector<Element> whole(expected.size(), untouched<Element>());
-      const LinePlan<Element> plan =
-          make_line_plan(test_case.patches.data(), whole.data(), test_case.window ? test_case.window->data() : nullptr,
-                         call_of(test_case));
+      const LinePlan<Element> plan = line_plan_of(test_case, whole.data());
       fold_lines(plan, isa(), 0, g.height());
       EXPECT_TRUE(same_bits(whole, expected)) << "whole band";
-      std::vector<Element> pieces(expected.size(), untouched<Element>());
-      LinePlan<Element> piece_plan = plan;
-      piece_plan.out = pieces.data();
-      fold_in_random_pieces(piece_plan, isa(), random);
+      const std::vector<Element> pieces = folded_in_random_pieces(plan, expected.size(), isa(), random);
       EXPECT_TRUE(same_bits(pieces, expected)) << "random pieces";
     };
     if (doubles()) {

@@ -18,6 +18,7 @@
 #include "kernel/support/unit_dispatch.hpp"
 #include "kernel_test_support.hpp"
 #include "platform/pool.hpp"
+#include "sized_pools.hpp"
 
 namespace quilt::kernel {
 namespace {
@@ -90,11 +91,8 @@ template <class Element, class OverlapAdd>
 void expect_folded_signals(std::span<const OverlapAddCase> cases, StoredAt stored_at, OverlapAdd overlap_add,
                            std::array<std::size_t, 2> thread_counts, std::uint64_t seed) {
   std::mt19937_64 random(seed);
-  std::array<platform::Owned<platform::ThreadPool>, 2> pools;
-  for (std::size_t index = 0; index < pools.size(); ++index) {
-    pools[index] = platform::ThreadPool::start(platform::PoolConfig{thread_counts[index]}).pool;
-    ASSERT_NE(pools[index].get(), nullptr);
-  }
+  const auto pools = testing_support::started_pools(thread_counts);
+  for (const auto& pool : pools) ASSERT_NE(pool.get(), nullptr);
   for (const OverlapAddCase& test_case : cases) {
     const FrameCounts& shape = test_case.shape;
     const u64 length = *overlap_add_length(shape);
@@ -139,8 +137,7 @@ const OverlapAddCase frame_major_cases[] = {
 template <class Element>
 class OverlapAddLayoutTest : public testing::Test {};
 
-using Elements = testing::Types<float, double>;
-TYPED_TEST_SUITE(OverlapAddLayoutTest, Elements);
+TYPED_TEST_SUITE(OverlapAddLayoutTest, testing_support::ElementTypes);
 
 TYPED_TEST(OverlapAddLayoutTest, TransposedFramesAreTheFoldOfEachSignalsFrames) {
   expect_folded_signals<TypeParam>(transposed_cases, transposed_at, overlap_add_transposed<TypeParam>, {1, 3},
@@ -208,24 +205,15 @@ TEST(StridedOverlapAddAdmission, TheFramesViewSpansExactlyTheFrames) {
 
   std::vector<double> frames(135, 1.0);
   std::vector<double> out(2 * 16, untouched<double>());
-  int asked = 0;
-  auto access = [&]() -> platform::ThreadPool& {
-    ++asked;
-    return platform::global_pool();
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(overlap_add_transposed_strided<double>(ConstView<double>(frames.data(), 134),
-                                                      MutView<double>(out.data(), out.size()), shape, steps,
-                                                      std::nullopt, PoolAccess(access)),
-               platform::InternalFailure);
-  EXPECT_THROW(
-      overlap_add_frames_strided<double>(ConstView<double>(frames.data(), 135), MutView<double>(out.data(), out.size()),
-                                         shape, steps, std::nullopt, PoolAccess(access)),
-      platform::InternalFailure);  // its samples are not contiguous
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("overlap_add_transposed_strided: "), std::string::npos) << report;
-  EXPECT_NE(report.find("overlap_add_frames_strided: "), std::string::npos) << report;
-  EXPECT_EQ(asked, 0);
+  testing_support::expect_failure_before_the_pool("overlap_add_transposed_strided", [&](PoolAccess access) {
+    overlap_add_transposed_strided<double>(ConstView<double>(frames.data(), 134),
+                                           MutView<double>(out.data(), out.size()), shape, steps, std::nullopt, access);
+  });
+  // Its samples are not contiguous.
+  testing_support::expect_failure_before_the_pool("overlap_add_frames_strided", [&](PoolAccess access) {
+    overlap_add_frames_strided<double>(ConstView<double>(frames.data(), 135), MutView<double>(out.data(), out.size()),
+                                       shape, steps, std::nullopt, access);
+  });
   EXPECT_TRUE(same_bits(out, std::vector<double>(2 * 16, untouched<double>())));
 }
 
@@ -233,18 +221,10 @@ TEST(FrameMajorOverlapAdd, RefusesViewsThatDoNotMatchBeforeTouchingAnything) {
   const FrameCounts shape{1, 4, 5, 3};  // a signal of 16 samples from 20 values
   const std::vector<double> frames(20, 1.0);
   std::vector<double> out(16, untouched<double>());
-  int asked = 0;
-  auto access = [&]() -> platform::ThreadPool& {
-    ++asked;
-    return platform::global_pool();
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(overlap_add_frames<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16), shape,
-                                          std::nullopt, PoolAccess(access)),
-               platform::InternalFailure);
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("overlap_add_frames: "), std::string::npos) << report;
-  EXPECT_EQ(asked, 0);
+  testing_support::expect_failure_before_the_pool("overlap_add_frames", [&](PoolAccess access) {
+    overlap_add_frames<double>(ConstView<double>(frames.data(), 19), MutView<double>(out.data(), 16), shape,
+                               std::nullopt, access);
+  });
   EXPECT_TRUE(same_bits(out, std::vector<double>(16, untouched<double>())));
 }
 

@@ -229,22 +229,6 @@ const BrokenCase broken_cases[] = {
     {"patches_too_short", FoldGeometry(2, {{4, 2, 1}, {3, 2, 1}, {3, 3, 1}}), 1, 72, 6 * 2 * 12 - 1},
 };
 
-// Runs `call` with a pool access that counts how often the pool is asked for: the call must fail
-// with an internal failure reported as the unfold's before it asks.
-template <class Call>
-void expect_failure_before_the_pool(Call call) {
-  int asked = 0;
-  auto access = [&]() -> platform::ThreadPool& {
-    ++asked;
-    return *testing_support::sized_pool(0);
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(call(PoolAccess(access)), platform::InternalFailure);
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("unfold: "), std::string::npos) << report;
-  EXPECT_EQ(asked, 0);
-}
-
 TEST(Unfold, ASplitPastThePatchesOrRunsOfOtherSizesFailBeforeAnythingIsTouched) {
   // 2 × 3 patches of 2 × 2 one-byte elements.
   const FoldGeometry geometry(1, {{3, 2, 1}, {4, 2, 1}});
@@ -264,7 +248,7 @@ TEST(Unfold, ASplitPastThePatchesOrRunsOfOtherSizesFailBeforeAnythingIsTouched) 
     SCOPED_TRACE(c.name);
     std::vector<std::byte> head(c.head_bytes, untouched_byte);
     std::vector<std::byte> tail(c.tail_bytes, untouched_byte);
-    expect_failure_before_the_pool([&](PoolAccess access) {
+    testing_support::expect_failure_before_the_pool("unfold", [&](PoolAccess access) {
       unfold(ConstView<std::byte>(image.data(), image.size()),
              UnfoldRuns{MutView<std::byte>(head.data(), head.size()), MutView<std::byte>(tail.data(), tail.size()),
                         c.split},
@@ -280,7 +264,7 @@ TEST(Unfold, BrokenPreconditionsFailBeforeThePoolOrThePatchesAreTouched) {
     SCOPED_TRACE(test_case.name);
     const std::vector<std::byte> image(test_case.image_bytes, std::byte{1});
     std::vector<std::byte> patches(test_case.patches_bytes, untouched_byte);
-    expect_failure_before_the_pool([&](PoolAccess access) {
+    testing_support::expect_failure_before_the_pool("unfold", [&](PoolAccess access) {
       unfold(ConstView<std::byte>(image.data(), image.size()), MutView<std::byte>(patches.data(), patches.size()),
              test_case.geometry, test_case.element_bytes, access);
     });
