@@ -15,7 +15,7 @@ from hypothesis import settings as hypothesis_settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
 import _quilt_native
-from child_helpers import Index  # noqa: F401  (the tests import it from here)
+from child_helpers import Index  # the tests import it from here too
 
 # This folder: the child interpreters of run_python(..., helpers=True) import its modules.
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
@@ -30,15 +30,32 @@ def address(array):
     return array.ctypes.data
 
 
-def fold_add_arrays(patches, out, stride, window=None):
-    """Calls fold_add on C-contiguous arrays: patches (l, c, ph, pw), out (c, h, w), window
-    (ph, pw) or None; returns out."""
+def fold_add_arguments(patches, out, stride, window=None):
+    """fold_add's twelve arguments by name, in its parameters' order, for C-contiguous arrays:
+    patches (l, c, ph, pw), out (c, h, w), window (ph, pw) or None."""
     l, c, ph, pw = patches.shape
     _, h, w = out.shape
     sh, sw = stride
-    _quilt_native.fold_add(
-        address(patches), address(out), l, c, ph, pw, h, w, sh, sw, address(window), DTYPE_NAMES[patches.dtype]
+    return dict(
+        patches_ptr=address(patches),
+        out_ptr=address(out),
+        l=l,
+        c=c,
+        ph=ph,
+        pw=pw,
+        h=h,
+        w=w,
+        sh=sh,
+        sw=sw,
+        kernel_ptr=address(window),
+        dtype=DTYPE_NAMES[patches.dtype],
     )
+
+
+def fold_add_arrays(patches, out, stride, window=None):
+    """Calls fold_add, its arguments given by position, on C-contiguous arrays: patches
+    (l, c, ph, pw), out (c, h, w), window (ph, pw) or None; returns out."""
+    _quilt_native.fold_add(*fold_add_arguments(patches, out, stride, window).values())
     return out
 
 
@@ -117,6 +134,38 @@ class GuardedBuffers:
         assert type(info.value) is exception_type, repr(info.value)
         self.assert_untouched()
         return info.value
+
+
+def tracked_objects(arguments):
+    """The argument objects of a call and what they hold (an __index__ result, a raised
+    exception): the objects whose reference counts the call must leave as they were."""
+    objects = list(arguments)
+    for argument in arguments:
+        if isinstance(argument, Index):
+            objects += [held for held in (argument.value, argument.error) if held is not None]
+    return objects
+
+
+def reference_counts(objects):
+    # The exceptions an __index__ raised keep their traceback, and through it the __index__
+    # frame and its `self`; that reference is the test's own, not the module's.
+    for held in objects:
+        if isinstance(held, BaseException):
+            held.__traceback__ = None
+    return [sys.getrefcount(held) for held in objects]
+
+
+def worker_python_path():
+    """PYTHONPATH for another interpreter's processes (a cluster's workers) that must import quilt
+    and _quilt_native from where this process did, before what this process's PYTHONPATH holds."""
+    import quilt
+
+    paths = [
+        os.path.dirname(os.path.dirname(quilt.__file__)),
+        os.path.dirname(_quilt_native.__file__),
+        os.environ.get("PYTHONPATH", ""),
+    ]
+    return os.pathsep.join(paths)
 
 
 def assert_message(exc, message):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _quilt_native
-from conftest import GuardedBuffers, address, assert_message, reference_fold, same_bits
+from conftest import GuardedBuffers, address, assert_message, fold_add_arguments, reference_fold, same_bits
 
 fold_add = _quilt_native.fold_add
 
@@ -112,20 +112,7 @@ class Call(GuardedBuffers):
         super().__init__(rng, (L, C, PH, PW), (C, H, W))
 
     def values(self, window=True):
-        return dict(
-            patches_ptr=address(self.patches),
-            out_ptr=address(self.out),
-            l=L,
-            c=C,
-            ph=PH,
-            pw=PW,
-            h=H,
-            w=W,
-            sh=SH,
-            sw=SW,
-            kernel_ptr=address(self.window) if window else None,
-            dtype="f64",
-        )
+        return fold_add_arguments(self.patches, self.out, (SH, SW), self.window if window else None)
 
     def positional(self, window=True, **replace):
         values = self.values(window)

@@ -100,12 +100,18 @@ def test_unfold_copies_every_patch(rng, image, patch, stride, dtype):
 # ---- argument errors: nothing read or written --------------------------------------------
 
 
+def deferred_call(entry, arguments, changes):
+    """A call of `entry` to make later, by keyword: `arguments`, a valid call's, with those in
+    `changes` replaced or added."""
+    given = {**arguments, **changes}
+    return lambda: entry(**given)
+
+
 def coverage_call(out, window, **changes):
     arguments = dict(
         out_ptr=out.ctypes.data, image=(6, 5), patch=(2, 3), stride=(2, 1), window_ptr=window.ctypes.data, dtype="f64"
     )
-    arguments.update(changes)
-    return lambda: _quilt_native._coverage(**arguments)
+    return deferred_call(_quilt_native._coverage, arguments, changes)
 
 
 COVERAGE_ERRORS = [
@@ -127,13 +133,15 @@ COVERAGE_ERRORS = [
 
 
 def assert_rejected(call, error, message, written, read):
-    """`call` raises exactly `error` with `message`, writes nothing to the sentinel-filled
-    `written` and leaves `read` as it was."""
+    """`call` raises exactly `error` with `message` (any text where it is None, the
+    interpreter's own), writes nothing to the sentinel-filled `written` and leaves `read` as it
+    was."""
     read_before = read.copy()
     with pytest.raises(BaseException) as info:
         call()
     assert type(info.value) is error
-    assert_message(info.value, message)
+    if message is not None:
+        assert_message(info.value, message)
     assert untouched(written)
     assert same_bits(read, read_before)
 
@@ -148,12 +156,10 @@ def test_coverage_argument_errors_touch_nothing(rng, changes, error, message):
 def test_coverage_overflowing_integer_is_an_overflow_error(rng):
     out = sentinel_array((6, 5), np.float64)
     window = random_patches(rng, (2, 3), np.float64)
-    with pytest.raises(OverflowError):
-        coverage_call(out, window, image=(2**64, 5))()
-    assert untouched(out)
+    assert_rejected(coverage_call(out, window, image=(2**64, 5)), OverflowError, None, out, window)
 
 
-def unfold_call(source, patches, **changes):
+def unfold_call(source, patches, entry="_unfold", **changes):
     arguments = dict(
         image_ptr=source.ctypes.data,
         patches_ptr=patches.ctypes.data,
@@ -164,8 +170,7 @@ def unfold_call(source, patches, **changes):
         stride=(2, 1),
         itemsize=8,
     )
-    arguments.update(changes)
-    return lambda: _quilt_native._unfold(**arguments)
+    return deferred_call(getattr(_quilt_native, entry), arguments, changes)
 
 
 UNFOLD_ERRORS = [
@@ -394,19 +399,7 @@ def test_unfold_streamed_copies_every_patch(rng, image, patch, stride, dtype):
 def test_unfold_streamed_checks_its_arguments_as_unfold_does(rng):
     image = random_patches(rng, (2, 6, 5), np.float64)
     patches = sentinel_array((9, 2, 2, 3), np.float64)
-
-    def call():
-        return _quilt_native._unfold_streamed(
-            image.ctypes.data,
-            patches.ctypes.data,
-            8,
-            2,
-            (6, 5),
-            (2, 3),
-            (2, 1),
-            8,
-        )
-
+    call = unfold_call(image, patches, "_unfold_streamed", l=8)
     assert_rejected(call, ValueError, "l must be the grid's patch count 9, got 8", patches, image)
 
 
@@ -444,25 +437,8 @@ def test_unfold_into_two_runs_checks_the_split_before_writing(rng, runs, error, 
     patches = sentinel_array((9, 2, 2, 3), np.float64)
     address = patches.ctypes.data
     given = tuple(address if value == 1 else value for value in runs)
-
-    def call():
-        return _quilt_native._unfold_streamed(
-            image.ctypes.data,
-            given,
-            9,
-            2,
-            (6, 5),
-            (2, 3),
-            (2, 1),
-            8,
-        )
-
-    if message is None:
-        with pytest.raises(error):
-            call()
-        assert untouched(patches)
-    else:
-        assert_rejected(call, error, message, patches, image)
+    call = unfold_call(image, patches, "_unfold_streamed", patches_ptr=given)
+    assert_rejected(call, error, message, patches, image)
 
 
 # ---- _fold_band: a band from grid rows in two runs, divided by the weights given -------------
@@ -553,8 +529,7 @@ def band_call(source, out, **changes):
         weights=(0, 0),
         fill=0.0,
     )
-    arguments.update(changes)
-    return lambda: _quilt_native._fold_band(**arguments)
+    return deferred_call(_quilt_native._fold_band, arguments, changes)
 
 
 BAND_ERRORS = [
@@ -675,8 +650,7 @@ def onto_call(source, out, **changes):
         rows=(1, 7),
         out_strides=(40, 5),
     )
-    arguments.update(changes)
-    return lambda: _quilt_native._fold_onto(**arguments)
+    return deferred_call(_quilt_native._fold_onto, arguments, changes)
 
 
 ONTO_ERRORS = [
@@ -715,11 +689,6 @@ ONTO_ERRORS = [
 def test_fold_onto_argument_errors_touch_nothing(rng, changes, error, message):
     patches = random_patches(rng, (3, 2, 4, 5), np.float64)
     out = sentinel_array((2, 8, 5), np.float64)
-    if message is None:
-        with pytest.raises(error):
-            onto_call(patches, out, **changes)()
-        assert untouched(out)
-        return
     assert_rejected(onto_call(patches, out, **changes), error, message, out, patches)
 
 
@@ -747,8 +716,7 @@ def divide_call(out, weights, **changes):
     arguments = dict(
         out_ptr=out.ctypes.data, c=2, n=5, channel_stride=6, weights_ptr=weights.ctypes.data, dtype="f64", fill=0.0
     )
-    arguments.update(changes)
-    return lambda: _quilt_native._divide(**arguments)
+    return deferred_call(_quilt_native._divide, arguments, changes)
 
 
 @pytest.mark.parametrize(
@@ -781,8 +749,7 @@ def overlap_add_call(entry, source, out, **changes):
         window_ptr=0,
         dtype="f64",
     )
-    arguments.update(changes)
-    return lambda: getattr(_quilt_native, entry)(**arguments)
+    return deferred_call(getattr(_quilt_native, entry), arguments, changes)
 
 
 def transposed_call(source, out, **changes):
@@ -806,13 +773,7 @@ TRANSPOSED_ERRORS = [
 def test_overlap_add_argument_errors_touch_nothing(rng, entry, changes, error, message):
     frames = random_patches(rng, (2, 4, 5), np.float64)
     out = sentinel_array((2, 16), np.float64)
-    call = overlap_add_call(entry, frames, out, **changes)
-    if message is None:
-        with pytest.raises(error):
-            call()
-        assert untouched(out)
-        return
-    assert_rejected(call, error, message, out, frames)
+    assert_rejected(overlap_add_call(entry, frames, out, **changes), error, message, out, frames)
 
 
 def test_overlap_add_transposed_is_the_fold_of_the_frames_one_by_one(rng):
@@ -871,13 +832,7 @@ STRIDED_ERRORS = [case for case in TRANSPOSED_ERRORS if case[2] != "frames size 
 def test_overlap_add_strided_argument_errors_touch_nothing(rng, changes, error, message):
     frames = random_patches(rng, (2, 5, 4), np.float64)
     out = sentinel_array((2, 16), np.float64)
-    call = strided_call(frames, out, **changes)
-    if message is None:
-        with pytest.raises(error):
-            call()
-        assert untouched(out)
-        return
-    assert_rejected(call, error, message, out, frames)
+    assert_rejected(strided_call(frames, out, **changes), error, message, out, frames)
 
 
 # (steps in elements, frames): samples contiguous (summed in chunks), neighbouring frames
@@ -940,8 +895,7 @@ def columns_call(source, out, **changes):
         padding=(1, 0),
         dtype="f64",
     )
-    arguments.update(changes)
-    return lambda: _quilt_native._fold_columns(**arguments)
+    return deferred_call(_quilt_native._fold_columns, arguments, changes)
 
 
 COLUMNS_ERRORS = [
@@ -962,13 +916,7 @@ COLUMNS_ERRORS = [
 def test_fold_columns_argument_errors_touch_nothing(rng, changes, error, message):
     columns = random_patches(rng, (2, 18, 12), np.float64)  # 6 x 2 patches on the padded image
     out = sentinel_array((2, 3, 5, 6), np.float64)
-    call = columns_call(columns, out, **changes)
-    if message is None:
-        with pytest.raises(error):
-            call()
-        assert untouched(out)
-        return
-    assert_rejected(call, error, message, out, columns)
+    assert_rejected(columns_call(columns, out, **changes), error, message, out, columns)
 
 
 def test_fold_columns_is_the_fold_of_each_images_patches(rng):

@@ -18,7 +18,6 @@ HYPOTHESIS_PROFILE=long for a long run by hand).
 import ctypes
 import functools
 import operator
-import sys
 
 import numpy as np
 import pytest
@@ -26,7 +25,18 @@ from hypothesis import given, note
 from hypothesis import strategies as st
 
 import _quilt_native
-from conftest import Index, address, grid_shape, reference_fold, same_bits, sentinel_array, untouched
+from conftest import (
+    Index,
+    address,
+    fold_add_arguments,
+    grid_shape,
+    reference_counts,
+    reference_fold,
+    same_bits,
+    sentinel_array,
+    tracked_objects,
+    untouched,
+)
 
 fold_add = _quilt_native.fold_add
 
@@ -382,20 +392,7 @@ class Buffers:
         return self
 
     def values(self):
-        return dict(
-            patches_ptr=address(self.patches),
-            out_ptr=address(self.out),
-            l=L,
-            c=C,
-            ph=PH,
-            pw=PW,
-            h=H,
-            w=W,
-            sh=SH,
-            sw=SW,
-            kernel_ptr=address(self.window),
-            dtype="f64",
-        )
+        return fold_add_arguments(self.patches, self.out, (SH, SW), self.window)
 
 
 SCENARIOS = ["valid", "bad arguments", "binding"]
@@ -485,23 +482,6 @@ def reference_binder(args, kwargs, forms):
     return "ok", converted["kernel_ptr"] is not None
 
 
-def tracked_objects(args, kwargs):
-    objects = list(args) + list(kwargs.values())
-    for argument in list(objects):
-        if isinstance(argument, Index):
-            objects += [held for held in (argument.value, argument.error) if held is not None]
-    return objects
-
-
-def reference_counts(objects):
-    # An exception raised by __index__ keeps a traceback whose frames hold the Index object;
-    # that reference belongs to the test, not to the module.
-    for held in objects:
-        if isinstance(held, BaseException):
-            held.__traceback__ = None
-    return [sys.getrefcount(held) for held in objects]
-
-
 def check_outcome(outcome, expected, buffers):
     if expected[0] == "ok":
         assert outcome is None, repr(outcome)
@@ -526,7 +506,7 @@ def test_argument_binding_matches_the_reference_binder(scenario, data):
     args, kwargs, forms = data.draw(argument_mixes(buffers.values(), scenario))
     expected = reference_binder(args, kwargs, forms)
     note(f"expected: {expected!r}")
-    objects = tracked_objects(args, kwargs)
+    objects = tracked_objects([*args, *kwargs.values()])
     counts_before = reference_counts(objects)
     patches_before = buffers.patches.copy()
 

@@ -4,7 +4,6 @@ flat over many failing calls, and threads, resident memory and file descriptors 
 10^5 calls of each kind (the figures are printed)."""
 
 import os
-import sys
 import textwrap
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 
 import _quilt_native
 import conftest
-from conftest import Index, address, run_python_json
+from conftest import Index, address, reference_counts, run_python_json, tracked_objects
 
 fold_add = _quilt_native.fold_add
 
@@ -90,24 +89,6 @@ CALLS = {
 }
 
 
-def tracked_objects(arguments):
-    """The argument objects and what they hold (an __index__ result, a raised exception)."""
-    objects = list(arguments)
-    for argument in arguments:
-        if isinstance(argument, Index):
-            objects += [held for held in (argument.value, argument.error) if held is not None]
-    return objects
-
-
-def refcounts(objects):
-    # The exceptions an __index__ raised keep their traceback, and through it the __index__
-    # frame and its `self`; that reference is the test's own, not the module's.
-    for held in objects:
-        if isinstance(held, BaseException):
-            held.__traceback__ = None
-    return [sys.getrefcount(held) for held in objects]
-
-
 def outcome(args, kwargs):
     try:
         result = fold_add(*args, **kwargs)
@@ -125,7 +106,7 @@ def test_argument_references_released(case, by_keyword, buffers):
     for name, make in replacements.items():
         arguments[PARAMETER_NAMES.index(name)] = make()
     objects = tracked_objects(arguments)
-    before = refcounts(objects)
+    before = reference_counts(objects)
 
     result = outcome((), dict(zip(PARAMETER_NAMES, arguments))) if by_keyword else outcome(arguments, {})
 
@@ -133,7 +114,7 @@ def test_argument_references_released(case, by_keyword, buffers):
         assert result.__name__ == "NativePanic"
     else:
         assert result is expected
-    assert refcounts(objects) == before
+    assert reference_counts(objects) == before
     if case == "success":
         np.testing.assert_array_equal(buffers[1], 2.0)
 
@@ -150,10 +131,10 @@ BINDING_ERRORS = {
 @pytest.mark.parametrize("case", BINDING_ERRORS)
 def test_argument_references_released_after_binding_error(case, buffers):
     args, kwargs = BINDING_ERRORS[case](valid_arguments(buffers))
-    objects = tracked_objects(args) + list(kwargs.values())
-    before = refcounts(objects)
+    objects = tracked_objects([*args, *kwargs.values()])
+    before = reference_counts(objects)
     assert outcome(args, kwargs) is TypeError
-    assert refcounts(objects) == before
+    assert reference_counts(objects) == before
 
 
 # ---- memory over many calls -----------------------------------------------------------------

@@ -4,7 +4,6 @@ patches that reach it; arguments checked when the graph is built; Zarr in and ou
 two-process cluster with the memory of each worker bounded by the band."""
 
 import logging
-import os
 
 import pytest
 
@@ -15,7 +14,7 @@ import numpy as np  # noqa: E402
 
 import quilt  # noqa: E402
 import quilt.dask as qdask  # noqa: E402
-from conftest import grid_shape, run_python, same_bits  # noqa: E402
+from conftest import grid_shape, run_python, same_bits, worker_python_path  # noqa: E402
 from quilt import _core  # noqa: E402
 
 
@@ -436,8 +435,7 @@ def test_cluster_through_zarr_is_bit_identical_with_memory_bounded_by_the_band(t
 
     # The workers import quilt and _quilt_native from where this process did, and compute on one
     # native thread each (two workers share the two cores of a small machine).
-    paths = [os.path.dirname(os.path.dirname(quilt.__file__)), os.path.dirname(_quilt_native.__file__)]
-    env = {"PYTHONPATH": os.pathsep.join([*paths, os.environ.get("PYTHONPATH", "")]), "QUILT_NUM_THREADS": "1"}
+    env = {"PYTHONPATH": worker_python_path(), "QUILT_NUM_THREADS": "1"}
     with (
         distributed.LocalCluster(
             n_workers=2,

@@ -4,8 +4,6 @@ reaches the caller as quilt.NativeError, on the local schedulers and on a real c
 seconds; random chunkings with injected faults never crash and never give a wrong result; and a
 failure while writing to Zarr leaves every band of the store either complete or unwritten."""
 
-import os
-
 import pytest
 
 dask = pytest.importorskip("dask")
@@ -16,7 +14,7 @@ import numpy as np  # noqa: E402
 import _quilt_native  # noqa: E402
 import quilt  # noqa: E402
 import quilt.dask as qdask  # noqa: E402
-from conftest import failing_core_call, grid_shape, run_python, same_bits  # noqa: E402
+from conftest import failing_core_call, grid_shape, run_python, same_bits, worker_python_path  # noqa: E402
 
 IMAGE, PATCH, STRIDE, C = (13, 11), (3, 3), (2, 2), 2  # a 6 x 5 grid: 30 patches
 LIED_CHUNK = 2  # of the chunks (8, 8, 8, 6) along L
@@ -262,17 +260,12 @@ def test_a_native_failure_on_a_cluster_reaches_the_caller_within_seconds():
     pytest.importorskip("distributed")
     # The workers' pool cannot start (a 1 TiB minimum stack); every fold of more than one row
     # then fails in the native core. A hang ends in run_python's timeout, failing the test.
-    paths = [
-        os.path.dirname(os.path.dirname(quilt.__file__)),
-        os.path.dirname(_quilt_native.__file__),
-        os.environ.get("PYTHONPATH", ""),
-    ]
     code = f"""
 import logging, time
 import dask.array as da, distributed, numpy as np
 import quilt, quilt.dask
 
-env = {{"QUILT_MIN_STACK": str(2**40), "PYTHONPATH": {os.pathsep.join(paths)!r}}}
+env = {{"QUILT_MIN_STACK": str(2**40), "PYTHONPATH": {worker_python_path()!r}}}
 patches = da.ones((30, 2, 3, 3), chunks=(8, -1, -1, -1))
 with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                               host="127.0.0.1", dashboard_address=None, env=env,

@@ -3,7 +3,6 @@ axes, band heights, chunkings and schedulers; each band's task runs fn on the ba
 in memory forms, few patches twice; bad images are refused before anything runs; a cluster of
 processes computes it through Zarr."""
 
-import os
 import threading
 
 import numpy as np
@@ -11,7 +10,7 @@ import pytest
 
 import _quilt_native
 import quilt
-from conftest import failing_core_call, run_python, same_bits
+from conftest import failing_core_call, run_python, same_bits, worker_python_path
 from test_sliding_window import channel_mix, doubled_resolution, elementwise, pooled
 
 da = pytest.importorskip("dask.array")
@@ -212,11 +211,6 @@ CLUSTERS = [
 def test_a_cluster_of_processes_writes_the_bits_to_zarr(tmp_path, workers, shape, chunks, band_rows, most_twice):
     pytest.importorskip("distributed")
     pytest.importorskip("zarr")
-    paths = [
-        os.path.dirname(os.path.dirname(quilt.__file__)),
-        os.path.dirname(_quilt_native.__file__),
-        os.environ.get("PYTHONPATH", ""),
-    ]
     seen = tmp_path / "seen"
     seen.mkdir()
     # fn counts the patches it sees into a file per process: the workers' files are what the
@@ -234,7 +228,7 @@ def fn(batch):
 window = quilt.window("hann", 16)
 expected = quilt.sliding_window(lambda batch: np.tanh(batch[:, :2] * 3), values, 16, 8,
                                 batch_size=9, window=window)
-env = {{"PYTHONPATH": {os.pathsep.join(paths)!r}}}
+env = {{"PYTHONPATH": {worker_python_path()!r}}}
 with distributed.LocalCluster(n_workers={workers}, threads_per_worker=1, processes=True,
                               host="127.0.0.1", dashboard_address=None, env=env,
                               silence_logs=logging.CRITICAL) as cluster, \\

@@ -5,7 +5,6 @@ dropped, warnings name the caller's line, and sliding_window is reconstruct of a
 outputs over random geometries, layouts and batch axes.
 """
 
-import os
 import textwrap
 import warnings
 
@@ -14,9 +13,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-import _quilt_native
 import quilt
-from conftest import run_python, same_bits
+from conftest import run_python, same_bits, worker_python_path
 from test_sliding_window import nd_expected
 
 # (name, a small call of each public function that reaches the native core)
@@ -58,18 +56,13 @@ def test_a_native_failure_in_an_ordinary_cluster_task_reaches_the_client():
     pytest.importorskip("distributed")
     # A NativePanic (a BaseException) left the worker's task unreported and the client waiting
     # for ever; a hang ends in run_python's timeout, failing the test.
-    paths = [
-        os.path.dirname(os.path.dirname(quilt.__file__)),
-        os.path.dirname(_quilt_native.__file__),
-        os.environ.get("PYTHONPATH", ""),
-    ]
     calls = {name: NATIVE_CALLS[name] for name in ("fold", "reconstruct", "sliding_window")}
     code = f"""
 import logging
 import distributed, numpy as np
 import quilt
 
-env = {{**{FAILING_POOL!r}, "PYTHONPATH": {os.pathsep.join(paths)!r}}}
+env = {{**{FAILING_POOL!r}, "PYTHONPATH": {worker_python_path()!r}}}
 with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                               host="127.0.0.1", dashboard_address=None, env=env,
                               silence_logs=logging.CRITICAL) as cluster, \\

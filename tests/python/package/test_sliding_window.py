@@ -251,6 +251,16 @@ def doubled_in_place(batch):
     return batch
 
 
+def image_in_layout(image, axes, channel_axis):
+    """A channels-first image (..., C, *spatial) of `axes` spatial axes as a C-ordered array in the
+    layout `channel_axis` names: channels last, or without a channel axis its first channel alone."""
+    if channel_axis is None:
+        return image[..., 0, *(slice(None),) * axes].copy()
+    if channel_axis == -1:
+        return np.moveaxis(image, -(axes + 1), -1).copy()
+    return image
+
+
 def fn_of(kind, channel_axis):
     if kind == "same channels":
         return elementwise
@@ -318,12 +328,7 @@ LAYOUTS_AND_FNS = [
 def test_every_axis_count_equals_reconstruct_of_all_outputs(
     rng, shape, patch, stride, padding, batch_size, window_name, channel_axis, kind
 ):
-    axes = len(patch)
-    image = rng.random(shape)
-    if channel_axis is None:
-        image = image[..., 0, *(slice(None),) * axes].copy()
-    elif channel_axis == -1:
-        image = np.moveaxis(image, -(axes + 1), -1).copy()
+    image = image_in_layout(rng.random(shape), len(patch), channel_axis)
     window = window_of(window_name, patch)
     fn = fn_of(kind, channel_axis)
     result = quilt.sliding_window(
@@ -418,10 +423,7 @@ def test_batches_across_blocks_and_grid_rows_give_the_same_bits(
     image = rng.random(shape)
     if kind == "uint8":
         image = (image * 255).astype(np.uint8)
-    if channel_axis is None:
-        image = image[..., 0, *(slice(None),) * axes].copy()
-    elif channel_axis == -1:
-        image = np.moveaxis(image, -(axes + 1), -1).copy()
+    image = image_in_layout(image, axes, channel_axis)
     fn = fresh_copy if kind == "fresh" else fn_of("other channels" if kind == "uint8" else kind, channel_axis)
     window = quilt.window("hann", patch)
     dtype = np.float32 if kind in ("other channels", "uint8") else np.float64  # fn's outputs'
@@ -809,10 +811,7 @@ PADDING_GEOMETRIES = [
     ids=[case[0] for case in PADDING_GEOMETRIES],
 )
 def test_a_padding_mode_is_numpy_pad_with_it_then_the_same_call(rng, shape, patch, stride, padding, channel_axis, mode):
-    axes = len(patch)
-    image = rng.random(shape)
-    if channel_axis == -1:
-        image = np.moveaxis(image, -(axes + 1), -1).copy()
+    image = image_in_layout(rng.random(shape), len(patch), channel_axis)
     fn = fn_of("same channels", channel_axis)
     window = quilt.window("hann", patch)
     result = quilt.sliding_window(
