@@ -13,6 +13,7 @@
 #include "kernel/fold/frame_counts.hpp"
 #include "kernel/support/checked_math.hpp"
 #include "kernel/support/geometry.hpp"
+#include "kernel/unfold/unfold.hpp"
 #include "kernel/weights/coverage.hpp"
 #include "kernel/weights/divide.hpp"
 
@@ -242,6 +243,45 @@ TEST(CoverageLengths, TheImagesAndThePatchsElementsOrNothing) {
     const CoverageLengths lengths = coverage_lengths(test_case.geometry);
     EXPECT_EQ(lengths.out, test_case.out);
     EXPECT_EQ(lengths.window, test_case.window);
+  }
+}
+
+struct UnfoldLengthsCase {
+  const char* name;
+  FoldGeometry geometry;
+  u64 element_bytes;
+  std::optional<UnfoldLengths> expected;  // {grid, channel, image, patch, patches}
+};
+
+TEST(UnfoldLengths, EveryViewsBytesOrNothing) {
+  constexpr u64 two_32 = u64{1} << 32;
+  const UnfoldLengthsCase cases[] = {
+      {"planar", FoldGeometry(2, {{8, 4, 2}, {5, 3, 1}}), 4, UnfoldLengths{9, 160, 320, 96, 9 * 96}},
+      {"volume_of_bytes", FoldGeometry(1, {{4, 2, 2}, {5, 3, 1}, {6, 2, 2}}), 1, UnfoldLengths{18, 120, 120, 12, 216}},
+      {"no_channels", FoldGeometry(0, {{8, 4, 2}}), 8, UnfoldLengths{3, 64, 0, 0, 0}},
+      {"two_patches_of_four_gibibytes", FoldGeometry(1, {{two_32 + 1, two_32 - 1, 2}}), 1,
+       UnfoldLengths{2, two_32 + 1, two_32 + 1, two_32 - 1, 2 * two_32 - 2}},
+      {"image_of_the_largest_fitting_size", FoldGeometry(1, {{two_32 + 1, 1, 1}, {two_32 - 1, two_32 - 1, 1}}), 1,
+       UnfoldLengths{two_32 + 1, u64_max, u64_max, two_32 - 1, (two_32 + 1) * (two_32 - 1)}},
+      {"image_bytes_one_past_64_bits", FoldGeometry(1, {{two_32 + 1, 1, 1}, {two_32 - 1, two_32 - 1, 1}}), 2,
+       std::nullopt},
+      {"one_channel_more_than_the_image_fits", FoldGeometry(2, {{two_32 + 1, 1, 1}, {two_32 - 1, two_32 - 1, 1}}), 1,
+       std::nullopt},
+      {"patches_past_64_bits_of_an_image_that_fits", FoldGeometry(third_of_max, {{3, 2, 1}}), 1, std::nullopt},
+      {"no_bytes_an_element", FoldGeometry(1, {{8, 4, 2}}), 0, std::nullopt},
+      {"patch_past_the_image", FoldGeometry(1, {{8, 9, 2}}), 1, std::nullopt},
+      {"zero_stride", FoldGeometry(1, {{8, 4, 0}}), 1, std::nullopt},
+  };
+  for (const UnfoldLengthsCase& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::optional<UnfoldLengths> lengths = unfold_lengths(test_case.geometry, test_case.element_bytes);
+    ASSERT_EQ(lengths.has_value(), test_case.expected.has_value());
+    if (!lengths) continue;
+    EXPECT_EQ(lengths->grid, test_case.expected->grid);
+    EXPECT_EQ(lengths->channel_bytes, test_case.expected->channel_bytes);
+    EXPECT_EQ(lengths->image_bytes, test_case.expected->image_bytes);
+    EXPECT_EQ(lengths->patch_bytes, test_case.expected->patch_bytes);
+    EXPECT_EQ(lengths->patches_bytes, test_case.expected->patches_bytes);
   }
 }
 
