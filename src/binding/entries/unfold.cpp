@@ -66,10 +66,11 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
   if (!patches_bytes) return size_overflow("patches size overflow");
   if (Status inside = check_patches_inside_image(geometry.value()); !inside.ok()) return inside;
 
-  // The views' lengths are the kernel's; past the checks above every one of them fits.
-  const std::optional<kernel::UnfoldLengths> lengths = kernel::unfold_lengths(geometry.value(), itemsize);
-  if (!lengths) return size_overflow("patches size overflow");
-  const u64 patch_count = lengths->grid;
+  // Inside the image, the grid has at most as many positions as the image has pixels: no overflow.
+  // Counted here so that a wrong l is reported as such even where the grid's patches would not fit.
+  const kernel::FoldGrid grid(geometry.value());
+  u64 patch_count = 1;
+  for (std::size_t index = 0; index < grid.spatial_axes(); ++index) patch_count *= grid.positions(index);
   if (l != patch_count) {
     Text message("l must be the grid's patch count ");
     platform::append_decimal(message, patch_count);
@@ -86,6 +87,10 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
 
+  // The views' lengths are the kernel's; with l the grid's count, the checks above leave none that
+  // does not fit.
+  const std::optional<kernel::UnfoldLengths> lengths = kernel::unfold_lengths(geometry.value(), itemsize);
+  if (!lengths || lengths->grid != l) return size_overflow("patches size overflow");
   // split ≤ l: the head's bytes are at most all the patches' bytes.
   const u64 head_bytes = split * lengths->patch_bytes;
   const kernel::ConstView<std::byte> image_view(element_pointer<const std::byte>(image_ptr), lengths->image_bytes);

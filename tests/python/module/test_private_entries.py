@@ -179,6 +179,17 @@ UNFOLD_ERRORS = [
     (dict(patch=(2, 6)), ValueError, "patch must be at least 1 and at most the image on every axis"),
     (dict(l=8), ValueError, "l must be the grid's patch count 9, got 8"),
     (dict(l=10), ValueError, "l must be the grid's patch count 9, got 10"),
+    # The grid's patches would be past 64 bits: a wrong l is still told so, the right one refused.
+    (
+        dict(l=1, c=1, image=(2**33,), patch=(2**32,), stride=(1,), itemsize=1),
+        ValueError,
+        "l must be the grid's patch count 4294967297, got 1",
+    ),
+    (
+        dict(l=2**32 + 1, c=1, image=(2**33,), patch=(2**32,), stride=(1,), itemsize=1),
+        ValueError,
+        "patches size overflow",
+    ),
     (
         dict(image=(6, 5, 1, 1), patch=(2, 3, 1, 1), stride=(2, 1, 1, 1)),
         ValueError,
