@@ -10,7 +10,6 @@
 #include "binding/native_call.hpp"
 #include "binding/spatial_geometry.hpp"
 #include "kernel/weights/coverage.hpp"
-#include "kernel/support/checked_math.hpp"
 #include "kernel/support/geometry.hpp"
 #include "kernel/support/pool_access.hpp"
 #include "kernel/support/views.hpp"
@@ -50,19 +49,20 @@ Result<PyRef> coverage(PyObject* args, PyObject* kwargs) {
   const auto& [image, patch, stride] = sizes;
   Result<kernel::FoldGeometry> geometry = spatial_geometry(1, image, patch, stride);
   if (!geometry.ok()) return std::move(geometry.error());
-  const auto out_length = kernel::checked_volume(image.axes());
-  if (!out_length) return size_overflow("output size overflow");
-  // Checked with or without a window: the sizes of a call are valid or not whatever it passes.
-  const auto window_length = kernel::checked_volume(patch.axes());
-  if (!window_length) return size_overflow("window size overflow");
+  // The kernel's own lengths, the ones its check of the views compares with.
+  const kernel::CoverageLengths lengths = kernel::coverage_lengths(geometry.value());
+  if (!lengths.out) return size_overflow("output size overflow");
+  if (!lengths.window) return size_overflow("window size overflow");
+  const u64 out_length = *lengths.out;
+  const u64 window_length = *lengths.window;
   Result<FloatType> element_type = float_type(dtype.value());
   if (!element_type.ok()) return std::move(element_type.error());
   if (Status inside = check_patches_inside_image(geometry.value()); !inside.ok()) return std::move(inside.error());
 
   if (element_type.value() == FloatType::f32) {
-    coverage_typed<float>(out_ptr.value(), *out_length, window_ptr.value(), *window_length, geometry.value());
+    coverage_typed<float>(out_ptr.value(), out_length, window_ptr.value(), window_length, geometry.value());
   } else {
-    coverage_typed<double>(out_ptr.value(), *out_length, window_ptr.value(), *window_length, geometry.value());
+    coverage_typed<double>(out_ptr.value(), out_length, window_ptr.value(), window_length, geometry.value());
   }
   return none();
 }

@@ -1,6 +1,7 @@
 // _divide: runs of sums divided by one run of weights, fill where a weight is 0.
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -8,7 +9,6 @@
 #include "binding/element_rounding.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
-#include "kernel/support/checked_math.hpp"
 #include "kernel/support/pool_access.hpp"
 #include "kernel/support/views.hpp"
 #include "kernel/weights/divide.hpp"
@@ -46,14 +46,13 @@ Result<PyRef> divide(PyObject* args, PyObject* kwargs) {
   Result<double> converted_fill = arguments.real(6);
   if (!converted_fill.ok()) return std::move(converted_fill.error());
   const double fill = converted_fill.value();
-  // One past the last channel's last element, or nothing to touch.
-  u64 out_length = 0;
-  if (channels != 0 && length != 0) {
-    if (channel_stride < length) return size_overflow("channel_stride: below n, the runs would share elements");
-    std::optional<u64> spread = kernel::checked_product(channels - 1, channel_stride);
-    if (!spread || *spread > UINT64_MAX - length) return size_overflow("output size overflow");
-    out_length = *spread + length;
+  // One past the last channel's last element, or nothing to touch: the kernel's own length.
+  if (channels != 0 && length != 0 && channel_stride < length) {
+    return size_overflow("channel_stride: below n, the runs would share elements");
   }
+  const std::optional<u64> needed = kernel::divide_channels_length(channels, length, channel_stride);
+  if (!needed) return size_overflow("output size overflow");
+  const u64 out_length = *needed;
   Result<FloatType> type = float_type(dtype.value());
   if (!type.ok()) return std::move(type.error());
   const bool single_precision = type.value() == FloatType::f32;

@@ -79,23 +79,23 @@ Result<PyRef> overlap_add(FrameLayout layout, PyObject* args, PyObject* kwargs) 
   const kernel::FrameCounts shape{integers[2], integers[3], integers[4], integers[5]};
   if (shape.hop == 0) return value_error("hop must be at least 1");
   if (shape.frame_length == 0 || shape.frames == 0) return value_error("frame_length and frames must be at least 1");
-  const std::optional<u64> length = kernel::overlap_add_length(shape);
-  const std::optional<u64> out_length = length ? kernel::checked_product(*length, shape.signals) : std::nullopt;
-  if (!out_length) return size_overflow("output size overflow");
+  // The kernel's own lengths, the ones its admission compares the views with.
+  const kernel::OverlapAddLengths lengths =
+      layout == FrameLayout::strided ? kernel::overlap_add_lengths(shape, steps) : kernel::overlap_add_lengths(shape);
+  if (!lengths.out) return size_overflow("output size overflow");
   if (shape.signals == 0 && layout == FrameLayout::strided) return value_error("signals must be at least 1");
-  const std::optional<u64> frames_length =
-      layout == FrameLayout::strided ? kernel::strided_frames_span(shape, steps)
-                                     : kernel::checked_product(shape.signals, shape.frame_length, shape.frames);
-  if (!frames_length) return size_overflow("frames size overflow");
+  if (!lengths.frames) return size_overflow("frames size overflow");
+  const u64 out_length = *lengths.out;
+  const u64 frames_length = *lengths.frames;
   if (layout != FrameLayout::strided) {
     steps = layout == FrameLayout::frame_major ? kernel::frame_major_steps(shape) : kernel::transposed_steps(shape);
   }
   // Whatever the element type, every size above is a count of elements: the views below hold
   // exactly what the kernel admits.
   if (type.value() == FloatType::f32) {
-    overlap_add_typed<float>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length, *out_length);
+    overlap_add_typed<float>(layout, integers[0], integers[1], integers[6], shape, steps, frames_length, out_length);
   } else {
-    overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, steps, *frames_length, *out_length);
+    overlap_add_typed<double>(layout, integers[0], integers[1], integers[6], shape, steps, frames_length, out_length);
   }
   return none();
 }

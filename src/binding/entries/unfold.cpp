@@ -56,6 +56,8 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
     platform::append_decimal(message, itemsize);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
+  // Checked here, in the order callers have always seen the refusals, before l is compared with
+  // the grid: a size past 64 bits is refused whatever l is.
   const auto channel_bytes = kernel::checked_volume(image.axes(), itemsize);
   const auto image_bytes = channel_bytes ? kernel::checked_product(*channel_bytes, c) : std::nullopt;
   if (!image_bytes) return size_overflow("image size overflow");
@@ -65,6 +67,7 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
   if (Status inside = check_patches_inside_image(geometry.value()); !inside.ok()) return inside;
 
   // Inside the image, the grid has at most as many positions as the image has pixels: no overflow.
+  // Counted here so that a wrong l is reported as such even where the grid's patches would not fit.
   const kernel::FoldGrid grid(geometry.value());
   u64 patch_count = 1;
   for (std::size_t index = 0; index < grid.spatial_axes(); ++index) patch_count *= grid.positions(index);
@@ -84,12 +87,17 @@ Status copy_patches(u64 image_ptr, const PatchAddresses& patches, u64 l, u64 c, 
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
 
+  // The views' lengths are the kernel's; with l the grid's count, the checks above leave none that
+  // does not fit.
+  const std::optional<kernel::UnfoldLengths> lengths = kernel::unfold_lengths(geometry.value(), itemsize);
+  if (!lengths || lengths->grid != l) return size_overflow("patches size overflow");
   // split ≤ l: the head's bytes are at most all the patches' bytes.
-  const u64 head_bytes = split * c * *patch_bytes;
-  const kernel::ConstView<std::byte> image_view(element_pointer<const std::byte>(image_ptr), *image_bytes);
+  const u64 head_bytes = split * lengths->patch_bytes;
+  const kernel::ConstView<std::byte> image_view(element_pointer<const std::byte>(image_ptr), lengths->image_bytes);
   const kernel::UnfoldRuns runs{
       kernel::MutView<std::byte>(element_pointer<std::byte>(patches.head_ptr), head_bytes),
-      kernel::MutView<std::byte>(element_pointer<std::byte>(patches.tail_ptr), *patches_bytes - head_bytes), split};
+      kernel::MutView<std::byte>(element_pointer<std::byte>(patches.tail_ptr), lengths->patches_bytes - head_bytes),
+      split};
   call_without_lock([&] {
     kernel::unfold(image_view, runs, geometry.value(), itemsize, kernel::process_pool(),
                    streamed ? kernel::UnfoldStores::streamed : kernel::UnfoldStores::by_size);

@@ -21,18 +21,33 @@ std::optional<FrameCounts> frames_along(u64 signals, const SpatialAxis& axis) no
   return shape;
 }
 
+OverlapAddLengths overlap_add_lengths(const FrameCounts& shape) noexcept {
+  const std::optional<u64> signal = overlap_add_length(shape);
+  return OverlapAddLengths{signal, signal ? checked_product(*signal, shape.signals) : std::nullopt,
+                           checked_product(shape.signals, shape.frame_length, shape.frames)};
+}
+
+OverlapAddLengths overlap_add_lengths(const FrameCounts& shape, const FrameSteps& steps) noexcept {
+  const std::optional<u64> signal = overlap_add_length(shape);
+  return OverlapAddLengths{signal, signal ? checked_product(*signal, shape.signals) : std::nullopt,
+                           strided_frames_span(shape, steps)};
+}
+
+namespace {
+
+// Whether the views have exactly the lengths worked out for them.
+bool views_match(const OverlapAddLengths& lengths, u64 frame_length, u64 frames_length, u64 out_length,
+                 std::optional<u64> window_length) noexcept {
+  if (!lengths.signal || !lengths.out || !lengths.frames) return false;
+  return *lengths.frames == frames_length && *lengths.out == out_length &&
+         (!window_length || *window_length == frame_length);
+}
+
+}  // namespace
+
 bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_length,
                        std::optional<u64> window_length) noexcept {
-  const std::optional<u64> length = overlap_add_length(shape);
-  if (!length) return false;
-  u64 frames_needed = 0;
-  u64 out_needed = 0;
-  if (!product_fits(shape.frame_length, shape.frames, frames_needed) ||
-      !product_fits(frames_needed, shape.signals, frames_needed) || !product_fits(*length, shape.signals, out_needed)) {
-    return false;
-  }
-  return frames_needed == frames_length && out_needed == out_length &&
-         (!window_length || *window_length == shape.frame_length);
+  return views_match(overlap_add_lengths(shape), shape.frame_length, frames_length, out_length, window_length);
 }
 
 FrameSteps frame_major_steps(const FrameCounts& shape) noexcept {
@@ -59,11 +74,7 @@ std::optional<u64> strided_frames_span(const FrameCounts& shape, const FrameStep
 
 bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length, u64 out_length,
                                std::optional<u64> window_length) noexcept {
-  const std::optional<u64> length = overlap_add_length(shape);
-  const std::optional<u64> span = strided_frames_span(shape, steps);
-  u64 out_needed = 0;
-  if (!length || !span || !product_fits(*length, shape.signals, out_needed)) return false;
-  return *span == frames_length && out_needed == out_length && (!window_length || *window_length == shape.frame_length);
+  return views_match(overlap_add_lengths(shape, steps), shape.frame_length, frames_length, out_length, window_length);
 }
 
 }  // namespace quilt::kernel

@@ -41,8 +41,8 @@ FrameSteps transposed_steps(const FrameCounts& shape) noexcept;
 // last sample, or nothing when a count is 0 or that does not fit in 64 bits.
 std::optional<u64> strided_frames_span(const FrameCounts& shape, const FrameSteps& steps) noexcept;
 
-// Whether a call on strided frames is computed: as frame_views_admit, with a frames view of
-// exactly the frames' span.
+// Whether a call on strided frames is computed: as frame_views_admit, with the lengths of
+// overlap_add_lengths(shape, steps), the frames view exactly the frames' span.
 bool strided_frame_views_admit(const FrameCounts& shape, const FrameSteps& steps, u64 frames_length, u64 out_length,
                                std::optional<u64> window_length) noexcept;
 
@@ -56,9 +56,27 @@ std::optional<u64> overlap_add_length(const FrameCounts& shape) noexcept;
 // no frame.
 std::optional<FrameCounts> frames_along(u64 signals, const SpatialAxis& axis) noexcept;
 
-// Whether a call with these view lengths is computed: a signal length exists, the frames view
-// holds exactly signals·frame_length·frames elements, the output signals·length, and a window
-// (when there is one) frame_length.
+// The lengths of an overlap-add's views, each worked out once here so that a caller sizing its
+// views and the kernel admitting them cannot disagree; each is nothing when it cannot be computed
+// (a count that must not be 0 is 0, hop is 0, or the length does not fit in 64 bits).
+struct OverlapAddLengths {
+  std::optional<u64> signal;  // the samples of one signal, overlap_add_length
+  std::optional<u64> out;     // signals·signal
+  std::optional<u64> frames;  // the elements the frames' view holds or spans
+};
+
+// The lengths for frames stored contiguously, frame by frame or transposed: signals·frame_length·
+// frames elements, multiplied signals first, so that no signals make empty views whatever the
+// frames' sizes (the call then writes nothing).
+OverlapAddLengths overlap_add_lengths(const FrameCounts& shape) noexcept;
+
+// The lengths for frames anywhere with these steps: the frames' view is strided_frames_span, so
+// nothing when there are no signals.
+OverlapAddLengths overlap_add_lengths(const FrameCounts& shape, const FrameSteps& steps) noexcept;
+
+// Whether a call with these view lengths is computed: every length of overlap_add_lengths(shape)
+// exists, the frames view and the output hold exactly those, and a window (when there is one)
+// frame_length.
 bool frame_views_admit(const FrameCounts& shape, u64 frames_length, u64 out_length,
                        std::optional<u64> window_length) noexcept;
 

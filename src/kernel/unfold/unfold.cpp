@@ -158,29 +158,16 @@ void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<st
   if (element_bytes == 0 || !patches_inside_image(geometry)) {
     precondition_broken("unfold: elements of at least 1 byte, strides of at least 1 and patches inside the image");
   }
+  const std::optional<UnfoldLengths> lengths = unfold_lengths(geometry, element_bytes);
+  if (!lengths) precondition_broken("unfold: the sizes overflow 64 bits");
+  const u64 grid = lengths->grid;
+  const u64 channel_bytes = lengths->channel_bytes;
+  const u64 patch_bytes = lengths->patch_bytes;
+  const u64 patches_bytes = lengths->patches_bytes;
   ThreeAxes axes = three_axes(geometry);
-  u64 grid = 1;
-  u64 channel_length = 1;
-  u64 patch_length = geometry.channels();
-  for (std::size_t index = 0; index < 3; ++index) {
-    if (!product_fits(grid, axes.positions[index], grid) ||
-        !product_fits(channel_length, axes.axes[index].extent, channel_length) ||
-        !product_fits(patch_length, axes.axes[index].patch, patch_length)) {
-      precondition_broken("unfold: the sizes overflow 64 bits");
-    }
-  }
-  u64 image_bytes = 0;
-  u64 patches_bytes = 0;
-  u64 channel_bytes = 0;
-  u64 patch_bytes = 0;
-  if (!product_fits(channel_length, element_bytes, channel_bytes) ||
-      !product_fits(channel_bytes, geometry.channels(), image_bytes) ||
-      !product_fits(patch_length, element_bytes, patch_bytes) || !product_fits(patch_bytes, grid, patches_bytes)) {
-    precondition_broken("unfold: the sizes in bytes overflow 64 bits");
-  }
   // At most the grid's patches before the split: the head's bytes are at most all patches' bytes.
   const u64 split_at = split.value_or(grid);
-  if (split_at > grid || image.length() != image_bytes || head.length() != split_at * patch_bytes ||
+  if (split_at > grid || image.length() != lengths->image_bytes || head.length() != split_at * patch_bytes ||
       tail.length() != patches_bytes - head.length()) {
     precondition_broken("unfold: the views hold exactly the image and the grid's patches");
   }
@@ -210,6 +197,29 @@ void unfold_into(ConstView<std::byte> image, MutView<std::byte> head, MutView<st
 }
 
 }  // namespace
+
+std::optional<UnfoldLengths> unfold_lengths(const FoldGeometry& geometry, u64 element_bytes) noexcept {
+  if (element_bytes == 0 || !patches_inside_image(geometry)) return std::nullopt;
+  const ThreeAxes axes = three_axes(geometry);
+  u64 grid = 1;
+  u64 channel_length = 1;
+  u64 patch_length = geometry.channels();
+  for (std::size_t index = 0; index < 3; ++index) {
+    if (!product_fits(grid, axes.positions[index], grid) ||
+        !product_fits(channel_length, axes.axes[index].extent, channel_length) ||
+        !product_fits(patch_length, axes.axes[index].patch, patch_length)) {
+      return std::nullopt;
+    }
+  }
+  UnfoldLengths lengths{grid, 0, 0, 0, 0};
+  if (!product_fits(channel_length, element_bytes, lengths.channel_bytes) ||
+      !product_fits(lengths.channel_bytes, geometry.channels(), lengths.image_bytes) ||
+      !product_fits(patch_length, element_bytes, lengths.patch_bytes) ||
+      !product_fits(lengths.patch_bytes, grid, lengths.patches_bytes)) {
+    return std::nullopt;
+  }
+  return lengths;
+}
 
 void unfold(ConstView<std::byte> image, const UnfoldRuns& patches, const FoldGeometry& geometry, u64 element_bytes,
             PoolAccess pool, UnfoldStores stores) {

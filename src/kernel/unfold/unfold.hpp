@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "kernel/support/geometry.hpp"
 #include "kernel/support/pool_access.hpp"
@@ -20,6 +21,22 @@ namespace quilt::kernel {
 // where several threads share the work, streamed past them as a larger one is: for a caller that
 // writes far more such outputs before it reads any of them back.
 enum class UnfoldStores { by_size, streamed };
+
+// The sizes of an unfold's views, in bytes but for the grid: the patch count l, one channel of
+// the image (n1·..·nn elements), the image (c channels), one patch (c·p1·..·pn elements) and all
+// l patches.
+struct UnfoldLengths {
+  u64 grid;
+  u64 channel_bytes;
+  u64 image_bytes;
+  u64 patch_bytes;
+  u64 patches_bytes;
+};
+
+// The lengths of unfolding `geometry` for elements of `element_bytes` bytes, or nothing when an
+// element has no byte, a stride or patch is 0, a patch lies past the image or a length does not
+// fit in 64 bits: what the kernel compares its views with.
+std::optional<UnfoldLengths> unfold_lengths(const FoldGeometry& geometry, u64 element_bytes) noexcept;
 
 // Where the patches go: patches [0, split) one after another in `head`, [split, l) in `tail`, two
 // runs that need not be neighbours in memory (a ring of patches that wraps inside the call).

@@ -241,6 +241,16 @@ constexpr u64 least_terms_per_piece = u64{1} << 15;
 
 }  // namespace
 
+CoverageLengths coverage_lengths(const FoldGeometry& geometry) noexcept {
+  std::optional<u64> image_length = 1;
+  std::optional<u64> patch_length = 1;
+  for (std::size_t index = 0; index < geometry.spatial_axes(); ++index) {
+    if (image_length) image_length = checked_product(*image_length, geometry.axis(index).extent);
+    if (patch_length) patch_length = checked_product(*patch_length, geometry.axis(index).patch);
+  }
+  return CoverageLengths{image_length, patch_length};
+}
+
 template <class Element>
 void coverage(MutView<Element> out, const FoldGeometry& geometry, std::optional<ConstView<Element>> window,
               PoolAccess pool) {
@@ -249,21 +259,18 @@ void coverage(MutView<Element> out, const FoldGeometry& geometry, std::optional<
     platform::raise_failure(std::string_view(
         "coverage: the map has one channel, strides of at least 1 and patches of at least 1 inside the image"));
   }
-  const ThreeAxes axes = three_axes(geometry);
-  u64 image_length = 1;
-  u64 patch_length = 1;
-  for (const SpatialAxis& axis : axes.axes) {
-    if (!product_fits(image_length, axis.extent, image_length) ||
-        !product_fits(patch_length, axis.patch, patch_length)) {
-      platform::raise_failure(std::string_view("coverage: the map's size overflows 64 bits"));
-    }
+  const CoverageLengths lengths = coverage_lengths(geometry);
+  if (!lengths.out || !lengths.window) {
+    platform::raise_failure(std::string_view("coverage: the map's size overflows 64 bits"));
   }
-  if (out.length() != image_length) {
+  if (out.length() != *lengths.out) {
     platform::raise_failure(std::string_view("coverage: the output holds exactly the image's elements"));
   }
-  if (window && window->length() < patch_length) {
+  if (window && window->length() < *lengths.window) {
     platform::raise_failure(std::string_view("coverage: the window holds every offset of a patch"));
   }
+  const u64 image_length = *lengths.out;
+  const ThreeAxes axes = three_axes(geometry);
 
   CoverageContext<Element> context{axes, {}, {}, window ? window->data() : nullptr, out.data()};
   // At most the extent classes per axis, so every table below is at most the map's size.

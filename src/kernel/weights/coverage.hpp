@@ -23,10 +23,20 @@
 
 namespace quilt::kernel {
 
+// The elements of a coverage map's views, each the product of its sizes taken outermost axis
+// first, or nothing when that does not fit in 64 bits: the output, the image's n1·..·nn, and a
+// window, the patch's p1·..·pn (worked out with or without a window: the sizes of a call are
+// valid or not whatever it passes).
+struct CoverageLengths {
+  std::optional<u64> out;
+  std::optional<u64> window;
+};
+CoverageLengths coverage_lengths(const FoldGeometry& geometry) noexcept;
+
 // Overwrites `out`, the map [n1]..[nn] of `geometry`'s spatial axes (1 to 3; its channel count
 // must be 1), with the summed weights of `window` [p1]..[pn], or the patch counts without one.
 // Requires every stride to be at least 1, every patch to be at least 1 and inside the image, `out`
-// to hold exactly the image's elements and the window at least the patch's; anything else is an
+// to hold exactly the image's elements and the window at least the patch's (coverage_lengths); anything else is an
 // internal failure before the pool is asked for or anything is written. Large maps are computed on
 // the pool; the result is the same for every thread count.
 template <class Element>

@@ -18,13 +18,16 @@ constexpr u64 unit_elements = u64{1} << 13;
 
 }  // namespace
 
+std::optional<u64> divide_channels_length(u64 channels, u64 length, u64 channel_stride) noexcept {
+  if (channels == 0 || length == 0) return u64{0};  // nothing to divide, nothing to touch
+  if (channel_stride < length) return std::nullopt;
+  const std::optional<u64> spread = checked_product(channels - 1, channel_stride);
+  return spread ? checked_sum(*spread, length) : std::nullopt;
+}
+
 bool divide_channels_admits(u64 out_length, u64 weights_length, u64 channels, u64 length, u64 channel_stride) noexcept {
-  if (weights_length != length) return false;
-  if (channels == 0 || length == 0) return out_length == 0;  // nothing to divide, nothing to touch
-  u64 spread = 0;
-  if (channel_stride < length || !product_fits(channels - 1, channel_stride, spread)) return false;
-  u64 end = 0;
-  return !!sum_fits(spread, length, end) && end == out_length;
+  const std::optional<u64> needed = divide_channels_length(channels, length, channel_stride);
+  return weights_length == length && needed && *needed == out_length;
 }
 
 template <class Element>

@@ -184,6 +184,17 @@ UNFOLD_ERRORS = [
     (dict(patch=(2, 6)), ValueError, "patch must be at least 1 and at most the image on every axis"),
     (dict(l=8), ValueError, "l must be the grid's patch count 9, got 8"),
     (dict(l=10), ValueError, "l must be the grid's patch count 9, got 10"),
+    # The grid's patches would be past 64 bits: a wrong l is still told so, the right one refused.
+    (
+        dict(l=1, c=1, image=(2**33,), patch=(2**32,), stride=(1,), itemsize=1),
+        ValueError,
+        "l must be the grid's patch count 4294967297, got 1",
+    ),
+    (
+        dict(l=2**32 + 1, c=1, image=(2**33,), patch=(2**32,), stride=(1,), itemsize=1),
+        ValueError,
+        "patches size overflow",
+    ),
     (
         dict(image=(6, 5, 1, 1), patch=(2, 3, 1, 1), stride=(2, 1, 1, 1)),
         ValueError,
@@ -774,6 +785,35 @@ def test_overlap_add_argument_errors_touch_nothing(rng, entry, changes, error, m
     frames = random_patches(rng, (2, 4, 5), np.float64)
     out = sentinel_array((2, 16), np.float64)
     assert_rejected(overlap_add_call(entry, frames, out, **changes), error, message, out, frames)
+
+
+# No signals: the output is empty whatever the frames' sizes, so the call writes nothing and
+# succeeds, even where frame_length · frames is past 64 bits (the kernel and the caller work out
+# the frames' length alike, signals first); a signal length past 64 bits is refused all the same.
+@pytest.mark.parametrize("entry", ["_overlap_add_frames", "_overlap_add_transposed"])
+@pytest.mark.parametrize(
+    "frame_length, frames, hop",
+    [
+        (2**33, 2**33, 1),  # frame_length · frames = 2**66
+        (2**63, 2, 1),  # 2**64, one past the largest product
+        (2**32 + 1, 2**32 - 1, 1),  # 2**64 - 1, the largest that fits
+        (4, 5, 3),
+    ],
+)
+def test_overlap_add_of_no_signals_writes_nothing(rng, entry, frame_length, frames, hop):
+    source = random_patches(rng, (2, 4, 5), np.float64)
+    out = sentinel_array((2, 16), np.float64)
+    call = overlap_add_call(entry, source, out, signals=0, frame_length=frame_length, frames=frames, hop=hop)
+    assert call() is None
+    assert untouched(out)
+
+
+@pytest.mark.parametrize("entry", ["_overlap_add_frames", "_overlap_add_transposed"])
+def test_overlap_add_of_no_signals_refuses_a_signal_past_64_bits(rng, entry):
+    source = random_patches(rng, (2, 4, 5), np.float64)
+    out = sentinel_array((2, 16), np.float64)
+    call = overlap_add_call(entry, source, out, signals=0, frame_length=2**33, frames=2**40, hop=2**40)
+    assert_rejected(call, ValueError, "output size overflow", out, source)
 
 
 def test_overlap_add_transposed_is_the_fold_of_the_frames_one_by_one(rng):
