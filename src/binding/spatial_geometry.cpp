@@ -5,6 +5,21 @@
 
 namespace quilt::binding {
 
+kernel::FoldGeometry geometry_of_axes(std::uint64_t channels, const SpatialSizes& image, const SpatialSizes& patch,
+                                      const SpatialSizes& stride) {
+  const auto axis = [&](std::size_t index) {
+    return kernel::SpatialAxis{image.values[index], patch.values[index], stride.values[index]};
+  };
+  switch (image.count) {
+    case 1:
+      return kernel::FoldGeometry(channels, {axis(0)});
+    case 2:
+      return kernel::FoldGeometry(channels, {axis(0), axis(1)});
+    default:
+      return kernel::FoldGeometry(channels, {axis(0), axis(1), axis(2)});
+  }
+}
+
 Result<kernel::FoldGeometry> spatial_geometry(std::uint64_t channels, const SpatialSizes& image,
                                               const SpatialSizes& patch, const SpatialSizes& stride) {
   if (image.count != patch.count || image.count != stride.count) {
@@ -16,17 +31,7 @@ Result<kernel::FoldGeometry> spatial_geometry(std::uint64_t channels, const Spat
     platform::append_decimal(message, stride.count);
     return PendingError::with_owned_text(ErrorType::value_error, std::move(message));
   }
-  auto axis = [&](std::size_t index) {
-    return kernel::SpatialAxis{image.values[index], patch.values[index], stride.values[index]};
-  };
-  switch (image.count) {
-    case 1:
-      return kernel::FoldGeometry(channels, {axis(0)});
-    case 2:
-      return kernel::FoldGeometry(channels, {axis(0), axis(1)});
-    default:
-      return kernel::FoldGeometry(channels, {axis(0), axis(1), axis(2)});
-  }
+  return geometry_of_axes(channels, image, patch, stride);
 }
 
 Status check_patches_inside_image(const kernel::FoldGeometry& geometry) {

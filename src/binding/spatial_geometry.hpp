@@ -11,8 +11,12 @@
 
 namespace quilt::binding {
 
-// The geometry of `channels` channels on the axes of `image`, `patch` and `stride`, once they are
-// known to agree: ValueError unless the three have the same number of axes.
+// The geometry of `channels` channels on the axes of `image`, `patch` and `stride`, which the
+// caller has found to have the same number of axes, 1 to 3.
+kernel::FoldGeometry geometry_of_axes(std::uint64_t channels, const SpatialSizes& image, const SpatialSizes& patch,
+                                      const SpatialSizes& stride);
+
+// The same, once they are known to agree: ValueError unless the three have the same number of axes.
 Result<kernel::FoldGeometry> spatial_geometry(std::uint64_t channels, const SpatialSizes& image,
                                               const SpatialSizes& patch, const SpatialSizes& stride);
 

@@ -12,6 +12,7 @@
 #include "binding/element_rounding.hpp"
 #include "binding/entries/entries.hpp"
 #include "binding/native_call.hpp"
+#include "binding/spatial_geometry.hpp"
 #include "kernel/support/checked_math.hpp"
 #include "binding/text_rendering.hpp"
 #include "kernel/fold/fold_nd.hpp"
@@ -98,27 +99,13 @@ struct CheckedCall {
   std::optional<kernel::HalfFormat> half;
 };
 
-kernel::FoldGeometry geometry_of(const FoldNdCall& call) {
-  const auto axis = [&](std::size_t index) {
-    return kernel::SpatialAxis{call.image.values[index], call.patch.values[index], call.stride.values[index]};
-  };
-  switch (call.image.count) {
-    case 1:
-      return kernel::FoldGeometry(call.c, {axis(0)});
-    case 2:
-      return kernel::FoldGeometry(call.c, {axis(0), axis(1)});
-    default:
-      return kernel::FoldGeometry(call.c, {axis(0), axis(1), axis(2)});
-  }
-}
-
 // Which patch elements an entry takes: _fold and _reconstruct also widen half-precision ones.
 enum class Elements { floats, floats_and_halves };
 
 // Which size of a call whose geometry is sound does not fit in 64 bits, the first in this order:
 // the patches the caller says there are (l·c·p1·..·pn), the output's lines, the window, the grid.
 // With none of them, the grid's patches overflow where the caller's do not: l is not the grid's.
-PendingError overflow_error(const FoldNdCall& call, u64 lines) {
+PendingError overflow_error(const FoldNdCall& call, const kernel::FoldGeometry& geometry, u64 lines) {
   std::optional<u64> patches_length = kernel::checked_product(call.l, call.c);
   std::optional<u64> output_length = kernel::checked_product(call.c, lines);
   std::optional<u64> window_length = 1;
@@ -128,8 +115,7 @@ PendingError overflow_error(const FoldNdCall& call, u64 lines) {
     if (patches_length) patches_length = kernel::checked_product(*patches_length, patch);
     if (output_length && index > 0) output_length = kernel::checked_product(*output_length, call.image.values[index]);
     if (window_length) window_length = kernel::checked_product(*window_length, patch);
-    const u64 positions = (call.image.values[index] - patch) / call.stride.values[index] + 1;
-    if (grid_size) grid_size = kernel::checked_product(*grid_size, positions);
+    if (grid_size) grid_size = kernel::checked_product(*grid_size, kernel::grid_positions(geometry.axis(index)));
   }
   if (!patches_length) return value_error("patches size overflow");
   if (!output_length) return value_error("output size overflow");
@@ -157,10 +143,10 @@ Result<CheckedCall> check(const FoldNdCall& call, Elements elements) {
   }
 
   // The views' lengths are the kernel's; a refusal past the checks above is an overflow.
-  const kernel::FoldGeometry geometry = geometry_of(call);
+  const kernel::FoldGeometry geometry = geometry_of_axes(call.c, call.image, call.patch, call.stride);
   const kernel::AxisRange rows{first, stop};
   const std::optional<kernel::FoldNdLengths> lengths = kernel::fold_nd_lengths(geometry, rows);
-  if (!lengths) return overflow_error(call, stop - first);
+  if (!lengths) return overflow_error(call, geometry, stop - first);
   if (call.l != lengths->grid) return value_error("l: not the number of patches of the grid");
 
   // The element type is chosen by the exact bytes, as fold_add chooses it.
