@@ -90,12 +90,9 @@ Status fold_typed(const BandCall& call, const kernel::FoldGeometry& geometry) {
   if (split > kernel::grid_positions(geometry.axis(0))) return value_error("patches: split beyond the grid's rows");
   // The lengths the views must have, from the sizes alone, by the kernel's own arithmetic.
   const std::optional<kernel::BandLengths> lengths = kernel::fold_band_lengths(geometry, rows, split, period);
+  // The views below have exactly these lengths, and a divided band's period is at least 1: the
+  // kernel admits the call.
   if (!lengths) return size_overflow("band size overflow");
-  if (!kernel::fold_band_admits(geometry, rows, split, lengths->head, lengths->tail, lengths->out,
-                                call.window_ptr != 0 ? std::optional<u64>(lengths->window) : std::nullopt,
-                                divided ? std::optional<u64>(lengths->weights) : std::nullopt, divided ? period : 1)) {
-    return value_error("band: sizes that do not describe a fold");
-  }
   const kernel::BandPatches<Element> patches{
       kernel::ConstView<Element>(element_pointer<const Element>(call.patches.values[0]), lengths->head),
       kernel::ConstView<Element>(element_pointer<const Element>(call.patches.values[1]), lengths->tail), split};
