@@ -69,7 +69,7 @@ from bench.harness import BUILD, ROOT
 from bench.harness import log as harness_log
 from bench.machine import build_description, default_thread_count, machine_description, quilt_version
 from bench.results import SCHEMA, default_results_path, write_results
-from bench.tables import fmt_time
+from bench.tables import fmt_time, table_head
 from bench.workers import run_module
 
 SEED = 20261221
@@ -690,7 +690,7 @@ def sliding_report(
         "run twice (planned)",
         "= in memory",
     ]
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines = table_head(head)
     lines.append(
         f"| quilt.sliding_window, in memory | 1 process, {all_threads} native threads "
         f"| — | {fmt_time(memory['median_s'])} | "
@@ -847,7 +847,7 @@ def fold_case(
         )
 
     head = ["run", "processes and threads", "time", "MB/s of patches", "peak memory", "= quilt.fold"]
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines = table_head(head)
     for name, where, seconds, peak, same in rows:
         lines.append(
             f"| {name} | {where} | {fmt_time(seconds)} | "
