@@ -69,7 +69,7 @@ from bench.harness import BUILD, ROOT
 from bench.harness import log as harness_log
 from bench.machine import build_description, default_thread_count, machine_description, quilt_version
 from bench.results import SCHEMA, default_results_path, write_results
-from bench.tables import fmt_time
+from bench.tables import fmt_time, table_head
 from bench.workers import run_module
 
 SEED = 20261221
@@ -690,32 +690,14 @@ def sliding_report(
         "run twice (planned)",
         "= in memory",
     ]
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines = table_head(head)
     lines.append(
         f"| quilt.sliding_window, in memory | 1 process, {all_threads} native threads "
         f"| — | {fmt_time(memory['median_s'])} | "
         f"{fmt_bytes(memory['peak_rss'])} | {memory['runs'][-1]:,} | "
         f"{memory['runs'][-1] / case.patch_count - 1:.1%} | — | yes |"
     )
-    runs = [
-        (
-            "quilt.dask, threaded scheduler, Zarr → Zarr",
-            f"1 process, {threads['dask_threads']} Dask threads, {all_threads} native",
-            threads,
-            fmt_bytes(threads["peak_rss"]),
-        )
-    ]
-    for run in clusters:
-        runs.append(
-            (
-                "quilt.dask, LocalCluster, Zarr → Zarr",
-                f"{run['workers']} worker{'s' if run['workers'] > 1 else ''} × 1 Dask "
-                f"thread, {run['native_threads']} native each",
-                run,
-                f"{fmt_bytes(run['peak_rss_per_worker'])} per worker ({fmt_bytes(run['rest_rss_per_worker'])} at rest)",
-            )
-        )
-    for name, where, run, peak in runs:
+    for name, where, run, peak in dask_rows(threads, clusters, all_threads):
         same = run["output_sha256"] == reference
         share = run["runs"][-1] / case.patch_count - 1
         plan = planned[run["band_rows"]]
@@ -766,6 +748,30 @@ def sliding_report(
 
 
 # ---------------------------------------------------------------------------------------------
+
+
+def dask_rows(threads: dict, clusters: list[dict], all_threads: int) -> list[tuple[str, str, dict, str]]:
+    """The quilt.dask rows both reports share, the threaded run's and then each cluster's: its
+    name, where it ran, its record and its peak memory as shown."""
+    rows = [
+        (
+            "quilt.dask, threaded scheduler, Zarr → Zarr",
+            f"1 process, {threads['dask_threads']} Dask threads, {all_threads} native",
+            threads,
+            fmt_bytes(threads["peak_rss"]),
+        )
+    ]
+    for run in clusters:
+        rows.append(
+            (
+                "quilt.dask, LocalCluster, Zarr → Zarr",
+                f"{run['workers']} worker{'s' if run['workers'] > 1 else ''} × 1 Dask "
+                f"thread, {run['native_threads']} native each",
+                run,
+                f"{fmt_bytes(run['peak_rss_per_worker'])} per worker ({fmt_bytes(run['rest_rss_per_worker'])} at rest)",
+            )
+        )
+    return rows
 
 
 def fmt_bytes(count: int) -> str:
@@ -826,28 +832,14 @@ def fold_case(
             fmt_bytes(single["peak_rss"]),
             True,
         ),
-        (
-            "quilt.dask, threaded scheduler, Zarr → Zarr",
-            f"1 process, {threads['dask_threads']} Dask threads, {all_threads} native",
-            threads["median_s"],
-            fmt_bytes(threads["peak_rss"]),
-            threads["output_sha256"] == reference,
-        ),
     ]
-    for run in clusters:
-        rows.append(
-            (
-                "quilt.dask, LocalCluster, Zarr → Zarr",
-                f"{run['workers']} worker{'s' if run['workers'] > 1 else ''} × 1 Dask "
-                f"thread, {run['native_threads']} native each",
-                run["median_s"],
-                f"{fmt_bytes(run['peak_rss_per_worker'])} per worker ({fmt_bytes(run['rest_rss_per_worker'])} at rest)",
-                run["output_sha256"] == reference,
-            )
-        )
+    rows += [
+        (name, where, run["median_s"], peak, run["output_sha256"] == reference)
+        for name, where, run, peak in dask_rows(threads, clusters, all_threads)
+    ]
 
     head = ["run", "processes and threads", "time", "MB/s of patches", "peak memory", "= quilt.fold"]
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines = table_head(head)
     for name, where, seconds, peak, same in rows:
         lines.append(
             f"| {name} | {where} | {fmt_time(seconds)} | "

@@ -33,6 +33,11 @@ def fmt_share(x: float | None) -> str:
     return f"{100 * x:.0f} %" if x >= 0.1 else f"{100 * x:.1f} %" if x >= 0.001 else "<0.1 %"
 
 
+def table_head(head: list[str]) -> list[str]:
+    """A Markdown table's first two lines: the column names, then the rule under them."""
+    return ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+
+
 def package_table(package: dict, thread_counts, bandwidth, tiny_doc) -> str:
     """The package's calls: reconstruct, coverage and unfold against the fold (unfold against
     torch's too), tiny calls, the 3-D fold."""
@@ -142,7 +147,7 @@ def markdown_table(names, thread_counts, shape_docs, include_torch: bool) -> str
     head += ["NumPy loop", "quilt / NumPy", "copy limit", "share of limit", "share, limit beside"]
     if include_torch:
         head += ["= torch"]
-    rows = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    rows = table_head(head)
     for n in names:
         d = shape_docs[n]
         s = shapes_mod.SHAPES[n]
@@ -189,7 +194,7 @@ def workflow_table(names, thread_counts, shape_docs, include_torch: bool) -> str
     ]
     if include_torch:
         head += ["torch unfold", "unfold / torch"]
-    rows = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    rows = table_head(head)
     for n in names:
         for i, t in enumerate(thread_counts):
             r = shape_docs[n]["results"][str(t)]

@@ -12,7 +12,6 @@ whose entry that build lacks is recorded as skipped.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import json
 import os
 import sys
@@ -65,7 +64,7 @@ QUICK_VOLUME = PackageCase("volume", 1, (64, 64, 64), (16, 16, 16), (8, 8, 8), "
 def hann(shape: tuple[int, ...], dtype) -> np.ndarray:
     window = np.ones(())
     for n in shape:
-        window = np.multiply.outer(window, np.hanning(n + 2)[1:-1])
+        window = np.multiply.outer(window, shapes_mod.hann(n))
     return np.ascontiguousarray(window.astype(dtype))
 
 
@@ -76,15 +75,11 @@ def inputs(case: PackageCase):
     return patches, (hann(case.patch, dtype) if case.window else None)
 
 
-def digest(array: np.ndarray) -> str:
-    return hashlib.sha256(memoryview(np.ascontiguousarray(array)).cast("B")).hexdigest()
-
-
 def reconstruct_case(case: PackageCase, profile: str) -> dict:
     patches, window = inputs(case)
     fold = timing.measure(lambda: quilt.fold(patches, case.image, case.stride, window=window), profile)
     averaged = quilt.reconstruct(patches, case.image, case.stride, window=window)
-    output_digest = digest(averaged)
+    output_digest = shapes_mod.sha256(averaged)
     reconstruct = timing.measure(lambda: quilt.reconstruct(patches, case.image, case.stride, window=window), profile)
     del averaged
     dtype = patches.dtype
@@ -96,7 +91,7 @@ def reconstruct_case(case: PackageCase, profile: str) -> dict:
     patches = None  # released before the next timings
     unfold = timing.measure(lambda: quilt.unfold(image, case.patch, case.stride), profile)
     fresh = quilt.unfold(image, case.patch, case.stride)
-    unfold_digest = digest(fresh)
+    unfold_digest = shapes_mod.sha256(fresh)
     # One patches buffer reused call after call, as a loop over images of one size does: its
     # pages are mapped once, by the warm-up.
     out = np.empty_like(fresh)
@@ -114,7 +109,7 @@ def reconstruct_case(case: PackageCase, profile: str) -> dict:
         "unfold_out": unfold_out,
         "unfold_out_over_fold": unfold_out["median_s"] / fold["median_s"],
         "unfold_sha256": unfold_digest,
-        "unfold_out_sha256": digest(out),
+        "unfold_out_sha256": shapes_mod.sha256(out),
         "output_sha256": output_digest,
     }
 
@@ -167,9 +162,9 @@ def half_case(case: PackageCase, profile: str) -> dict:
             )
             entry[call] = timing.measure(lambda: function(halves, case.image, case.stride, window=window), profile)
             entry[f"{call}_over_float32"] = entry[call]["median_s"] / entry[f"{call}_float32"]["median_s"]
-            entry[f"{call}_same_bits"] = digest(function(halves, case.image, case.stride, window=window)) == digest(
-                function(widened, case.image, case.stride, window=window)
-            )
+            entry[f"{call}_same_bits"] = shapes_mod.sha256(
+                function(halves, case.image, case.stride, window=window)
+            ) == shapes_mod.sha256(function(widened, case.image, case.stride, window=window))
         widened = None  # released before the next case
         record["formats"][name] = entry
         print(
@@ -214,7 +209,7 @@ def volume_case(case: PackageCase, profile: str, with_numpy: bool) -> dict:
         )
 
     record["quilt"] = timing.measure(fold, profile)
-    record["output_sha256"] = digest(out)
+    record["output_sha256"] = shapes_mod.sha256(out)
     record["bytes_moved"] = (patches.size + out.size) * patches.itemsize
     if with_numpy:
         t0 = time.perf_counter()

@@ -70,6 +70,30 @@ def grid_shape(h, w, ph, pw, sh, sw):
     return (h - ph) // sh + 1, (w - pw) // sw + 1
 
 
+def grid_of(image, patch, stride):
+    """The patch grid's extent on each spatial axis, for any number of axes."""
+    return tuple((n - p) // s + 1 for n, p, s in zip(image, patch, stride))
+
+
+def grid_count(image, patch, stride):
+    return int(np.prod(grid_of(image, patch, stride)))
+
+
+def reference_fold_nd(patches, image, stride, window=None):
+    """(L, C, *patch) onto (C, *image), for any number of spatial axes: every element the sum
+    from +0.0 of its terms in decreasing patch number, each term patch value times window value
+    (the window taken in the patches' dtype), rounded once."""
+    count, channels, *patch = patches.shape
+    grid = grid_of(image, patch, stride)
+    out = np.zeros((channels, *image), patches.dtype)
+    terms = patches if window is None else patches * window.astype(patches.dtype)
+    for number in reversed(range(count)):
+        position = np.unravel_index(number, grid)
+        place = tuple(slice(g * step, g * step + size) for g, step, size in zip(position, stride, patch))
+        out[(slice(None), *place)] += terms[number]
+    return out
+
+
 def reference_fold(patches, h, w, stride, window=None):
     """The fold as its definition states it: every output element is the sum, from +0.0 in
     decreasing patch number, of the (windowed) patch elements landing on it. Patches beyond the

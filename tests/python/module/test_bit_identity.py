@@ -16,6 +16,7 @@ import pytest
 
 import _quilt_native
 import quilt
+from conftest import grid_of
 
 TABLE = Path(__file__).resolve().parents[2] / "digests" / "bit_identity.txt"
 DTYPES = {"f32": np.float32, "f64": np.float64}
@@ -70,7 +71,7 @@ def inputs(count, seed, dtype):
 
 
 def grid(row):
-    return tuple((n - p) // s + 1 for n, p, s in zip(row["image"], row["patch"], row["stride"]))
+    return grid_of(row["image"], row["patch"], row["stride"])
 
 
 def result(row):

@@ -14,6 +14,8 @@ from conftest import (
     GuardedBuffers,
     address,
     assert_message,
+    grid_count,
+    reference_fold_nd,
     run_python,
     same_bits,
     sentinel_array,
@@ -24,30 +26,12 @@ from test_module import module_env
 DTYPES = [np.float32, np.float64]
 
 
-def grid_of(image, patch, stride):
-    return tuple((n - p) // s + 1 for n, p, s in zip(image, patch, stride))
-
-
-def reference_fold(patches, image, stride, window):
-    """Each patch added onto the image in turn, from the last: decreasing patch number, one
-    rounding per product and per sum, from +0.0."""
-    patch = patches.shape[2:]
-    grid = grid_of(image, patch, stride)
-    out = np.zeros((patches.shape[1], *image), patches.dtype)
-    for p in reversed(range(patches.shape[0])):
-        position = np.unravel_index(p, grid)
-        where = tuple(slice(g * s, g * s + k) for g, s, k in zip(position, stride, patch))
-        term = patches[p] if window is None else patches[p] * window
-        out[(slice(None), *where)] += term
-    return out
-
-
 def reference_reconstruct(patches, image, stride, window, fill):
     """quilt.reconstruct's definition: the fold divided by the fold of the window (of ones
     without one) where that is not 0, `fill` elsewhere."""
-    total = reference_fold(patches, image, stride, window)
+    total = reference_fold_nd(patches, image, stride, window)
     ones = np.ones((patches.shape[0], 1, *patches.shape[2:]), patches.dtype)
-    weights = reference_fold(ones, image, stride, window)
+    weights = reference_fold_nd(ones, image, stride, window)
     covered = np.broadcast_to(weights != 0, total.shape)
     np.divide(total, np.broadcast_to(weights, total.shape), out=total, where=covered)
     np.copyto(total, patches.dtype.type(fill), where=~covered)
@@ -79,7 +63,7 @@ def geometry_id(geometry):
 
 def problem(rng, geometry, channels, dtype, windowed):
     image, patch, stride = geometry
-    count = int(np.prod(grid_of(image, patch, stride)))
+    count = grid_count(image, patch, stride)
     patches = rng.standard_normal((count, channels, *patch)).astype(dtype)
     # Signed zeros and cancelling magnitudes expose any other order of the sums.
     patches.flat[::7] = -0.0
@@ -119,7 +103,7 @@ def test_fold_and_reconstruct_are_the_decreasing_order_reference(rng, geometry, 
     image, _, stride = geometry
     channels = 2
     patches, window = problem(rng, geometry, channels, dtype, windowed)
-    expected_fold = reference_fold(patches, image, stride, window)
+    expected_fold = reference_fold_nd(patches, image, stride, window)
     expected_average = reference_reconstruct(patches, image, stride, window, -2.5)
     for rows in first_axis_ranges(image[0]):
         first, stop = (0, image[0]) if rows is None else rows
@@ -294,7 +278,7 @@ def test_fill_must_be_a_real_number(rng):
 @pytest.mark.parametrize("entry_name, count", [("_fold", 9), ("_reconstruct", 10)])
 def test_arguments_bind_by_position_and_keyword(rng, entry_name, count):
     patches = rng.standard_normal((4, 1, 2)).astype(np.float64)
-    expected = reference_fold(patches, (5,), (1,), None)
+    expected = reference_fold_nd(patches, (5,), (1,), None)
     keywords = ["patches_ptr", "out_ptr", "l", "c", "image", "patch", "stride", "window_ptr", "dtype", "fill"][:count]
     values = [address(patches), None, 4, 1, (5,), (2,), (1,), None, "f64", 0.0][:count]
     entry = getattr(_quilt_native, entry_name)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _quilt_native
-from conftest import DTYPE_NAMES, assert_message, bits, random_patches, same_bits, sentinel_array, untouched
+from conftest import DTYPE_NAMES, assert_message, bits, grid_of, random_patches, same_bits, sentinel_array, untouched
 
 # (image, patch, stride): strides below, at and above the patch, borders no patch reaches.
 GEOMETRIES = [
@@ -27,13 +27,9 @@ GEOMETRIES = [
 ]
 
 
-def grid(image, patch, stride):
-    return tuple((n - k) // s + 1 for n, k, s in zip(image, patch, stride))
-
-
 def corners(image, patch, stride):
     """Every patch's first pixel, in patch number order (C order over the grid)."""
-    ranges = [range(0, g * s, s) for g, s in zip(grid(image, patch, stride), stride)]
+    ranges = [range(0, g * s, s) for g, s in zip(grid_of(image, patch, stride), stride)]
     return list(itertools.product(*ranges))
 
 
@@ -496,7 +492,7 @@ def band_reference(patches, canvas, stride, window, rows, weights, fill):
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("divided", [False, True])
 def test_fold_band_is_the_fold_of_its_rows_in_one_run(rng, canvas, patch, stride, rows, channels, dtype, divided):
-    shape = grid(canvas, patch, stride)
+    shape = grid_of(canvas, patch, stride)
     row_patches = int(np.prod(shape[1:]))
     patches = random_patches(rng, (int(np.prod(shape)), channels, *patch), dtype)
     window = rng.random(patch).astype(dtype)
@@ -589,7 +585,7 @@ def element_strides(shape):
 def test_fold_onto_each_patch_alone_from_the_last_gives_the_folds_bits(
     rng, image, patch, stride, channels, dtype, windowed
 ):
-    shape = grid(image, patch, stride)
+    shape = grid_of(image, patch, stride)
     count = int(np.prod(shape))
     patches = random_patches(rng, (count, channels, *patch), dtype)
     window = rng.random(patch).astype(dtype) if windowed else None

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import quilt
-from conftest import assert_message
+from conftest import assert_message, grid_count
 
 ml_dtypes = pytest.importorskip("ml_dtypes")
 
@@ -20,10 +20,6 @@ def half_values(rng, shape, dtype):
     values[rng.random(shape) < 0.05] = -0.0
     values[rng.random(shape) < 0.02] = 3e-7  # a float16 subnormal
     return values.astype(dtype)
-
-
-def grid_count(image, patch, stride):
-    return int(np.prod([(n - p) // s + 1 for n, p, s in zip(image, patch, stride)]))
 
 
 # (id, image, patch, stride, channels, keywords)

@@ -7,22 +7,7 @@ import numpy as np
 import pytest
 
 import quilt
-from conftest import run_python, same_bits
-
-
-def reference_fold(patches, image, stride, window=None):
-    """(L, C, *patch) onto (C, *image): every element the sum from +0.0 of its terms in
-    decreasing patch number, each term patch value times window value, rounded once."""
-    count, channels, *patch = patches.shape
-    grid = [(extent - size) // step + 1 for extent, size, step in zip(image, patch, stride)]
-    out = np.zeros((channels, *image), patches.dtype)
-    terms = patches if window is None else patches * window.astype(patches.dtype)
-    for number in reversed(range(count)):
-        position = np.unravel_index(number, grid)
-        place = tuple(slice(g * step, g * step + size) for g, step, size in zip(position, stride, patch))
-        out[(slice(None), *place)] += terms[number]
-    return out
-
+from conftest import grid_count, reference_fold_nd, run_python, same_bits
 
 # (id, C, image, patch, stride)
 GEOMETRIES = [
@@ -37,10 +22,6 @@ GEOMETRIES = [
 DTYPES = [np.float32, np.float64]
 
 
-def grid_count(image, patch, stride):
-    return int(np.prod([(n - p) // s + 1 for n, p, s in zip(image, patch, stride)]))
-
-
 @pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
 @pytest.mark.parametrize("with_window", [False, True], ids=["plain", "window"])
 @pytest.mark.parametrize(
@@ -49,10 +30,10 @@ def grid_count(image, patch, stride):
 def test_fold_reconstruct_and_coverage_are_the_decreasing_order_sum(rng, c, image, patch, stride, with_window, dtype):
     patches = rng.standard_normal((grid_count(image, patch, stride), c, *patch)).astype(dtype)
     window = quilt.window("hann", patch, dtype) if with_window else None
-    expected = reference_fold(patches, image, stride, window)
+    expected = reference_fold_nd(patches, image, stride, window)
     assert same_bits(quilt.fold(patches, image, stride, window=window), expected)
     ones = np.ones((len(patches), 1, *patch), dtype)
-    weights = reference_fold(ones, image, stride, window)[0]
+    weights = reference_fold_nd(ones, image, stride, window)[0]
     assert same_bits(quilt.coverage(image, patch, stride, window=window, dtype=dtype), weights)
     average = quilt.reconstruct(patches, image, stride, window=window, fill=np.nan)
     covered = weights != 0
