@@ -14,12 +14,13 @@ from dataclasses import dataclass
 __all__ = ["Grid", "canvas_grid", "grid", "grid_rows_reaching", "padded_grid", "padded_size", "unpadded"]
 
 
-def _dims(sizes: tuple[int, ...]) -> str:
+def dims(sizes: tuple[int, ...]) -> str:
+    """Sizes as a message shows them: "4 x 8 x 8"."""
     return " x ".join(str(size) for size in sizes)
 
 
 def _stride_text(stride: tuple[int, ...]) -> str:
-    return str(stride[0]) if len(set(stride)) == 1 else _dims(stride)
+    return str(stride[0]) if len(set(stride)) == 1 else dims(stride)
 
 
 # --- the patch grid -------------------------------------------------------------------------
@@ -71,7 +72,7 @@ class Grid:
     def describe(self) -> str:
         """The grid in words, e.g. "7 x 7 grid (image 64 x 64, patch 16 x 16, stride 8)"."""
         return (
-            f"{_dims(self.shape)} grid (image {_dims(self.image)}, patch {_dims(self.patch)}, "
+            f"{dims(self.shape)} grid (image {dims(self.image)}, patch {dims(self.patch)}, "
             f"stride {_stride_text(self.stride)})"
         )
 
@@ -81,7 +82,7 @@ def grid(
 ) -> Grid:
     """The grid of already normalised sizes; a patch larger than the image is a ValueError."""
     if any(size > extent for size, extent in zip(patch, image)):
-        raise ValueError(f"{patch_name}: the patch ({_dims(patch)}) is larger than the image ({_dims(image)}){hint}")
+        raise ValueError(f"{patch_name}: the patch ({dims(patch)}) is larger than the image ({dims(image)}){hint}")
     return Grid(image, patch, stride)
 
 

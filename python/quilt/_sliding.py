@@ -1037,8 +1037,8 @@ def scaled_call(call: _SlidingCall, kind: _OutputKind, number: int = 0) -> _Slid
     scales = [Fraction(out, size) for out, size in zip(kind.patch, grid.patch)]
     shown = " x ".join(str(scale) for scale in scales)
     where = (
-        f"fn: batch {number} returned patches of {_dims(kind.patch)} for patches of "
-        f"{_dims(grid.patch)}, outputs at a scale of {shown}"
+        f"fn: batch {number} returned patches of {_geometry.dims(kind.patch)} for patches of "
+        f"{_geometry.dims(grid.patch)}, outputs at a scale of {shown}"
     )
     scaled: dict[str, tuple[int, ...]] = {}
     for name, sizes in (("stride", grid.stride), ("padding", call.padding), ("image", call.spatial)):
@@ -1046,7 +1046,7 @@ def scaled_call(call: _SlidingCall, kind: _OutputKind, number: int = 0) -> _Slid
         if any(value.denominator != 1 for value in values):
             shown_values = " x ".join(str(float(value)) for value in values)
             raise ValueError(
-                f"{where}, where the {name} {_dims(sizes)} is not a whole number "
+                f"{where}, where the {name} {_geometry.dims(sizes)} is not a whole number "
                 f"of outputs ({shown_values}); choose sizes that the scale makes "
                 f"whole"
             )
@@ -1064,10 +1064,6 @@ def scaled_call(call: _SlidingCall, kind: _OutputKind, number: int = 0) -> _Slid
         padding_after=after,
         source=_ScaledSource(call.source, scaled["image"]),
     )
-
-
-def _dims(sizes: tuple[int, ...]) -> str:
-    return " x ".join(str(size) for size in sizes)
 
 
 # Half-precision outputs, as models give them, are put back in float32: every value of theirs is

@@ -24,7 +24,7 @@ from typing import Any
 
 import numpy as np
 
-from quilt._geometry import Grid
+from quilt._geometry import Grid, dims
 
 # The element types the native core computes in.
 FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
@@ -96,8 +96,9 @@ def checked_bytes(shape: tuple[int, ...], dtype: np.dtype, name: str, *, what: s
     array is made.
     """
     if math.prod(shape) * dtype.itemsize > MAX_BYTES:
-        dims = " x ".join(str(extent) for extent in shape)
-        raise ValueError(f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes) would exceed 2**63 - 1 bytes")
+        raise ValueError(
+            f"{name}: {what} ({dims(shape)} elements of {dtype.itemsize} bytes) would exceed 2**63 - 1 bytes"
+        )
 
 
 def _physical_memory() -> int | None:
@@ -115,9 +116,8 @@ def checked_memory(shape: tuple[int, ...], dtype: np.dtype, name: str, what: str
     size = math.prod(shape) * dtype.itemsize
     memory = _physical_memory()
     if memory is not None and size > memory:
-        dims = " x ".join(str(extent) for extent in shape)
         raise MemoryError(
-            f"{name}: {what} ({dims} elements of {dtype.itemsize} bytes, "
+            f"{name}: {what} ({dims(shape)} elements of {dtype.itemsize} bytes, "
             f"{size / 2**30:.1f} GiB) would not fit in this machine's memory "
             f"({memory / 2**30:.1f} GiB)"
         )
